@@ -1,0 +1,21 @@
+#pragma once
+// Hexadecimal text of bytes, two digits per byte, high half first. Pure; any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brimvale/base/bytes.hpp"
+
+namespace brimvale {
+
+// Lower-case digits, 2 * n characters. Never fails.
+std::string hex_encode(std::span<const std::uint8_t> data);
+
+// Reads digits of either case; nothing else is allowed (no prefix, separators or blanks).
+// Throws Error "hex: odd number of digits (<n>)" or
+// "hex: invalid character <c> at offset <i>" (<c> is `x` when printable, else 0x<2 hex>).
+Bytes hex_decode(std::string_view text);
+
+}  // namespace brimvale
