@@ -135,8 +135,9 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) 
 }
 
 inline Bytes frame_bytes(std::uint32_t declared, const Bytes& payload) {
-  Bytes out{static_cast<std::uint8_t>(declared >> 24), static_cast<std::uint8_t>(declared >> 16),
-            static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared)};
+  Bytes out;
+  out.reserve(4 + payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(declared >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

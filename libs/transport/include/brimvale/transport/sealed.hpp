@@ -1,0 +1,111 @@
+#pragma once
+// Sealed frames: AES-256-GCM under a ChannelCipher, laid out as the 16-byte tag then
+// the ciphertext, no associated data. The nonce is never sent: it is four zero bytes
+// and the cipher's 64-bit big-endian frame counter, so both ends open frames in the
+// order they were sealed. A counter advances only when a frame was sealed or opened.
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/framing.hpp"
+#include "brimvale/transport/protocol_constants.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace brimvale::transport {
+
+// The failure of sealing or opening one frame; the texts are fixed.
+class AeadError : public Error {
+ public:
+  enum class Kind {
+    SealFailed,        // "AEAD seal failed"
+    OpenFailed,        // "AEAD open failed (tampering, wrong key, or out-of-order frame)"
+    CounterExhausted,  // "nonce counter exhausted (2^64 frames in one session); rekey required"
+    TooShort,          // "ciphertext shorter than AEAD tag length"
+  };
+  explicit AeadError(Kind kind);
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The nonce of the frame with this counter: 4 zero bytes, then the counter big-endian.
+std::array<std::uint8_t, kAeadNonceBytes> frame_nonce(std::uint64_t counter) noexcept;
+
+// Seals `plaintext` into out[0, n + 16) (tag, then ciphertext) and returns n + 16.
+// `out` must hold at least n + 16 bytes; `plaintext` may be out[16, 16 + n) itself
+// (sealing in place) but must not overlap `out` otherwise. Allocates nothing.
+// Throws AeadError (SealFailed, CounterExhausted); the counter moves only on success.
+std::size_t seal_frame_into(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext,
+                            std::span<std::uint8_t> out);
+
+// Opens a frame whose tag and ciphertext are given apart, decrypting `ciphertext` in
+// place. Allocates nothing. On failure the decrypted bytes are overwritten with zeros,
+// the counter stays, and AeadError (OpenFailed, CounterExhausted) is thrown.
+void open_frame_in_place(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                         std::span<std::uint8_t> ciphertext);
+
+// The sealed frame of `plaintext` as a new buffer. Throws AeadError.
+Bytes seal_frame(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext);
+
+// The plaintext of a sealed frame as a new buffer. Throws AeadError (TooShort for a
+// frame under 16 bytes, OpenFailed, CounterExhausted); the counter moves only on success.
+Bytes open_frame(ChannelCipher& cipher, std::span<const std::uint8_t> frame);
+
+namespace detail {
+
+// Seals into the cipher's own reused buffer, with the 4-byte length prefix in front,
+// and returns the bytes to write. Throws "frame too large: {}" (before sealing, so the
+// counter stays) or "AEAD seal: {}".
+std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
+                                            std::span<const std::uint8_t> plaintext);
+// Opens with the fixed context "AEAD open (tampering, wrong key, or out-of-order frame)".
+void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                   std::span<std::uint8_t> ciphertext);
+[[noreturn]] void throw_too_short();
+
+}  // namespace detail
+
+// Seals `plaintext` and writes it as one frame. Allocates nothing once the cipher's
+// buffer has grown to the largest frame. The stream and the cipher are held
+// exclusively until the write completes. Throws "AEAD seal: {}" (nothing written),
+// "frame too large: {}" (nothing written, counter unchanged) or the stream's error.
+template <class AsyncWriteStream>
+boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, ChannelCipher& cipher,
+                                                std::span<const std::uint8_t> plaintext) {
+  const std::span<const std::uint8_t> wire = detail::seal_for_wire(cipher, plaintext);
+  auto [ec, written] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(wire.data(), wire.size()),
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)written;
+  if (ec) detail::throw_write_error(ec);
+}
+
+// Reads one sealed frame of at most max_plaintext plaintext bytes (the frame limit is
+// max_plaintext + 16, saturating) and opens it. The tag and the ciphertext are read
+// straight into place, and the length is checked before anything is allocated.
+// Throws the framing errors unchanged, or "AEAD open (tampering, wrong key, or
+// out-of-order frame): {}" with the AeadError's text.
+template <class AsyncReadStream>
+boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, ChannelCipher& cipher,
+                                                std::uint64_t max_plaintext) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t max_len =
+      max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
+  const std::uint32_t declared = co_await detail::read_frame_length(stream, max_len);
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  const std::size_t tag_part = declared < kAeadTagBytes ? declared : kAeadTagBytes;
+  co_await detail::read_payload_part(stream, std::span(tag.data(), tag_part), declared, 0);
+  if (declared < kAeadTagBytes) detail::throw_too_short();
+  Bytes plaintext(declared - kAeadTagBytes);
+  co_await detail::read_payload_part(stream, std::span(plaintext), declared, kAeadTagBytes);
+  detail::open_for_read(cipher, tag, plaintext);
+  co_return plaintext;
+}
+
+}  // namespace brimvale::transport
