@@ -1,0 +1,32 @@
+#pragma once
+// Text forms shared by the JSON writer, error texts and log lines.
+
+#include <string>
+#include <string_view>
+
+namespace brimvale {
+
+// The text in double quotes with \" \\ \n \r \t \0 escaped and other control characters
+// as \u{hex}; other characters unchanged. This is how log fields and error texts show a text.
+std::string debug_quote(std::string_view text);
+void append_debug_quoted(std::string& out, std::string_view text);
+
+// Shortest decimal text that reads back as the same value, in the JSON style of the wire:
+// integral values keep ".0", exponents for very large or small magnitudes ("1e21", "1.5e-7").
+// Non-finite values give "null"-free texts ("inf", "-inf", "NaN"); callers writing JSON write
+// null for them instead.
+std::string format_float_wire(double value);
+std::string format_float_wire(float value);
+void append_float_wire(std::string& out, double value);
+void append_float_wire(std::string& out, float value);
+
+// The diagnostic form of a float in log lines and record dumps: shortest round-trip digits,
+// integral values with ".0", scientific form ("1e16", "1e-5") outside 1e-4 <= |v| < 1e16.
+std::string format_float_debug(double value);
+std::string format_float_debug(float value);
+
+// Replaces each invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace brimvale

@@ -1,0 +1,208 @@
+#include "brimvale/base/text_forms.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace brimvale {
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero value: digits without sign or point,
+// and the decimal exponent of the first digit (value = 0.d1d2... * 10^point).
+struct Digits {
+  char buf[32];
+  int len = 0;
+  int point = 0;  // position of the decimal point relative to the first digit
+};
+
+template <class F>
+Digits shortest_digits(F value) {
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
+  Digits d;
+  const char* p = sci;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.buf[d.len++] = *p;
+  }
+  int exp = 0;
+  if (p < res.ptr) std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, exp);
+  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+  d.point = exp + 1;
+  return d;
+}
+
+void append_exponent_form(std::string& out, const Digits& d) {
+  out += d.buf[0];
+  if (d.len > 1) {
+    out += '.';
+    out.append(d.buf + 1, d.len - 1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+}
+
+void append_decimal_form(std::string& out, const Digits& d) {
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out.append(d.buf, d.len);
+  } else if (d.point >= d.len) {
+    out.append(d.buf, d.len);
+    out.append(static_cast<std::size_t>(d.point - d.len), '0');
+    out += ".0";
+  } else {
+    out.append(d.buf, d.point);
+    out += '.';
+    out.append(d.buf + d.point, d.len - d.point);
+  }
+}
+
+bool append_special(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return true;
+  }
+  if (std::signbit(value)) out += '-';
+  if (value == 0) {
+    out += "0.0";
+    return true;
+  }
+  return false;
+}
+
+// The wire style: plain digits while the point lies within `max_point` digits of the
+// start and not too far right of it, the exponent form otherwise.
+template <class F>
+void append_wire(std::string& out, F value, int max_point, int min_point) {
+  if (append_special(out, static_cast<double>(value))) return;
+  const Digits d = shortest_digits(value);
+  if (d.point > min_point && d.point <= max_point) {
+    append_decimal_form(out, d);
+  } else {
+    append_exponent_form(out, d);
+  }
+}
+
+template <class F>
+std::string debug_form(F value) {
+  std::string out;
+  if (append_special(out, static_cast<double>(value))) return out;
+  const double mag = std::fabs(static_cast<double>(value));
+  const Digits d = shortest_digits(value);
+  if (mag >= 1e-4 && mag < 1e16) {
+    append_decimal_form(out, d);
+  } else {
+    append_exponent_form(out, d);
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+          out += buf;
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_debug_quoted(out, text);
+  return out;
+}
+
+void append_float_wire(std::string& out, double value) { append_wire(out, value, 16, -5); }
+void append_float_wire(std::string& out, float value) { append_wire(out, value, 13, -6); }
+
+std::string format_float_wire(double value) {
+  std::string out;
+  append_float_wire(out, value);
+  return out;
+}
+
+std::string format_float_wire(float value) {
+  std::string out;
+  append_float_wire(out, value);
+  return out;
+}
+
+std::string format_float_debug(double value) { return debug_form(value); }
+std::string format_float_debug(float value) { return debug_form(value); }
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace brimvale
