@@ -1,0 +1,624 @@
+#include "brimvale/base/logging.hpp"
+
+#include "brimvale/base/error.hpp"
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace brimvale::log {
+namespace {
+
+using std::chrono::system_clock;
+
+// ---- filter directives ----
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return level;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// `target` is `prefix` or a module path below it.
+bool covers(std::string_view prefix, std::string_view target) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+// ---- value texts ----
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one code point at `i`, advancing it; an invalid sequence yields
+// U+FFFD and skips one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t extra;
+  char32_t cp;
+  char32_t min;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + extra >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += extra + 1;
+  return cp;
+}
+
+// Control characters and the invisible format characters a debug value escapes.
+bool is_escaped_unprintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return true;
+  switch (cp) {
+    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (cp >= 0x600 && cp <= 0x605) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x2066 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+template <class T>
+std::string debug_float(T value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  const T magnitude = std::fabs(value);
+  if (magnitude >= T(1e-4) && magnitude < T(1e16)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  // "1.5e-05" becomes "1.5e-5", "1e+16" becomes "1e16".
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = text.find('e');
+  std::string out(text.substr(0, e + 1));
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+  return out;
+}
+
+// ---- line layout ----
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDimmed = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view padded_level(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: break;
+  }
+  return "  OFF";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+void append_time(std::string& out, system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{us - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count(), hms.subseconds().count());
+}
+
+void append_painted(std::string& out, std::string_view style, std::string_view text, bool colour) {
+  if (colour) out += style;
+  out += text;
+  if (colour) out += kReset;
+}
+
+// ---- outputs and the process-wide subscriber ----
+
+class Output {
+ public:
+  explicit Output(bool colour) : colour_(colour) {}
+  virtual ~Output() = default;
+  bool colour() const noexcept { return colour_; }
+  virtual void write(std::string_view line) = 0;
+
+ private:
+  bool colour_;
+};
+
+class ConsoleOutput final : public Output {
+ public:
+  using Output::Output;
+  void write(std::string_view line) override {
+    // One locked write per line; a missing standard output drops it silently.
+    static std::mutex stdout_mutex;
+    std::lock_guard lock(stdout_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+class FileOutput final : public Output {
+ public:
+  explicit FileOutput(std::shared_ptr<rolling_log::RollingLogWriter> writer)
+      : Output(false), writer_(std::move(writer)) {}
+  void write(std::string_view line) override {
+    try {
+      writer_->write_line(line);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log line lost: writing %s failed: %s\n",
+                   writer_->live_path().c_str(), e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<rolling_log::RollingLogWriter> writer_;
+};
+
+struct Subscriber {
+  Filter filter;
+  Clock clock;
+  std::vector<std::unique_ptr<Output>> outputs;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<const Subscriber> installed;              // set once, never replaced
+  std::vector<std::shared_ptr<const Subscriber>> captures;  // innermost last
+  // The most verbose level of the current subscriber; Off while there is none.
+  std::atomic<int> threshold{static_cast<int>(Level::Off)};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives every static that may log at exit
+  return *r;
+}
+
+std::shared_ptr<const Subscriber> current_locked(Registry& r) {
+  return r.captures.empty() ? r.installed : r.captures.back();
+}
+
+std::shared_ptr<const Subscriber> current() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return current_locked(r);
+}
+
+// ---- bridge from spdlog's default logger ----
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    default: break;
+  }
+  return Level::Off;
+}
+
+class BridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (target.empty()) target = "spdlog";
+    emit(from_spdlog(msg.level), target, std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<spdlog::logger> make_bridge(const Filter& filter) {
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
+  logger->set_level(to_spdlog(filter.most_verbose()));
+  return logger;
+}
+
+}  // namespace
+
+// ---- Filter ----
+
+std::optional<Filter> Filter::try_parse(std::string_view directives) {
+  Filter filter(Level::Off);
+  bool any = false;
+  while (true) {
+    const auto comma = directives.find(',');
+    const auto directive = trim(directives.substr(0, comma));
+    if (!directive.empty()) {
+      any = true;
+      const auto eq = directive.find('=');
+      if (eq == std::string_view::npos) {
+        const auto level = parse_level(directive);
+        if (!level) return std::nullopt;
+        filter.default_level_ = *level;
+      } else {
+        const auto target = trim(directive.substr(0, eq));
+        const auto level = parse_level(trim(directive.substr(eq + 1)));
+        if (!level || !is_valid_target(target)) return std::nullopt;
+        auto it = std::find_if(filter.targets_.begin(), filter.targets_.end(),
+                               [&](const auto& t) { return t.first == target; });
+        if (it != filter.targets_.end()) {
+          it->second = *level;
+        } else {
+          filter.targets_.emplace_back(std::string(target), *level);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return filter;
+}
+
+Filter Filter::parse(std::string_view directives) {
+  auto filter = try_parse(directives);
+  if (!filter) throw Error(fmt::format("invalid log filter \"{}\"", directives));
+  return std::move(*filter);
+}
+
+Filter Filter::from_env(std::string_view fallback) {
+  if (const char* value = std::getenv(kFilterEnvVar)) {
+    if (auto filter = try_parse(value)) return std::move(*filter);
+  }
+  return parse(fallback);
+}
+
+bool Filter::enabled(Level level, std::string_view target) const noexcept {
+  if (level == Level::Off) return false;
+  Level threshold = default_level_;
+  for (const auto& [prefix, directive_level] : targets_) {
+    if (covers(prefix, target)) {
+      threshold = directive_level;
+      break;
+    }
+  }
+  return threshold != Level::Off && level >= threshold;
+}
+
+Level Filter::most_verbose() const noexcept {
+  Level most = default_level_;
+  for (const auto& [target, level] : targets_) most = std::min(most, level);
+  return most;
+}
+
+// ---- fields ----
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (is_escaped_unprintable(cp)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_debug_float(double value) { return debug_float(value); }
+std::string format_debug_float(float value) { return debug_float(value); }
+
+Field error_field(std::string_view name, const std::exception& e) { return {name, describe(e)}; }
+Field error_field(std::string_view name, const std::exception_ptr& e) { return {name, describe(e)}; }
+
+// ---- lines ----
+
+std::string format_line(const Record& record, bool colour) {
+  std::string out;
+  out.reserve(64 + record.target.size() + record.message.size() + 24 * record.fields.size());
+  if (colour) out += kDimmed;
+  append_time(out, record.time);
+  if (colour) out += kReset;
+  out += ' ';
+  append_painted(out, level_colour(record.level), padded_level(record.level), colour);
+  out += ' ';
+  append_painted(out, kDimmed, record.target, colour);
+  append_painted(out, kDimmed, ":", colour);
+  out += ' ';
+  out += record.message;
+  bool separate = !record.message.empty();
+  for (const auto& f : record.fields) {
+    if (separate) out += ' ';
+    separate = true;
+    append_painted(out, kItalic, f.name, colour);
+    append_painted(out, kDimmed, "=", colour);
+    out += f.value;
+  }
+  out += '\n';
+  return out;
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  auto& r = registry();
+  if (static_cast<int>(level) < r.threshold.load(std::memory_order_relaxed)) return false;
+  const auto subscriber = current();
+  return subscriber && subscriber->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) noexcept {
+  try {
+    const auto subscriber = current();
+    if (!subscriber || !subscriber->filter.enabled(level, target)) return;
+    const Record record{subscriber->clock ? subscriber->clock() : system_clock::now(), level,
+                        target, message, std::span<const Field>(fields.begin(), fields.size())};
+    std::optional<std::string> plain;
+    std::optional<std::string> coloured;
+    for (const auto& output : subscriber->outputs) {
+      auto& line = output->colour() ? coloured : plain;
+      if (!line) line = format_line(record, output->colour());
+      output->write(*line);
+    }
+  } catch (...) {
+    // Logging never takes the caller down; a line that cannot be built is lost.
+  }
+}
+
+// ---- set-up ----
+
+bool use_colour(Colour colour) {
+  switch (colour) {
+    case Colour::Always: return true;
+    case Colour::Never: return false;
+    case Colour::FromEnvironment: break;
+  }
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+bool install(Filter filter, Outputs outputs, Clock clock) {
+  auto subscriber = std::make_shared<Subscriber>();
+  subscriber->filter = std::move(filter);
+  subscriber->clock = std::move(clock);
+  if (outputs.console) {
+    subscriber->outputs.push_back(std::make_unique<ConsoleOutput>(use_colour(outputs.console_colour)));
+  }
+  if (outputs.file) subscriber->outputs.push_back(std::make_unique<FileOutput>(std::move(outputs.file)));
+
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return false;
+    r.installed = subscriber;
+    if (r.captures.empty()) {
+      r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
+    }
+  }
+  spdlog::set_default_logger(make_bridge(subscriber->filter));
+  return true;
+}
+
+void init_console_logging() { install_console_logging(Filter::from_env()); }
+
+bool install_console_logging(Filter filter, Colour colour) {
+  return install(std::move(filter), Outputs{.console = true, .console_colour = colour, .file = {}});
+}
+
+std::shared_ptr<rolling_log::RollingLogWriter> open_rolling_log(
+    const std::filesystem::path& live_path, std::string_view base_name,
+    const rolling_log::Limits& limits, Clock clock) {
+  const auto folder = rolling_log::folder_of(live_path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    throw Error(fmt::format("creating the log folder {}", folder.string()),
+                std::make_exception_ptr(std::system_error(ec)));
+  }
+  auto file = with_context(fmt::format("opening the log file {}", live_path.string()),
+                           [&] { return rolling_log::LogFile::open(live_path); });
+  const auto size = file.length();
+  return std::make_shared<rolling_log::RollingLogWriter>(std::move(file), size, folder,
+                                                         std::string(base_name), live_path,
+                                                         limits, std::move(clock));
+}
+
+void init_file_logging(const std::filesystem::path& live_path, std::string_view base_name,
+                       const rolling_log::Limits& limits, const Filter& filter) {
+  auto writer = open_rolling_log(live_path, base_name, limits);
+  install(filter, Outputs{.console = false, .console_colour = Colour::Never, .file = std::move(writer)});
+}
+
+// ---- CaptureLogs ----
+
+class CaptureOutput final : public Output {
+ public:
+  CaptureOutput(bool colour, std::shared_ptr<CaptureLogs::State> state)
+      : Output(colour), state_(std::move(state)) {}
+  void write(std::string_view line) override;
+
+ private:
+  std::shared_ptr<CaptureLogs::State> state_;
+};
+
+struct CaptureLogs::State {
+  mutable std::mutex mutex;
+  std::string text;
+  std::shared_ptr<const Subscriber> subscriber;
+  std::shared_ptr<spdlog::logger> previous_default;
+};
+
+void CaptureOutput::write(std::string_view line) {
+  std::lock_guard lock(state_->mutex);
+  state_->text += line;
+}
+
+CaptureLogs::CaptureLogs() : CaptureLogs(Filter(Level::Trace)) {}
+
+CaptureLogs::CaptureLogs(Filter filter, Clock clock, bool colour)
+    : state_(std::make_shared<State>()) {
+  auto subscriber = std::make_shared<Subscriber>();
+  subscriber->filter = std::move(filter);
+  subscriber->clock = std::move(clock);
+  subscriber->outputs.push_back(std::make_unique<CaptureOutput>(colour, state_));
+  state_->subscriber = subscriber;
+
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    r.captures.push_back(subscriber);
+    r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
+  }
+  state_->previous_default = spdlog::default_logger();
+  spdlog::set_default_logger(make_bridge(subscriber->filter));
+}
+
+CaptureLogs::~CaptureLogs() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    std::erase(r.captures, state_->subscriber);
+    const auto now_current = current_locked(r);
+    r.threshold.store(static_cast<int>(now_current ? now_current->filter.most_verbose() : Level::Off));
+  }
+  spdlog::set_default_logger(state_->previous_default);
+  // The subscriber holds the output, which holds the state: break the cycle.
+  state_->subscriber.reset();
+}
+
+std::vector<std::string> CaptureLogs::lines() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  std::string_view rest = state_->text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string CaptureLogs::text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->text;
+}
+
+}  // namespace brimvale::log
