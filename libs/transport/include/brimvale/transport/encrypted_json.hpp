@@ -1,0 +1,61 @@
+#pragma once
+// JSON messages inside sealed frames: one compact JSON document per frame, never split.
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/json.hpp"
+#include "brimvale/transport/sealed.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brimvale::transport {
+
+namespace detail {
+
+// Decodes exactly one T from a decrypted frame (only blanks may follow); a failure
+// becomes "deserialize JSON from decrypted frame" caused by the reader's error.
+template <class T>
+T decode_decrypted(const Bytes& plaintext) {
+  try {
+    return json::from_json<T>(
+        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  } catch (...) {
+    rethrow_with_context("deserialize JSON from decrypted frame");
+  }
+}
+
+}  // namespace detail
+
+// Encodes `message` as compact JSON and writes it as one sealed frame. Takes the stream
+// and the cipher exclusively until written. Throws "serialize to JSON" (caused by the
+// encoder's error; nothing written), or the errors of write_sealed_frame.
+template <class T, class AsyncWriteStream>
+boost::asio::awaitable<void> send_encrypted_json(AsyncWriteStream& stream, ChannelCipher& cipher,
+                                                 const T& message) {
+  std::string text;
+  try {
+    json::append_json(text, message);
+  } catch (...) {
+    rethrow_with_context("serialize to JSON");
+  }
+  co_await write_sealed_frame(
+      stream, cipher,
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Reads one sealed frame of at most max_plaintext bytes and decodes it as one T.
+// A frame that opens but does not decode throws "deserialize JSON from decrypted
+// frame"; its counter step is taken, so the next call reads the next frame.
+template <class T, class AsyncReadStream>
+boost::asio::awaitable<T> recv_encrypted_json(AsyncReadStream& stream, ChannelCipher& cipher,
+                                              std::uint64_t max_plaintext) {
+  const Bytes plaintext = co_await read_sealed_frame(stream, cipher, max_plaintext);
+  co_return detail::decode_decrypted<T>(plaintext);
+}
+
+}  // namespace brimvale::transport
