@@ -548,16 +548,6 @@ void init_file_logging(const std::filesystem::path& live_path, std::string_view 
 
 // ---- CaptureLogs ----
 
-class CaptureOutput final : public Output {
- public:
-  CaptureOutput(bool colour, std::shared_ptr<CaptureLogs::State> state)
-      : Output(colour), state_(std::move(state)) {}
-  void write(std::string_view line) override;
-
- private:
-  std::shared_ptr<CaptureLogs::State> state_;
-};
-
 struct CaptureLogs::State {
   mutable std::mutex mutex;
   std::string text;
@@ -565,10 +555,22 @@ struct CaptureLogs::State {
   std::shared_ptr<spdlog::logger> previous_default;
 };
 
-void CaptureOutput::write(std::string_view line) {
-  std::lock_guard lock(state_->mutex);
-  state_->text += line;
-}
+namespace {
+
+class CaptureOutput final : public Output {
+ public:
+  CaptureOutput(bool colour, std::shared_ptr<CaptureLogs::State> state)
+      : Output(colour), state_(std::move(state)) {}
+  void write(std::string_view line) override {
+    std::lock_guard lock(state_->mutex);
+    state_->text += line;
+  }
+
+ private:
+  std::shared_ptr<CaptureLogs::State> state_;
+};
+
+}  // namespace
 
 CaptureLogs::CaptureLogs() : CaptureLogs(Filter(Level::Trace)) {}
 
