@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "brimvale/base/json.hpp"
+#include "brimvale/base/text_forms.hpp"
 
 namespace brimvale::json {
 namespace {
@@ -314,6 +315,32 @@ TEST(JsonTaggedEnum, TagAnywhereCatchAllAndErrors) {
   }
   EXPECT_EQ(decode_error<Strict>(R"({"kind":"Ping"})"),
             "unknown variant `Ping`, expected `mouse_move` or `ping` at line 1 column 14");
+  EXPECT_EQ(decode_error<Strict>(R"(["mouse_move",1])"),
+            "invalid length 1, expected struct variant Strict::MouseMove with 2 elements")
+      << "snake_case tags are named by their declared variant names";
+}
+
+TEST(JsonTaggedEnum, DeclaredVariantNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"send_ctrl_alt_del", "SendCtrlAltDel"}, {"ui", "Ui"}, {"MouseMove", "MouseMove"}, {"unknown", "Unknown"},
+      {"version_mismatch", "VersionMismatch"}, {"", ""},
+  };
+  for (const auto& [tag, name] : cases) EXPECT_EQ(declared_variant_name(tag), name) << tag;
+}
+
+TEST(JsonTaggedEnum, VariantWithoutFieldsTakesNothingInArrayForm) {
+  EXPECT_EQ(from_json<Event>(R"(["Ping"])").index(), 2u);
+  EXPECT_EQ(from_json<Event>(R"({"kind":"Ping","x":[1],"y":{}})").index(), 2u);
+  EXPECT_EQ(from_content<Event>(from_json<Content>(R"([3])")).index(), 3u);
+  const ErrorCase cases[] = {
+      {R"(["Ping","x"])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["Nope",1,2])", "invalid length 2, expected 0 elements in sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error<Event>(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(content_error<Event>(R"([99,"x"])"), "invalid length 1, expected 0 elements in sequence")
+      << "an index past the named variants selects the catch-all, which takes nothing";
 }
 
 TEST(JsonExternalEnum, BareStringAndSingleKeyObject) {
@@ -350,6 +377,22 @@ TEST(JsonFloat, ShortestWireForms) {
   EXPECT_EQ(to_json(0.1f), "0.1");
   EXPECT_EQ(to_json(std::nanf("")), "null");
   EXPECT_EQ(decode_error<float>("null"), "invalid type: null, expected f32 at line 1 column 4");
+}
+
+TEST(TextForms, FloatDebugFormsOfF32) {
+  const std::pair<float, std::string_view> cases[] = {
+      {0.5f, "0.5"}, {0.25f, "0.25"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}, {0.1f, "0.1"},
+      {0.3f, "0.3"}, {-2.5f, "-2.5"}, {16777216.0f, "16777216.0"}, {1e15f, "1000000000000000.0"},
+      {1e16f, "1e16"}, {1.5e17f, "1.5e17"}, {0.0001f, "0.0001"}, {0.00012f, "0.00012"}, {0.00001f, "1e-5"},
+      {-1.5e-5f, "-1.5e-5"}, {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::infinity(), "inf"}, {-std::numeric_limits<float>::infinity(), "-inf"},
+      {std::nanf(""), "NaN"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float_debug(v), text) << text;
+  EXPECT_EQ(format_float_debug(0.0001), "0.0001");
+  EXPECT_EQ(format_float_debug(9.9e-5), "9.9e-5");
+  EXPECT_EQ(format_float_debug(1e16), "1e16");
+  EXPECT_EQ(format_float_debug(0.1), "0.1");
 }
 
 TEST(JsonArrays, FixedLengths) {

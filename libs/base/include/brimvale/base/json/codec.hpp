@@ -460,6 +460,24 @@ enum class TagStyle {
   External,  // "Name" for a variant without fields, {"Name":{fields...}} otherwise
 };
 
+namespace detail {
+// The body of a variant without fields: in the object form every other key is dropped; in
+// the array form nothing may follow the tag (the sequence reader refuses leftovers).
+template <class Alt>
+struct UnitBodyVisitor {
+  template <class M>
+  Alt visit_map(M& m) const {
+    std::string_view key;
+    while (m.next_key(key)) m.skip_value();
+    return Alt{};
+  }
+  template <class S>
+  Alt visit_seq(S&) const {
+    return Alt{};
+  }
+};
+}  // namespace detail
+
 // How one variant's body is read and written. The default covers struct variants (a
 // Record) and variants without fields; specialise it for anything else.
 template <class Alt>
@@ -469,7 +487,7 @@ struct VariantBody {
   template <class R>
   static Alt read(R& r, const Expect& expect) {
     if constexpr (unit) {
-      return Alt{};
+      return r.read_struct(expect, detail::UnitBodyVisitor<Alt>{});
     } else {
       return read_record<Alt>(r, Record<Alt>::fields, expect);
     }
@@ -480,7 +498,36 @@ struct VariantBody {
   }
 };
 
+// The declared name of a variant or string-enum value whose tag is written in snake_case or
+// lower case: each word capitalised, underscores removed ("set_quality" -> "SetQuality").
+// CamelCase tags come back unchanged. Error expectations and diagnostic forms use it.
+inline std::string declared_variant_name(std::string_view tag) {
+  std::string out;
+  out.reserve(tag.size());
+  bool word_start = true;
+  for (char c : tag) {
+    if (c == '_') {
+      word_start = true;
+      continue;
+    }
+    out += (word_start && c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    word_start = false;
+  }
+  return out;
+}
+
 namespace detail {
+
+// Declared names of an enum's variants, built once per enum; Traits is Enum<E> or StringEnum<E>.
+template <class Traits>
+const std::string& declared_name(std::size_t index) {
+  static const auto declared = [] {
+    std::array<std::string, Traits::names.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = declared_variant_name(Traits::names[i]);
+    return out;
+  }();
+  return declared[index];
+}
 
 template <class... A>
 std::variant<A...> variant_base(const std::variant<A...>&);
@@ -506,7 +553,7 @@ template <class E, std::size_t I>
 E read_variant_body(ContentReader& body) {
   using Alt = Alternative<E, I>;
   return E{std::in_place_index<I>,
-           VariantBody<Alt>::read(body, Expect{"struct variant ", Enum<E>::name, "::", Enum<E>::names[I]})};
+           VariantBody<Alt>::read(body, Expect{"struct variant ", Enum<E>::name, "::", declared_name<Enum<E>>(I)})};
 }
 
 template <class E, std::size_t... I>
@@ -525,7 +572,8 @@ E read_external_variant(R* value) {
   } else {
     if (!value) throw JsonError::invalid_type(Unexpected::unit_variant(), "struct variant");
     return E{std::in_place_index<I>,
-             VariantBody<Alt>::read(*value, Expect{"struct variant ", Enum<E>::name, "::", Enum<E>::names[I]})};
+             VariantBody<Alt>::read(*value, Expect{"struct variant ", Enum<E>::name, "::",
+                                                     declared_name<Enum<E>>(I)})};
   }
 }
 
