@@ -92,9 +92,10 @@ template <class F>
 std::string debug_form(F value) {
   std::string out;
   if (append_special(out, static_cast<double>(value))) return out;
-  const double mag = std::fabs(static_cast<double>(value));
+  // The bounds in the value's own precision: 1e-4f itself lies just below 1e-4 as a double.
+  const F mag = std::fabs(value);
   const Digits d = shortest_digits(value);
-  if (mag >= 1e-4 && mag < 1e16) {
+  if (mag >= F(1e-4) && mag < F(1e16)) {
     append_decimal_form(out, d);
   } else {
     append_exponent_form(out, d);
