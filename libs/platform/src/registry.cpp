@@ -1,0 +1,285 @@
+#include "brimvale/platform/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "brimvale/base/atomic_file.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/json.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+// HKLM is readable by every local user on Windows, writable only by administrators.
+constexpr auto kRegistryFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
+using Values = std::vector<std::pair<std::string, RegValue>>;
+using Document = std::vector<std::pair<std::string, Values>>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+template <class Pairs>
+auto find_named(Pairs& pairs, std::string_view name) {
+  return std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return iequals(p.first, name); });
+}
+
+RegValue value_from_content(const json::Content& entry) {
+  RegValue other{RegType::Other, entry};
+  const json::Content* type = entry.find("type");
+  const json::Content* data = entry.find("data");
+  if (type == nullptr || data == nullptr || type->as_string() == nullptr) return other;
+  const std::string& t = *type->as_string();
+  if (t == "REG_SZ" || t == "REG_EXPAND_SZ") {
+    if (const std::string* s = data->as_string()) {
+      return {t == "REG_SZ" ? RegType::Sz : RegType::ExpandSz, *s};
+    }
+    return other;
+  }
+  if (t == "REG_MULTI_SZ") {
+    const json::Content::Seq* seq = data->as_seq();
+    if (seq == nullptr) return other;
+    std::vector<std::string> lines;
+    for (const auto& e : *seq) {
+      if (e.as_string() == nullptr) return other;
+      lines.push_back(*e.as_string());
+    }
+    return RegValue::multi_sz(std::move(lines));
+  }
+  if (t == "REG_DWORD") {
+    if (const auto* n = std::get_if<std::uint64_t>(&data->value);
+        n != nullptr && *n <= std::numeric_limits<std::uint32_t>::max()) {
+      return RegValue::dword(static_cast<std::uint32_t>(*n));
+    }
+    return other;
+  }
+  return other;
+}
+
+json::Content value_to_content(const RegValue& v) {
+  if (v.type == RegType::Other) return std::get<json::Content>(v.data);
+  json::Content data;
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz: data = std::get<std::string>(v.data); break;
+    case RegType::MultiSz: {
+      json::Content::Seq seq;
+      for (const auto& s : std::get<std::vector<std::string>>(v.data)) seq.emplace_back(s);
+      data = std::move(seq);
+      break;
+    }
+    case RegType::Dword: data = static_cast<std::uint64_t>(std::get<std::uint32_t>(v.data)); break;
+    case RegType::Other: break;
+  }
+  json::Content::Map m;
+  m.emplace_back("type", std::string(reg_type_name(v.type)));
+  m.emplace_back("data", std::move(data));
+  return json::Content(std::move(m));
+}
+
+Document parse_document(std::string_view text) {
+  Document doc;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return doc;  // a new, empty file
+  const auto root = json::from_json<json::Content>(text);
+  const json::Content::Map* keys = root.as_map();
+  if (keys == nullptr) throw Error("the registry file is not a JSON object");
+  for (const auto& [key, values] : *keys) {
+    const json::Content::Map* names = values.as_map();
+    if (names == nullptr) throw Error(fmt::format("registry key {} is not a JSON object", key));
+    auto it = find_named(doc, key);
+    if (it == doc.end()) it = doc.insert(doc.end(), {key, {}});
+    for (const auto& [name, entry] : *names) {
+      RegValue v = value_from_content(entry);
+      auto vit = find_named(it->second, name);
+      if (vit == it->second.end()) {
+        it->second.emplace_back(name, std::move(v));
+      } else {
+        vit->second = std::move(v);  // the later one wins, as a re-import would do
+      }
+    }
+  }
+  return doc;
+}
+
+std::string render_document(const Document& doc) {
+  json::Content::Map root;
+  for (const auto& [key, values] : doc) {
+    json::Content::Map names;
+    for (const auto& [name, v] : values) names.emplace_back(name, value_to_content(v));
+    root.emplace_back(key, json::Content(std::move(names)));
+  }
+  std::string out = json::to_json_pretty(json::Content(std::move(root)));
+  out += '\n';
+  return out;
+}
+
+std::string read_fd(int fd, const std::filesystem::path& file) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Document load(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw Error(fmt::format("read registry {}", file.string()), std::make_exception_ptr(Error(std::strerror(errno))));
+  }
+  std::string text;
+  try {
+    text = read_fd(fd, file);
+  } catch (...) {
+    ::close(fd);
+    rethrow_with_context(fmt::format("read registry {}", file.string()));
+  }
+  ::close(fd);
+  return with_context(fmt::format("read registry {}", file.string()), [&] { return parse_document(text); });
+}
+
+// Load, change and save (when `change` says it changed something) under a lock that other processes honour too: an flock on the
+// registry file itself, re-taken when the file was replaced while we waited for it.
+template <class Change>
+bool modify(const std::filesystem::path& file, Change&& change) {
+  static std::mutex in_process;
+  std::lock_guard guard(in_process);
+  const std::string context = fmt::format("write registry {}", file.string());
+  try {
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    for (;;) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) throw Error(fmt::format("lock {}: {}", file.string(), std::strerror(errno)));
+      }
+      struct stat held {}, current {};
+      if (::fstat(fd, &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
+      if (::stat(file.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
+        continue;  // replaced meanwhile: lock the new file
+      }
+      Document doc = parse_document(read_fd(fd, file));
+      const bool changed = change(doc);
+      if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
+      return changed;
+    }
+  } catch (...) {
+    rethrow_with_context(context);
+  }
+}
+
+}  // namespace
+
+std::string_view reg_type_name(RegType type) {
+  switch (type) {
+    case RegType::Sz: return "REG_SZ";
+    case RegType::ExpandSz: return "REG_EXPAND_SZ";
+    case RegType::MultiSz: return "REG_MULTI_SZ";
+    case RegType::Dword: return "REG_DWORD";
+    case RegType::Other: break;
+  }
+  return "REG_NONE";
+}
+
+const std::string* RegValue::text() const {
+  return (type == RegType::Sz || type == RegType::ExpandSz) ? std::get_if<std::string>(&data) : nullptr;
+}
+
+const std::vector<std::string>* RegValue::lines() const {
+  return type == RegType::MultiSz ? std::get_if<std::vector<std::string>>(&data) : nullptr;
+}
+
+std::optional<std::uint32_t> RegValue::number() const {
+  if (type != RegType::Dword) return std::nullopt;
+  return std::get<std::uint32_t>(data);
+}
+
+const RegValue* RegKey::value(std::string_view name) const {
+  auto it = find_named(values_, name);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+std::filesystem::path Registry::default_file() {
+  const char* v = std::getenv(kRegistryEnvVar);
+  if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+  return std::filesystem::path(kDefaultRegistryFile);
+}
+
+RegKey Registry::open_key(std::string_view key_path) const {
+  Document doc = load(file_);
+  auto it = find_named(doc, key_path);
+  if (it == doc.end()) throw Error(fmt::format("registry key {} not found", key_path));
+  return RegKey(it->first, std::move(it->second));
+}
+
+std::optional<RegValue> Registry::get_value(std::string_view key_path, std::string_view name) const {
+  Document doc = load(file_);
+  auto it = find_named(doc, key_path);
+  if (it == doc.end()) return std::nullopt;
+  auto vit = find_named(it->second, name);
+  if (vit == it->second.end()) return std::nullopt;
+  return std::move(vit->second);
+}
+
+void Registry::set_value(std::string_view key_path, std::string_view name, const RegValue& value) const {
+  modify(file_, [&](Document& doc) {
+    auto it = find_named(doc, key_path);
+    if (it == doc.end()) it = doc.insert(doc.end(), {std::string(key_path), {}});
+    auto vit = find_named(it->second, name);
+    if (vit == it->second.end()) {
+      it->second.emplace_back(std::string(name), value);
+    } else {
+      vit->second = value;
+    }
+    return true;
+  });
+}
+
+bool Registry::delete_value(std::string_view key_path, std::string_view name) const {
+  return modify(file_, [&](Document& doc) {
+    auto it = find_named(doc, key_path);
+    if (it == doc.end()) return false;
+    auto vit = find_named(it->second, name);
+    if (vit == it->second.end()) return false;
+    it->second.erase(vit);
+    return true;
+  });
+}
+
+bool Registry::delete_key(std::string_view key_path) const {
+  return modify(file_, [&](Document& doc) {
+    auto it = find_named(doc, key_path);
+    if (it == doc.end()) return false;
+    doc.erase(it);
+    return true;
+  });
+}
+
+}  // namespace brimvale::platform

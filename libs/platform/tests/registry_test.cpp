@@ -1,0 +1,142 @@
+#include "brimvale/platform/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "brimvale/base/error.hpp"
+#include "platform_test_util.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kFixture = R"({
+  "HKLM\\Software\\Brimvale\\Install": {
+    "InstallToken": {"type": "REG_SZ", "data": "tok-1"},
+    "ConductorUrl": {"type": "REG_EXPAND_SZ", "data": "https://c.example/"},
+    "Lines": {"type": "REG_MULTI_SZ", "data": ["a", "b"]},
+    "InstallUiLevel": {"type": "REG_DWORD", "data": 3},
+    "Blob": {"type": "REG_BINARY", "data": [1, 2, 3]},
+    "BadDword": {"type": "REG_DWORD", "data": 4294967296}
+  },
+  "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run": {}
+})";
+
+TEST(Registry, ReadsEachValueKindAndIgnoresCase) {
+  TempDir dir;
+  write_text(dir / "registry.json", kFixture);
+  Registry reg(dir / "registry.json");
+
+  RegKey key = reg.open_key("hklm\\SOFTWARE\\brimvale\\install");
+  EXPECT_EQ(key.path(), "HKLM\\Software\\Brimvale\\Install");
+  ASSERT_NE(key.value("installtoken"), nullptr);
+  EXPECT_EQ(*key.value("InstallToken"), RegValue::sz("tok-1"));
+  EXPECT_EQ(*key.value("ConductorUrl"), RegValue::expand_sz("https://c.example/"));
+  EXPECT_EQ(*key.value("Lines"), RegValue::multi_sz({"a", "b"}));
+  EXPECT_EQ(key.value("InstallUiLevel")->number(), 3u);
+  // Types this store does not interpret, and data that does not fit the type, stay raw.
+  EXPECT_EQ(key.value("Blob")->type, RegType::Other);
+  EXPECT_EQ(key.value("BadDword")->type, RegType::Other);
+  EXPECT_EQ(key.value("Missing"), nullptr);
+  EXPECT_EQ(key.value("Lines")->text(), nullptr);
+
+  EXPECT_TRUE(reg.open_key("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run").values().empty());
+  EXPECT_EQ(reg.get_value("HKLM\\Software\\Brimvale\\Install", "Nope"), std::nullopt);
+  EXPECT_EQ(reg.get_value("HKLM\\Software\\Other", "InstallToken"), std::nullopt);
+}
+
+TEST(Registry, MissingKeyOrFileFailsToOpenAndBadFilesSayWhy) {
+  TempDir dir;
+  Registry missing(dir / "none.json");
+  EXPECT_THROW(missing.open_key("HKLM\\Software\\Brimvale\\Install"), Error);
+  EXPECT_EQ(missing.get_value("HKLM\\Software\\Brimvale\\Install", "InstallToken"), std::nullopt);
+
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"[1]", "the registry file is not a JSON object"},
+      {R"({"HKLM\\X": 5})", "registry key HKLM\\X is not a JSON object"},
+      {R"({"HKLM\\X": {}} x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "bad.json", c.text);
+    try {
+      Registry(dir / "bad.json").open_key("HKLM\\X");
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_NE(describe(e).find(c.fault), std::string::npos) << describe(e);
+      EXPECT_NE(describe(e).find("bad.json"), std::string::npos) << describe(e);
+    }
+  }
+}
+
+TEST(Registry, WritesKeepEverythingElseAndReplaceTheFileWhole) {
+  TempDir dir;
+  const auto file = dir / "sub" / "registry.json";
+  Registry reg(file);
+  reg.set_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode", RegValue::sz("1"));
+  EXPECT_EQ(reg.get_value("hklm\\software\\brimvale\\install", "insecuremode"), RegValue::sz("1"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  write_text(file, kFixture);
+  reg.set_value("HKLM\\SOFTWARE\\BRIMVALE\\INSTALL", "installtoken", RegValue::sz("tok-2"));
+  reg.set_value("HKLM\\New", "Flag", RegValue::dword(7));
+  RegKey key = reg.open_key("HKLM\\Software\\Brimvale\\Install");
+  EXPECT_EQ(*key.value("InstallToken"), RegValue::sz("tok-2"));
+  EXPECT_EQ(key.values().front().first, "InstallToken");  // first spelling kept
+  EXPECT_EQ(key.value("Blob")->type, RegType::Other);
+  const std::string text = read_text(file);
+  EXPECT_NE(text.find(R"("type": "REG_BINARY")"), std::string::npos) << text;
+  EXPECT_NE(text.find("4294967296"), std::string::npos) << text;
+  EXPECT_EQ(reg.get_value("HKLM\\New", "Flag"), RegValue::dword(7));
+
+  EXPECT_TRUE(reg.delete_value("HKLM\\New", "flag"));
+  EXPECT_FALSE(reg.delete_value("HKLM\\New", "flag"));
+  EXPECT_TRUE(reg.open_key("HKLM\\New").values().empty());
+  EXPECT_TRUE(reg.delete_key("hklm\\new"));
+  EXPECT_FALSE(reg.delete_key("HKLM\\New"));
+  EXPECT_THROW(reg.open_key("HKLM\\New"), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "registry.json.tmp"));
+}
+
+TEST(Registry, ConcurrentWritersLoseNoValue) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // A Registry object per thread, as separate components (or processes) would have.
+      Registry reg(dir / "registry.json");
+      for (int i = 0; i < kPerThread; ++i) {
+        reg.set_value("HKLM\\K", "v" + std::to_string(t) + "_" + std::to_string(i), RegValue::dword(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Registry(dir / "registry.json").open_key("HKLM\\K").values().size(),
+            static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(Registry, DefaultFileFollowsItsVariable) {
+  {
+    testing::ScopedEnv env(kRegistryEnvVar, std::nullopt);
+    EXPECT_EQ(Registry::default_file(), std::filesystem::path("/etc/brimvale/registry.json"));
+  }
+  testing::ScopedEnv env(kRegistryEnvVar, "/tmp/r.json");
+  EXPECT_EQ(Registry::system().file(), std::filesystem::path("/tmp/r.json"));
+}
+
+}  // namespace
+}  // namespace brimvale::platform
