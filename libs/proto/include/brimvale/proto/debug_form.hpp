@@ -1,0 +1,260 @@
+#pragma once
+// Diagnostic text forms: how messages and values appear in log lines and error texts.
+// Built mechanically from the same Record / Enum / StringEnum tables as the JSON form:
+//
+//   record              Name { a: 1, b: "x" }        (a record without fields: Name)
+//   enum variant        VariantName { a: 1 }         (without fields: VariantName)
+//   string enum value   its declared name            (SetQuality, High, Waiting)
+//   optional            None / Some(value)
+//   text                "quoted" with backslash escapes
+//   float               shortest round-trip form: 1.0, 0.25, 1e16, 1e-5, NaN, inf
+//   list, bytes, array  [1, 2, 3]
+//   UUID                00112233-4455-6677-8899-aabbccddeeff
+//
+// Declared variant names are the JSON tags with each snake_case word capitalised.
+//
+// Safety: types that carry passwords or credentials have no form at all (kNoDebugForm: a
+// call does not compile), and payloads typed or copied by the user (typed text, key codes,
+// clipboard text, images and file lists) show only their size (DebugSizeOnly).
+//
+// Every function here is pure; any thread may call it. Formatting cannot fail.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "brimvale/base/json/codec.hpp"
+#include "brimvale/base/text_forms.hpp"
+#include "brimvale/base/uuid.hpp"
+
+namespace brimvale::proto {
+
+struct InputEvent;
+struct SessionCode;
+struct RelayRequest;
+struct UiBound;
+struct UiEvent;
+
+// A type whose form is not the mechanical one specialises this with
+//   static void append(std::string& out, const T& value);
+template <class T>
+struct DebugForm;
+
+// Types that carry secrets: no log line or error text may show them.
+template <class T>
+inline constexpr bool kNoDebugForm = false;
+// The relay registration carries the pairing password.
+template <>
+inline constexpr bool kNoDebugForm<RelayRequest> = true;
+// The desk app's requests carry pairing passwords, device credentials and install tokens.
+template <>
+inline constexpr bool kNoDebugForm<UiBound> = true;
+// The code-session status pushed to the desk app carries the pairing password.
+template <>
+inline constexpr bool kNoDebugForm<UiEvent> = true;
+
+// Fields of record (or variant body) T that are shown only by their size: a text or byte
+// field as "<N bytes>", a list as "<N items>", anything else as "<hidden>".
+template <class T>
+struct DebugSizeOnly {
+  static constexpr std::array<std::string_view, 0> fields{};
+};
+
+// InputEvent: the variant and sizes only, never typed text, key codes or clipboard content.
+template <>
+struct DebugForm<InputEvent> {
+  static void append(std::string& out, const InputEvent& value);
+};
+
+// SessionCode: a record with one unnamed field, "SessionCode([49, 50, ...])".
+template <>
+struct DebugForm<SessionCode> {
+  static void append(std::string& out, const SessionCode& value);
+};
+
+template <class T>
+void append_debug_form(std::string& out, const T& value);
+
+template <class T>
+std::string debug_form(const T& value) {
+  std::string out;
+  append_debug_form(out, value);
+  return out;
+}
+
+namespace detail {
+
+template <class T>
+concept HasCustomDebug = requires(std::string& out, const T& v) { DebugForm<T>::append(out, v); };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class M>
+void append_size_only(std::string& out, const M& v) {
+  if constexpr (json::IsOptional<M>::value) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      append_size_only(out, *v);
+      out += ')';
+    }
+  } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::vector<std::uint8_t>>) {
+    out += '<';
+    out += std::to_string(v.size());
+    out += " bytes>";
+  } else if constexpr (IsVector<M>::value) {
+    out += '<';
+    out += std::to_string(v.size());
+    out += " items>";
+  } else {
+    out += "<hidden>";
+  }
+}
+
+template <std::size_t N>
+bool is_masked(std::string_view name, const std::array<std::string_view, N>& masked) {
+  for (auto m : masked) {
+    if (m == name) return true;
+  }
+  return false;
+}
+
+// "Name { a: 1, b: 2 }", or "Name" when there are no fields.
+template <class T, class Fields, std::size_t N>
+void append_fields(std::string& out, std::string_view name, const T& v, const Fields& fields,
+                   const std::array<std::string_view, N>& masked) {
+  out += name;
+  if constexpr (std::tuple_size_v<Fields> != 0) {
+    out += " { ";
+    json::detail::for_each_indexed(fields, [&](const auto& f, auto index) {
+      if constexpr (decltype(index)::value != 0) out += ", ";
+      out += f.name;
+      out += ": ";
+      if (is_masked(f.name, masked)) {
+        append_size_only(out, v.*(f.member));
+      } else {
+        append_debug_form(out, v.*(f.member));
+      }
+    });
+    out += " }";
+  }
+}
+
+template <class T>
+void append_record(std::string& out, std::string_view name, const T& v) {
+  append_fields(out, name, v, json::Record<T>::fields, DebugSizeOnly<T>::fields);
+}
+
+template <class E>
+void append_variant(std::string& out, const E& v) {
+  const std::string& name = json::detail::declared_name<json::Enum<E>>(v.index());
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::remove_cvref_t<decltype(alt)>;
+        static_assert(!kNoDebugForm<Alt>, "this variant carries secrets and has no diagnostic form");
+        if constexpr (json::HasRecord<Alt>) {
+          append_record(out, name, alt);
+        } else if constexpr (json::VariantBody<Alt>::unit) {
+          out += name;
+        } else {
+          // A variant with one unnamed value: Name(value).
+          out += name;
+          out += '(';
+          append_debug_form(out, alt);
+          out += ')';
+        }
+      },
+      static_cast<const json::detail::VariantOf<E>&>(v));
+}
+
+template <class Seq>
+void append_list(std::string& out, const Seq& seq) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : seq) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_form(out, e);
+  }
+  out += ']';
+}
+
+}  // namespace detail
+
+// Appends the diagnostic form of `value` to `out`.
+template <class T>
+void append_debug_form(std::string& out, const T& value) {
+  static_assert(!kNoDebugForm<T>, "this type carries secrets and has no diagnostic form");
+  if constexpr (detail::HasCustomDebug<T>) {
+    DebugForm<T>::append(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      out += std::to_string(static_cast<long long>(value));
+    } else {
+      out += std::to_string(static_cast<unsigned long long>(value));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out += format_float_debug(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_debug_quoted(out, value);
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    out += value.to_string();
+  } else if constexpr (json::IsOptional<T>::value) {
+    if (!value) {
+      out += "None";
+    } else {
+      out += "Some(";
+      append_debug_form(out, *value);
+      out += ')';
+    }
+  } else if constexpr (detail::IsVector<T>::value || detail::IsStdArray<T>::value) {
+    detail::append_list(out, value);
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out += ", ";
+      first = false;
+      append_debug_quoted(out, k);
+      out += ": ";
+      append_debug_form(out, v);
+    }
+    out += '}';
+  } else if constexpr (std::is_same_v<T, json::Content>) {
+    out += json::to_json(value);
+  } else if constexpr (json::HasRecord<T>) {
+    detail::append_record(out, json::Record<T>::name, value);
+  } else if constexpr (json::HasEnum<T>) {
+    detail::append_variant(out, value);
+  } else if constexpr (json::HasStringEnum<T>) {
+    out += json::detail::declared_name<json::StringEnum<T>>(static_cast<std::size_t>(value));
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "no diagnostic form for this type");
+  }
+}
+
+}  // namespace brimvale::proto
