@@ -1,0 +1,235 @@
+#pragma once
+// InputEvent: how a viewer drives the host (pointer, keys, typed text, clipboard, host
+// control, the legacy file-operation request, the switch to the direct path). One event per
+// sealed frame of the viewer's primary stream; the service re-encodes it only inside the
+// agent command inject_input. JSON: {"kind":"MouseMove","x":0.5,"y":0.25}.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "brimvale/base/bytes.hpp"
+#include "brimvale/base/json/codec.hpp"
+#include "brimvale/base/json/wire_types.hpp"
+#include "brimvale/proto/file_op.hpp"
+#include "brimvale/proto/host_control.hpp"
+
+namespace brimvale::proto {
+
+// Physical keys by their W3C key-position names (US layout); every other text reads as
+// Unknown.
+enum class KeyCode : std::uint8_t {
+  KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
+  KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
+  Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+  Space, Enter, Tab, Backspace, Escape, ArrowUp, ArrowDown, ArrowLeft, ArrowRight,
+  Home, End, PageUp, PageDown, Delete, Insert,
+  ShiftLeft, ShiftRight, ControlLeft, ControlRight, AltLeft, AltRight, MetaLeft, MetaRight, CapsLock,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Minus, Equal, BracketLeft, BracketRight, Semicolon, Quote, Backquote, Backslash, Slash, Comma, Period,
+  PrintScreen,
+  Unknown,
+};
+
+// Every text other than the five button names reads as Unknown ("unknown").
+enum class PointerButton : std::uint8_t { Left, Right, Middle, Back, Forward, Unknown };
+
+struct KeyModifiers {
+  bool shift = false;
+  bool ctrl = false;
+  bool alt = false;
+  bool meta = false;
+  bool operator==(const KeyModifiers&) const = default;
+};
+
+namespace input_event {
+// Positions run 0.0 to 1.0 across and down the active monitor.
+struct MouseMove {
+  float x = 0;
+  float y = 0;
+  bool operator==(const MouseMove&) const = default;
+};
+struct MouseButton {
+  PointerButton button = PointerButton::Left;
+  bool pressed = false;
+  float x = 0;
+  float y = 0;
+  bool operator==(const MouseButton&) const = default;
+};
+// Positive dx scrolls right, positive dy scrolls down; 100 is one wheel notch.
+struct MouseScroll {
+  float dx = 0;
+  float dy = 0;
+  float x = 0;
+  float y = 0;
+  bool operator==(const MouseScroll&) const = default;
+};
+struct Key {
+  KeyCode key = KeyCode::Unknown;
+  bool pressed = false;
+  KeyModifiers mods;
+  bool repeat = false;
+  bool operator==(const Key&) const = default;
+};
+struct ClipboardText {
+  std::string text;
+  bool operator==(const ClipboardText&) const = default;
+};
+// A whole text to type, not limited to one character.
+struct TypeChar {
+  std::string text;
+  bool operator==(const TypeChar&) const = default;
+};
+// The viewer's input continues on the direct path from here on.
+struct SwapMarker {
+  bool operator==(const SwapMarker&) const = default;
+};
+struct HostControl {
+  HostControlCmd cmd;
+  bool operator==(const HostControl&) const = default;
+};
+// Legacy on this stream: decoded, never carried out.
+struct FileOp {
+  FileOpRequest req;
+  bool operator==(const FileOp&) const = default;
+};
+struct SetClipboardFiles {
+  std::vector<std::string> paths;
+  bool operator==(const SetClipboardFiles&) const = default;
+};
+// PNG file bytes; base64 read by the strict canonical reader.
+struct ClipboardImage {
+  Bytes png;
+  bool operator==(const ClipboardImage&) const = default;
+};
+// Catch-all: any "kind" this side does not know.
+struct Unknown {
+  bool operator==(const Unknown&) const = default;
+};
+}  // namespace input_event
+
+struct InputEvent
+    : std::variant<input_event::MouseMove, input_event::MouseButton, input_event::MouseScroll, input_event::Key,
+                   input_event::ClipboardText, input_event::TypeChar, input_event::SwapMarker,
+                   input_event::HostControl, input_event::FileOp, input_event::SetClipboardFiles,
+                   input_event::ClipboardImage, input_event::Unknown> {
+  using variant::variant;
+};
+
+// Decodes one event from a frame's plaintext (or one line of the smoke run); blanks may
+// follow the JSON value. Throws json::JsonError; the caller adds its context.
+InputEvent decode_input_event(std::string_view json);
+
+}  // namespace brimvale::proto
+
+namespace brimvale::json {
+
+template <>
+struct StringEnum<proto::KeyCode> {
+  static constexpr std::array<std::string_view, 85> names{
+      "KeyA",        "KeyB",         "KeyC",        "KeyD",         "KeyE",      "KeyF",     "KeyG",
+      "KeyH",        "KeyI",         "KeyJ",        "KeyK",         "KeyL",      "KeyM",     "KeyN",
+      "KeyO",        "KeyP",         "KeyQ",        "KeyR",         "KeyS",      "KeyT",     "KeyU",
+      "KeyV",        "KeyW",         "KeyX",        "KeyY",         "KeyZ",      "Digit0",   "Digit1",
+      "Digit2",      "Digit3",       "Digit4",      "Digit5",       "Digit6",    "Digit7",   "Digit8",
+      "Digit9",      "Space",        "Enter",       "Tab",          "Backspace", "Escape",   "ArrowUp",
+      "ArrowDown",   "ArrowLeft",    "ArrowRight",  "Home",         "End",       "PageUp",   "PageDown",
+      "Delete",      "Insert",       "ShiftLeft",   "ShiftRight",   "ControlLeft", "ControlRight", "AltLeft",
+      "AltRight",    "MetaLeft",     "MetaRight",   "CapsLock",     "F1",        "F2",       "F3",
+      "F4",          "F5",           "F6",          "F7",           "F8",        "F9",       "F10",
+      "F11",         "F12",          "Minus",       "Equal",        "BracketLeft", "BracketRight", "Semicolon",
+      "Quote",       "Backquote",    "Backslash",   "Slash",        "Comma",     "Period",   "PrintScreen",
+      "Unknown"};
+  static constexpr int catch_all = 84;
+};
+
+template <>
+struct StringEnum<proto::PointerButton> {
+  static constexpr std::array<std::string_view, 6> names{"left", "right", "middle", "back", "forward", "unknown"};
+  static constexpr int catch_all = 5;
+};
+
+template <>
+struct Record<proto::KeyModifiers> {
+  static constexpr std::string_view name = "KeyModifiers";
+  static constexpr auto fields =
+      std::tuple{field("shift", &proto::KeyModifiers::shift), field("ctrl", &proto::KeyModifiers::ctrl),
+                 field("alt", &proto::KeyModifiers::alt), field("meta", &proto::KeyModifiers::meta)};
+};
+
+template <>
+struct Record<proto::input_event::MouseMove> {
+  static constexpr std::string_view name = "MouseMove";
+  static constexpr auto fields =
+      std::tuple{field("x", &proto::input_event::MouseMove::x), field("y", &proto::input_event::MouseMove::y)};
+};
+template <>
+struct Record<proto::input_event::MouseButton> {
+  static constexpr std::string_view name = "MouseButton";
+  static constexpr auto fields = std::tuple{
+      field("button", &proto::input_event::MouseButton::button),
+      field("pressed", &proto::input_event::MouseButton::pressed), field("x", &proto::input_event::MouseButton::x),
+      field("y", &proto::input_event::MouseButton::y)};
+};
+template <>
+struct Record<proto::input_event::MouseScroll> {
+  static constexpr std::string_view name = "MouseScroll";
+  static constexpr auto fields = std::tuple{
+      field("dx", &proto::input_event::MouseScroll::dx), field("dy", &proto::input_event::MouseScroll::dy),
+      field("x", &proto::input_event::MouseScroll::x), field("y", &proto::input_event::MouseScroll::y)};
+};
+template <>
+struct Record<proto::input_event::Key> {
+  static constexpr std::string_view name = "Key";
+  static constexpr auto fields =
+      std::tuple{field("key", &proto::input_event::Key::key), field("pressed", &proto::input_event::Key::pressed),
+                 field("mods", &proto::input_event::Key::mods), field("repeat", &proto::input_event::Key::repeat)};
+};
+template <>
+struct Record<proto::input_event::ClipboardText> {
+  static constexpr std::string_view name = "ClipboardText";
+  static constexpr auto fields = std::tuple{field("text", &proto::input_event::ClipboardText::text)};
+};
+template <>
+struct Record<proto::input_event::TypeChar> {
+  static constexpr std::string_view name = "TypeChar";
+  static constexpr auto fields = std::tuple{field("text", &proto::input_event::TypeChar::text)};
+};
+template <>
+struct Record<proto::input_event::HostControl> {
+  static constexpr std::string_view name = "HostControl";
+  static constexpr auto fields = std::tuple{field("cmd", &proto::input_event::HostControl::cmd)};
+};
+template <>
+struct Record<proto::input_event::FileOp> {
+  static constexpr std::string_view name = "FileOp";
+  static constexpr auto fields = std::tuple{field("req", &proto::input_event::FileOp::req)};
+};
+template <>
+struct Record<proto::input_event::SetClipboardFiles> {
+  static constexpr std::string_view name = "SetClipboardFiles";
+  static constexpr auto fields = std::tuple{field("paths", &proto::input_event::SetClipboardFiles::paths)};
+};
+template <>
+struct Record<proto::input_event::ClipboardImage> {
+  static constexpr std::string_view name = "ClipboardImage";
+  static constexpr auto fields =
+      std::tuple{field("png", &proto::input_event::ClipboardImage::png).with<Base64Strict>()};
+};
+
+template <>
+struct Enum<proto::InputEvent> {
+  static constexpr std::string_view name = "InputEvent";
+  static constexpr TagStyle style = TagStyle::Internal;
+  static constexpr std::string_view tag_key = "kind";
+  static constexpr std::array<std::string_view, 12> names{
+      "MouseMove",  "MouseButton", "MouseScroll",       "Key",            "ClipboardText", "TypeChar",
+      "SwapMarker", "HostControl", "FileOp",            "SetClipboardFiles", "ClipboardImage", "Unknown"};
+  static constexpr int catch_all = 11;
+};
+
+}  // namespace brimvale::json

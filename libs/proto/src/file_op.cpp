@@ -1,0 +1,20 @@
+#include "brimvale/proto/file_op.hpp"
+
+namespace brimvale::proto {
+
+FileOpRequest deserialize_file_op_request(const json::Content& value) {
+  return json::from_content<FileOpRequest>(value);
+}
+
+std::size_t deserialize_file_op_tag(const json::Content& value) {
+  using Traits = json::Enum<FileOp>;
+  json::ContentReader r(value);
+  return r.read_identifier(Traits::names.data(), Traits::names.size(), Traits::catch_all);
+}
+
+void serialize_file_op_request(json::Writer& w, const FileOpRequest& req) {
+  w.key("req");
+  json::Codec<FileOpRequest>::write(w, req);
+}
+
+}  // namespace brimvale::proto
