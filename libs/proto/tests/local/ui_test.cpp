@@ -186,7 +186,13 @@ TEST(UiEvent, DecodeErrors) {
 TEST(UiEvent, PhaseHasADiagnosticForm) {
   EXPECT_EQ(debug_form(CodeSessionPhase::Reconnecting), "Reconnecting");
   EXPECT_EQ(debug_form(std::optional<SessionMode>(SessionMode::Ticket)), "Some(Ticket)");
-  static_assert(kNoDebugForm<UiBound> && kNoDebugForm<UiEvent>, "the desk link carries passwords");
+  static_assert(kNoDebugForm<UiBound>, "the desk app's requests carry passwords and credentials");
+  EXPECT_EQ(debug_form(UiEvent(ui_event::CodeSessionStatus{CodeSessionPhase::Paired, "123456789", "secret-pw"})),
+            R"(CodeSessionStatus { status: Paired, code: Some("123456789"), password: Some(<hidden>), message: None, )"
+            R"(rejected_code: None, viewer_name: None, viewer_phone: None, viewer_avatar: None })");
+  EXPECT_EQ(debug_form(UiEvent(ui_event::Status{true, false, 3, std::nullopt})),
+            "Status { connected_to_relay: true, paired_with_viewer: false, active_user_session: Some(3), "
+            "active_mode: None }");
 }
 
 }  // namespace

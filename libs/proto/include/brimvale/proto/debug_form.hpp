@@ -13,9 +13,10 @@
 //
 // Declared variant names are the JSON tags with each snake_case word capitalised.
 //
-// Safety: types that carry passwords or credentials have no form at all (kNoDebugForm: a
-// call does not compile), and payloads typed or copied by the user (typed text, key codes,
-// clipboard text, images and file lists) show only their size (DebugSizeOnly).
+// Safety: messages made to carry passwords or credentials have no form at all (kNoDebugForm:
+// a call does not compile); a secret field of another record shows as <hidden> (DebugSecret);
+// payloads typed or copied by the user (typed text, key codes, clipboard text, images and
+// file lists) show only their size (DebugSizeOnly).
 //
 // Every function here is pure; any thread may call it. Formatting cannot fail.
 
@@ -40,7 +41,6 @@ struct InputEvent;
 struct SessionCode;
 struct RelayRequest;
 struct UiBound;
-struct UiEvent;
 
 // A type whose form is not the mechanical one specialises this with
 //   static void append(std::string& out, const T& value);
@@ -56,14 +56,18 @@ inline constexpr bool kNoDebugForm<RelayRequest> = true;
 // The desk app's requests carry pairing passwords, device credentials and install tokens.
 template <>
 inline constexpr bool kNoDebugForm<UiBound> = true;
-// The code-session status pushed to the desk app carries the pairing password.
-template <>
-inline constexpr bool kNoDebugForm<UiEvent> = true;
 
 // Fields of record (or variant body) T that are shown only by their size: a text or byte
 // field as "<N bytes>", a list as "<N items>", anything else as "<hidden>".
 template <class T>
 struct DebugSizeOnly {
+  static constexpr std::array<std::string_view, 0> fields{};
+};
+
+// Secret fields of record (or variant body) T (passwords, credentials, tickets): shown as
+// "<hidden>" ("Some(<hidden>)" when an optional holds one).
+template <class T>
+struct DebugSecret {
   static constexpr std::array<std::string_view, 0> fields{};
 };
 
@@ -133,6 +137,15 @@ void append_size_only(std::string& out, const M& v) {
   }
 }
 
+template <class M>
+void append_hidden(std::string& out, const M& v) {
+  if constexpr (json::IsOptional<M>::value) {
+    out += v ? "Some(<hidden>)" : "None";
+  } else {
+    out += "<hidden>";
+  }
+}
+
 template <std::size_t N>
 bool is_masked(std::string_view name, const std::array<std::string_view, N>& masked) {
   for (auto m : masked) {
@@ -142,9 +155,9 @@ bool is_masked(std::string_view name, const std::array<std::string_view, N>& mas
 }
 
 // "Name { a: 1, b: 2 }", or "Name" when there are no fields.
-template <class T, class Fields, std::size_t N>
+template <class T, class Fields, std::size_t N, std::size_t S>
 void append_fields(std::string& out, std::string_view name, const T& v, const Fields& fields,
-                   const std::array<std::string_view, N>& masked) {
+                   const std::array<std::string_view, N>& size_only, const std::array<std::string_view, S>& secret) {
   out += name;
   if constexpr (std::tuple_size_v<Fields> != 0) {
     out += " { ";
@@ -152,7 +165,9 @@ void append_fields(std::string& out, std::string_view name, const T& v, const Fi
       if constexpr (decltype(index)::value != 0) out += ", ";
       out += f.name;
       out += ": ";
-      if (is_masked(f.name, masked)) {
+      if (is_masked(f.name, secret)) {
+        append_hidden(out, v.*(f.member));
+      } else if (is_masked(f.name, size_only)) {
         append_size_only(out, v.*(f.member));
       } else {
         append_debug_form(out, v.*(f.member));
@@ -164,7 +179,7 @@ void append_fields(std::string& out, std::string_view name, const T& v, const Fi
 
 template <class T>
 void append_record(std::string& out, std::string_view name, const T& v) {
-  append_fields(out, name, v, json::Record<T>::fields, DebugSizeOnly<T>::fields);
+  append_fields(out, name, v, json::Record<T>::fields, DebugSizeOnly<T>::fields, DebugSecret<T>::fields);
 }
 
 template <class E>

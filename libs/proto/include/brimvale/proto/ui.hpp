@@ -5,7 +5,8 @@
 // left out when none, never written as null.
 //
 // Encode with json::to_json, decode one frame body with json::from_json<UiBound> /
-// json::from_json<UiEvent>. Neither type has a diagnostic form: both carry secrets.
+// json::from_json<UiEvent>. UiBound has no diagnostic form (it carries passwords, credentials
+// and install tokens); UiEvent's form hides the pairing password.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "brimvale/base/json/codec.hpp"
+#include "brimvale/proto/debug_form.hpp"
 
 namespace brimvale::proto {
 
@@ -143,6 +145,11 @@ struct ProvisionResult {
 struct UiEvent : std::variant<ui_event::Pong, ui_event::Status, ui_event::CodeSessionStatus, ui_event::Config,
                               ui_event::ProvisionResult> {
   using variant::variant;
+};
+
+template <>
+struct DebugSecret<ui_event::CodeSessionStatus> {
+  static constexpr std::array<std::string_view, 1> fields{"password"};
 };
 
 // Reads the "kind" value of a UiBound from JSON text and gives its position 0 to 8 ("ping" to
