@@ -1,0 +1,49 @@
+#pragma once
+// Transport settings of the QUIC endpoints, read from the environment.
+// Pure functions apart from the environment read and the warning they may log; any thread.
+
+#include <cstdint>
+#include <string_view>
+
+namespace brimvale::transport {
+
+// The one ALPN identifier that every endpoint offers, as client and as server.
+inline constexpr std::string_view QUIC_ALPN = "gf/1";
+// The only subject alternative name of an endpoint's certificate, the server name used to
+// dial a viewer directly, and the name exempted from the relay pin.
+inline constexpr std::string_view PEER_SERVER_NAME = "peer";
+
+inline constexpr const char* kKeepAliveEnv = "GF_KEEP_ALIVE_SECS";
+inline constexpr const char* kIdleTimeoutEnv = "GF_IDLE_TIMEOUT_SECS";
+inline constexpr std::uint64_t kDefaultKeepAliveSecs = 3;
+inline constexpr std::uint64_t kDefaultIdleTimeoutSecs = 15;
+// QUIC carries the idle time-out as a 62-bit count of milliseconds.
+inline constexpr std::uint64_t kMaxIdleTimeoutSecs = ((std::uint64_t{1} << 62) - 1) / 1000;
+
+// Transport defaults that both roles use (the values are fixed, not read from anywhere).
+inline constexpr std::uint64_t kMaxConcurrentBidiStreams = 100;
+inline constexpr std::uint64_t kMaxConcurrentUniStreams = 100;
+inline constexpr std::uint64_t kStreamReceiveWindowBytes = 1'250'000;
+inline constexpr std::uint64_t kSendWindowBytes = 10'000'000;
+inline constexpr std::uint64_t kInitialRttMillis = 333;
+inline constexpr std::size_t kInitialDatagramBytes = 1200;
+inline constexpr std::size_t kMaxDatagramBytes = 1452;
+
+// One endpoint's keep-alive interval and idle time-out, shared by its client and server roles.
+struct TransportSettings {
+  std::uint64_t keep_alive_secs = kDefaultKeepAliveSecs;
+  std::uint64_t idle_timeout_ms = kDefaultIdleTimeoutSecs * 1000;
+};
+
+// A whole number of seconds from the environment variable `name`. Unset or not UTF-8: `default_secs`
+// silently. Surrounding Unicode white space is ignored and a leading "+" allowed; anything else that
+// is not a positive 64-bit decimal logs the warning "invalid value; using default" (target
+// brimvale_transport, fields key, value, default_secs) and gives `default_secs`. Never fails.
+std::uint64_t env_secs(const char* name, std::uint64_t default_secs);
+
+// Reads GF_KEEP_ALIVE_SECS (default 3) and GF_IDLE_TIMEOUT_SECS (default 15) on every call.
+// An idle time-out above kMaxIdleTimeoutSecs cannot be carried by QUIC: it is refused with a
+// warning and the default is used.
+TransportSettings transport_config();
+
+}  // namespace brimvale::transport

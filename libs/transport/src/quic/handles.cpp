@@ -1,0 +1,386 @@
+// The public handles: thin references that post their work to the endpoint's strand.
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "quic/quic_internal.hpp"
+
+namespace brimvale::transport {
+
+using namespace quic_detail;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+// error_category's destructor is protected and non-virtual by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class QuicCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "quic"; }
+  std::string message(int ev) const override {
+    switch (static_cast<QuicErrc>(ev)) {
+      case QuicErrc::connection_lost:
+        return "connection lost";
+      case QuicErrc::stream_reset:
+        return "stream reset by peer";
+      case QuicErrc::stream_stopped:
+        return "stream stopped by peer";
+      case QuicErrc::stream_finished:
+        return "stream already finished";
+      case QuicErrc::stream_stopped_locally:
+        return "stream stopped locally";
+    }
+    return "unknown QUIC error";
+  }
+};
+#pragma GCC diagnostic pop
+
+std::string with_reason(std::string head, const std::string& reason) {
+  if (!reason.empty()) head += fmt::format(" ({:?})", reason);
+  return head;
+}
+
+template <class Sig, class Init>
+auto initiate(Init& init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, Sig>(init, asio::use_awaitable);
+}
+
+std::string describe_stream_error(const StreamCore& s, const error_code& ec) {
+  if (ec == make_error_code(QuicErrc::connection_lost)) {
+    if (auto info = s.conn->close_info()) return fmt::format("{}: {}", ec.message(), info->describe());
+  }
+  if (ec == make_error_code(QuicErrc::stream_reset)) return fmt::format("{} (code {})", ec.message(), s.reset_code);
+  if (ec == make_error_code(QuicErrc::stream_stopped)) return fmt::format("{} (code {})", ec.message(), s.stop_code);
+  return ec.message();
+}
+
+}  // namespace
+
+const boost::system::error_category& quic_category() noexcept {
+  static const QuicCategory category;
+  return category;
+}
+
+std::string CloseInfo::describe() const {
+  switch (kind) {
+    case Kind::LocallyClosed:
+      return with_reason(fmt::format("closed locally: code {}", code), reason);
+    case Kind::ApplicationClosed:
+      return with_reason(fmt::format("closed by peer: code {}", code), reason);
+    case Kind::ConnectionClosed:
+      return with_reason(fmt::format("closed by peer: transport error {:#x}", code), reason);
+    case Kind::TransportError:
+      return reason.empty() ? fmt::format("transport error {:#x}", code) : reason;
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::Reset:
+      return "reset by peer";
+  }
+  return "closed";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+SendStream::SendStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnHold> hold)
+    : core_(std::move(core)), hold_(std::move(hold)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    hold_ = std::move(other.hold_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() noexcept {
+  if (!core_) return;
+  auto core = std::move(core_);
+  auto hold = std::move(hold_);
+  try {
+    auto conn = hold->core;
+    asio::post(conn->ep->strand, [core, hold = std::move(hold), conn] { conn->release_send(*core); });
+  } catch (...) {
+    // The runtime is gone.
+  }
+}
+
+SendStream::executor_type SendStream::get_executor() const { return hold_->core->ep->io; }
+std::int64_t SendStream::id() const { return core_->id; }
+
+void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandler handler) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_, bufs, h = std::move(handler)]() mutable {
+    conn->stream_write(core, bufs, std::move(h));
+  });
+}
+
+void SendStream::finish() {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_] { conn->stream_finish(*core); });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_, code] { conn->stream_reset(*core, code); });
+}
+
+void SendStream::set_priority(std::int32_t priority) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_, priority] { conn->stream_set_priority(*core, priority); });
+}
+
+std::string SendStream::describe_error(const error_code& ec) const {
+  return core_ ? describe_stream_error(*core_, ec) : ec.message();
+}
+
+RecvStream::RecvStream(std::shared_ptr<StreamCore> core, std::shared_ptr<ConnHold> hold)
+    : core_(std::move(core)), hold_(std::move(hold)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    hold_ = std::move(other.hold_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() noexcept {
+  if (!core_) return;
+  auto core = std::move(core_);
+  auto hold = std::move(hold_);
+  try {
+    auto conn = hold->core;
+    asio::post(conn->ep->strand, [core, hold = std::move(hold), conn] { conn->release_recv(*core); });
+  } catch (...) {
+    // The runtime is gone.
+  }
+}
+
+RecvStream::executor_type RecvStream::get_executor() const { return hold_->core->ep->io; }
+std::int64_t RecvStream::id() const { return core_->id; }
+
+void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoHandler handler) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_, bufs, h = std::move(handler)]() mutable {
+    conn->stream_read(core, bufs, std::move(h));
+  });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, core = core_, code] { conn->stream_stop(*core, code); });
+}
+
+std::string RecvStream::describe_error(const error_code& ec) const {
+  return core_ ? describe_stream_error(*core_, ec) : ec.message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+asio::awaitable<BiStream> Connection::open_bi() {
+  auto hold = hold_;
+  auto conn = hold->core;
+  // (Initiations are named locals: GCC 12 mishandles lambda temporaries inside co_await.)
+  auto init = [conn](auto handler) {
+    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler(
+                                            std::move(handler))]() mutable { conn->open_bi(std::move(h)); });
+  };
+  auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
+  co_return BiStream{SendStream(stream, hold), RecvStream(stream, hold)};
+}
+
+asio::awaitable<BiStream> Connection::accept_bi() {
+  auto hold = hold_;
+  auto conn = hold->core;
+  auto init = [conn](auto handler) {
+    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler(
+                                            std::move(handler))]() mutable { conn->accept_bi(std::move(h)); });
+  };
+  auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
+  co_return BiStream{SendStream(stream, hold), RecvStream(stream, hold)};
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto conn = hold_->core;
+  asio::post(conn->ep->strand, [conn, code, reason = std::string(reason)] { conn->close_local(code, reason); });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  auto hold = hold_;
+  auto conn = hold->core;
+  auto init = [conn](auto handler) {
+    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, CloseInfo>::Handler(std::move(handler))]() mutable {
+      conn->wait_closed(std::move(h));
+    });
+  };
+  CloseInfo info = co_await initiate<void(std::exception_ptr, CloseInfo)>(init);
+  co_return info;
+}
+
+std::optional<CloseInfo> Connection::close_info() const { return hold_->core->close_info(); }
+asio::ip::udp::endpoint Connection::remote_endpoint() const { return hold_->core->remote; }
+bool Connection::is_server() const { return hold_->core->server; }
+asio::any_io_executor Connection::get_executor() const { return hold_->core->ep->io; }
+
+// ---------------------------------------------------------------------------------------------
+// Incoming attempts
+
+Incoming::Incoming(std::shared_ptr<IncomingCore> core, std::shared_ptr<EndpointHold> hold)
+    : core_(std::move(core)), hold_(std::move(hold)) {}
+
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+  if (this != &other) {
+    if (core_) refuse();
+    core_ = std::move(other.core_);
+    hold_ = std::move(other.hold_);
+  }
+  return *this;
+}
+
+Incoming::~Incoming() {
+  if (!core_) return;
+  try {
+    refuse();
+  } catch (...) {
+    // The runtime is gone.
+  }
+}
+
+asio::ip::udp::endpoint Incoming::remote_endpoint() const { return core_->remote; }
+
+asio::awaitable<Connection> Incoming::accept() {
+  auto in = std::move(core_);
+  auto hold = std::move(hold_);
+  if (!in) throw Error("incoming connection attempt was already answered");
+  auto ep = hold->core;
+  auto init = [ep, in](auto handler) {
+    asio::post(ep->strand, [ep, in, h = Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler(std::move(handler))]() mutable {
+      ep->accept(in, std::move(h));
+    });
+  };
+  auto conn = co_await initiate<void(std::exception_ptr, std::shared_ptr<ConnHold>)>(init);
+  co_return Connection(std::move(conn));
+}
+
+void Incoming::refuse() {
+  auto in = std::move(core_);
+  auto hold = std::move(hold_);
+  if (!in) return;
+  auto ep = hold->core;
+  asio::post(ep->strand, [ep, in, hold] { ep->refuse(in); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote, std::string server_name) {
+  auto hold = hold_;
+  auto ep = hold->core;
+  try {
+    auto init = [ep, remote, name = std::move(server_name)](auto handler) {
+      asio::post(ep->strand, [ep, remote, name,
+                              h = Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler(std::move(handler))]() mutable {
+        ep->connect(remote, std::move(name), std::move(h));
+      });
+    };
+    auto conn = co_await initiate<void(std::exception_ptr, std::shared_ptr<ConnHold>)>(init);
+    co_return Connection(std::move(conn));
+  } catch (...) {
+    rethrow_with_context(fmt::format("connect to {}", fmt::streamed(remote)));
+  }
+}
+
+asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() {
+  auto hold = hold_;
+  auto ep = hold->core;
+  auto init = [ep](auto handler) {
+    asio::post(ep->strand, [ep, h = Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>>::Handler(std::move(handler))]() mutable {
+      ep->accept_incoming(std::move(h));
+    });
+  };
+  auto in = co_await initiate<void(std::exception_ptr, std::shared_ptr<IncomingCore>)>(init);
+  if (!in) co_return std::nullopt;
+  co_return Incoming(std::move(in), hold);
+}
+
+asio::awaitable<Connection> QuicEndpoint::accept() {
+  for (;;) {
+    auto incoming = co_await accept_incoming();
+    if (!incoming) throw Error("endpoint no longer accepts connections");
+    try {
+      co_return co_await incoming->accept();
+    } catch (const QuicConnectionError&) {
+      // A failed handshake: wait for the next attempt.
+    }
+  }
+}
+
+asio::ip::udp::endpoint QuicEndpoint::local_endpoint() const { return hold_->core->local; }
+const std::vector<std::uint8_t>& QuicEndpoint::certificate_der() const { return hold_->core->tls->cert_der; }
+asio::any_io_executor QuicEndpoint::get_executor() const { return hold_->core->io; }
+
+// ---------------------------------------------------------------------------------------------
+// Factories
+
+namespace {
+
+QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
+                            std::shared_ptr<const ServerCertVerifier> verifier, EndpointIdentity identity,
+                            bool skip_key_check);
+
+}  // namespace
+
+QuicEndpoint make_quic_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
+                                std::shared_ptr<const ServerCertVerifier> verifier) {
+  EndpointIdentity identity = generate_endpoint_identity();
+  return build_endpoint(std::move(executor), bind, std::move(verifier), std::move(identity), false);
+}
+
+QuicEndpoint make_quic_endpoint_with_identity(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
+                                              std::shared_ptr<const ServerCertVerifier> verifier,
+                                              std::vector<std::uint8_t> cert_der,
+                                              std::vector<std::uint8_t> key_pkcs8_der) {
+  return build_endpoint(std::move(executor), bind, std::move(verifier),
+                        EndpointIdentity{std::move(cert_der), std::move(key_pkcs8_der)}, true);
+}
+
+QuicEndpoint make_relay_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
+                                 std::optional<Fingerprint> fingerprint) {
+  if (!fingerprint) throw Error("make_relay_endpoint called with None fingerprint; refusing an unpinned relay connection");
+  auto verifier = std::make_shared<FingerprintVerifier>(std::string(PEER_SERVER_NAME), *fingerprint);
+  return make_quic_endpoint(std::move(executor), bind, std::move(verifier));
+}
+
+namespace {
+
+QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
+                            std::shared_ptr<const ServerCertVerifier> verifier, EndpointIdentity identity,
+                            bool skip_key_check) {
+  if (!verifier) throw Error("QUIC endpoint needs a server certificate verifier");
+  std::unique_ptr<TlsContext> tls = with_context("build TLS configuration", [&] {
+    return make_tls_context(std::move(identity), skip_key_check);
+  });
+  const TransportSettings server_settings = transport_config();
+  const TransportSettings client_settings = transport_config();
+  if (!executor) throw Error("QUIC endpoint needs a running async runtime");
+  auto core = std::make_shared<EndpointCore>(executor, std::move(tls), server_settings, client_settings, std::move(verifier));
+  core->bind(bind);
+  core->start();
+  return QuicEndpoint(std::make_shared<EndpointHold>(std::move(core)));
+}
+
+}  // namespace
+
+}  // namespace brimvale::transport
