@@ -52,6 +52,7 @@ struct FakeConductor::Impl {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.version = req.version;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
     for (const auto& [name, part] : req.files) {

@@ -26,7 +26,8 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // the request target's path, as sent
+  std::string path;     // the request target's path, as sent
+  std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                  // empty for multipart requests (see parts)
   std::vector<RecordedPart> parts;   // multipart/form-data parts, as the server parsed them

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP layer under the conductor client and the install-token exchange: one POST per
+// call on libcurl, HTTP/1.1, no content compression, no redirects followed, server
+// certificates verified against the system's trust store, one total time-out from the
+// start of connecting to the end of the reply body.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::runtime {
+class BlockingPool;
+}
+
+namespace brimvale::conductor_client {
+
+struct HttpOptions {
+  std::chrono::milliseconds total_timeout{15'000};
+  // Tests only: trust the CA certificates of this PEM file instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::string body;                  // sent with its length known
+  // The request carries a credential or an install token: refused over plain http unless
+  // the host is a loopback address or `allow_insecure` is set (the InsecureMode switch).
+  bool carries_secret = false;
+  bool allow_insecure = false;
+};
+
+struct HttpReply {
+  // 0 when no status line came.
+  std::uint16_t status = 0;
+  // The bytes of the body as far as they came.
+  std::string body;
+  // Why the exchange failed, or nullopt when the reply was read whole. With a status, the
+  // failure came while the body was being read.
+  std::optional<std::string> failure;
+  // Nothing was sent: the URL did not parse or the request was refused before sending.
+  bool not_sent = false;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// Sends one POST and reads the whole reply. Never throws for network, TLS or HTTP
+// failures: they come back in `failure`. Blocks for up to the total time-out: call it on
+// the blocking pool. Thread-safe (one easy handle per call).
+HttpReply perform_post(const HttpRequest& request, const HttpOptions& options);
+
+// perform_post on `pool`; the awaiting task resumes on its own executor. The pool must
+// outlive the call. Cancelling the wait abandons the request (it runs to its end or to
+// the time-out, and its reply is dropped).
+boost::asio::awaitable<HttpReply> post(runtime::BlockingPool& pool, HttpRequest request, HttpOptions options);
+
+// Whether the HTTP layer can be used at all (libcurl initialised); the description of the
+// failure when not.
+std::optional<std::string> http_layer_failure();
+
+// True when `host` (as in a URL: a name, an IPv4 address or a bracketed IPv6 address)
+// is "localhost" or a loopback address.
+bool is_loopback_host(std::string_view host);
+
+// The InsecureMode switch of the installation: the value `InsecureMode` of
+// HKLM\Software\Brimvale\Install holds the text "1". Any failure to read it means off.
+bool insecure_mode_enabled();
+
+}  // namespace brimvale::conductor_client
