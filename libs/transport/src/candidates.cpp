@@ -98,4 +98,24 @@ std::vector<ip::udp::endpoint> gather_local_candidates(const LocalAddressSource&
   return candidates;
 }
 
+std::optional<proto::SessionCode> parse_session_code(std::string_view text) {
+  proto::SessionCode code;
+  std::size_t digits = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (digits == code.chars.size()) return std::nullopt;
+    code.chars[digits++] = static_cast<std::uint8_t>(c);
+  }
+  if (digits != code.chars.size()) return std::nullopt;
+  return code;
+}
+
+std::string display_session_code(const proto::SessionCode& code) {
+  std::string text = code.as_text();
+  // A decoded code may hold any bytes; never cut a UTF-8 character in two.
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (text.size() != 9 || continuation(3) || continuation(6)) text = "?????????";
+  return text.substr(0, 3) + "-" + text.substr(3, 3) + "-" + text.substr(6, 3);
+}
+
 }  // namespace brimvale::transport

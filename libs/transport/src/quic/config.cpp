@@ -5,23 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
+#include "brimvale/base/logging.hpp"
 
 namespace brimvale::transport {
 namespace {
 
-std::shared_ptr<spdlog::logger> transport_log() {
-  constexpr const char* kTarget = "brimvale_transport";
-  if (auto existing = spdlog::get(kTarget)) return existing;
-  auto created = spdlog::default_logger()->clone(kTarget);
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered by another thread in between.
-    if (auto existing = spdlog::get(kTarget)) return existing;
-  }
-  return created;
-}
+constexpr const char* kLogTarget = "brimvale_transport";
 
 // Decodes one UTF-8 sequence at `pos`; nothing when it is not well-formed.
 std::optional<char32_t> decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
@@ -105,8 +94,8 @@ std::uint64_t env_secs(const char* name, std::uint64_t default_secs) {
   const std::string_view value(raw);
   if (!valid_utf8(value)) return default_secs;
   if (auto parsed = parse_positive(trim_white_space(value))) return *parsed;
-  transport_log()->warn("invalid value; using default key={} value={:?} default_secs={}", name,
-                        std::string(value), default_secs);
+  BV_LOG_WARN(kLogTarget, "invalid value; using default", log::field("key", name), log::field("value", value),
+              log::field("default_secs", default_secs));
   return default_secs;
 }
 
@@ -115,8 +104,8 @@ TransportSettings transport_config() {
   settings.keep_alive_secs = env_secs(kKeepAliveEnv, kDefaultKeepAliveSecs);
   std::uint64_t idle_secs = env_secs(kIdleTimeoutEnv, kDefaultIdleTimeoutSecs);
   if (idle_secs > kMaxIdleTimeoutSecs) {
-    transport_log()->warn("idle time-out beyond the QUIC limit; using default key={} secs={} default_secs={}",
-                          kIdleTimeoutEnv, idle_secs, kDefaultIdleTimeoutSecs);
+    BV_LOG_WARN(kLogTarget, "idle time-out beyond what QUIC can carry; using default", log::field("key", kIdleTimeoutEnv),
+                log::field("secs", idle_secs), log::field("default_secs", kDefaultIdleTimeoutSecs));
     idle_secs = kDefaultIdleTimeoutSecs;
   }
   settings.idle_timeout_ms = idle_secs * 1000;

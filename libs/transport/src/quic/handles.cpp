@@ -285,7 +285,7 @@ void Incoming::refuse() {
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
-asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote, std::string server_name) {
+asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote, std::string server_name) const {
   auto hold = hold_;
   auto ep = hold->core;
   try {
@@ -302,7 +302,7 @@ asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote
   }
 }
 
-asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() {
+asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() const {
   auto hold = hold_;
   auto ep = hold->core;
   auto init = [ep](auto handler) {
@@ -315,9 +315,10 @@ asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() {
   co_return Incoming(std::move(in), hold);
 }
 
-asio::awaitable<Connection> QuicEndpoint::accept() {
+asio::awaitable<Connection> QuicEndpoint::accept() const {
+  const QuicEndpoint self = *this;  // the coroutine may outlive the handle it was called on
   for (;;) {
-    auto incoming = co_await accept_incoming();
+    auto incoming = co_await self.accept_incoming();
     if (!incoming) throw Error("endpoint no longer accepts connections");
     try {
       co_return co_await incoming->accept();

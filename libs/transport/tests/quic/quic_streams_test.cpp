@@ -1,45 +1,309 @@
+// Streams over a real QUIC connection on loopback: framed and sealed messages, bulk transfers,
+// half-close, reset and stop, priority, stream credit.
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
-#include "brimvale/testing/relay.hpp"
+#include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/framing.hpp"
 #include "brimvale/transport/quic.hpp"
+#include "brimvale/transport/sealed.hpp"
+#include "quic_test_support.hpp"
 
 namespace brimvale::transport {
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using namespace quic_test;
 using testing::run_async;
-using testing::TestRelay;
 
-TEST(QuicStreams, EchoOverPinnedConnection) {
+// Runs every awaitable of `tasks` at once and waits for all; the first failure is rethrown.
+awaitable<void> all_of(std::vector<awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred))> ops;
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(),
+                                                                                   use_awaitable);
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Both ends of one session's keys: what the host seals the viewer opens, and back.
+struct SessionKeys {
+  E2eKeys host;
+  E2eKeys viewer;
+};
+SessionKeys make_session_keys() {
+  KeyPair host_pair = generate_ephemeral_keypair();
+  KeyPair viewer_pair = generate_ephemeral_keypair();
+  const PublicKey host_public = host_pair.public_key();
+  const PublicKey viewer_public = viewer_pair.public_key();
+  return SessionKeys{finish_e2e_handshake(std::move(host_pair), viewer_public, host_public),
+                     finish_e2e_handshake_as_viewer(std::move(viewer_pair), host_public, viewer_public)};
+}
+
+TEST(QuicStreams, FramedSealedMessagesOnSeveralStreamsBothWays) {
   run_async([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    TestRelay relay(ex);
-    asio::co_spawn(ex, [&relay]() -> awaitable<void> {
-      auto peer = co_await relay.accept_peer();
-      auto msg = co_await testing::read_raw_frame_text(peer.primary.recv);
-      co_await testing::write_raw_frame(peer.primary.send, "echo:" + msg);
-      auto closed = co_await peer.conn.closed();
-      EXPECT_EQ(closed.kind, CloseInfo::Kind::ApplicationClosed);
-      EXPECT_EQ(closed.code, 7u);
-      EXPECT_EQ(closed.reason, "bye");
-    }, asio::detached);
-    auto client = make_relay_endpoint(ex, {asio::ip::address_v4::loopback(), 0}, relay.fingerprint());
-    auto conn = co_await client.connect(relay.endpoint(), "localhost");
-    auto s = co_await conn.open_bi();
-    co_await testing::write_raw_frame(s.send, "hello");
-    auto reply = co_await testing::read_raw_frame_text(s.recv);
-    EXPECT_EQ(reply, "echo:hello");
-    conn.close(7, "bye");
+    auto p = co_await connect_pair();
+    SessionKeys keys = make_session_keys();
+    constexpr int kMessages = 200;
+
+    // The "host" (client) opens the three session streams; the "viewer" (server) accepts them.
+    BiStream host_streams[3];
+    BiStream viewer_streams[3];
+    for (int i = 0; i < 3; ++i) {
+      host_streams[i] = co_await p.client.open_bi();
+      co_await write_frame(host_streams[i].send, text_bytes(fmt::format("open {}", i)));
+      viewer_streams[i] = co_await p.server.accept_bi();
+      EXPECT_EQ(co_await read_frame(viewer_streams[i].recv, 64), text_bytes(fmt::format("open {}", i)));
+    }
+    ChannelCipher* h2v[3] = {&keys.host.primary_h2v, &keys.host.fileop_h2v, &keys.host.audio_h2v};
+    ChannelCipher* v2h[3] = {&keys.host.primary_v2h, &keys.host.fileop_v2h, &keys.host.audio_v2h};
+    ChannelCipher* h2v_open[3] = {&keys.viewer.primary_h2v, &keys.viewer.fileop_h2v, &keys.viewer.audio_h2v};
+    ChannelCipher* v2h_seal[3] = {&keys.viewer.primary_v2h, &keys.viewer.fileop_v2h, &keys.viewer.audio_v2h};
+
+    auto sender = [](SendStream& s, ChannelCipher& c, int stream, std::string who) -> awaitable<void> {
+      for (int m = 0; m < kMessages; ++m) {
+        const std::string body = fmt::format("{} stream {} message {} {}", who, stream, m, std::string(m * 37, 'x'));
+        co_await write_sealed_frame(s, c, text_bytes(body));
+      }
+      s.finish();
+    };
+    auto receiver = [](RecvStream& r, ChannelCipher& c, int stream, std::string who) -> awaitable<void> {
+      for (int m = 0; m < kMessages; ++m) {
+        const Bytes got = co_await read_sealed_frame(r, c, 1 << 20);
+        const std::string body = fmt::format("{} stream {} message {} {}", who, stream, m, std::string(m * 37, 'x'));
+        EXPECT_EQ(std::string(got.begin(), got.end()), body);
+      }
+      // The sender finished its half: the next read finds the end.
+      std::uint8_t byte;
+      auto [ec, n] = co_await r.async_read_some(asio::buffer(&byte, 1), kTuple);
+      EXPECT_EQ(ec, asio::error::eof);
+    };
+    std::vector<awaitable<void>> tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.push_back(sender(host_streams[i].send, *h2v[i], i, "host"));
+      tasks.push_back(receiver(viewer_streams[i].recv, *h2v_open[i], i, "host"));
+      tasks.push_back(sender(viewer_streams[i].send, *v2h_seal[i], i, "viewer"));
+      tasks.push_back(receiver(host_streams[i].recv, *v2h[i], i, "viewer"));
+    }
+    co_await all_of(std::move(tasks));
+  });
+}
+
+TEST(QuicStreams, LargeTransferArrivesIntactAndInOrder) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    constexpr std::uint64_t kTotal = 384ull << 20;
+    auto out = co_await p.client.open_bi();
+    // Odd write sizes, so that writes and packets never line up.
+    auto send = [&]() -> awaitable<void> { co_await send_pattern(out.send, 7, kTotal, 100'003); };
+    auto receive = [&]() -> awaitable<void> {
+      auto in = co_await p.server.accept_bi();
+      EXPECT_EQ(co_await receive_pattern(in.recv, 7), kTotal);
+    };
+    std::vector<awaitable<void>> both;
+    both.push_back(send());
+    both.push_back(receive());
+    co_await all_of(std::move(both));
+  });
+}
+
+// More streams than the peer's 100 concurrent ones: openers wait for credit as streams end.
+constexpr int kStreams = 160;
+constexpr std::uint64_t kEach = 1 << 20;
+
+TEST(QuicStreams, ManyStreamsBothWaysArriveIntact) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    std::atomic<int> verified{0};
+    auto opener = [&](Connection conn, std::uint64_t seed_base) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<awaitable<void>> tasks;
+      for (int i = 0; i < kStreams; ++i) {
+        tasks.push_back([](Connection c, std::uint64_t seed) -> awaitable<void> {
+          auto s = co_await c.open_bi();
+          co_await send_pattern(s.send, seed, kEach, 32 * 1024);
+          // The acceptor echoes the seed back once it has checked everything.
+          auto reply = co_await read_frame(s.recv, 8);
+          EXPECT_EQ(reply.size(), 8u);
+        }(conn, seed_base + i));
+      }
+      (void)ex;
+      co_await all_of(std::move(tasks));
+    };
+    auto acceptor = [&](Connection conn, std::uint64_t seed_base) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<awaitable<void>> tasks;
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await conn.accept_bi();
+        // Streams arrive in the order they first carried data; the pattern tells them apart.
+        tasks.push_back([](BiStream st, std::uint64_t base, std::atomic<int>& ok) -> awaitable<void> {
+          std::uint8_t first[8];
+          co_await asio::async_read(st.recv, asio::buffer(first), use_awaitable);
+          // Find the seed whose pattern starts with these bytes.
+          std::uint64_t seed = 0;
+          for (std::uint64_t cand = base; cand < base + kStreams; ++cand) {
+            std::uint8_t want[8];
+            fill_pattern(want, cand, 0);
+            if (std::equal(want, want + 8, first)) seed = cand;
+          }
+          EXPECT_NE(seed, 0u);
+          // Check the rest against the same pattern from offset 8.
+          std::vector<std::uint8_t> buf(64 * 1024), want(64 * 1024);
+          std::uint64_t got = 8;
+          for (;;) {
+            auto [ec, n] = co_await st.recv.async_read_some(asio::buffer(buf), kTuple);
+            fill_pattern(std::span(want.data(), n), seed, got);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, want.begin())) << "seed " << seed << " at " << got;
+            got += n;
+            if (ec) {
+              EXPECT_EQ(ec, asio::error::eof);
+              break;
+            }
+          }
+          EXPECT_EQ(got, kEach);
+          ++ok;
+          co_await write_frame(st.send, Bytes(8, 1));
+          st.send.finish();
+        }(std::move(s), seed_base, verified));
+      }
+      (void)ex;
+      co_await all_of(std::move(tasks));
+    };
+    std::vector<awaitable<void>> sides;
+    sides.push_back(opener(p.client, 1000));
+    sides.push_back(acceptor(p.server, 1000));
+    sides.push_back(opener(p.server, 5000));
+    sides.push_back(acceptor(p.client, 5000));
+    co_await all_of(std::move(sides));
+    EXPECT_EQ(verified.load(), 2 * kStreams);
+  });
+}
+
+TEST(QuicStreams, HalfClosedStreamIsFinishedForThePeerAndStillCarriesTheOtherWay) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    auto s = co_await p.client.open_bi();
+    co_await write_frame(s.send, text_bytes("request"));
+    s.send.finish();
+    auto in = co_await p.server.accept_bi();
+    EXPECT_EQ(co_await read_frame(in.recv, 64), text_bytes("request"));
+    std::uint8_t byte;
+    auto [ec, n] = co_await in.recv.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    // Still at the end on a second read.
+    auto [ec2, n2] = co_await in.recv.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec2, asio::error::eof);
+    // The other direction is untouched.
+    co_await write_frame(in.send, text_bytes("response"));
+    in.send.finish();
+    EXPECT_EQ(co_await read_frame(s.recv, 64), text_bytes("response"));
+    auto [ec3, n3] = co_await s.recv.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec3, asio::error::eof);
+    // Writing after finish is refused.
+    auto [ec4, n4] = co_await s.send.async_write_some(asio::buffer("x", 1), kTuple);
+    EXPECT_EQ(ec4, make_error_code(QuicErrc::stream_finished));
+  });
+}
+
+TEST(QuicStreams, ResetAndStopReachThePeerWithTheirCodes) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    // Reset: the peer's read fails with the code.
+    auto a = co_await p.client.open_bi();
+    co_await write_frame(a.send, text_bytes("partial"));
+    auto a_in = co_await p.server.accept_bi();
+    EXPECT_EQ(co_await read_frame(a_in.recv, 64), text_bytes("partial"));
+    a.send.reset(9);
+    std::uint8_t byte;
+    auto [ec, n] = co_await a_in.recv.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec, make_error_code(QuicErrc::stream_reset));
+    EXPECT_EQ(a_in.recv.describe_error(ec), "stream reset by peer (code 9)");
+
+    // Stop: the peer's writes fail with the code.
+    auto b = co_await p.client.open_bi();
+    co_await write_frame(b.send, text_bytes("hello"));
+    auto b_in = co_await p.server.accept_bi();
+    EXPECT_EQ(co_await read_frame(b_in.recv, 64), text_bytes("hello"));
+    b_in.recv.stop(5);
+    std::vector<std::uint8_t> chunk(16 * 1024, 0x5a);
+    boost::system::error_code wec;
+    for (int i = 0; i < 1000 && !wec; ++i) {
+      auto [e, written] = co_await asio::async_write(b.send, asio::buffer(chunk), kTuple);
+      wec = e;
+      co_await sleep_for(1ms);
+    }
+    EXPECT_EQ(wec, make_error_code(QuicErrc::stream_stopped));
+    EXPECT_EQ(b.send.describe_error(wec), "stream stopped by peer (code 5)");
+    auto [rec, rn] = co_await b_in.recv.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(rec, make_error_code(QuicErrc::stream_stopped_locally));
+    // The connection itself is unharmed.
+    EXPECT_FALSE(p.client.close_info().has_value());
+  });
+}
+
+TEST(QuicStreams, HigherPriorityStreamIsServedFirst) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    constexpr std::uint64_t kPerStream = 24ull << 20;
+    auto bulk = co_await p.client.open_bi();
+    auto audio = co_await p.client.open_bi();
+    audio.send.set_priority(1'000'000);
+    // Announce both streams so that the server can tell them apart.
+    co_await write_frame(bulk.send, text_bytes("bulk"));
+    co_await write_frame(audio.send, text_bytes("audio"));
+    std::uint64_t bulk_at_audio_end = 0;
+    std::atomic<std::uint64_t> bulk_received{0};
+    auto drain = [](RecvStream& r, std::atomic<std::uint64_t>& counter) -> awaitable<void> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await r.async_read_some(asio::buffer(buf), kTuple);
+        counter += n;
+        if (ec) break;
+      }
+    };
+    auto receive = [&]() -> awaitable<void> {
+      BiStream in[2];
+      for (auto& s : in) {
+        s = co_await p.server.accept_bi();
+      }
+      const bool first_is_bulk = co_await read_frame(in[0].recv, 16) == text_bytes("bulk");
+      (void)co_await read_frame(in[1].recv, 16);
+      RecvStream& bulk_in = first_is_bulk ? in[0].recv : in[1].recv;
+      RecvStream& audio_in = first_is_bulk ? in[1].recv : in[0].recv;
+      std::atomic<std::uint64_t> audio_received{0};
+      auto audio_side = [&]() -> awaitable<void> {
+        co_await drain(audio_in, audio_received);
+        bulk_at_audio_end = bulk_received.load();
+      };
+      std::vector<awaitable<void>> v;
+      v.push_back(drain(bulk_in, bulk_received));
+      v.push_back(audio_side());
+      co_await all_of(std::move(v));
+      EXPECT_EQ(audio_received.load(), kPerStream);
+    };
+    auto send_both = [&]() -> awaitable<void> {
+      std::vector<awaitable<void>> v;
+      v.push_back(send_pattern(bulk.send, 1, kPerStream));
+      v.push_back(send_pattern(audio.send, 2, kPerStream));
+      co_await all_of(std::move(v));
+    };
+    std::vector<awaitable<void>> v;
+    v.push_back(receive());
+    v.push_back(send_both());
+    co_await all_of(std::move(v));
+    // Served in turn, both would be about half-way when the audio ends; by priority, the bulk
+    // stream gets only what the audio stream cannot use.
+    EXPECT_LT(bulk_at_audio_end, kPerStream / 4) << bulk_at_audio_end;
   });
 }
 

@@ -2,11 +2,16 @@
 // Host addresses offered to the relay for a direct path (the viewer may reach a host
 // on its own network without the relay), and the access codes users type.
 
+#include "brimvale/proto/session_code.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimvale::transport {
@@ -30,5 +35,14 @@ std::vector<boost::asio::ip::address> system_interface_addresses();
 std::vector<boost::asio::ip::udp::endpoint> gather_local_candidates(
     const LocalAddressSource& local_address,
     const InterfaceAddressSource& interfaces = system_interface_addresses);
+
+// The access code in a text as a user or a request gives it: the ASCII digits 0-9 are
+// kept in order and everything else is dropped (spaces, dashes, letters, other
+// scripts' digits); nullopt unless exactly nine remain.
+std::optional<proto::SessionCode> parse_session_code(std::string_view text);
+
+// The code for display: three groups of three joined by "-" ("123-456-789");
+// "???-???-???" when the nine bytes are not valid UTF-8 text that splits there.
+std::string display_session_code(const proto::SessionCode& code);
 
 }  // namespace brimvale::transport

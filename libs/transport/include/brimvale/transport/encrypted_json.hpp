@@ -3,6 +3,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/proto/input_event.hpp"
 #include "brimvale/transport/sealed.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,17 @@ boost::asio::awaitable<T> recv_encrypted_json(AsyncReadStream& stream, ChannelCi
                                               std::uint64_t max_plaintext) {
   const Bytes plaintext = co_await read_sealed_frame(stream, cipher, max_plaintext);
   co_return detail::decode_decrypted<T>(plaintext);
+}
+
+// Reads the viewer's next input event from its primary stream: one sealed frame of at
+// most 65,536 plaintext bytes holding one InputEvent. A frame that opens but does not
+// decode throws "deserialize JSON from decrypted frame" and uses up its counter step,
+// so the caller may log it and call again: the stream stays in step.
+template <class AsyncReadStream>
+boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stream,
+                                                           ChannelCipher& cipher) {
+  co_return co_await recv_encrypted_json<proto::InputEvent>(stream, cipher,
+                                                            kInputEventMaxPlaintextBytes);
 }
 
 }  // namespace brimvale::transport

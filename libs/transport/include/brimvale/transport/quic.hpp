@@ -280,12 +280,12 @@ class QuicEndpoint {
   // verifier judges the server's certificate. Throws brimvale::Error "connect to <addr>" caused by
   // the connection error (QuicConnectionError, itself caused by e.g. FingerprintMismatch), or
   // "invalid remote address" at once when the socket cannot reach that address family.
-  boost::asio::awaitable<Connection> connect(boost::asio::ip::udp::endpoint remote, std::string server_name);
+  boost::asio::awaitable<Connection> connect(boost::asio::ip::udp::endpoint remote, std::string server_name) const;
   // The next incoming connection attempt, or nothing once the endpoint no longer accepts.
-  boost::asio::awaitable<std::optional<Incoming>> accept_incoming();
+  boost::asio::awaitable<std::optional<Incoming>> accept_incoming() const;
   // Accepts attempts until one completes its handshake and returns it; attempts whose handshake
   // fails are skipped. Throws when the endpoint no longer accepts.
-  boost::asio::awaitable<Connection> accept();
+  boost::asio::awaitable<Connection> accept() const;
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
   // The endpoint's own certificate (DER), which it presents as a server.
