@@ -1,0 +1,21 @@
+#include "brimvale/proto/nested_readers.hpp"
+
+namespace brimvale::proto {
+
+MonitorList deserialize_monitor_list(const json::Content& value) { return json::from_content<MonitorList>(value); }
+
+std::vector<MonitorInfo> deserialize_monitor_info_list(const json::Content& value) {
+  return json::from_content<std::vector<MonitorInfo>>(value);
+}
+
+KeyModifiers deserialize_key_modifiers(const json::Content& value) { return json::from_content<KeyModifiers>(value); }
+
+std::vector<ClipboardFileEntry> deserialize_clipboard_file_entries(json::TextReader& reader) {
+  return json::Codec<std::vector<ClipboardFileEntry>>::read(reader);
+}
+
+std::vector<ClipboardFileEntry> deserialize_clipboard_file_entries(const json::Content& value) {
+  return json::from_content<std::vector<ClipboardFileEntry>>(value);
+}
+
+}  // namespace brimvale::proto
