@@ -103,6 +103,27 @@ TEST(KeyModifiersReader, ObjectAndArrayForms) {
   }
 }
 
+TEST(HostControlCmdTagMatcher, NamesPositionsAndTheCatchAll) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {R"("send_ctrl_alt_del")", 0}, {R"("reboot")", 3}, {R"("admit_viewer")", 19}, {"3", 3}, {"0", 0},
+      {"19", 19}, {"20", 20}, {"99", 20}, {R"("Reboot")", 20}, {R"("lock_screen")", 20}, {R"("unknown")", 20},
+  };
+  for (const auto& [text, index] : cases) {
+    EXPECT_EQ(deserialize_host_control_cmd_tag(json::from_json<json::Content>(text)), index) << text;
+  }
+  const ErrorCase errors[] = {
+      {"true", "invalid type: boolean `true`, expected variant identifier"},
+      {"-1", "invalid type: integer `-1`, expected variant identifier"},
+      {"1.5", "invalid type: floating point `1.5`, expected variant identifier"},
+      {"null", "invalid type: null, expected variant identifier"},
+  };
+  for (const auto& c : errors) {
+    EXPECT_EQ(content_error(c.input, [](const json::Content& v) { return deserialize_host_control_cmd_tag(v); }),
+              c.expected)
+        << c.input;
+  }
+}
+
 TEST(ClipboardFileEntriesReader, BothInstancesAcceptTheSameLists) {
   const std::string_view lists[] = {
       R"([])",

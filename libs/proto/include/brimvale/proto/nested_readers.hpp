@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brimvale/base/json/codec.hpp"
+#include "brimvale/proto/host_control.hpp"
 #include "brimvale/proto/input_event.hpp"
 #include "brimvale/proto/viewer_state.hpp"
 
@@ -17,6 +18,12 @@ namespace brimvale::proto {
 MonitorList deserialize_monitor_list(const json::Content& value);
 std::vector<MonitorInfo> deserialize_monitor_info_list(const json::Content& value);
 KeyModifiers deserialize_key_modifiers(const json::Content& value);
+
+// The variant position of a buffered HostControlCmd "kind" value: one of the 20 names, or an
+// integer 0 to 19, gives its position; any other name (letter case counts) and any larger
+// integer give 20 (unknown). Other values, negative integers and fractions included, fail
+// as invalid type with the expectation "variant identifier".
+std::size_t deserialize_host_control_cmd_tag(const json::Content& value);
 
 // The clip-bridge instance: reads the array in place from the frame's text and leaves the
 // reader after it; errors carry the position in the text.
