@@ -135,3 +135,48 @@ TEST(LocalCandidates, ThisMachinesInterfacesCanBeListed) {
 
 }  // namespace
 }  // namespace brimvale::transport
+
+namespace brimvale::transport {
+namespace {
+
+proto::SessionCode code_of(std::string_view digits) {
+  proto::SessionCode code;
+  for (std::size_t i = 0; i < 9; ++i) code.chars[i] = static_cast<std::uint8_t>(digits[i]);
+  return code;
+}
+
+TEST(SessionCodes, AnyDecorationAroundNineAsciiDigitsParses) {
+  for (const char* text : {"123456789", "123 456 789", "123-456-789", "a1b2c3d4e5f6g7h8i9",
+                           " 1 2 3 - 4 5 6 - 7 8 9 ", "code: 123.456.789!"}) {
+    const auto code = parse_session_code(text);
+    ASSERT_TRUE(code.has_value()) << text;
+    EXPECT_EQ(*code, code_of("123456789")) << text;
+    EXPECT_EQ(display_session_code(*code), "123-456-789") << text;
+  }
+}
+
+TEST(SessionCodes, AnythingButExactlyNineAsciiDigitsGivesNothing) {
+  for (const char* text : {"", "12345678", "1234567890", "123-456-78", "abcdefghi",
+                           // full-width and Arabic-Indic digits are not ASCII digits
+                           "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"
+                           "\xef\xbc\x97\xef\xbc\x98\xef\xbc\x99",
+                           "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9"}) {
+    EXPECT_FALSE(parse_session_code(text).has_value()) << text;
+  }
+  // Other digits mixed in are dropped, not counted.
+  EXPECT_EQ(parse_session_code("12\xd9\xa3" "3456789"), code_of("123456789"));
+}
+
+TEST(SessionCodes, DisplayOfCodesThatAreNotDigits) {
+  EXPECT_EQ(display_session_code(code_of("000000000")), "000-000-000");
+  EXPECT_EQ(display_session_code(code_of("abcdefghi")), "abc-def-ghi");
+  proto::SessionCode invalid = code_of("123456789");
+  invalid.chars[4] = 0xFF;  // not UTF-8
+  EXPECT_EQ(display_session_code(invalid), "???" "-???" "-???");
+  // Valid UTF-8 whose characters straddle the group boundaries is not cut apart.
+  proto::SessionCode straddling = code_of("12\xc3\xa9" "45678");
+  EXPECT_EQ(display_session_code(straddling), "???" "-???" "-???");
+}
+
+}  // namespace
+}  // namespace brimvale::transport

@@ -105,3 +105,42 @@ TEST_F(EncryptedJson, PlaintextLimitAppliesToTheSealedFrame) {
 
 }  // namespace
 }  // namespace brimvale::transport
+
+namespace brimvale::transport {
+namespace {
+
+class InputEvents : public EncryptedJson {};
+
+TEST_F(InputEvents, PlaintextOfExactly64KiBIsReadAndOneByteMoreIsRefusedUnread) {
+  std::string padded = R"({"kind":"MouseMove","x":0.5,"y":0.25})";
+  padded.resize(65'536, '\n');
+  const Bytes stream = wire({as_bytes(padded)});
+  ChannelCipher opener(kKey);
+  ScriptedReadStream source(io.get_executor(), stream);
+  EXPECT_EQ(run(io, recv_input_event(source, opener)),
+            proto::InputEvent(proto::input_event::MouseMove{0.5f, 0.25f}));
+
+  ScriptedReadStream over(io.get_executor(), testing::frame_bytes(65'553, Bytes(65'553, 0)));
+  EXPECT_EQ(error_text([&] { run(io, recv_input_event(over, opener)); }),
+            "frame exceeds max_len: 65553 > 65552");
+  EXPECT_EQ(over.consumed(), 4u);
+}
+
+TEST_F(InputEvents, UndecodableEventIsReportedAndTheNextOneStillOpens) {
+  const Bytes stream = wire({
+      as_bytes(R"({"kind":"MouseMove","x":1,"y":1} ,)"),
+      as_bytes(R"({"kind":"MouseMove","x":"left"})"),
+      as_bytes(R"({"kind":"NoSuchEvent","whatever":[1,2]})"),
+      as_bytes(R"({"kind":"SwapMarker"})"),
+  });
+  ChannelCipher opener(kKey);
+  ScriptedReadStream source(io.get_executor(), stream, 3);
+  const auto next = [&] { return run(io, recv_input_event(source, opener)); };
+  EXPECT_EQ(error_text(next).rfind("deserialize JSON from decrypted frame: trailing characters", 0), 0u);
+  EXPECT_EQ(error_text(next).rfind("deserialize JSON from decrypted frame: ", 0), 0u);
+  EXPECT_EQ(next(), proto::InputEvent(proto::input_event::Unknown{}));
+  EXPECT_EQ(next(), proto::InputEvent(proto::input_event::SwapMarker{}));
+}
+
+}  // namespace
+}  // namespace brimvale::transport
