@@ -1,0 +1,176 @@
+#pragma once
+// Tasks: a coroutine started on an executor, with a handle to wait for its end (with or
+// without a time-out) and to ask it to stop.
+//
+// Every task runs on a strand of its own (the executor given when it already is one), so
+// its operations, its selects (`||`) and a cancellation never run at the same time on a
+// multi-thread context. Code inside the task may use any thread-safe object.
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/runtime/detail/waiter.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace brimvale::runtime {
+
+namespace detail {
+// `ex` itself when it is a strand, else a new strand on it.
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex);
+
+template <class T>
+using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// The task's result travels as an optional so that T needs no default constructor.
+template <class T>
+boost::asio::awaitable<std::optional<TaskValue<T>>> run_task(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+template <class T>
+struct JoinState {
+  explicit JoinState(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+  std::mutex mutex;
+  bool finished = false;
+  bool taken = false;
+  std::optional<TaskValue<T>> value;
+  std::exception_ptr error;
+  WaitList joiners;
+  boost::asio::cancellation_signal cancel;  // touched only on `executor`
+  boost::asio::any_io_executor executor;    // the task's strand
+
+  // Runs on the task's strand when the coroutine has ended.
+  // Once finished, abort no longer emits on `cancel`.
+  void finish(std::exception_ptr e, std::optional<TaskValue<T>> v) {
+    std::lock_guard lock(mutex);
+    finished = true;
+    error = std::move(e);
+    value = std::move(v);
+    joiners.wake_all();
+  }
+};
+}  // namespace detail
+
+// The outcome of join_for: the result (or, for a void task, true), or nullopt/false
+// when the time ran out.
+template <class T>
+using JoinFor = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// The handle of a spawned task. Move-only. Dropping it detaches the task (it runs on).
+// Usable from any thread.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+
+  // True once the task has ended (returned, thrown or been cancelled).
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+
+  // Asks the task to stop: its current or next wait ends with
+  // system_error(operation_aborted), and a join then rethrows that. No effect on an
+  // ended task. Any thread; does not wait.
+  void abort() const {
+    boost::asio::post(state_->executor, [state = state_] {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->finished) return;
+      }
+      state->cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  // Waits for the task's end; returns its result or rethrows its exception. The result is
+  // handed out once: a later join throws Error. Cancelling the join leaves the task running.
+  boost::asio::awaitable<T> join() {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->finished) break;
+        w = state_->joiners.add();
+      }
+      co_await detail::wait_registered(state_->mutex, state_->joiners, std::move(w));
+    }
+    co_return take();
+  }
+
+  // As join, for at most `timeout`. When the time runs out first the task is abandoned:
+  // it runs on (call abort to stop it) and the result is nullopt (false for a void task).
+  boost::asio::awaitable<JoinFor<T>> join_for(std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->finished) break;
+        w = state_->joiners.add();
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (!co_await detail::wait_registered_for(state_->mutex, state_->joiners, std::move(w),
+                                                left)) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->finished) co_return JoinFor<T>{};
+      }
+    }
+    if constexpr (std::is_void_v<T>) {
+      take();
+      co_return true;
+    } else {
+      co_return take();
+    }
+  }
+
+ private:
+  template <class U>
+  friend JoinHandle<U> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<U> task);
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
+
+  T take() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->taken) throw Error("task result already taken");
+    state_->taken = true;
+    if (state_->error) std::rethrow_exception(state_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+  }
+
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+// Starts `task` on a strand of `ex` and returns its handle. The task starts later, never
+// inside this call. Exceptions leaving the task are kept for the joiner.
+template <class T>
+JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  auto strand = detail::task_strand(ex);
+  auto state = std::make_shared<detail::JoinState<T>>(strand);
+  boost::asio::co_spawn(
+      strand, detail::run_task<T>(std::move(task)),
+      boost::asio::bind_cancellation_slot(
+          state->cancel.slot(),
+          [state](std::exception_ptr e, std::optional<detail::TaskValue<T>> v) {
+            state->finish(std::move(e), std::move(v));
+          }));
+  return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace brimvale::runtime

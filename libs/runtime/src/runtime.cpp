@@ -1,0 +1,66 @@
+#include "brimvale/runtime/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace brimvale::runtime {
+
+namespace detail {
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
+      ex.target<asio::strand<asio::any_io_executor>>()) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+}  // namespace detail
+
+struct Runtime::Impl {
+  Impl(std::size_t workers, std::size_t blocking_threads)
+      : context(static_cast<int>(workers)), work(asio::make_work_guard(context)), blocking(blocking_threads) {
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { run(); });
+  }
+
+  // A handler that throws must not end a worker: report it and go on.
+  void run() noexcept {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "runtime worker: handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "runtime worker: handler failed\n");
+      }
+    }
+  }
+
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  BlockingPool blocking;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads, blocking_threads)) {}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->context.stop();
+  for (auto& t : impl_->threads) t.join();
+  // Impl's members go in reverse order: the blocking pool's jobs finish before the
+  // context that their completions are posted to.
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+asio::io_context& Runtime::context() { return impl_->context; }
+BlockingPool& Runtime::blocking_pool() { return impl_->blocking; }
+
+}  // namespace brimvale::runtime
