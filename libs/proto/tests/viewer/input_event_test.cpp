@@ -60,6 +60,9 @@ TEST(InputEvent, TagAnywhereArrayFormAndTrailingBlanks) {
   EXPECT_EQ(decode_input_event(R"(["MouseMove",0.5,0.25])"), move);
   EXPECT_EQ(std::get<input_event::MouseMove>(decode_input_event(R"({"kind":"MouseMove","x":1,"y":0})")).x, 1.0f)
       << "an integer reads as a float";
+  const auto key = decode_input_event(R"({"kind":"Key","key":"KeyC","pressed":true,"mods":[false,true,false,false],"repeat":false})");
+  EXPECT_EQ(std::get<input_event::Key>(key).mods, (KeyModifiers{false, true, false, false}))
+      << "modifiers in the array form: ctrl alone";
 }
 
 TEST(InputEvent, UnknownNamesFallToTheirCatchAlls) {

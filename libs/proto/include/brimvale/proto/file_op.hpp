@@ -3,6 +3,7 @@
 // number (FileOpRequest). The service decodes them from the viewer's file-operation stream
 // and encodes them again for the capture agent; an operation it does not know travels on
 // as Unknown. JSON: {"request_id":7,"op":{"kind":"ListDir","path":"C:\\","show_hidden":false}}.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstddef>

@@ -3,6 +3,7 @@
 // FileOpResult. The capture agent writes it, the service decodes it completely and writes
 // it again towards the viewer; a result kind the service does not know reaches the viewer
 // as Unknown under the same request_id. No field is optional, defaulted or omitted.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstddef>

@@ -3,6 +3,7 @@
 // FileStreamClient from the viewer (the host only decodes it) and FileStreamServer to the
 // viewer (the host only encodes it). Byte fields are padded standard base64, read by the
 // strict canonical reader. JSON: {"kind":"UploadChunk","transfer_id":1,"offset":0,"bytes":"QQ=="}.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // Host-control commands a viewer sends inside InputEvent::HostControl, and the value types
 // they carry (also used by the agent commands set_quality and open_system_panel, and by
 // MonitorInfo's display modes). JSON: {"kind":"snake_case_tag", fields...}.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // control, the legacy file-operation request, the switch to the direct path). One event per
 // sealed frame of the viewer's primary stream; the service re-encodes it only inside the
 // agent command inject_input. JSON: {"kind":"MouseMove","x":0.5,"y":0.25}.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstdint>

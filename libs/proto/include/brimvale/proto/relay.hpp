@@ -3,6 +3,7 @@
 // RelayRequest (RegisterHost) and reads RelayHello messages. Tagged by "type". Public keys
 // and access codes are JSON arrays of byte values; UUIDs are 36-character lower-case text.
 // JSON: {"type":"PeerCandidate","addr":"192.0.2.1:4433","peer_e2e_pubkey":[...32],"local_addrs":[]}.
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstdint>

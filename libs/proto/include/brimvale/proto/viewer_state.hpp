@@ -4,6 +4,7 @@
 // admission, host-control results). The viewer frame kind says which one a payload holds,
 // so none carries a tag naming the message. The agent's events carry several of these
 // records key for key (MonitorList, EncoderInfo, HostInfo, HostLockState, CursorImage).
+// Values own their texts and lists. Encoders and decoders are pure functions: any thread.
 
 #include <array>
 #include <cstdint>
