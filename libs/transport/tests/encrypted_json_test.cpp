@@ -109,6 +109,20 @@ TEST_F(EncryptedJson, PlaintextLimitAppliesToTheSealedFrame) {
 namespace brimvale::transport {
 namespace {
 
+TEST_F(EncryptedJson, FileStreamLimitIsInclusive) {
+  std::string padded = R"({"text":"big","seq":9})";
+  padded.resize(kFileStreamMaxPlaintextBytes, ' ');
+  ChannelCipher opener(kKey);
+  ScriptedReadStream source(io.get_executor(), wire({as_bytes(padded)}));
+  EXPECT_EQ(run(io, recv_encrypted_json<Note>(source, opener, kFileStreamMaxPlaintextBytes)),
+            (Note{"big", 9}));
+  ScriptedReadStream over(io.get_executor(), testing::frame_bytes(22'373'733, {}));
+  EXPECT_EQ(error_text([&] {
+              run(io, recv_encrypted_json<Note>(over, opener, kFileStreamMaxPlaintextBytes));
+            }),
+            "frame exceeds max_len: 22373733 > 22373732");
+}
+
 class InputEvents : public EncryptedJson {};
 
 TEST_F(InputEvents, PlaintextOfExactly64KiBIsReadAndOneByteMoreIsRefusedUnread) {

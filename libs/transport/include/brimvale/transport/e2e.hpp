@@ -109,7 +109,8 @@ E2eKeys finish_e2e_handshake(KeyPair host, const PublicKey& viewer_public,
                              const PublicKey& host_public);
 
 // Viewer side of the same schedule (the test viewer): the same transcript order
-// (viewer key first), shared secret with host_public; yields the host's keys.
+// (viewer key first), shared secret with host_public; yields the host's keys. The
+// viewer seals with the *_v2h keys and opens with the *_h2v keys.
 E2eKeys finish_e2e_handshake_as_viewer(KeyPair viewer, const PublicKey& host_public,
                                        const PublicKey& viewer_public);
 
