@@ -1,0 +1,206 @@
+#include "brimvale/platform/named_pipe.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "brimvale/platform/folders.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+[[noreturn]] void throw_errno(int err) { throw PipeError(err); }
+
+[[noreturn]] void throw_invalid_name(std::string_view pipe_name) {
+  throw Error(fmt::format("invalid pipe name: {}", pipe_name));
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) throw_errno(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+PipeHandle new_socket() {
+  PipeHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw_errno(errno);
+  return fd;
+}
+
+void set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_errno(errno);
+}
+
+// 0 when a listener answers at `path`, else the connect error.
+int probe_listener(const std::filesystem::path& path) {
+  PipeHandle fd = new_socket();
+  const sockaddr_un addr = socket_address(path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
+  return errno;
+}
+
+void ensure_run_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::create_directories(dir, ec)) {
+    if (ec) throw_errno(ec.value());
+    return;
+  }
+  // Readable by all, writable by the owner only, whatever the umask.
+  if (::chmod(dir.c_str(), 0755) != 0) throw_errno(errno);
+}
+
+// Clears the way for a new socket at `path`: a socket left by an owner that has gone is
+// removed; a live one, or anything that is not a socket, stays and fails the creation.
+void clear_stale_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw_errno(errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) throw_errno(EEXIST);
+  const int probe = probe_listener(path);
+  if (probe == 0 || probe == EAGAIN) throw_errno(EACCES);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(error_code), error_code);
+}
+
+bool PipeError::busy() const noexcept { return code_ == EAGAIN; }
+
+bool PipeError::absent() const noexcept { return code_ == ENOENT; }
+
+PipeHandle& PipeHandle::operator=(PipeHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeHandle::~PipeHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string pipe_short_name(std::string_view pipe_name) {
+  if (!starts_with_ignoring_case(pipe_name, kPipeNamePrefix)) throw_invalid_name(pipe_name);
+  const std::string_view rest = pipe_name.substr(kPipeNamePrefix.size());
+  if (rest.empty() || rest == "." || rest == ".." || rest.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    throw_invalid_name(pipe_name);
+  }
+  return std::string(rest);
+}
+
+std::filesystem::path pipe_socket_path(std::string_view pipe_name) {
+  std::string name = pipe_short_name(pipe_name);
+  for (char& c : name) c = ascii_lower(c);
+  return run_dir() / name;
+}
+
+PeerCredentials peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) throw_errno(errno);
+  return PeerCredentials{static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(cred.gid),
+                         static_cast<std::int32_t>(cred.pid)};
+}
+
+NamedPipeListener NamedPipeListener::create(std::string_view pipe_name) {
+  const std::filesystem::path path = pipe_socket_path(pipe_name);
+  ensure_run_dir(path.parent_path());
+
+  // The name belongs to whoever holds its lock; the lock goes with the process.
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  PipeHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.valid()) throw_errno(errno);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) throw_errno(EACCES);
+    throw_errno(errno);
+  }
+
+  clear_stale_socket(path);
+  PipeHandle sock = new_socket();
+  const sockaddr_un addr = socket_address(path);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // Someone outside the lock protocol bound the path between our check and our bind.
+    throw_errno(errno == EADDRINUSE ? EACCES : errno);
+  }
+  NamedPipeListener listener(std::string(pipe_name), path, std::move(lock), std::move(sock));
+  // Any local account may reach the socket; servers check their peers' credentials.
+  if (::chmod(path.c_str(), 0666) != 0) throw_errno(errno);
+  if (::listen(listener.socket_.get(), kPipeListenBacklog) != 0) throw_errno(errno);
+  return listener;
+}
+
+NamedPipeListener& NamedPipeListener::operator=(NamedPipeListener&& other) noexcept {
+  if (this != &other) {
+    remove_socket_file();
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+    socket_ = std::move(other.socket_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+NamedPipeListener::~NamedPipeListener() { remove_socket_file(); }
+
+void NamedPipeListener::remove_socket_file() noexcept {
+  // Only the owner removes the file; the lock is released after it is gone.
+  if (!lock_.valid()) return;
+  socket_ = PipeHandle();
+  ::unlink(path_.c_str());
+  lock_ = PipeHandle();
+}
+
+PipeHandle accept_pipe_client(int listen_fd) {
+  for (;;) {
+    PipeHandle fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) return fd;
+    if (errno != EINTR) throw_errno(errno);
+  }
+}
+
+PipeHandle connect_named_pipe(std::string_view pipe_name) {
+  const std::filesystem::path path = pipe_socket_path(pipe_name);
+  PipeHandle fd = new_socket();
+  const sockaddr_un addr = socket_address(path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    // A socket nobody listens on is a pipe that no longer exists.
+    if (err == ECONNREFUSED || err == ENOTDIR) throw_errno(ENOENT);
+    throw_errno(err);
+  }
+  set_blocking(fd.get());
+  return fd;
+}
+
+}  // namespace brimvale::platform
