@@ -37,6 +37,9 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Blanks inside a URL (a configured base URL may end in one) travel as %20, as browsers send them.
+constexpr unsigned kUrlFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -99,7 +102,7 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
 
   std::unique_ptr<CURLU, UrlFree> url(curl_url());
   if (!url) return not_sent("out of memory");
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), kUrlFlags); rc != CURLUE_OK) {
     return not_sent(fmt::format("builder error: invalid URL {}: {}", debug_quote(request.url), curl_url_strerror(rc)));
   }
   const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
