@@ -1,4 +1,5 @@
 #include "brimvale/base/logging.hpp"
+#include "brimvale/base/text_forms.hpp"
 
 #include "brimvale/base/error.hpp"
 
@@ -57,110 +58,6 @@ bool is_valid_target(std::string_view target) {
 bool covers(std::string_view prefix, std::string_view target) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-// ---- value texts ----
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one code point at `i`, advancing it; an invalid sequence yields
-// U+FFFD and skips one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t extra;
-  char32_t cp;
-  char32_t min;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + extra >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += extra + 1;
-  return cp;
-}
-
-// Control characters and the invisible format characters a debug value escapes.
-bool is_escaped_unprintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return true;
-  switch (cp) {
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (cp >= 0x600 && cp <= 0x605) || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x2066 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-template <class T>
-std::string debug_float(T value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  const T magnitude = std::fabs(value);
-  if (magnitude >= T(1e-4) && magnitude < T(1e16)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, r.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
-  }
-  // "1.5e-05" becomes "1.5e-5", "1e+16" becomes "1e16".
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto e = text.find('e');
-  std::string out(text.substr(0, e + 1));
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '-') {
-    out += '-';
-    exponent.remove_prefix(1);
-  } else if (exponent.front() == '+') {
-    exponent.remove_prefix(1);
-  }
-  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-  out += exponent;
-  return out;
 }
 
 // ---- line layout ----
@@ -397,34 +294,10 @@ Level Filter::most_verbose() const noexcept {
 
 // ---- fields ----
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (is_escaped_unprintable(cp)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_debug(std::string_view text) { return debug_quote(text); }
 
-std::string format_debug_float(double value) { return debug_float(value); }
-std::string format_debug_float(float value) { return debug_float(value); }
+std::string format_debug_float(double value) { return format_float_debug(value); }
+std::string format_debug_float(float value) { return format_float_debug(value); }
 
 Field error_field(std::string_view name, const std::exception& e) { return {name, describe(e)}; }
 Field error_field(std::string_view name, const std::exception_ptr& e) { return {name, describe(e)}; }

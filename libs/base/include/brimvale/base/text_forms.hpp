@@ -6,8 +6,9 @@
 
 namespace brimvale {
 
-// The text in double quotes with \" \\ \n \r \t \0 escaped and other control characters
-// as \u{hex}; other characters unchanged. This is how log fields and error texts show a text.
+// The text in double quotes with \" \\ \n \r \t \0 escaped, other control characters and
+// invisible format characters as \u{hex}, invalid UTF-8 as U+FFFD; other characters
+// unchanged. This is how log fields, diagnostic forms and error texts show a text.
 std::string debug_quote(std::string_view text);
 void append_debug_quoted(std::string& out, std::string_view text);
 
@@ -24,6 +25,11 @@ void append_float_wire(std::string& out, float value);
 // integral values with ".0", scientific form ("1e16", "1e-5") outside 1e-4 <= |v| < 1e16.
 std::string format_float_debug(double value);
 std::string format_float_debug(float value);
+
+// Decodes the code point at s[i] and advances i past it; an invalid sequence gives U+FFFD
+// and advances one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t cp);
 
 // Replaces each invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view text);
