@@ -1,0 +1,135 @@
+#include "win/state/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "brimvale/base/atomic_file.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/logging.hpp"
+#include "brimvale/base/text_forms.hpp"
+#include "brimvale/conductor_client/unicode_space.hpp"
+#include "brimvale/platform/folders.hpp"
+
+namespace brimvale::host_service {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The folder holds the device credential's file: only its owner (the service account) enters.
+constexpr mode_t kStateDirMode = 0700;
+
+std::string temp_path_of(const std::filesystem::path& path) { return path.string() + ".tmp"; }
+
+Error system_error_of(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+// Creates `dir` and its missing parents; folders created here get kStateDirMode.
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw system_error_of(ENOTDIR);
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), kStateDirMode) != 0 && errno != EEXIST) throw system_error_of(errno);
+  ::chmod(dir.c_str(), kStateDirMode);  // mkdir's mode is narrowed by the umask; make it exact
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_error_of(errno);
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw system_error_of(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path state_path() {
+  auto root = platform::program_data_dir();
+  if (!root) throw Error("ProgramData env var not set (very unusual on Windows)");
+  return *root / platform::kProductFolderName / kStateFileName;
+}
+
+ServiceState load_state() {
+  const std::filesystem::path path = state_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    BV_LOG_INFO(kStateLogTarget, "state file not found; service will idle until provisioned",
+                log::display("path", path.string()));
+    return ServiceState{};
+  }
+  const std::string text =
+      with_context(fmt::format("read {}", path.string()), [&] { return read_whole_file(path); });
+  if (!is_valid_utf8(text)) throw Error(fmt::format("{} is not valid UTF-8", path.string()));
+  std::string_view body = text;
+  if (body.size() > 2 && body.substr(0, 3) == kUtf8Bom) body.remove_prefix(3);
+  ServiceState state =
+      with_context(fmt::format("parse {}", path.string()), [&] { return decode_service_state(body); });
+  BV_LOG_DEBUG(kStateLogTarget, "state loaded", log::display("path", path.string()),
+               log::field("has_conductor", state.conductor_url.has_value()),
+               log::field("has_machine_cred", state.device_credential.has_value()));
+  return state;
+}
+
+void save_state(const ServiceState& state) {
+  const std::filesystem::path path = state_path();
+  const std::filesystem::path dir = path.parent_path();
+  with_context(fmt::format("create dir {}", dir.string()), [&] { create_private_dirs(dir); });
+  const std::string text = encode_service_state(state);
+  // The shared atomic replace writes the 0600 temporary beside the file (a leftover one is
+  // removed first) and renames it over state.json.
+  try {
+    write_file_atomic(path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } catch (const Error& e) {
+    // Its context names the file; its cause names the failing step and the system's reason.
+    const std::exception_ptr step = e.cause() ? e.cause() : std::current_exception();
+    const std::vector<std::string> chain = error_chain(e);
+    const bool rename_failed = chain.size() > 1 && chain[1].rfind("rename ", 0) == 0;
+    throw Error(rename_failed ? fmt::format("rename {} → {}", temp_path_of(path), path.string())
+                              : fmt::format("write {}", temp_path_of(path)),
+                step);
+  }
+  BV_LOG_INFO(kStateLogTarget, "state saved", log::display("path", path.string()));
+}
+
+void clear_state() {
+  const std::filesystem::path path = state_path();
+  if (::unlink(path.c_str()) == 0) {
+    BV_LOG_INFO(kStateLogTarget, "state cleared (deprovisioned)", log::display("path", path.string()));
+    return;
+  }
+  if (errno == ENOENT) return;
+  throw Error(fmt::format("remove {}", path.string()), std::make_exception_ptr(system_error_of(errno)));
+}
+
+std::string default_conductor_url(const std::optional<std::string>& conductor_url) {
+  if (conductor_url && !conductor_client::is_blank(*conductor_url)) return *conductor_url;
+  return std::string(kDefaultConductorUrl);
+}
+
+AsyncLock& state_file_lock() {
+  static AsyncLock lock;  // one file, one lock for the whole process
+  return lock;
+}
+
+}  // namespace brimvale::host_service

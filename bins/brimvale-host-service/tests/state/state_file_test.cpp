@@ -1,0 +1,244 @@
+#include "win/state/state_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "../support/host_service_test_support.hpp"
+
+namespace brimvale::host_service::testing {
+namespace {
+
+ServiceState sample_state() {
+  ServiceState s;
+  s.conductor_url = "https://conductor.example";
+  s.device_credential = "cred-1";
+  s.pairing_password = "pw \"quoted\"";
+  s.device_id = "dev-1";
+  s.decommissioned = true;
+  return s;
+}
+
+constexpr const char* kSampleText =
+    "{\n"
+    "  \"conductor_url\": \"https://conductor.example\",\n"
+    "  \"device_credential\": \"cred-1\",\n"
+    "  \"pairing_password\": \"pw \\\"quoted\\\"\",\n"
+    "  \"device_id\": \"dev-1\",\n"
+    "  \"decommissioned\": true\n"
+    "}";
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return describe(e);
+  }
+  return "<no error>";
+}
+
+using StateFileTest = HostServiceTest;
+
+TEST_F(StateFileTest, PathIsUnderTheProgramDataFolder) {
+  EXPECT_EQ(state_path(), state_file());
+  ScopedEnv bad("BRIMVALE_PROGRAM_DATA", std::string("/tmp/\xff"));
+  for (const auto& op : std::vector<std::function<void()>>{
+           [] { state_path(); }, [] { load_state(); }, [] { save_state({}); }, [] { clear_state(); }}) {
+    EXPECT_EQ(error_text(op), "ProgramData env var not set (very unusual on Windows)");
+  }
+  EXPECT_EQ(default_conductor_url(std::nullopt), kDefaultConductorUrl);
+}
+
+TEST_F(StateFileTest, MissingFileIsTheDefaultStateAndCreatesNothing) {
+  EXPECT_EQ(load_state(), ServiceState{});
+  EXPECT_EQ(load_state(), ServiceState{});
+  EXPECT_EQ(lines_with("state file not found; service will idle until provisioned").size(), 2u);
+  EXPECT_NE(lines_with("state file not found").front().find(
+                "INFO brimvale_host_service::win::state: state file not found; service will idle until provisioned path="),
+            std::string::npos)
+      << lines_with("state file not found").front();
+  EXPECT_FALSE(std::filesystem::exists(brimvale_dir()));
+}
+
+TEST_F(StateFileTest, SaveWritesTheExactTextPrivatelyAndLoadReadsItBack) {
+  save_state(sample_state());
+  EXPECT_EQ(read_file(state_file()), kSampleText);
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+  EXPECT_EQ(mode_of(brimvale_dir()), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(brimvale_dir() / "state.json.tmp"));
+  EXPECT_EQ(lines_with("state saved").size(), 1u);
+  EXPECT_EQ(load_state(), sample_state());
+  const auto loaded = lines_with("state loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_NE(loaded[0].find("has_conductor=true has_machine_cred=true"), std::string::npos) << loaded[0];
+  EXPECT_EQ(loaded[0].find("cred-1"), std::string::npos) << "no secret in the log";
+
+  save_state(ServiceState{});
+  EXPECT_EQ(read_file(state_file()), "{}");
+}
+
+TEST_F(StateFileTest, ByteOrderMarkIsSkippedAndBadFilesNameTheFault) {
+  std::filesystem::create_directories(brimvale_dir());
+  write_file(state_file(), std::string("\xEF\xBB\xBF") + kSampleText);
+  EXPECT_EQ(load_state(), sample_state());
+
+  const std::string path = state_file().string();
+  struct Case {
+    std::string content;
+    std::string error;  // describe(): the message, then its causes
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF", "parse " + path + ": EOF while parsing a value at line 1 column 0"},
+      {"{\"device_id\": \"a\xff\"}", path + " is not valid UTF-8"},
+      {"{\"decommissioned\": null}", "parse " + path + ": invalid type: null, expected a boolean at line 1 column 23"},
+      {"{} x", "parse " + path + ": trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    write_file(state_file(), c.content);
+    EXPECT_EQ(error_text([] { load_state(); }), c.error);
+  }
+
+  std::filesystem::remove(state_file());
+  std::filesystem::create_directory(state_file());  // exists, cannot be read as a file
+  EXPECT_EQ(error_text([] { load_state(); }), "read " + path + ": Is a directory");
+}
+
+TEST_F(StateFileTest, APlantedTemporaryFileIsNeverReused) {
+  std::filesystem::create_directories(brimvale_dir());
+  const auto elsewhere = root_ / "elsewhere.txt";
+  write_file(elsewhere, "untouched");
+  const auto tmp = brimvale_dir() / "state.json.tmp";
+  std::filesystem::create_symlink(elsewhere, tmp);
+  save_state(sample_state());
+  EXPECT_EQ(read_file(elsewhere), "untouched");
+  EXPECT_EQ(read_file(state_file()), kSampleText);
+  EXPECT_FALSE(std::filesystem::is_symlink(state_file()));
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+
+  write_file(tmp, "stale junk of an earlier crash");
+  ::chmod(tmp.c_str(), 0644);
+  save_state(ServiceState{});
+  EXPECT_EQ(read_file(state_file()), "{}");
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST_F(StateFileTest, SaveFailuresLeaveTheOldFile) {
+  // A folder where state.json should be: the rename over it fails.
+  std::filesystem::create_directories(state_file() / "occupied");
+  const std::string path = state_file().string();
+  const std::string text = error_text([] { save_state(sample_state()); });
+  EXPECT_EQ(text.rfind("rename " + path + ".tmp → " + path + ": ", 0), 0u) << text;
+  EXPECT_TRUE(std::filesystem::is_directory(state_file()));
+
+  // The folder cannot be made: a file stands in its way.
+  std::filesystem::remove_all(brimvale_dir());
+  write_file(brimvale_dir(), "a file");
+  EXPECT_EQ(error_text([] { save_state(ServiceState{}); }), "create dir " + brimvale_dir().string() + ": Not a directory");
+}
+
+TEST_F(StateFileTest, ClearRemovesTheFileAndAMissingFileIsFine) {
+  clear_state();
+  EXPECT_TRUE(lines_with("state cleared").empty());
+  save_state(sample_state());
+  clear_state();
+  EXPECT_FALSE(std::filesystem::exists(state_file()));
+  EXPECT_EQ(lines_with("state cleared (deprovisioned)").size(), 1u);
+  EXPECT_EQ(load_state(), ServiceState{});
+}
+
+TEST(DefaultConductorUrl, BlankMeansTheBuiltInDefault) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, std::string(kDefaultConductorUrl)},
+      {std::string(), std::string(kDefaultConductorUrl)},
+      {std::string(" \t\n\xE3\x80\x80"), std::string(kDefaultConductorUrl)},
+      {std::string(" https://c.example"), " https://c.example"},
+      {std::string("https://c.example/"), "https://c.example/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(default_conductor_url(in), out);
+}
+
+// Two tasks each change their own field many times, some changes through update_state and
+// some holding the lock across a suspension (as a task that awaits between its load and its
+// save does); a save from a stale load would drop the other task's latest change.
+TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
+  constexpr int kRounds = 30;
+  auto updater = [](bool first) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto append = [first](ServiceState& s) {
+      std::optional<std::string>& field = first ? s.device_id : s.organization_id;
+      field = field.value_or("") + (first ? "a" : "b");
+    };
+    for (int i = 0; i < kRounds; ++i) {
+      boost::asio::steady_timer t(ex, std::chrono::microseconds(100));
+      if (i % 2 == 0) {
+        co_await update_state(append);
+      } else {
+        AsyncLock::Guard guard = co_await state_file_lock().lock();
+        ServiceState s = load_state();
+        co_await t.async_wait(boost::asio::use_awaitable);
+        append(s);
+        save_state(s);
+      }
+      t.expires_after(std::chrono::microseconds(100));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto a = runtime::spawn(rt_.executor(), updater(true));
+  auto b = runtime::spawn(rt_.executor(), updater(false));
+  run([&]() -> boost::asio::awaitable<void> {
+    co_await a.join();
+    co_await b.join();
+  }());
+  const ServiceState s = load_state();
+  EXPECT_EQ(s.device_id, std::string(kRounds, 'a'));
+  EXPECT_EQ(s.organization_id, std::string(kRounds, 'b'));
+}
+
+TEST_F(StateFileTest, LockIsHandedOnInOrderAndACancelledWaiterHoldsNothing) {
+  AsyncLock lock;
+  std::vector<int> order;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto held = std::make_optional(co_await lock.lock());
+    auto waiter = [&](int id) -> boost::asio::awaitable<void> {
+      AsyncLock::Guard g = co_await lock.lock();
+      order.push_back(id);
+    };
+    // A waiter that gives up before its turn.
+    boost::asio::cancellation_signal cancel;
+    bool cancelled = false;
+    auto gives_up = [&]() -> boost::asio::awaitable<void> {
+      AsyncLock::Guard g = co_await lock.lock();
+      order.push_back(0);
+    };
+    boost::asio::co_spawn(ex, gives_up(),
+                          boost::asio::bind_cancellation_slot(cancel.slot(),
+                                                              [&](std::exception_ptr e) { cancelled = e != nullptr; }));
+    auto w1 = runtime::spawn(ex, waiter(1));
+    auto w2 = runtime::spawn(ex, waiter(2));
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    EXPECT_TRUE(order.empty());
+    held.reset();
+    co_await w1.join();
+    co_await w2.join();
+    EXPECT_TRUE(cancelled);
+    // Free again: taken at once.
+    AsyncLock::Guard again = co_await lock.lock();
+  }());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::testing

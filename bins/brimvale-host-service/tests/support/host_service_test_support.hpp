@@ -1,0 +1,106 @@
+#pragma once
+// A private program-data folder, registry file and runtime for the service's tests.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brimvale/base/logging.hpp"
+#include "brimvale/runtime/runtime.hpp"
+
+namespace brimvale::host_service::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline std::filesystem::path make_temp_dir() {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() / ("bv-host-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Program data, registry and logs of one test in a temporary folder.
+class HostServiceTest : public ::testing::Test {
+ protected:
+  HostServiceTest()
+      : root_(make_temp_dir()),
+        program_data_("BRIMVALE_PROGRAM_DATA", (root_ / "programdata").string()),
+        registry_env_("BRIMVALE_REGISTRY", (root_ / "registry.json").string()),
+        computer_name_("COMPUTERNAME", std::string("PC-TEST")) {}
+  ~HostServiceTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path brimvale_dir() const { return root_ / "programdata" / "Brimvale"; }
+  std::filesystem::path state_file() const { return brimvale_dir() / "state.json"; }
+  std::filesystem::path registry_file() const { return root_ / "registry.json"; }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> main) {
+    return rt_.block_on(std::move(main));
+  }
+
+  // The captured lines that contain `text`.
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+  ScopedEnv program_data_;
+  ScopedEnv registry_env_;
+  ScopedEnv computer_name_;
+  log::CaptureLogs logs_{log::Filter(log::Level::Debug)};
+  runtime::Runtime rt_{4, 4};
+};
+
+}  // namespace brimvale::host_service::testing
