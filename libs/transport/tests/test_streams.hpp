@@ -23,7 +23,7 @@
 
 namespace brimvale::transport::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using brimvale::Bytes;
 
 // Reads return at most `chunk` bytes each; after the data, reads fail with `end`.
 class ScriptedReadStream {

@@ -3,6 +3,7 @@
 // Works over any Asio byte stream (TCP, local sockets, QUIC stream halves, test
 // pipes): anything async_read / async_write accept.
 
+#include "brimvale/base/bytes.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/transport/protocol_constants.hpp"
 
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace brimvale::transport {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A read or write that the stream itself refused or cut short; carries the
 // stream's error code so that callers can tell a reset from a lost connection.
