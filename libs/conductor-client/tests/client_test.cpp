@@ -77,7 +77,6 @@ TEST_F(ClientTest, FailedStatusesGiveTheMessageOrTheWholeBody) {
       {599, "x", "599 <unknown status code>: x"},
       {400, "bad \xff byte", "400 Bad Request: bad \xEF\xBF\xBD byte"},
       {302, "", "302 Found: "},  // redirects are not followed
-      {101, "", "101 Switching Protocols: "},
   };
   FakeConductor server;
   auto c = client(server.base_url());
@@ -85,7 +84,6 @@ TEST_F(ClientTest, FailedStatusesGiveTheMessageOrTheWholeBody) {
     auto r = reply(k.status, k.body);
     r.headers.emplace_back("Location", server.base_url() + "/elsewhere");
     server.script("/api/v1/devices/self/relay-connect", r);
-    if (k.status == 101) continue;  // an upgrade reply is not something this server can script
     const std::size_t before = server.request_count();
     auto e = failure_of<RelayConnectResp>([&] { return c.device_relay_connect("c", std::nullopt); });
     ASSERT_TRUE(e) << k.status;
