@@ -209,10 +209,11 @@ TEST_F(BootstrapTest, BlankConductorUrlUsesTheBuiltInDefault) {
   const auto failed = lines_with("registry install exchange failed; service will idle until re-bootstrapped");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(" WARN "), std::string::npos);
-  EXPECT_NE(failed[0].find("error=install exchange POST " + std::string(kDefaultConductorUrl) +
-                           "/api/v1/install/exchange: "),
-            std::string::npos)
-      << failed[0];
+  // Unreachable from here, or (with a network) not a conductor that knows the token.
+  const bool unreachable = failed[0].find("error=install exchange POST " + std::string(kDefaultConductorUrl) +
+                                          "/api/v1/install/exchange: ") != std::string::npos;
+  const bool refused = failed[0].find("error=install exchange returned ") != std::string::npos;
+  EXPECT_TRUE(unreachable || refused) << failed[0];
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
 
