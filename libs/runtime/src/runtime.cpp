@@ -14,11 +14,16 @@ namespace brimvale::runtime {
 
 namespace detail {
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
-      ex.target<asio::strand<asio::any_io_executor>>()) {
-    return ex;
+  // A task spawned from inside another is given that task's strand as `ex`: it gets a
+  // strand of its own on the same context, so that tasks run in parallel.
+  asio::any_io_executor base = ex;
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    base = s->get_inner_executor();
+  } else if (auto* s2 = ex.target<asio::strand<asio::any_io_executor>>()) {
+    base = s2->get_inner_executor();
   }
-  return asio::make_strand(ex);
+  if (auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
 }
 }  // namespace detail
 

@@ -12,13 +12,61 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace brimvale::runtime::detail {
+
+// The waits in progress whose coroutines resume on one execution context. When the
+// context shuts down (a Runtime going away), their handlers, and with them the suspended
+// coroutines, are destroyed as Asio destroys its own pending operations; a later wake
+// then finds nothing to resume and never touches the dead context.
+class WaiterService : public asio::execution_context::service {
+ public:
+  using key_type = WaiterService;
+  static inline asio::execution_context::id id;
+
+  explicit WaiterService(asio::execution_context& ctx) : service(ctx) {}
+
+  // False once the context is shutting down: the wait must not be kept.
+  bool add(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (shut_) return false;
+    waiting_.emplace(waiter.get(), waiter);
+    return true;
+  }
+  void remove(const Waiter* waiter) noexcept {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(waiter);
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+      waiting.swap(waiting_);
+    }
+    // Destroying a coroutine may wake or end other waits: no lock is held meanwhile.
+    for (auto& [raw, weak] : waiting) {
+      if (auto waiter = weak.lock()) waiter->abandon_wait();
+    }
+  }
+
+  std::mutex mutex_;
+  bool shut_ = false;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiting_;
+};
 
 // A wait in progress: its completion handler and the executor it resumes on. The
 // executor tracks outstanding work, so a context does not run out of work while a
@@ -26,8 +74,10 @@ namespace brimvale::runtime::detail {
 struct Waiter::Pending {
   asio::any_completion_handler<void(error_code)> handler;
   asio::any_io_executor executor;
+  WaiterService* service = nullptr;
 
-  static void complete(std::unique_ptr<Pending> p, error_code ec) {
+  static void complete(const Waiter* waiter, std::unique_ptr<Pending> p, error_code ec) {
+    p->service->remove(waiter);
     auto ex = p->executor;
     asio::post(ex, [h = std::move(p->handler), ec]() mutable { std::move(h)(ec); });
   }
@@ -44,7 +94,7 @@ void Waiter::wake(unsigned reason) noexcept {
     reason_ = reason == 0 ? 1 : reason;
     pending = std::move(pending_);
   }
-  if (pending) Pending::complete(std::move(pending), {});
+  if (pending) Pending::complete(this, std::move(pending), {});
 }
 
 unsigned Waiter::reason() const noexcept {
@@ -58,37 +108,63 @@ void Waiter::cancel_wait() noexcept {
     std::lock_guard lock(mutex_);
     pending = std::move(pending_);
   }
-  if (pending) Pending::complete(std::move(pending), asio::error::operation_aborted);
+  if (pending) Pending::complete(this, std::move(pending), asio::error::operation_aborted);
+}
+
+void Waiter::abandon_wait() noexcept {
+  std::unique_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending = std::move(pending_);
+  }
+  // Destroyed here, without running: the suspended coroutine goes with it.
+}
+
+void Waiter::start_wait(asio::any_completion_handler<void(error_code)> handler,
+                        const asio::any_io_executor& ex) {
+  auto& service = asio::use_service<WaiterService>(asio::query(ex, asio::execution::context));
+  auto pending = std::make_unique<Pending>(
+      Pending{std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked),
+              &service});
+  // The type-erased handler has a cancellation slot of its own (fed by the original one).
+  // The slot is only touched here and by its emitter, both on the waiting coroutine's
+  // executor; what it holds keeps only a weak reference.
+  auto slot = asio::get_associated_cancellation_slot(pending->handler);
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+      if (auto s = weak.lock()) s->cancel_wait();
+    });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (reason_ == 0 && service.add(shared_from_this())) {
+      pending_ = std::move(pending);
+      return;
+    }
+  }
+  // Woken already: resume. Or the context is shutting down and takes no new wait: the
+  // handler is handed to it (never destroyed here, inside the coroutine it would end),
+  // and it goes with the context's queue.
+  const bool woken = reason() != 0;
+  auto ex_copy = pending->executor;
+  asio::post(ex_copy, [h = std::move(pending->handler), woken]() mutable {
+    if (woken) std::move(h)(error_code{});
+  });
 }
 
 asio::awaitable<void> Waiter::wait() {
   if (reason() != 0) co_return;
+  auto self = shared_from_this();  // alive while suspended
   auto ex = co_await asio::this_coro::executor;
-  auto self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [self, ex](auto handler) {
-        auto pending = std::make_unique<Pending>(
-            Pending{asio::any_completion_handler<void(error_code)>(std::move(handler)),
-                    asio::prefer(ex, asio::execution::outstanding_work.tracked)});
-        // The type-erased handler has a cancellation slot of its own (forwarding from the
-        // original one). The slot is only touched here and by its emitter, both on the
-        // waiting coroutine's executor; the handler holds only a weak reference.
-        auto slot = asio::get_associated_cancellation_slot(pending->handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Waiter>(self)](asio::cancellation_type) {
-            if (auto s = weak.lock()) s->cancel_wait();
-          });
-        }
-        {
-          std::lock_guard lock(self->mutex_);
-          if (self->reason_ == 0) {
-            self->pending_ = std::move(pending);
-            return;
-          }
-        }
-        Pending::complete(std::move(pending), {});
+  // g++ 12 destroys closure temporaries of a co_await expression twice: the initiation
+  // holds raw pointers only and is built in a statement of its own.
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [waiter = self.get(), executor = &ex](auto handler) {
+        waiter->start_wait(asio::any_completion_handler<void(error_code)>(std::move(handler)),
+                           *executor);
       },
       asio::use_awaitable);
+  co_await std::move(op);
 }
 
 asio::awaitable<bool> Waiter::wait_for(std::chrono::steady_clock::duration timeout) {
@@ -96,7 +172,8 @@ asio::awaitable<bool> Waiter::wait_for(std::chrono::steady_clock::duration timeo
   if (reason() != 0) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto self = shared_from_this();
-  auto first = co_await (self->wait() || timer.async_wait(asio::use_awaitable));
+  auto either = self->wait() || timer.async_wait(asio::use_awaitable);
+  auto first = co_await std::move(either);
   co_return first.index() == 0;
 }
 

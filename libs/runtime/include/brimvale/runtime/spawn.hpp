@@ -2,9 +2,9 @@
 // Tasks: a coroutine started on an executor, with a handle to wait for its end (with or
 // without a time-out) and to ask it to stop.
 //
-// Every task runs on a strand of its own (the executor given when it already is one), so
-// its operations, its selects (`||`) and a cancellation never run at the same time on a
-// multi-thread context. Code inside the task may use any thread-safe object.
+// Every task runs on a strand of its own, so its operations, its selects (`||`) and a
+// cancellation never run at the same time on a multi-thread context, while tasks run in
+// parallel with each other. Code inside a task may use any thread-safe object.
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/runtime/detail/waiter.hpp"
@@ -27,7 +27,7 @@
 namespace brimvale::runtime {
 
 namespace detail {
-// `ex` itself when it is a strand, else a new strand on it.
+// A new strand on `ex` (on the executor beneath, when `ex` is a strand).
 boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex);
 
 template <class T>
@@ -88,8 +88,9 @@ class JoinHandle {
   }
 
   // Asks the task to stop: its current or next wait ends with
-  // system_error(operation_aborted), and a join then rethrows that. No effect on an
-  // ended task. Any thread; does not wait.
+  // system_error(operation_aborted) (a select `||` throws Asio's multiple_exceptions
+  // holding it), and a join then rethrows what the task let out. No effect on an ended
+  // task. Any thread; does not wait.
   void abort() const {
     boost::asio::post(state_->executor, [state = state_] {
       {
@@ -100,8 +101,9 @@ class JoinHandle {
     });
   }
 
-  // Waits for the task's end; returns its result or rethrows its exception. The result is
-  // handed out once: a later join throws Error. Cancelling the join leaves the task running.
+  // Waits for the task's end; returns its result or rethrows its exception. A value is
+  // handed out once: a later join throws Error (a void task may be joined again, by
+  // several tasks too). Cancelling the join leaves the task running.
   boost::asio::awaitable<T> join() {
     for (;;) {
       std::shared_ptr<detail::Waiter> w;
@@ -146,30 +148,38 @@ class JoinHandle {
   friend JoinHandle<U> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<U> task);
   explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 
+  // The exception is rethrown to every join; a value is handed out once.
   T take() {
     std::lock_guard lock(state_->mutex);
-    if (state_->taken) throw Error("task result already taken");
-    state_->taken = true;
     if (state_->error) std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    if constexpr (!std::is_void_v<T>) {
+      if (state_->taken) throw Error("task result already taken");
+      state_->taken = true;
+      return std::move(*state_->value);
+    }
   }
 
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
-// Starts `task` on a strand of `ex` and returns its handle. The task starts later, never
+// Starts `task` on a new strand of `ex` (of the executor beneath it when `ex` is a strand,
+// as `co_await this_coro::executor` inside a task is) and returns its handle. The task starts later, never
 // inside this call. Exceptions leaving the task are kept for the joiner.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   auto strand = detail::task_strand(ex);
   auto state = std::make_shared<detail::JoinState<T>>(strand);
-  boost::asio::co_spawn(
-      strand, detail::run_task<T>(std::move(task)),
-      boost::asio::bind_cancellation_slot(
-          state->cancel.slot(),
-          [state](std::exception_ptr e, std::optional<detail::TaskValue<T>> v) {
-            state->finish(std::move(e), std::move(v));
-          }));
+  // co_spawn would run the task inline up to its first wait when called on a thread of
+  // the context (a strand dispatches); posting first keeps the caller going instead.
+  boost::asio::post(strand, [state, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(
+        state->executor, detail::run_task<T>(std::move(task)),
+        boost::asio::bind_cancellation_slot(
+            state->cancel.slot(),
+            [state](std::exception_ptr e, std::optional<detail::TaskValue<T>> v) {
+              state->finish(std::move(e), std::move(v));
+            }));
+  });
   return JoinHandle<T>(std::move(state));
 }
 

@@ -2,6 +2,8 @@
 // The wake-up shared by every primitive of this library: a registration that a
 // coroutine awaits and that any thread may wake. Internal to the library.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -13,6 +15,8 @@ namespace brimvale::runtime::detail {
 
 // One registration. Owned by shared_ptr (the waiting coroutine and the list it sits in).
 // Thread-safe. Woken at most once; a wake before the wait starts is kept.
+class WaiterService;
+
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   Waiter();
@@ -34,7 +38,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
  private:
   struct Pending;
+  void start_wait(boost::asio::any_completion_handler<void(boost::system::error_code)> handler,
+                  const boost::asio::any_io_executor& ex);
   void cancel_wait() noexcept;
+  void abandon_wait() noexcept;
+  friend class WaiterService;
 
   mutable std::mutex mutex_;
   unsigned reason_ = 0;
