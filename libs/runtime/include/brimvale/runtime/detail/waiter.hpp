@@ -13,10 +13,11 @@
 
 namespace brimvale::runtime::detail {
 
-// One registration. Owned by shared_ptr (the waiting coroutine and the list it sits in).
-// Thread-safe. Woken at most once; a wake before the wait starts is kept.
 class WaiterService;
 
+// One registration. Owned by shared_ptr (the waiting coroutine and the list it sits in).
+// Thread-safe. Woken at most once; a wake before the wait starts is kept. When the
+// waiting coroutine's execution context shuts down, the wait is dropped with it.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   Waiter();
