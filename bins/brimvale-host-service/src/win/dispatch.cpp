@@ -1,0 +1,87 @@
+#include "win/dispatch.hpp"
+
+#include "win/service_install.hpp"
+#include "win/service_main.hpp"
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/logging.hpp"
+#include "brimvale/platform/service_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace brimvale::host_service::win {
+namespace {
+
+// The hand-over to the service manager; returns when the service has stopped. The exit
+// status tells the manager whether the service ended well (on Linux it reads only that).
+int scm_handover(const Cli& cli) {
+  if (cli.headless) HEADLESS.store(true);
+  if (cli.use_capture_agent) USE_CAPTURE_AGENT.store(true);
+  platform::ServiceStatus last;
+  try {
+    last = platform::run_service_dispatcher(kServiceName, service_main);
+  } catch (const platform::WinApiError& e) {
+    throw Error(fmt::format("service_dispatcher::start: {}", e.what()));
+  }
+  const bool clean = last.current_state == platform::kServiceStopped && last.win32_exit_code == 0;
+  return clean ? 0 : 1;
+}
+
+// The development runs of `debug` that are not part of this build yet.
+[[noreturn]] void headless_smoke_placeholder(std::uint64_t /*smoke_secs*/) {
+  log::init_console_logging();
+  throw Error("debug --headless-smoke is not available in this build");
+}
+[[noreturn]] void input_smoke_placeholder() {
+  log::init_console_logging();
+  throw Error("debug --input-smoke is not available in this build");
+}
+
+int run_command(const Cli& cli, std::ostream& out) {
+  if (!cli.command) return scm_handover(cli);
+  const auto& command = *cli.command;
+  if (const auto* debug = std::get_if<Debug>(&command)) {
+    if (debug->headless_smoke) headless_smoke_placeholder(debug->smoke_secs);
+    if (debug->input_smoke) input_smoke_placeholder();
+    run_foreground(debug->spawn_agent ? SpawnMode::Local : SpawnMode::Disabled, debug->headless);
+    return 0;
+  }
+  log::init_console_logging();
+  if (const auto* install = std::get_if<Install>(&command)) {
+    install_service(*install, out);
+  } else if (std::holds_alternative<Uninstall>(command)) {
+    uninstall_service(out);
+  } else if (std::holds_alternative<Start>(command)) {
+    start_service(out);
+  } else {
+    stop_service(out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(const Cli& cli, std::ostream& out, std::ostream& err) {
+  try {
+    return run_command(cli, out);
+  } catch (const std::exception& e) {
+    out << std::flush;
+    print_error_report(err, e);
+    err << std::flush;
+    return 1;
+  }
+}
+
+int host_service_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    out << exit->out << std::flush;
+    err << exit->err << std::flush;
+    return exit->status;
+  }
+  return run_cli(std::get<Cli>(parsed), out, err);
+}
+
+}  // namespace brimvale::host_service::win

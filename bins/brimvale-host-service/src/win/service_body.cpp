@@ -1,0 +1,222 @@
+#include "win/service_body.hpp"
+
+#include "win/bootstrap/registry_bootstrap.hpp"
+#include "win/placeholders.hpp"
+#include "win/state/state_file.hpp"
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/logging.hpp"
+#include "brimvale/runtime/spawn.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace asio = boost::asio;
+
+namespace brimvale::host_service::win {
+namespace {
+
+// The error's own text, without its causes.
+std::string own_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Whether state.json holds a device credential; a missing file is looked at without
+// loading it, so that this check adds no log line of its own.
+bool has_device_credential() {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(state_path(), ec)) return false;
+    return load_state().device_credential.has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The registry bootstrap, answering whether this call provisioned the device: no
+// credential before it and one after it. Nothing else writes state.json while it runs
+// (the pipe servers start later).
+asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool) {
+  const bool had_credential = has_device_credential();
+  // A named argument: GCC 12 mishandles the defaulted by-value parameter of a coroutine
+  // (the default is destroyed twice).
+  ExchangeOptions options;
+  co_await host_service::run_registry_bootstrap(pool, std::move(options));
+  co_return !had_credential && has_device_credential();
+}
+
+// Waits for a task's end for at most kTaskJoinTimeout; the WARN line when it overruns.
+// Whatever the task ended with is not looked at.
+asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::string_view warning) {
+  bool ended = true;
+  try {
+    ended = co_await task.join_for(kTaskJoinTimeout);
+  } catch (...) {
+    ended = true;  // it ended, with an error, a panic or a cancellation
+  }
+  if (!ended) BV_LOG_WARN(kShellLogTarget, warning);
+}
+
+// A system error as "<system message> (os error <code>)"; another error's own text.
+std::string system_error_text(const std::exception& e) {
+  if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
+  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
+  }
+  return e.what();
+}
+
+class SigintListener final : public CtrlCListener {
+ public:
+  explicit SigintListener(const asio::any_io_executor& executor) : signals_(executor) {
+    signals_.add(SIGINT);  // throws std::system_error
+  }
+  asio::awaitable<void> wait() override {
+    co_await signals_.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::signal_set signals_;
+};
+
+}  // namespace
+
+BodyOperations default_body_operations(runtime::BlockingPool& pool) {
+  BodyOperations ops;
+  ops.run_registry_bootstrap = [&pool] { return registry_bootstrap(pool); };
+  ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
+  ops.run_pipe_servers = placeholder::run_pipe_servers;
+  ops.heartbeat_task = placeholder::heartbeat_task;
+  ops.supervise_desk_app = placeholder::supervise_desk_app;
+  ops.supervise_agent = placeholder::supervise_agent;
+  ops.headless_session_task = placeholder::headless_session_task;
+  ops.session_task = placeholder::session_task;
+  return ops;
+}
+
+asio::awaitable<void> agent_supervisor_task(asio::awaitable<void> supervise_agent) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(supervise_agent);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) BV_LOG_WARN(kShellLogTarget, "agent supervisor exited with error", log::display("error", own_text(failure)));
+}
+
+asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wait_for_stop, BodyOperations ops) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  // 1. Provisioning from the installation; nothing below depends on its outcome.
+  try {
+    if (co_await ops.run_registry_bootstrap()) {
+      BV_LOG_INFO(kShellLogTarget, "registry-driven bootstrap completed; device is now provisioned");
+    }
+  } catch (...) {
+    BV_LOG_WARN(kShellLogTarget, "registry-driven bootstrap failed; service will idle",
+                log::display("error", own_text(std::current_exception())));
+  }
+  // 2. The updater service; its failures are its own to log.
+  try {
+    co_await ops.updater_bootstrap_task();
+  } catch (...) {
+  }
+
+  // 3.-7. The shared objects.
+  auto [agent_tx, agent_rx] = runtime::mpsc_channel<AgentConnection>(kAgentChannelCapacity);
+  auto [host_status_tx, host_status_rx] = runtime::watch_channel(HostStatus{});
+  auto applied_policy_hash = std::make_shared<AppliedPolicyHashCell>();
+  CodeSessionHub hub = placeholder::new_code_session_hub();
+  auto session_cancel_epoch = hub.cancel_epoch.subscribe();
+
+  // 8.-13. The long-lived tasks, in this order.
+  auto pipe_servers = runtime::spawn(executor, ops.run_pipe_servers(PipeServersArgs{agent_tx, host_status_rx, hub}));
+  auto [shutdown_tx, shutdown_rx] = runtime::watch_channel(false);
+  auto heartbeat = runtime::spawn(
+      executor, ops.heartbeat_task(HeartbeatArgs{shutdown_rx, applied_policy_hash, host_status_rx, hub.cancel_epoch}));
+  std::optional<runtime::JoinHandle<void>> desk_supervisor;
+  if (!headless) desk_supervisor = runtime::spawn(executor, ops.supervise_desk_app(shutdown_rx));
+  std::optional<runtime::JoinHandle<void>> agent_supervisor;
+  if (spawn_mode != SpawnMode::Disabled) {
+    agent_supervisor = runtime::spawn(executor, agent_supervisor_task(ops.supervise_agent(spawn_mode, shutdown_rx)));
+  }
+  auto session = headless
+                     ? runtime::spawn(executor, ops.headless_session_task(HeadlessSessionTaskArgs{
+                                                    shutdown_rx, std::move(agent_rx), std::move(host_status_tx)}))
+                     : runtime::spawn(executor, ops.session_task(SessionTaskArgs{
+                                                    shutdown_rx, std::move(agent_rx), std::move(host_status_tx), hub,
+                                                    std::move(session_cancel_epoch), applied_policy_hash}));
+  // The body hands both ends of agent_channel and host_status on and keeps none.
+  { auto drop_agent_tx = std::move(agent_tx); auto drop_host_status_rx = std::move(host_status_rx); }
+  { auto drop_shutdown_rx = std::move(shutdown_rx); }
+
+  // 14.
+  co_await wait_for_stop();
+
+  // 15.-23. Shutdown.
+  BV_LOG_INFO(kShellLogTarget, "shutdown requested");
+  shutdown_tx.send(true);
+  pipe_servers.abort();
+  if (agent_supervisor) co_await join_or_abandon(*agent_supervisor, "supervisor didn't exit in 3s; abandoning");
+  co_await join_or_abandon(session, "session task didn't exit in 3s; abandoning");
+  co_await join_or_abandon(heartbeat, "heartbeat task didn't exit in 3s; abandoning");
+  if (desk_supervisor) {
+    co_await join_or_abandon(*desk_supervisor, "brimvale-desk supervisor didn't exit in 3s; abandoning");
+  }
+  asio::steady_timer settle(executor, kShutdownSettleDelay);
+  co_await settle.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_for_stop_request(StopRequest stop) {
+  for (;;) {
+    auto registration = stop.shutdown_notify->prepare();
+    if (stop.stop_flag->load()) co_return;
+    co_await registration.wait();
+    if (stop.stop_flag->load()) co_return;
+  }
+}
+
+asio::awaitable<void> service_body(StopRequest stop, SpawnMode spawn_mode, bool headless, BodyOperations ops) {
+  co_await run_body(
+      spawn_mode, headless, [stop] { return wait_for_stop_request(stop); }, std::move(ops));
+}
+
+std::unique_ptr<CtrlCListener> install_sigint_listener(const asio::any_io_executor& executor) {
+  return std::make_unique<SigintListener>(executor);
+}
+
+asio::awaitable<void> console_body(SpawnMode spawn_mode, bool headless, BodyOperations ops,
+                                   InstallCtrlC install_ctrl_c) {
+  // Kept until the body returns, so that a Ctrl-C during the shutdown does not end the
+  // process half-way.
+  std::unique_ptr<CtrlCListener> listener;
+  const auto executor = co_await asio::this_coro::executor;
+  auto wait_for_ctrl_c = [&]() -> asio::awaitable<void> {
+    try {
+      listener = install_ctrl_c(executor);
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kShellLogTarget, "ctrl_c listener failed", log::display("error", system_error_text(e)));
+      co_return;
+    }
+    co_await listener->wait();
+  };
+  co_await run_body(spawn_mode, headless, wait_for_ctrl_c, std::move(ops));
+}
+
+}  // namespace brimvale::host_service::win

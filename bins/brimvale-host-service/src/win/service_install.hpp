@@ -1,0 +1,54 @@
+#pragma once
+// The service control commands install, uninstall, start and stop of the service
+// `BrimvaleHost`, through the service-control layer of libs/platform. Each prints its
+// operator texts to `out` and throws on failure (a refused call is "IO error in winapi
+// call" with the operating-system error as its cause). Blocking; main thread.
+
+#include "win/cli.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::host_service::win {
+
+inline constexpr std::string_view kServiceDisplayName = "Brimvale Host";
+inline constexpr std::string_view kServiceDescription =
+    "Brimvale Host background service. Maintains the connection to the Brimvale relay and brokers session-0 "
+    "privileged operations on behalf of the user-session capture agent.";
+// The fixed pause of uninstall after asking a running service to stop.
+inline constexpr std::chrono::seconds kUninstallStopPause{2};
+
+// The flags install records with the service, in order: "--headless", "--use-capture-agent".
+std::vector<std::string> launch_arguments(const Install& install);
+// The executable's path and each launch argument, each quoted by the Windows rules when it
+// needs it, separated by single spaces.
+std::string recorded_command_line(const std::filesystem::path& exe, const std::vector<std::string>& arguments);
+
+// The display-layout hooks of a headless install. Each returns the name of the indirect
+// display it arranged, or throws.
+struct LayoutHooks {
+  std::function<std::string()> set_as_persistent_primary;
+  std::function<std::string()> clone_to_primary_persistent;
+};
+// The hooks of this build (no indirect display to arrange yet: each fails).
+LayoutHooks default_layout_hooks();
+
+// The full path of the running executable. Throws Error with the system's reason.
+std::filesystem::path current_exe();
+
+// install: registers the service (an existing registration is left as it is), then, with
+// `headless`, runs the layout step, whose failure is printed and logged but not thrown.
+void install_service(const Install& install, std::ostream& out, const LayoutHooks& hooks = default_layout_hooks(),
+                     const std::function<std::filesystem::path()>& exe = current_exe);
+// uninstall: stops a service that is not stopped (result ignored, then a fixed 2 s
+// pause) and deletes it. `pause` is for tests.
+void uninstall_service(std::ostream& out, std::chrono::milliseconds pause = kUninstallStopPause);
+void start_service(std::ostream& out);
+void stop_service(std::ostream& out);
+
+}  // namespace brimvale::host_service::win

@@ -1,0 +1,142 @@
+#include "win/service_main.hpp"
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/logging.hpp"
+#include "brimvale/platform/folders.hpp"
+#include "brimvale/runtime/runtime.hpp"
+
+#include <exception>
+
+namespace brimvale::host_service::win {
+
+std::atomic<bool> HEADLESS{false};
+std::atomic<bool> USE_CAPTURE_AGENT{false};
+
+namespace {
+
+constexpr std::string_view kServiceLogFileName = "service.log";
+constexpr std::string_view kServiceLogBaseName = "service";
+
+std::unique_ptr<runtime::Runtime> make_runtime(const ServiceHooks& hooks) {
+  if (hooks.make_runtime) return hooks.make_runtime();
+  return std::make_unique<runtime::Runtime>(kRuntimeWorkerThreads);
+}
+
+BodyOperations operations(const ServiceHooks& hooks, runtime::Runtime& rt) {
+  if (hooks.operations) return hooks.operations(rt);
+  return default_body_operations(rt.blocking_pool());
+}
+
+void log_entry_error(const std::exception& e) {
+  BV_LOG_ERROR(kShellLogTarget, "service body returned an error", log::display("error", e.what()));
+}
+
+platform::ServiceStatus status_report(std::uint32_t state, std::uint32_t controls, std::uint32_t exit_code = 0,
+                                      std::uint32_t specific_exit_code = 0) {
+  return platform::ServiceStatus{platform::kServiceWin32OwnProcess, state, controls, exit_code, specific_exit_code, 0, 0};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> service_log_path() {
+  auto root = platform::program_data_dir();
+  if (!root) return std::nullopt;
+  return *root / platform::kProductFolderName / kServiceLogFileName;
+}
+
+void init_service_logging() {
+  try {
+    const auto path = service_log_path();
+    if (!path) throw Error("program data folder unknown");
+    log::init_file_logging(*path, kServiceLogBaseName, rolling_log::kProgramLogLimits, log::Filter::from_env());
+  } catch (const std::exception&) {
+    // Under the service manager standard output may go nowhere; that is accepted.
+    log::install_console_logging(log::Filter::from_env());
+  }
+}
+
+std::uint32_t host_service_control_handler(std::uint32_t control, std::uint32_t /*event_type*/,
+                                           const void* /*event_data*/, const StopRequest& context) {
+  switch (control) {
+    case platform::kServiceControlStop:
+    case platform::kServiceControlShutdown:
+      context.request();
+      return platform::kNoError;
+    case platform::kServiceControlInterrogate:
+      return platform::kNoError;
+    default:
+      return platform::kErrorCallNotImplemented;
+  }
+}
+
+void run_service(platform::ServiceControl& control, std::vector<std::string> args, const ServiceHooks& hooks) {
+  if (hooks.set_up_log) init_service_logging();
+  const bool headless = HEADLESS.load();
+  BV_LOG_INFO(kShellLogTarget, "service_main entered", log::field("headless", headless),
+              log::field("args_count", args.size()));
+
+  StopRequest stop;
+  try {
+    control.register_handler(kServiceName, [stop](std::uint32_t code, std::uint32_t event_type, const void* data) {
+      return host_service_control_handler(code, event_type, data, stop);
+    });
+    control.set_status(status_report(platform::kServiceRunning,
+                                     platform::kServiceAcceptStop | platform::kServiceAcceptShutdown));
+  } catch (const std::exception& e) {
+    log_entry_error(e);
+    return;
+  }
+
+  const SpawnMode spawn_mode = USE_CAPTURE_AGENT.load() ? SpawnMode::CaptureAgentBroker : SpawnMode::WtsSession;
+  BV_LOG_INFO(kShellLogTarget, "service started; entering main loop", log::field("headless", headless),
+              log::display("spawn_mode", spawn_mode));
+
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = make_runtime(hooks);
+  } catch (const std::exception& e) {
+    log_entry_error(e);
+    // Running was reported: the manager must learn that the service ended, and that it failed.
+    try {
+      control.set_status(
+          status_report(platform::kServiceStopped, 0, kServiceFailedExitCode, kServiceFailedSpecificExitCode));
+    } catch (const std::exception& report_error) {
+      log_entry_error(report_error);
+    }
+    return;
+  }
+
+  rt->block_on(service_body(stop, spawn_mode, headless, operations(hooks, *rt)));
+  BV_LOG_INFO(kShellLogTarget, "main loop exited", log::display("result", "Ok(())"));
+
+  std::exception_ptr report_failure;
+  try {
+    control.set_status(status_report(platform::kServiceStopped, 0));
+  } catch (...) {
+    report_failure = std::current_exception();
+  }
+  rt.reset();  // abandoned tasks are dropped here
+  if (report_failure) {
+    try {
+      std::rethrow_exception(report_failure);
+    } catch (const std::exception& e) {
+      log_entry_error(e);
+    }
+  }
+}
+
+void service_main(platform::ServiceControl& control, std::vector<std::string> args) {
+  run_service(control, std::move(args));
+}
+
+void run_foreground(SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks) {
+  log::init_console_logging();
+  BV_LOG_INFO(kShellLogTarget, "running in foreground (debug mode); Ctrl-C to stop",
+              log::display("spawn_mode", spawn_mode), log::field("headless", headless));
+  auto rt = make_runtime(hooks);
+  rt->block_on(console_body(spawn_mode, headless, operations(hooks, *rt)));
+  BV_LOG_INFO(kShellLogTarget, "clean exit");
+  rt.reset();
+}
+
+}  // namespace brimvale::host_service::win
