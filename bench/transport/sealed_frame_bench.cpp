@@ -25,7 +25,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using brimvale::transport::Bytes;
+using brimvale::Bytes;
 using brimvale::transport::ChannelCipher;
 
 const std::array<std::uint8_t, 32> kKey = {0x42, 0x13, 0x37, 0x99, 0x01, 0x02, 0x03, 0x04};

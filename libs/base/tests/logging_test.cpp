@@ -317,7 +317,7 @@ TEST(LogCall, SpdlogDefaultLoggerIsBridged) {
 }
 
 TEST(LogCall, TwoThreadsNeverInterleaveALine) {
-  CaptureLogs capture(Filter(Level::Info));
+  CaptureLogs capture{Filter(Level::Info)};
   constexpr int kLines = 2000;
   auto run = [](std::string tag) {
     for (int i = 0; i < kLines; ++i) {

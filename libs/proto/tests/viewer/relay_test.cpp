@@ -231,8 +231,8 @@ TEST(RelayHello, DecodeErrors) {
       {R"(["PeerCandidate","a"])", "invalid length 1, expected struct variant RelayHello::PeerCandidate with 3 elements"},
       {R"(["HostRegistered"])", "invalid length 0, expected struct variant RelayHello::HostRegistered with 2 elements"},
   };
-  for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(error_of([&] { return decode_relay_hello(input); }), expected) << input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { return decode_relay_hello(c.first); }), c.second) << c.first;
   }
 }
 
