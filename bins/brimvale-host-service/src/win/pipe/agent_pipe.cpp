@@ -1,0 +1,85 @@
+#include "win/pipe/agent_pipe.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "brimvale/base/logging.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "win/pipe/accept_loop.hpp"
+
+namespace brimvale::host_service::win::pipe {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAgentNotAdmitted = "agent pipe accepts only capture agents started by the service";
+
+// The handshake up to the acknowledgement: the connection to hand on, or an exception.
+asio::awaitable<AgentConnection> admit(SharedPipe pipe, const platform::PeerCredentials& peer,
+                                       PipePeerPolicy& policy) {
+  const proto::Hello hello = co_await read_hello(pipe.reader);
+  proto::HelloDecision decision = proto::decide_hello(proto::LocalPipe::Agent, hello);
+
+  std::optional<PipePeerPolicy::AgentAdmission> admission;
+  if (decision.accepted()) {
+    const std::uint32_t claimed = std::get<proto::hello::Agent>(hello).session_id;
+    admission = policy.admit_agent(peer, claimed);
+    if (!admission) {
+      BV_LOG_WARN(kLogTarget, "pipe peer refused", log::field("pipe", kAgentPipeName), log::field("uid", peer.uid),
+                  log::field("pid", peer.pid), log::field("claimed_session", claimed));
+      decision.reply = proto::hello_ack::Rejected{std::string(kAgentNotAdmitted)};
+      decision.error = fmt::format("agent peer not admitted (pid={}, uid={}, claimed session={})", peer.pid,
+                                   peer.uid, claimed);
+    }
+  }
+
+  if (!decision.accepted()) {
+    // The refusal is the outcome whether or not its acknowledgement could be written.
+    try {
+      co_await write_hello_ack(pipe.writer, decision.reply);
+    } catch (const std::exception&) {
+    }
+    throw Error(decision.error.value_or("agent handshake refused"));
+  }
+  co_await write_hello_ack(pipe.writer, decision.reply);
+  pipe.reader.keep_while_open(std::move(admission->token));
+  co_return AgentConnection{std::move(pipe.reader), std::move(pipe.writer), admission->session_id};
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::PeerCredentials peer,
+                                      AgentChannelSender agent_channel, std::shared_ptr<PipePeerPolicy> peer_policy) {
+  std::optional<AgentConnection> connection;
+  std::exception_ptr failure;
+  try {
+    const auto executor = co_await asio::this_coro::executor;
+    connection = co_await admit(make_shared_pipe(executor, std::move(connected), peer), peer, *peer_policy);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    BV_LOG_DEBUG(kLogTarget, "agent handshake failed; dropping connection", log::error_field("error", failure));
+    co_return;
+  }
+  BV_LOG_INFO(kLogTarget, "agent handshake ok; handing off to session task", log::field("session", connection->session_id));
+  if (!co_await agent_channel.send(std::move(*connection))) {
+    BV_LOG_WARN(kLogTarget, "session task dropped channel; agent connection closed");
+  }
+}
+
+asio::awaitable<void> agent_accept_loop(AgentPipeInputs inputs) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await run_accept_loop(kAgentPipeName, AcceptLoopTexts{"agent accept loop started", "agent pipe connect failed; retrying"},
+                           [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
+                             runtime::spawn(executor, agent_handshake(std::move(connected), peer, inputs.agent_channel,
+                                                                      inputs.peer_policy));
+                           });
+}
+
+}  // namespace brimvale::host_service::win::pipe

@@ -1,0 +1,133 @@
+#include "win/pipe/peer_policy.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace brimvale::host_service::win::pipe {
+namespace {
+
+constexpr std::uint32_t kRootUid = 0;
+// The audit session of a process that has none.
+constexpr std::uint32_t kNoAuditSession = 0xFFFF'FFFFu;
+// The one session of a system that keeps no sessions.
+constexpr std::uint32_t kSingleSession = 1;
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void StartedProcesses::add_desk_app(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  ++desk_apps_[pid];
+}
+
+void StartedProcesses::remove_desk_app(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = desk_apps_.find(pid);
+  if (it != desk_apps_.end() && --it->second <= 0) desk_apps_.erase(it);
+}
+
+bool StartedProcesses::is_desk_app(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  return desk_apps_.contains(pid);
+}
+
+void StartedProcesses::add_agent(std::int32_t pid, std::uint32_t session_id) {
+  std::lock_guard lock(mutex_);
+  agents_[pid] = session_id;
+  supervisor_present_ = true;
+}
+
+void StartedProcesses::remove_agent(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  agents_.erase(pid);
+}
+
+std::optional<std::uint32_t> StartedProcesses::agent_session(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  auto it = agents_.find(pid);
+  if (it == agents_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StartedProcesses::supervisor_present() const {
+  std::lock_guard lock(mutex_);
+  return supervisor_present_;
+}
+
+void StartedProcesses::set_supervisor_present() {
+  std::lock_guard lock(mutex_);
+  supervisor_present_ = true;
+}
+
+HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user,
+                               SessionOfPeer session_of)
+    : started_(std::move(started)), console_user_(std::move(console_user)), session_of_(std::move(session_of)) {}
+
+HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started)
+    : HostPeerPolicy(std::move(started), logind_console_user, audit_session_of) {}
+
+bool HostPeerPolicy::ui_peer_allowed(const PeerCredentials& peer) {
+  if (peer.uid == kRootUid || started_->is_desk_app(peer.pid)) return true;
+  const auto console = console_user_();
+  return console && *console == peer.uid;
+}
+
+bool HostPeerPolicy::ui_peer_privileged(const PeerCredentials& peer) {
+  return peer.uid == kRootUid || started_->is_desk_app(peer.pid);
+}
+
+std::optional<PipePeerPolicy::AgentAdmission> HostPeerPolicy::admit_agent(const PeerCredentials& peer,
+                                                                          std::uint32_t claimed_session) {
+  std::optional<std::uint32_t> session = started_->agent_session(peer.pid);
+  if (!session) {
+    if (started_->supervisor_present()) return std::nullopt;
+    session = session_of_(peer);
+    if (!session || *session != claimed_session) return std::nullopt;
+  }
+  {
+    std::lock_guard lock(admitted_->mutex);
+    ++admitted_->open[peer.pid];
+  }
+  std::shared_ptr<void> token(nullptr, [admitted = admitted_, pid = peer.pid](void*) {
+    std::lock_guard lock(admitted->mutex);
+    auto it = admitted->open.find(pid);
+    if (it != admitted->open.end() && --it->second <= 0) admitted->open.erase(it);
+  });
+  return AgentAdmission{*session, std::move(token)};
+}
+
+bool HostPeerPolicy::audio_peer_allowed(const PeerCredentials& peer) {
+  if (started_->agent_session(peer.pid)) return true;
+  std::lock_guard lock(admitted_->mutex);
+  return admitted_->open.contains(peer.pid);
+}
+
+std::optional<std::uint32_t> logind_console_user() {
+  std::ifstream in("/run/systemd/seats/seat0");
+  std::string line;
+  constexpr std::string_view kKey = "ACTIVE_UID=";
+  while (std::getline(in, line)) {
+    if (line.starts_with(kKey)) return parse_u32(std::string_view(line).substr(kKey.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> audit_session_of(const PeerCredentials& peer) {
+  std::ifstream in("/proc/" + std::to_string(peer.pid) + "/sessionid");
+  std::string text;
+  if (!(in >> text)) return std::nullopt;  // the process has gone
+  const auto session = parse_u32(text);
+  if (!session) return std::nullopt;
+  return *session == kNoAuditSession ? kSingleSession : *session;
+}
+
+}  // namespace brimvale::host_service::win::pipe

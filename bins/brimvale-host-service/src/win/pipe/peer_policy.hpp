@@ -1,0 +1,110 @@
+#pragma once
+// Which peers the service's pipes serve. The pipes themselves are reachable by every local
+// account; each server asks its policy about the peer's credentials (uid and pid, taken by
+// the system when the peer connected) before it serves the connection:
+//
+// - ui pipe: the console session's user and root; the requests that change provisioning,
+//   the conductor URL or the credential only from root or a desk app the service started;
+// - agent pipe: a capture agent the agent supervisor started, or, while no supervisor
+//   records its agents, a peer that really is in the session its Hello claims; the session
+//   handed on is always the one the service knows from the peer, never the claim alone;
+// - audio pipe: a process the supervisor started as an agent, or one admitted on the agent
+//   pipe whose agent connection is still open.
+//
+// Policies are shared by every connection task: their methods are thread-safe and do not block
+// beyond short reads of system files.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "brimvale/platform/named_pipe.hpp"
+
+namespace brimvale::host_service::win::pipe {
+
+using platform::PeerCredentials;
+
+class PipePeerPolicy {
+ public:
+  virtual ~PipePeerPolicy() = default;
+
+  // Whether the ui pipe serves this peer at all.
+  virtual bool ui_peer_allowed(const PeerCredentials& peer) = 0;
+  // Whether this ui peer may provision, clear the provisioning or set the machine config.
+  virtual bool ui_peer_privileged(const PeerCredentials& peer) = 0;
+  // The session to hand on with an agent whose Hello claims `claimed_session`; nullopt refuses
+  // the agent. An admitted agent is remembered (for the audio pipe) as long as the returned
+  // token lives.
+  struct AgentAdmission {
+    std::uint32_t session_id = 0;
+    std::shared_ptr<void> token;
+  };
+  virtual std::optional<AgentAdmission> admit_agent(const PeerCredentials& peer, std::uint32_t claimed_session) = 0;
+  // Whether the audio pipe takes packets from this peer.
+  virtual bool audio_peer_allowed(const PeerCredentials& peer) = 0;
+};
+
+// The processes the service started itself, recorded by the supervisors that start them.
+// Thread-safe.
+class StartedProcesses {
+ public:
+  // A desk app the desk-app supervisor started; forget it when it has exited.
+  void add_desk_app(std::int32_t pid);
+  void remove_desk_app(std::int32_t pid);
+  bool is_desk_app(std::int32_t pid) const;
+
+  // A capture agent the agent supervisor started in `session_id`. The first call also marks
+  // the supervisor as present: from then on only agents it recorded are admitted.
+  void add_agent(std::int32_t pid, std::uint32_t session_id);
+  void remove_agent(std::int32_t pid);
+  std::optional<std::uint32_t> agent_session(std::int32_t pid) const;
+  bool supervisor_present() const;
+  // Marks the supervisor present before it has started anything.
+  void set_supervisor_present();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::int32_t, int> desk_apps_;
+  std::map<std::int32_t, std::uint32_t> agents_;
+  bool supervisor_present_ = false;
+};
+
+// The service's policy over the processes it started, the console user and the sessions of
+// processes. The two look-ups are injectable for tests.
+class HostPeerPolicy : public PipePeerPolicy {
+ public:
+  // The uid of the user of the console session, if one is logged on.
+  using ConsoleUser = std::function<std::optional<std::uint32_t>()>;
+  // The session a process runs in, if it can be told.
+  using SessionOfPeer = std::function<std::optional<std::uint32_t>(const PeerCredentials&)>;
+
+  HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user, SessionOfPeer session_of);
+  // The system look-ups: the active user of seat0 (logind), and the audit session of the
+  // process (the single session 1 where the system keeps none).
+  explicit HostPeerPolicy(std::shared_ptr<StartedProcesses> started);
+
+  bool ui_peer_allowed(const PeerCredentials& peer) override;
+  bool ui_peer_privileged(const PeerCredentials& peer) override;
+  std::optional<AgentAdmission> admit_agent(const PeerCredentials& peer, std::uint32_t claimed_session) override;
+  bool audio_peer_allowed(const PeerCredentials& peer) override;
+
+ private:
+  std::shared_ptr<StartedProcesses> started_;
+  ConsoleUser console_user_;
+  SessionOfPeer session_of_;
+  struct Admitted {
+    std::mutex mutex;
+    std::map<std::int32_t, int> open;  // pid -> admitted agent connections still open
+  };
+  std::shared_ptr<Admitted> admitted_ = std::make_shared<Admitted>();
+};
+
+// The active user of seat0 as logind records it ("ACTIVE_UID=" in /run/systemd/seats/seat0).
+std::optional<std::uint32_t> logind_console_user();
+// The audit session id of the process (/proc/<pid>/sessionid); 1 when the system keeps none.
+std::optional<std::uint32_t> audit_session_of(const PeerCredentials& peer);
+
+}  // namespace brimvale::host_service::win::pipe

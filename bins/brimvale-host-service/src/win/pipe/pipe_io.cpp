@@ -1,0 +1,171 @@
+#include "win/pipe/pipe_io.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace brimvale::host_service::win::pipe {
+
+namespace asio = boost::asio;
+
+namespace detail {
+// One connected instance. Each side has its own socket object over its own descriptor of
+// the same connection, so a read waiting for data never holds up a write.
+struct PipeInstance {
+  PipeInstance(const asio::any_io_executor& ex, platform::PeerCredentials p)
+      : read_socket(ex), write_socket(ex), peer(p) {}
+  asio::local::stream_protocol::socket read_socket;
+  asio::local::stream_protocol::socket write_socket;
+  platform::PeerCredentials peer;
+  std::vector<std::shared_ptr<void>> kept;  // released with the instance
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::uint32_t kBinaryFrameFlag = proto::kAgentBinaryFrameFlag;
+constexpr std::size_t kBinaryHeaderBytes = proto::kAgentFrameHeaderBytes;
+
+[[noreturn]] void throw_io_error(const boost::system::error_code& ec) {
+  // A cancelled wait stays a cancellation, so that tasks that are stopped end as such.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  throw Error(pipe_error_text(ec));
+}
+
+void assign(asio::local::stream_protocol::socket& socket, platform::PipeHandle& fd) {
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) throw Error("register pipe instance", std::make_exception_ptr(Error(pipe_error_text(ec))));
+  fd.release();
+}
+
+std::uint32_t big_endian_u32(const std::array<std::uint8_t, 4>& b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+[[noreturn]] void throw_oversize(std::uint32_t length, const std::array<std::uint8_t, 4>& raw) {
+  std::string ascii;
+  for (std::uint8_t b : raw) ascii.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+  throw Error(fmt::format("frame too large: {} (raw len_buf=[{:02x}, {:02x}, {:02x}, {:02x}] ascii=\"{}\")", length,
+                          raw[0], raw[1], raw[2], raw[3], ascii));
+}
+
+asio::awaitable<Bytes> read_json_body(PipeReader& reader, std::uint32_t length,
+                                      const std::array<std::uint8_t, 4>& raw) {
+  if (length > kPipeFrameMaxBytes) throw_oversize(length, raw);
+  Bytes body(length);
+  co_await reader.read_exact(body);
+  co_return body;
+}
+
+}  // namespace
+
+const platform::PeerCredentials& PipeReader::peer() const { return instance_->peer; }
+const platform::PeerCredentials& PipeWriter::peer() const { return instance_->peer; }
+
+void PipeReader::keep_while_open(std::shared_ptr<void> token) { instance_->kept.push_back(std::move(token)); }
+
+asio::awaitable<void> PipeReader::read_exact(std::span<std::uint8_t> into) {
+  if (into.empty()) co_return;
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  std::tie(ec, got) = co_await asio::async_read(instance_->read_socket, asio::buffer(into.data(), into.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (!ec && got == into.size()) co_return;
+  if (!ec || ec == asio::error::eof) throw Error("early eof");
+  throw_io_error(ec);
+}
+
+asio::awaitable<void> PipeWriter::write_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
+  auto [ec, written] =
+      co_await asio::async_write(instance_->write_socket, buffers, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (ec) throw_io_error(ec);
+}
+
+SharedPipe make_shared_pipe(const asio::any_io_executor& executor, platform::PipeHandle connected,
+                            platform::PeerCredentials peer) {
+  platform::PipeHandle second(::dup(connected.get()));
+  if (!second.valid()) throw Error("register pipe instance", std::make_exception_ptr(platform::PipeError(errno)));
+  auto instance = std::make_shared<detail::PipeInstance>(executor, peer);
+  assign(instance->read_socket, connected);
+  assign(instance->write_socket, second);
+  return SharedPipe{PipeReader(instance), PipeWriter(instance)};
+}
+
+std::string pipe_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return platform::os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader) {
+  std::array<std::uint8_t, 4> raw{};
+  co_await reader.read_exact(raw);
+  co_return co_await read_json_body(reader, big_endian_u32(raw), raw);
+}
+
+asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
+  if (body.size() > kPipeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  co_await writer.write_all(prefix, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+asio::awaitable<proto::Hello> read_hello(PipeReader& reader) {
+  const Bytes body = co_await read_pipe_frame(reader);
+  co_return decode_pipe_json<proto::Hello>(body);
+}
+
+asio::awaitable<void> write_hello_ack(PipeWriter& writer, const proto::HelloAck& ack) {
+  co_await write_pipe_json(writer, ack);
+}
+
+asio::awaitable<void> write_ui_event(PipeWriter& writer, const proto::UiEvent& event) {
+  co_await write_pipe_json(writer, event);
+}
+
+asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::AgentBound& command) {
+  co_await write_pipe_json(writer, command);
+}
+
+asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
+  std::array<std::uint8_t, 4> raw{};
+  co_await reader.read_exact(raw);
+  const std::uint32_t word = big_endian_u32(raw);
+  if ((word & kBinaryFrameFlag) == 0) {
+    const Bytes body = co_await read_json_body(reader, word, raw);
+    co_return decode_pipe_json<proto::AgentEvent>(body);
+  }
+  const std::uint32_t length = word & ~kBinaryFrameFlag;
+  if (length > kPipeFrameMaxBytes) throw Error(fmt::format("binary frame too large: {}", length));
+  if (length < kBinaryHeaderBytes) {
+    throw Error(fmt::format("binary frame too short: {} < header {}", length, kBinaryHeaderBytes));
+  }
+  std::array<std::uint8_t, kBinaryHeaderBytes> header{};
+  co_await reader.read_exact(header);
+  proto::agent_event::Frame frame;
+  for (std::size_t i = 0; i < 8; ++i) frame.pts_us = (frame.pts_us << 8) | header[i];
+  frame.keyframe = header[8] != 0;
+  frame.data.resize(length - kBinaryHeaderBytes);
+  co_await reader.read_exact(frame.data);
+  co_return proto::AgentEvent(std::move(frame));
+}
+
+}  // namespace brimvale::host_service::win::pipe

@@ -1,0 +1,143 @@
+#pragma once
+// Frames on the service's three local pipes: a 4-byte big-endian length, then one compact
+// JSON document (on the agent pipe also binary video frames, marked by bit 31 of the length
+// word). Limits and error texts are the pipes' own:
+//
+//   "early eof"                       the other end closed inside a frame
+//   "frame too large: N (raw len_buf=[7b, 22, 6b, 69] ascii="{"ki")"   announced length > 16 MiB
+//   "json decode: <decoder message>"  the body is not one document of the expected type
+//   "frame too large: N"              a body to write above 16 MiB (nothing written)
+//   "<system text> (os error N)"      the pipe's own read or write failure
+//
+// A connected pipe instance is shared by a reading and a writing side (SharedPipe); each
+// side is used by one task at a time, the two sides may work in different tasks at once,
+// and the instance is closed when both sides are gone.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "brimvale/base/bytes.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/json/codec.hpp"
+#include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/proto/agent_command.hpp"
+#include "brimvale/proto/agent_event.hpp"
+#include "brimvale/proto/hello.hpp"
+#include "brimvale/proto/ui.hpp"
+
+namespace brimvale::host_service::win::pipe {
+
+inline constexpr std::string_view kLogTarget = "brimvale_host_service::win::pipe";
+
+inline constexpr std::string_view kUiPipeName = R"(\\.\pipe\brimvale-host-ui)";
+inline constexpr std::string_view kAgentPipeName = R"(\\.\pipe\brimvale-host-agent)";
+inline constexpr std::string_view kAudioPipeName = R"(\\.\pipe\brimvale-host-agent-audio)";
+
+// The largest frame body the service reads or writes on its pipes (that length itself passes).
+inline constexpr std::uint32_t kPipeFrameMaxBytes = 16'777'216;
+inline constexpr std::uint32_t kPipeProtocolVersion = proto::PIPE_PROTOCOL_VERSION;
+
+namespace detail {
+struct PipeInstance;
+}
+
+// The reading side of a connected pipe instance. Move-only; one task reads at a time.
+class PipeReader {
+ public:
+  explicit PipeReader(std::shared_ptr<detail::PipeInstance> instance) : instance_(std::move(instance)) {}
+  PipeReader(PipeReader&&) noexcept = default;
+  PipeReader& operator=(PipeReader&&) noexcept = default;
+  // Who is at the other end (taken when the client connected).
+  const platform::PeerCredentials& peer() const;
+  // Keeps `token` alive for as long as the pipe instance is open (until both sides are gone).
+  void keep_while_open(std::shared_ptr<void> token);
+  // Reads exactly `into.size()` bytes. Throws Error "early eof" when the other end closes
+  // first, or the system error's text. Cancellable (the pipe is then off a frame boundary).
+  boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> into);
+
+ private:
+  std::shared_ptr<detail::PipeInstance> instance_;
+};
+
+// The writing side of a connected pipe instance. Move-only; one task writes at a time.
+class PipeWriter {
+ public:
+  explicit PipeWriter(std::shared_ptr<detail::PipeInstance> instance) : instance_(std::move(instance)) {}
+  PipeWriter(PipeWriter&&) noexcept = default;
+  PipeWriter& operator=(PipeWriter&&) noexcept = default;
+  const platform::PeerCredentials& peer() const;
+  // Writes every byte of each part in order. Throws Error with the system error's text.
+  boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+ private:
+  std::shared_ptr<detail::PipeInstance> instance_;
+};
+
+struct SharedPipe {
+  PipeReader reader;
+  PipeWriter writer;
+};
+
+// Takes over a connected pipe handle: the two sides each keep a reference to the instance,
+// which is closed when both are gone. I/O completes on `executor`. Throws Error when the
+// handle cannot be registered with the runtime (the handle is closed then).
+SharedPipe make_shared_pipe(const boost::asio::any_io_executor& executor, platform::PipeHandle connected,
+                            platform::PeerCredentials peer);
+
+// "<system text> (os error N)" for a system error, else the error's own message.
+std::string pipe_error_text(const boost::system::error_code& ec);
+
+// Reads one JSON frame body of at most kPipeFrameMaxBytes; nothing is allocated before the
+// length has passed. Throws the texts above.
+boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader);
+
+// Decodes one whole body as T (blanks may surround it). Throws Error "json decode: {}".
+template <class T>
+T decode_pipe_json(std::span<const std::uint8_t> body) {
+  try {
+    return json::from_json<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  } catch (const std::exception& e) {
+    throw Error("json decode: " + std::string(e.what()));
+  }
+}
+
+// Writes one JSON frame. Throws Error "frame too large: {}" (nothing written) for a body above
+// kPipeFrameMaxBytes, or the write error.
+boost::asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body);
+
+template <class T>
+boost::asio::awaitable<void> write_pipe_json(PipeWriter& writer, const T& message) {
+  std::string body;
+  body.reserve(128);
+  try {
+    json::append_json(body, message);
+  } catch (const std::exception& e) {
+    throw Error("json encode: " + std::string(e.what()));
+  }
+  co_await write_pipe_frame(writer, body);
+}
+
+// The first frame of a ui or agent connection.
+boost::asio::awaitable<proto::Hello> read_hello(PipeReader& reader);
+// The one answer to a Hello.
+boost::asio::awaitable<void> write_hello_ack(PipeWriter& writer, const proto::HelloAck& ack);
+// Every message the service sends to the desk app.
+boost::asio::awaitable<void> write_ui_event(PipeWriter& writer, const proto::UiEvent& event);
+// One command to the capture agent, always a JSON frame.
+boost::asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::AgentBound& command);
+
+// Reads one frame of the agent pipe: a JSON AgentEvent, or a binary video frame (bit 31 of the
+// length word) returned as the `frame` event. Besides the texts above it throws "binary frame
+// too large: {}" (L > 16 MiB) and "binary frame too short: {} < header 9", both before any
+// body byte is read; it allocates nothing before the checks and exactly the body (or the
+// L − 9 data bytes) after them.
+boost::asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader);
+
+}  // namespace brimvale::host_service::win::pipe

@@ -1,0 +1,202 @@
+// Frame reading and writing on a connected pipe instance, over a real socket: limits ±1 with
+// their texts, the raw-bytes oversize text, empty and trailing bodies, the Hello decoding,
+// and the agent pipe's two frame kinds.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "pipe_test_support.hpp"
+#include "win/pipe/pipe_io.hpp"
+
+namespace brimvale::host_service::win::pipe {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kTestPipe = R"(\\.\pipe\brimvale-test-frames)";
+
+// A binary frame's length word and part of its header.
+std::string binary_frame_prefix() { return length_word(0x8000'0000u | 20) + "\x01\x02"; }
+
+class PipeFrames : public PipeTest {
+ protected:
+  void SetUp() override {
+    listener.emplace(platform::NamedPipeListener::create(kTestPipe));
+    reconnect();
+  }
+  // A new client and the service's side of it.
+  void reconnect() {
+    pipe.reset();
+    client.emplace(PipeClient::connect(kTestPipe));
+    platform::PipeHandle served = platform::accept_pipe_client(listener->socket_fd());
+    const auto peer = platform::peer_credentials(served.get());
+    pipe.emplace(make_shared_pipe(executor(), std::move(served), peer));
+  }
+
+  // The error text of a task, or "" when it succeeded.
+  template <class T>
+  std::string error_of(asio::awaitable<T> task) {
+    try {
+      run(std::move(task));
+    } catch (const std::exception& e) {
+      return describe(e);
+    }
+    return "";
+  }
+
+  std::optional<platform::NamedPipeListener> listener;
+  std::optional<PipeClient> client;
+  std::optional<SharedPipe> pipe;
+};
+
+TEST_F(PipeFrames, LengthLimitHoldsOnReadingWithTheRawBytesInTheText) {
+  // A body of exactly the limit is read whole.
+  const std::string big(kPipeFrameMaxBytes, 'x');
+  std::thread writer([&] { client->send_frame(big); });
+  const Bytes body = run(read_pipe_frame(pipe->reader));
+  writer.join();
+  EXPECT_EQ(body.size(), kPipeFrameMaxBytes);
+
+  // One byte more is refused before any body byte is read (none is sent: a read would hang).
+  struct Case {
+    std::string prefix;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {length_word(kPipeFrameMaxBytes + 1),
+       R"(frame too large: 16777217 (raw len_buf=[01, 00, 00, 01] ascii="...."))"},
+      // A client that writes JSON without the length prefix shows its first four characters.
+      {R"({"ki)", R"(frame too large: 2065853289 (raw len_buf=[7b, 22, 6b, 69] ascii="{"ki"))"},
+      {"\xff\x7e\x20\x1f", R"(frame too large: 4286455839 (raw len_buf=[ff, 7e, 20, 1f] ascii=".~ ."))"},
+  };
+  for (const auto& c : cases) {
+    client->send_raw(c.prefix);
+    EXPECT_EQ(error_of(read_pipe_frame(pipe->reader)), c.expected);
+  }
+}
+
+TEST_F(PipeFrames, AnEarlyEndIsEarlyEofWhereverItComes) {
+  for (const std::string sent : {std::string(), std::string("\0\0", 2), length_word(10) + "12345"}) {
+    reconnect();
+    client->send_raw(sent);
+    client->close();
+    EXPECT_EQ(error_of(read_pipe_frame(pipe->reader)), "early eof") << sent.size();
+  }
+  reconnect();
+  client->send_raw(binary_frame_prefix());
+  client->close();
+  EXPECT_EQ(error_of(read_agent_frame(pipe->reader)), "early eof");
+}
+
+TEST_F(PipeFrames, BodyMustBeOneWholeHello) {
+  struct Case {
+    std::string body;
+    std::string expected;  // the error, or "" when decoded
+  };
+  const Case cases[] = {
+      {"", "json decode: EOF while parsing a value at line 1 column 0"},
+      {R"({"kind":"ui","protocol_version":5} {})", "json decode: trailing characters at line 1 column 36"},
+      {R"(  {"protocol_version":5,"kind":"ui","extra":[1]}  )", ""},
+      {R"({"kind":"Ui","protocol_version":5})", "json decode: unknown variant `Ui`, expected `agent` or `ui` at line 1 column 12"},
+      {R"({"kind":"agent","protocol_version":5})", "json decode: missing field `session_id`"},
+  };
+  for (const auto& c : cases) {
+    client->send_frame(c.body);
+    EXPECT_EQ(error_of(read_hello(pipe->reader)), c.expected) << c.body;
+  }
+}
+
+TEST_F(PipeFrames, WritesRefuseOversizedBodiesWithoutWritingAnything) {
+  std::string body = "\"" + std::string(kPipeFrameMaxBytes - 2, 'a') + "\"";
+  std::thread reader([&] {
+    auto got = client->read_frame();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), kPipeFrameMaxBytes);
+  });
+  run(write_pipe_frame(pipe->writer, body));
+  reader.join();
+
+  body.push_back(' ');
+  EXPECT_EQ(error_of(write_pipe_frame(pipe->writer, body)), "frame too large: 16777217");
+  // Nothing of the refused frame went out: the next bytes are the next frame's.
+  run(write_hello_ack(pipe->writer, proto::HelloAck(proto::hello_ack::VersionMismatch{5})));
+  EXPECT_EQ(client->expect_frame(), R"({"kind":"version_mismatch","service_version":5})");
+}
+
+TEST_F(PipeFrames, AWriteToAGoneClientFailsWithTheSystemText) {
+  client->close();
+  std::string error;
+  for (int i = 0; i < 8 && error.empty(); ++i) error = error_of(write_ui_event(pipe->writer, proto::UiEvent(proto::ui_event::Pong{})));
+  EXPECT_EQ(error, "Broken pipe (os error 32)");
+}
+
+std::string binary_frame(std::uint32_t body_len, std::uint64_t pts, std::uint8_t keyframe, std::string_view data) {
+  std::string out = length_word(0x8000'0000u | body_len);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(pts >> shift));
+  out.push_back(static_cast<char>(keyframe));
+  out += data;
+  return out;
+}
+
+TEST_F(PipeFrames, AgentFramesOfBothKinds) {
+  using proto::agent_event::Frame;
+  // Binary frames: header-only, a keyframe byte other than 1, and the JSON form of the same event.
+  client->send_raw(binary_frame(9, 77, 0, ""));
+  EXPECT_EQ(run(read_agent_frame(pipe->reader)), proto::AgentEvent(Frame{77, false, {}}));
+  client->send_raw(binary_frame(12, 0x0102030405060708ull, 2, "abc"));
+  const proto::AgentEvent keyframe(Frame{0x0102030405060708ull, true, {'a', 'b', 'c'}});
+  EXPECT_EQ(run(read_agent_frame(pipe->reader)), keyframe);
+  client->send_frame(R"({"kind":"frame","pts_us":72623859790382856,"keyframe":true,"data":"YWJj"})");
+  EXPECT_EQ(run(read_agent_frame(pipe->reader)), keyframe);
+  client->send_frame(R"({"kind":"heartbeat"})");
+  EXPECT_EQ(run(read_agent_frame(pipe->reader)), proto::AgentEvent(proto::agent_event::Heartbeat{}));
+
+  // Length checks, each before any body byte is read.
+  const std::pair<std::string, std::string> refused[] = {
+      {length_word(0x8000'0000u | 8), "binary frame too short: 8 < header 9"},
+      {length_word(0x8000'0000u), "binary frame too short: 0 < header 9"},
+      {length_word(0x8000'0000u | (kPipeFrameMaxBytes + 1)), "binary frame too large: 16777217"},
+      {length_word(kPipeFrameMaxBytes + 1), R"(frame too large: 16777217 (raw len_buf=[01, 00, 00, 01] ascii="...."))"},
+  };
+  for (const auto& [prefix, expected] : refused) {
+    client->send_raw(prefix);
+    EXPECT_EQ(error_of(read_agent_frame(pipe->reader)), expected);
+  }
+  client->send_frame(R"({"kind":"Frame"})");
+  EXPECT_EQ(error_of(read_agent_frame(pipe->reader)).rfind("json decode: unknown variant `Frame`", 0), 0u);
+}
+
+TEST_F(PipeFrames, BinaryFrameOfTheLimitIsRead) {
+  const std::string data(kPipeFrameMaxBytes - 9, 'd');
+  std::thread writer([&] { client->send_raw(binary_frame(kPipeFrameMaxBytes, 1, 1, data)); });
+  const proto::AgentEvent event = run(read_agent_frame(pipe->reader));
+  writer.join();
+  const auto* frame = std::get_if<proto::agent_event::Frame>(&event);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->data.size(), kPipeFrameMaxBytes - 9);
+  EXPECT_TRUE(frame->keyframe);
+}
+
+TEST_F(PipeFrames, ReadingAndWritingSidesWorkAtOnce) {
+  // A read waiting for data never holds up a write on the same connection.
+  auto pending = runtime::spawn(executor(), read_hello(pipe->reader));
+  run(write_ui_event(pipe->writer, proto::UiEvent(proto::ui_event::Pong{})));
+  EXPECT_EQ(client->expect_frame(), R"({"kind":"pong"})");
+  client->send_ui_hello();
+  EXPECT_EQ(run(pending.join()), proto::Hello(proto::hello::Ui{5}));
+  EXPECT_EQ(pipe->reader.peer().pid, ::getpid());
+}
+
+TEST_F(PipeFrames, TheInstanceClosesWhenBothSidesAreGone) {
+  SharedPipe sides = std::move(*pipe);
+  pipe.reset();
+  { PipeReader gone = std::move(sides.reader); }
+  EXPECT_TRUE(client->stays_quiet(50ms));  // the writing side still holds the instance
+  { PipeWriter gone = std::move(sides.writer); }
+  EXPECT_TRUE(client->ends_without_data());
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win::pipe
