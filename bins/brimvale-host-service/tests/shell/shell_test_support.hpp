@@ -76,6 +76,10 @@ inline asio::awaitable<void> abortable_task(std::shared_ptr<Recorder> rec, std::
 }
 
 inline asio::awaitable<bool> returns(bool value) { co_return value; }
+inline asio::awaitable<bool> sleep_then(std::chrono::steady_clock::duration d, bool value) {
+  co_await sleep_for(d);
+  co_return value;
+}
 inline asio::awaitable<bool> throws_error() {
   co_await sleep_for(std::chrono::milliseconds(0));
   throw Error("load state", std::make_exception_ptr(Error("parse state.json")));

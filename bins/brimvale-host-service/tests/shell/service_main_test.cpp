@@ -1,0 +1,176 @@
+#include "win/service_main.hpp"
+
+#include "shell_test_support.hpp"
+
+#include "win/state/state_file.hpp"
+
+#include "brimvale/base/logging.hpp"
+#include "brimvale/platform/folders.hpp"
+#include "brimvale/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace brimvale::host_service::win {
+namespace {
+
+using namespace testing;
+using platform::RecordingServiceControl;
+using platform::ServiceStatus;
+
+const ServiceStatus kRunningReport{0x10, 4, 5, 0, 0, 0, 0};
+const ServiceStatus kStoppedReport{0x10, 1, 0, 0, 0, 0, 0};
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ServiceEntryTest : public ::testing::Test {
+ protected:
+  ~ServiceEntryTest() override {
+    HEADLESS = false;
+    USE_CAPTURE_AGENT = false;
+  }
+  ServiceHooks hooks(FakeBehaviour behaviour = {}) {
+    ServiceHooks h;
+    h.set_up_log = false;
+    h.operations = [rec = rec_, behaviour](runtime::Runtime&) { return fake_operations(rec, behaviour); };
+    return h;
+  }
+  // Runs the service main on a thread of its own, as the dispatcher does.
+  std::thread start(ServiceHooks h, std::vector<std::string> args = {"BrimvaleHost"}) {
+    return std::thread([this, h = std::move(h), args = std::move(args)] { run_service(control_, args, h); });
+  }
+  std::vector<std::string> lines() const { return untimed(logs_.lines()); }
+
+  RecordingServiceControl control_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  log::CaptureLogs logs_{log::Filter(log::Level::Info)};
+};
+
+TEST_F(ServiceEntryTest, RunsReportsAndStopsOnTheStopControl) {
+  auto service = start(hooks());
+  ASSERT_TRUE(wait_until([&] { return control_.reports().size() == 1; }));
+  EXPECT_EQ(control_.registered_name(), "BrimvaleHost");
+  EXPECT_EQ(control_.reports()[0], kRunningReport);
+  ASSERT_TRUE(wait_until([&] { return rec_->has("session_task"); }));
+  EXPECT_EQ(control_.send_control(platform::kServiceControlStop), 0u);
+  service.join();
+  EXPECT_EQ(control_.reports(), (std::vector<ServiceStatus>{kRunningReport, kStoppedReport}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         " INFO brimvale_host_service::win: service_main entered headless=false args_count=1",
+                         " INFO brimvale_host_service::win: service started; entering main loop headless=false "
+                         "spawn_mode=WtsSession",
+                         " INFO brimvale_host_service::win: shutdown requested",
+                         " INFO brimvale_host_service::win: main loop exited result=Ok(())",
+                     }));
+  EXPECT_TRUE(rec_->has("supervise_agent WtsSession"));
+}
+
+TEST_F(ServiceEntryTest, LaunchFlagsChooseTheSpawnModeAndTheBody) {
+  HEADLESS = true;
+  USE_CAPTURE_AGENT = true;
+  auto service = start(hooks(), {"BrimvaleHost", "extra", "start", "parameters"});
+  ASSERT_TRUE(wait_until([&] { return rec_->has("headless_session_task"); }));
+  control_.send_control(platform::kServiceControlShutdown);
+  service.join();
+  const auto all = lines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], " INFO brimvale_host_service::win: service_main entered headless=true args_count=4");
+  EXPECT_EQ(all[1], " INFO brimvale_host_service::win: service started; entering main loop headless=true "
+                    "spawn_mode=CaptureAgentBroker");
+  EXPECT_TRUE(rec_->has("supervise_agent CaptureAgentBroker"));
+  EXPECT_FALSE(rec_->has("supervise_desk_app"));
+}
+
+TEST_F(ServiceEntryTest, StopDuringTheBootstrapIsNotLost) {
+  auto behaviour = FakeBehaviour{.bootstrap = [] { return sleep_then(std::chrono::milliseconds(300), false); }};
+  auto service = start(hooks(behaviour));
+  ASSERT_TRUE(wait_until([&] { return control_.reports().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rec_->has("run_registry_bootstrap"); }));
+  control_.send_control(platform::kServiceControlStop);
+  service.join();
+  EXPECT_TRUE(rec_->has("session_task saw shutdown"));
+  EXPECT_EQ(control_.reports(), (std::vector<ServiceStatus>{kRunningReport, kStoppedReport}));
+}
+
+TEST_F(ServiceEntryTest, InterrogateAndUnknownControlsChangeNothing) {
+  auto service = start(hooks());
+  ASSERT_TRUE(wait_until([&] { return rec_->has("session_task"); }));
+  EXPECT_EQ(control_.send_control(platform::kServiceControlInterrogate), 0u);
+  EXPECT_EQ(control_.send_control(platform::kServiceControlPause), 120u);
+  EXPECT_EQ(control_.send_control(platform::kServiceControlParamChange), 120u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(rec_->has("session_task saw shutdown"));
+  EXPECT_EQ(control_.reports().size(), 1u);
+  control_.send_control(platform::kServiceControlStop);
+  control_.send_control(platform::kServiceControlStop);  // a second stop while winding down
+  service.join();
+  EXPECT_EQ(control_.reports().size(), 2u);
+}
+
+TEST_F(ServiceEntryTest, RefusedRegistrationOrRunningReportEndsWithTheErrorLineAndNoReport) {
+  for (const bool refuse_registration : {true, false}) {
+    log::CaptureLogs logs{log::Filter(log::Level::Info)};
+    RecordingServiceControl control;
+    if (refuse_registration) {
+      control.refuse_registration(platform::kErrorAccessDenied);
+    } else {
+      control.refuse_report(0, platform::kErrorAccessDenied);
+    }
+    run_service(control, {"BrimvaleHost"}, hooks());
+    EXPECT_TRUE(control.reports().empty());
+    EXPECT_EQ(untimed(logs.lines()),
+              (std::vector<std::string>{
+                  " INFO brimvale_host_service::win: service_main entered headless=false args_count=1",
+                  "ERROR brimvale_host_service::win: service body returned an error error=IO error in winapi call",
+              }));
+    EXPECT_FALSE(rec_->has("run_registry_bootstrap"));
+  }
+}
+
+TEST_F(ServiceEntryTest, RuntimeThatCannotBeBuiltStillReportsStoppedAsAFailure) {
+  auto h = hooks();
+  h.make_runtime = []() -> std::unique_ptr<runtime::Runtime> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "Resource temporarily unavailable");
+  };
+  run_service(control_, {"BrimvaleHost"}, h);
+  EXPECT_EQ(control_.reports(), (std::vector<ServiceStatus>{kRunningReport, ServiceStatus{0x10, 1, 0, 1066, 1, 0, 0}}));
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[2].starts_with("ERROR brimvale_host_service::win: service body returned an error error="))
+      << all[2];
+}
+
+TEST_F(ServiceEntryTest, RefusedStoppedReportIsLoggedAfterTheRuntimeIsGone) {
+  control_.refuse_report(1, platform::kErrorInvalidHandle);
+  auto service = start(hooks());
+  ASSERT_TRUE(wait_until([&] { return rec_->has("session_task"); }));
+  control_.send_control(platform::kServiceControlStop);
+  service.join();
+  const auto all = lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "ERROR brimvale_host_service::win: service body returned an error error=IO error in winapi call");
+  EXPECT_EQ(all[all.size() - 2], " INFO brimvale_host_service::win: main loop exited result=Ok(())");
+}
+
+TEST(ServiceLog, LivesUnderTheProgramDataRootLikeTheStateFile) {
+  const auto root = std::filesystem::temp_directory_path() / "bv-shell-log-root";
+  setenv(platform::kProgramDataEnvVar, root.c_str(), 1);
+  EXPECT_EQ(service_log_path(), root / "Brimvale" / "service.log");
+  EXPECT_EQ(service_log_path()->parent_path(), state_path().parent_path());
+  unsetenv(platform::kProgramDataEnvVar);
+  EXPECT_EQ(service_log_path(), std::filesystem::path("/var/lib/Brimvale/service.log"));
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win

@@ -1,0 +1,330 @@
+// The real brimvale-host-service binary, run against temporary folders.
+
+#include "../support/host_service_test_support.hpp"
+
+#include "brimvale/testing/fake_conductor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef BRIMVALE_HOST_SERVICE_BIN
+#error "BRIMVALE_HOST_SERVICE_BIN must name the program under test"
+#endif
+
+extern char** environ;
+
+namespace brimvale::host_service {
+namespace {
+
+using testing::make_temp_dir;
+using testing::read_file;
+using testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+// One run of the program, its standard output and error going to files.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& dir)
+      : out_(dir / ("out-" + std::to_string(++count_))), err_(dir / ("err-" + std::to_string(count_))) {
+    std::vector<std::string> argv_store{BRIMVALE_HOST_SERVICE_BIN};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const auto name = entry.substr(0, entry.find('='));
+      if (!env.contains(name) && name != "INVOCATION_ID" && name != "NOTIFY_SOCKET") env_store.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+  }
+  ~Program() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or -signal when a signal ended it; nullopt when it runs on past `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool wait_for_text(const std::function<std::string()>& read, const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = Clock::now() + limit;
+  while (read().find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The log's lines without time stamps.
+std::vector<std::string> untimed_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const auto line = text.substr(start, end - start);
+    out.push_back(line.substr(line.find(' ') + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Index of the first line containing `text` at or after `from`; npos when none.
+std::size_t find_line(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+class HostServiceProgram : public ::testing::Test {
+ protected:
+  ~HostServiceProgram() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Program run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+    auto env = env_;
+    for (auto& [k, v] : extra) env[k] = v;
+    return Program(args, env, root_);
+  }
+  std::string service_log() const { return read_file(root_ / "programdata" / "Brimvale" / "service.log"); }
+
+  std::filesystem::path root_ = make_temp_dir();
+  std::map<std::string, std::string> env_{
+      {"BRIMVALE_PROGRAM_DATA", (root_ / "programdata").string()},
+      {"BRIMVALE_REGISTRY", (root_ / "registry.json").string()},
+      {"BRIMVALE_RUN_DIR", (root_ / "run").string()},
+      {"BRIMVALE_SERVICE_DIR", (root_ / "units").string()},
+      {"NO_COLOR", "1"},
+  };
+};
+
+TEST_F(HostServiceProgram, HelpVersionAndRefusals) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_TRUE(help.out().starts_with("Brimvale host service\n\nUsage: brimvale-host-service [OPTIONS] [COMMAND]\n"));
+  auto version = run({"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "brimvale-host-service 0.7.7\n");
+  auto refused = run({"debug", "--smoke-secs", "1.5"});
+  EXPECT_EQ(refused.wait(), 2);
+  EXPECT_EQ(refused.out(), "");
+  EXPECT_TRUE(refused.err().starts_with("error: invalid value '1.5' for '--smoke-secs <SMOKE_SECS>'"));
+}
+
+TEST_F(HostServiceProgram, WithoutASubcommandFromAConsoleItRefusesToRun) {
+  auto p = run({});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), "Error: service_dispatcher::start: IO error in winapi call\n");
+}
+
+TEST_F(HostServiceProgram, InstallStartStopUninstall) {
+  std::filesystem::create_directories(root_ / "units");
+  auto install = run({"install", "--use-capture-agent"});
+  ASSERT_EQ(install.wait(), 0) << install.err();
+  const auto installed = untimed_lines(install.out());
+  ASSERT_EQ(installed.size(), 3u) << install.out();
+  EXPECT_EQ(installed[0], std::string(" INFO brimvale_host_service::win: registering service exe=\"") +
+                              BRIMVALE_HOST_SERVICE_BIN + "\" headless=false");
+  EXPECT_EQ(install.out().substr(install.out().find('\n') + 1),
+            "Installed service 'BrimvaleHost'.\nStart it with: brimvale-host-service start (or via Services.msc)\n");
+  const auto unit = read_file(root_ / "units" / "BrimvaleHost.service");
+  EXPECT_NE(unit.find(std::string("X-Brimvale-CommandLine=") + BRIMVALE_HOST_SERVICE_BIN + " --use-capture-agent\n"),
+            std::string::npos)
+      << unit;
+
+  auto again = run({"install", "--headless"});
+  ASSERT_EQ(again.wait(), 0);
+  EXPECT_NE(again.out().find("Service 'BrimvaleHost' is already installed."), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "units" / "BrimvaleHost.service"), unit);
+
+  auto start = run({"start"});
+  ASSERT_EQ(start.wait(), 0) << start.err();
+  EXPECT_EQ(start.out(), "Service 'BrimvaleHost' started.\n");
+  ASSERT_TRUE(wait_for_text([&] { return service_log(); }, "entering main loop")) << service_log();
+
+  auto stop = run({"stop"});
+  ASSERT_EQ(stop.wait(), 0) << stop.err();
+  EXPECT_EQ(stop.out(), "Service 'BrimvaleHost' stop requested.\n");
+  ASSERT_TRUE(wait_for_text([&] { return service_log(); }, "state=Stopped")) << service_log();
+
+  // The service log of that run, in order.
+  const auto lines = untimed_lines(service_log());
+  std::size_t at = 0;
+  for (const auto* expected : {
+           " INFO brimvale_host_service::win: service_main entered headless=false args_count=1",
+           " INFO brimvale_platform::service_manager: service status reported state=Running controls_accepted=5",
+           " INFO brimvale_host_service::win: service started; entering main loop headless=false "
+           "spawn_mode=CaptureAgentBroker",
+           " INFO brimvale_host_service::win: shutdown requested",
+           " INFO brimvale_host_service::win: main loop exited result=Ok(())",
+           " INFO brimvale_platform::service_manager: service status reported state=Stopped controls_accepted=0 "
+           "win32_exit_code=0",
+       }) {
+    at = find_line(lines, expected, at);
+    ASSERT_NE(at, std::string::npos) << expected << "\n" << service_log();
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find("didn't exit"), std::string::npos) << line;
+
+  // Stopped now: a second stop is refused with the operating system's error.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto again_stop = run({"stop"});
+    const auto status = again_stop.wait();
+    if (status == 1) {
+      EXPECT_EQ(again_stop.err(), "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. "
+                                  "(os error 1062)\n");
+      break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the service did not stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  auto uninstall = run({"uninstall"});
+  ASSERT_EQ(uninstall.wait(), 0) << uninstall.err();
+  EXPECT_EQ(uninstall.out(), "Uninstalled service 'BrimvaleHost'.\n");
+  auto gone = run({"start"});
+  EXPECT_EQ(gone.wait(), 1);
+  EXPECT_EQ(gone.err(), "Error: IO error in winapi call\n\nCaused by:\n    The specified service does not exist as an "
+                        "installed service. (os error 1060)\n");
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string received() {
+    char buf[512];
+    for (;;) {
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n)).append("|");
+    }
+    return text_;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string text_;
+};
+
+TEST_F(HostServiceProgram, TermDuringTheRegistryBootstrapStillStopsCleanly) {
+  brimvale::testing::FakeConductor conductor;
+  conductor.script("/api/v1/install/exchange",
+                   {.status = 503, .body = R"({"error":"busy"})", .delay = std::chrono::milliseconds(1500)});
+  write_file(root_ / "registry.json",
+             R"({"HKLM\\Software\\Brimvale\\Install": {"InstallToken": {"type": "REG_SZ", "data": "tok-1"},)"
+             R"( "ConductorUrl": {"type": "REG_SZ", "data": ")" +
+                 conductor.base_url() + R"("}}})");
+  NotifySocket notify(root_ / "notify.sock");
+  auto service = run({"--headless"}, {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                                      {"NOTIFY_SOCKET", notify.path().string()},
+                                      {"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
+  ASSERT_TRUE(wait_for_text([&] { return service_log(); }, "exchanging install_token")) << service_log();
+  EXPECT_EQ(notify.received(), "READY=1\nSTATUS=running|");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+  EXPECT_EQ(notify.received(), "READY=1\nSTATUS=running|STOPPING=1\nSTATUS=stopped|");
+
+  // The bootstrap ran to its end, every task started, then the shutdown came at once.
+  const auto lines = untimed_lines(service_log());
+  const auto failed = find_line(lines, "registry install exchange failed");
+  const auto session = find_line(lines, "placeholder task started; waiting for shutdown task=headless_session_task");
+  const auto requested = find_line(lines, "shutdown requested");
+  const auto exited = find_line(lines, "main loop exited result=Ok(())");
+  ASSERT_NE(failed, std::string::npos) << service_log();
+  ASSERT_NE(requested, std::string::npos) << service_log();
+  ASSERT_NE(exited, std::string::npos) << service_log();
+  EXPECT_LT(failed, requested);
+  EXPECT_LT(requested, exited);
+  EXPECT_NE(session, std::string::npos) << service_log();
+  EXPECT_EQ(find_line(lines, "supervise_desk_app"), std::string::npos);  // headless
+  EXPECT_EQ(find_line(lines, "didn't exit"), std::string::npos);
+}
+
+TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
+  auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
+  ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "task=session_task")) << debug.out() << debug.err();
+  // The listener is installed right after the last task has been started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  debug.signal(SIGINT);
+  EXPECT_EQ(debug.wait(), 0) << debug.err();
+  const auto lines = untimed_lines(debug.out());
+  EXPECT_EQ(lines.front(), " INFO brimvale_host_service::win: running in foreground (debug mode); Ctrl-C to stop "
+                           "spawn_mode=Disabled headless=false");
+  const auto requested = find_line(lines, " INFO brimvale_host_service::win: shutdown requested");
+  ASSERT_NE(requested, std::string::npos) << debug.out();
+  EXPECT_NE(find_line(lines, " INFO brimvale_host_service::win: clean exit", requested), std::string::npos);
+  EXPECT_EQ(find_line(lines, "supervise_agent"), std::string::npos);  // no agent spawning without --spawn-agent
+  EXPECT_EQ(debug.err(), "");
+}
+
+}  // namespace
+}  // namespace brimvale::host_service
