@@ -178,6 +178,13 @@ TEST_F(ServiceCommandsTest, SecondHeadlessInstallKeepsTheFirstRecordAndRunsTheLa
   EXPECT_EQ(layout_calls_, 1);
 }
 
+TEST_F(ServiceCommandsTest, CloneWithoutHeadlessHasNoLayoutStep) {
+  EXPECT_EQ(install(Install{false, true, false}),
+            "Installed service 'BrimvaleHost'.\nStart it with: brimvale-host-service start (or via Services.msc)\n");
+  EXPECT_EQ(service().query_config().command_line, "\"" + exe_.string() + "\"");
+  EXPECT_EQ(layout_calls_, 0);
+}
+
 TEST_F(ServiceCommandsTest, CloneLayoutTexts) {
   EXPECT_TRUE(install(Install{true, true, false})
                   .ends_with("Start it with: brimvale-host-service start (or via Services.msc)\n\n"

@@ -309,6 +309,31 @@ TEST_F(HostServiceProgram, TermDuringTheRegistryBootstrapStillStopsCleanly) {
   EXPECT_EQ(find_line(lines, "didn't exit"), std::string::npos);
 }
 
+TEST_F(HostServiceProgram, ServiceLogIsAppendedToNeverTruncated) {
+  std::filesystem::create_directories(root_ / "programdata" / "Brimvale");
+  write_file(root_ / "programdata" / "Brimvale" / "service.log", "an earlier line\n");
+  auto service = run({}, {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
+  ASSERT_TRUE(wait_for_text([&] { return service_log(); }, "entering main loop")) << service_log();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_TRUE(service_log().starts_with("an earlier line\n")) << service_log();
+  EXPECT_NE(service_log().find("main loop exited"), std::string::npos);
+  EXPECT_EQ(service.out(), "");
+}
+
+TEST_F(HostServiceProgram, ServiceLogFallsBackToTheConsoleWhenItsFolderCannotBeMade) {
+  write_file(root_ / "not a folder", "x");
+  auto service = run({}, {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                          {"BRIMVALE_PROGRAM_DATA", (root_ / "not a folder").string()}});
+  ASSERT_TRUE(wait_for_text([&] { return service.out(); }, "entering main loop")) << service.out() << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const auto lines = untimed_lines(service.out());
+  EXPECT_EQ(lines.front(), " INFO brimvale_host_service::win: service_main entered headless=false args_count=1");
+  EXPECT_NE(find_line(lines, "main loop exited result=Ok(())"), std::string::npos) << service.out();
+  EXPECT_EQ(service.err(), "");  // the failure itself is not reported
+}
+
 TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
   ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "task=session_task")) << debug.out() << debug.err();
