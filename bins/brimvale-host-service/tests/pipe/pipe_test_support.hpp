@@ -165,12 +165,14 @@ class PipeClient {
     return f.value_or("");
   }
 
-  // True when the server closes the pipe without sending anything more.
+  // True when the server closes the pipe without sending anything more. A server that
+  // closes with bytes of ours still unread makes the end a reset.
   bool ends_without_data(std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (!wait_readable(deadline)) return false;
     char c;
-    return ::read(fd_.get(), &c, 1) == 0;
+    const ssize_t r = ::read(fd_.get(), &c, 1);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
   // True when nothing arrives (and the pipe stays open) for `quiet`.
   bool stays_quiet(std::chrono::milliseconds quiet) {

@@ -1,0 +1,166 @@
+// The agent pipe over its real socket: the handshake's answers, the capacity-1 hand-off in
+// order, a gone session task, the session taken from the peer, the second owner of the name.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "brimvale/runtime/spawn.hpp"
+#include "pipe_test_support.hpp"
+#include "win/pipe/agent_pipe.hpp"
+
+namespace brimvale::host_service::win::pipe {
+namespace {
+
+using namespace testing;
+
+std::string agent_hello(std::uint32_t version, std::uint32_t session) {
+  return fmt::format(R"({{"kind":"agent","protocol_version":{},"session_id":{}}})", version, session);
+}
+
+std::string handshake_failed(std::string_view error) {
+  return pipe_line("DEBUG", fmt::format("agent handshake failed; dropping connection error={}", error));
+}
+
+class AgentPipe : public PipeTest {
+ protected:
+  void SetUp() override {
+    auto [tx, rx] = make_agent_channel();
+    channel.emplace(std::move(rx));
+    loop.emplace(runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{std::move(tx), policy})));
+  }
+
+  // A client that has passed the handshake as an agent of `session`.
+  PipeClient admitted_agent(std::uint32_t session) {
+    PipeClient agent = PipeClient::connect(kAgentPipeName);
+    agent.send_frame(agent_hello(5, session));
+    EXPECT_EQ(agent.expect_frame(), R"({"kind":"ok"})");
+    return agent;
+  }
+
+  std::optional<AgentConnection> take_agent() {
+    return run([](AgentChannelReceiver& rx) -> asio::awaitable<std::optional<AgentConnection>> {
+      co_return co_await rx.recv();
+    }(*channel));
+  }
+
+  std::shared_ptr<TestPolicy> policy = std::make_shared<TestPolicy>();
+  std::optional<AgentChannelReceiver> channel;
+  std::optional<runtime::JoinHandle<void>> loop;
+};
+
+TEST_F(AgentPipe, AnswersEveryHelloAndKeepsOnlyAgentsOfItsVersion) {
+  ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", R"(agent accept loop started pipe="\\\\.\\pipe\\brimvale-host-agent")")));
+  struct Case {
+    std::string sent;  // a whole frame, or raw bytes
+    std::optional<std::string> reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {frame(agent_hello(4, 1)), R"({"kind":"version_mismatch","service_version":5})",
+       "agent protocol version mismatch (agent=4, service=5)"},
+      {frame(agent_hello(6, 1)), R"({"kind":"version_mismatch","service_version":5})",
+       "agent protocol version mismatch (agent=6, service=5)"},
+      {frame(R"({"kind":"ui","protocol_version":5})"), R"({"kind":"rejected","reason":"agent pipe accepts Hello::Agent only"})",
+       "UI hello on agent pipe"},
+      {frame(R"({"kind":"Agent","protocol_version":5,"session_id":1})"), std::nullopt,
+       "json decode: unknown variant `Agent`, expected `agent` or `ui` at line 1 column 15"},
+      {"", std::nullopt, "early eof"},
+  };
+  for (const auto& c : cases) {
+    PipeClient client = PipeClient::connect(kAgentPipeName);
+    client.send_raw(c.sent);
+    if (c.sent.empty()) client.close();
+    if (c.reply) {
+      EXPECT_EQ(client.expect_frame(), *c.reply);
+    }
+    if (!c.sent.empty()) {
+      EXPECT_TRUE(client.ends_without_data()) << c.error;
+    }
+    EXPECT_TRUE(wait_for_line(logs, handshake_failed(c.error))) << c.error;
+  }
+  // None of them reached the session task.
+  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(channel->try_recv()));
+}
+
+TEST_F(AgentPipe, AdmittedAgentsAreHandedOverOneAtATimeInOrder) {
+  PipeClient first = admitted_agent(1);
+  ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=1")));
+  std::this_thread::sleep_for(20ms);  // lets the first send complete: it never waits for room
+  // The second is acknowledged too, and waits in its own task while the first fills the channel.
+  PipeClient second = admitted_agent(2);
+  ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=2")));
+
+  std::optional<AgentConnection> a = take_agent();
+  std::optional<AgentConnection> b = take_agent();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->session_id, 1u);
+  EXPECT_EQ(b->session_id, 2u);
+
+  // Each connection carries its own agent's frames, both kinds, and takes commands.
+  second.send_raw(length_word(0x8000'0000u | 10) + std::string("\0\0\0\0\0\0\0\x05\x01Z", 10));
+  first.send_frame(R"({"kind":"heartbeat"})");
+  EXPECT_EQ(run(read_agent_frame(b->reader)), proto::AgentEvent(proto::agent_event::Frame{5, true, {'Z'}}));
+  EXPECT_EQ(run(read_agent_frame(a->reader)), proto::AgentEvent(proto::agent_event::Heartbeat{}));
+  run(write_agent_bound(a->writer, proto::AgentBound(proto::agent_bound::Shutdown{})));
+  EXPECT_EQ(first.expect_frame(), R"({"kind":"shutdown"})");
+
+  // Dropping a connection closes its pipe.
+  b.reset();
+  EXPECT_TRUE(second.ends_without_data());
+}
+
+TEST_F(AgentPipe, TheSessionHandedOnIsTheOneThePolicyKnowsFromThePeer) {
+  policy->agent_session = 9;
+  PipeClient agent = admitted_agent(1);
+  std::optional<AgentConnection> connection = take_agent();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->session_id, 9u);
+}
+
+TEST_F(AgentPipe, APeerThePolicyRefusesIsRejected) {
+  policy->agents_admitted = false;
+  PipeClient agent = PipeClient::connect(kAgentPipeName);
+  agent.send_frame(agent_hello(5, 1));
+  EXPECT_EQ(agent.expect_frame(),
+            R"({"kind":"rejected","reason":"agent pipe accepts only capture agents started by the service"})");
+  EXPECT_TRUE(agent.ends_without_data());
+  EXPECT_TRUE(wait_for_line(
+      logs, handshake_failed(fmt::format("agent peer not admitted (pid={}, uid={}, claimed session=1)", ::getpid(),
+                                         ::geteuid()))));
+  EXPECT_TRUE(has_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-agent" uid={} pid={} claimed_session=1)",
+                                                           ::geteuid(), ::getpid()))));
+}
+
+TEST_F(AgentPipe, WithTheSessionTaskGoneAnAgentIsAcknowledgedThenClosed) {
+  channel.reset();
+  PipeClient agent = admitted_agent(1);
+  EXPECT_TRUE(agent.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", "session task dropped channel; agent connection closed")));
+}
+
+TEST_F(AgentPipe, ASilentClientHoldsOnlyItsOwnConnection) {
+  PipeClient silent = PipeClient::connect(kAgentPipeName);
+  PipeClient agent = admitted_agent(3);
+  EXPECT_EQ(take_agent()->session_id, 3u);
+  EXPECT_TRUE(silent.stays_quiet(20ms));
+}
+
+TEST_F(AgentPipe, ASecondOwnerOfTheNameFails) {
+  PipeClient agent = admitted_agent(1);  // the first loop is up
+  auto second = runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{make_agent_channel().first, policy}));
+  try {
+    run(second.join());
+    FAIL() << "a second loop took the name";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), R"(CreateNamedPipe(\\.\pipe\brimvale-host-agent): Permission denied (os error 13))");
+  }
+  // The first one goes on serving.
+  PipeClient another = admitted_agent(2);
+  EXPECT_EQ(take_agent()->session_id, 1u);
+  EXPECT_EQ(take_agent()->session_id, 2u);
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win::pipe
