@@ -7,8 +7,9 @@
 // /etc/systemd/system). `systemctl` is called only when the folder is the default one and
 // systemd runs the machine; otherwise (a test's temporary folder, a machine without
 // systemd) the stand-in starts the recorded command line itself, as a detached process
-// whose id it keeps in "<name>.pid" beside the unit, and stops it with SIGTERM. Nothing
-// outside the service folder is touched.
+// with the caller's environment and a fresh INVOCATION_ID, whose id and start time it keeps
+// in "<name>.pid" beside the unit, and stops it with SIGTERM. Nothing outside the service
+// folder is touched.
 //
 // Service side (the process the manager started): `run_service_dispatcher` stands in for
 // StartServiceCtrlDispatcherW. It refuses a process that no service manager started (no
