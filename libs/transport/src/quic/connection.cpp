@@ -42,9 +42,6 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
 int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
   return self(ud).on_stream_reset(id, code);
 }
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  return self(ud).on_stream_stop_sending(id, code);
-}
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) { return self(ud).on_extend_max_local_bidi(); }
 int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   return self(ud).on_extend_max_stream_data(id);
@@ -84,7 +81,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.rand = cb_rand;
@@ -339,7 +335,7 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t n, const udp::e
       return;
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
-      finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection dropped"}, nullptr);
+      finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection dropped"}, nullptr, State::Draining);
       destroy();
       return;
     case NGTCP2_ERR_CRYPTO: {
@@ -401,8 +397,7 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseIn
     (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
   }
   const ngtcp2_duration linger = 3 * ngtcp2_conn_get_pto(conn);
-  finish_close(std::move(info), std::move(cause));
-  state_ = State::Closing;
+  finish_close(std::move(info), std::move(cause), State::Closing);
   if (close_packet_.empty()) {
     destroy();
     return;
@@ -418,8 +413,7 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseIn
 void ConnCore::enter_draining(CloseInfo info) {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   const ngtcp2_duration linger = 3 * ngtcp2_conn_get_pto(conn);
-  finish_close(std::move(info), nullptr);
-  state_ = State::Draining;
+  finish_close(std::move(info), nullptr, State::Draining);
   ++timer_gen_;
   timer_.expires_after(std::chrono::nanoseconds(linger));
   timer_.async_wait(asio::bind_executor(ep->strand, [me = shared_from_this(), gen = timer_gen_](const error_code&) {
@@ -427,7 +421,9 @@ void ConnCore::enter_draining(CloseInfo info) {
   }));
 }
 
-void ConnCore::finish_close(CloseInfo info, std::exception_ptr cause) {
+void ConnCore::finish_close(CloseInfo info, std::exception_ptr cause, State next) {
+  // The state changes first: everything failed below then sees a closed connection.
+  state_ = next;
   {
     std::lock_guard lock(info_mutex_);
     if (info_) return;
@@ -456,7 +452,7 @@ void ConnCore::fail_operations() {
 
 void ConnCore::destroy() {
   if (state_ == State::Gone) return;
-  if (!info_) finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection dropped"}, nullptr);
+  if (!close_info()) finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection dropped"}, nullptr, State::Gone);
   state_ = State::Gone;
   ++timer_gen_;
   timer_.cancel();
@@ -478,7 +474,8 @@ void ConnCore::destroy() {
 }
 
 void ConnCore::abandon(std::exception_ptr why) {
-  finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection could not be started"}, std::move(why));
+  finish_close(CloseInfo{CloseInfo::Kind::TransportError, 0, "connection could not be started"}, std::move(why),
+               State::Draining);
   destroy();
 }
 
@@ -525,7 +522,7 @@ void ConnCore::on_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    finish_close(CloseInfo{CloseInfo::Kind::TimedOut, 0, {}}, nullptr);
+    finish_close(CloseInfo{CloseInfo::Kind::TimedOut, 0, {}}, nullptr, State::Draining);
     destroy();
     return;
   }
@@ -606,9 +603,12 @@ void ConnCore::write() {
     }
     if (nwrite < 0) {
       switch (nwrite) {
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          mark_stopped_by_peer(*s);
+          skip.push_back(s);
+          continue;
         case NGTCP2_ERR_WRITE_MORE:
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-        case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           skip.push_back(s);
           continue;
@@ -717,11 +717,19 @@ int ConnCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::u
   return 0;
 }
 
-int ConnCore::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
+int ConnCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  // A sending half that neither finished completely nor was reset by us was stopped by the peer.
+  const bool sent_everything = s->fin_sent && s->sendbuf.acked() == s->sendbuf.end();
+  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !sent_everything &&
+      s->send_state != StreamCore::SendState::Reset) {
+    s->stop_code = code;
+    s->stop_code_known = true;
+    mark_stopped_by_peer(*s);
+  }
   s->closed_in_quic = true;
   release_budget(*s);
   s->sendbuf.clear();
@@ -759,21 +767,16 @@ int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  StreamCore& s = *it->second;
-  // ngtcp2 answers with RESET_STREAM itself.
-  if (s.send_state == StreamCore::SendState::Open || s.send_state == StreamCore::SendState::Finishing) {
-    s.send_state = StreamCore::SendState::StoppedByPeer;
-    s.stop_code = code;
-    release_budget(s);
-    if (!s.write_op.empty()) {
-      s.write_bufs.reset();
-      s.write_op.complete_front(make_error_code(QuicErrc::stream_stopped), 0);
-    }
+void ConnCore::mark_stopped_by_peer(StreamCore& s) {
+  // ngtcp2 answers the peer's STOP_SENDING with RESET_STREAM by itself and tells us only through
+  // the stream refusing more data (and, at its close, the code).
+  if (s.send_state != StreamCore::SendState::Open && s.send_state != StreamCore::SendState::Finishing) return;
+  s.send_state = StreamCore::SendState::StoppedByPeer;
+  release_budget(s);
+  if (!s.write_op.empty()) {
+    s.write_bufs.reset();
+    s.write_op.complete_front(make_error_code(QuicErrc::stream_stopped), 0);
   }
-  return 0;
 }
 
 int ConnCore::on_extend_max_local_bidi() {
@@ -783,7 +786,8 @@ int ConnCore::on_extend_max_local_bidi() {
   return 0;
 }
 
-int ConnCore::on_extend_max_stream_data(std::int64_t) {
+int ConnCore::on_extend_max_stream_data(std::int64_t id) {
+  if (auto it = streams_.find(id); it != streams_.end()) try_complete_write(*it->second);
   schedule_write();
   return 0;
 }
@@ -895,11 +899,17 @@ void ConnCore::try_complete_write(StreamCore& s) {
     s.write_op.complete_front(error_code{}, 0);
     return;
   }
-  const std::uint64_t room = unacked_bytes_ < kSendWindowBytes ? kSendWindowBytes - unacked_bytes_ : 0;
-  if (room == 0) {
+  const std::uint64_t conn_room = unacked_bytes_ < kSendWindowBytes ? kSendWindowBytes - unacked_bytes_ : 0;
+  if (conn_room == 0) {
     budget_waiters_.push_back(s.weak_from_this());
     return;
   }
+  // Like the peer's flow control, a stream takes no more than the peer lets it send: a stream whose
+  // reader lags then waits instead of filling the connection's send window.
+  const std::uint64_t peer_limit = s.sendbuf.sent_offset() + ngtcp2_conn_get_max_stream_data_left(conn, s.id);
+  const std::uint64_t stream_room = peer_limit > s.sendbuf.end() ? peer_limit - s.sendbuf.end() : 0;
+  if (stream_room == 0) return;  // on_extend_max_stream_data tries again
+  const std::uint64_t room = std::min(conn_room, stream_room);
   std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(room, s.write_bufs->total));
   const std::size_t taken = left;
   for (std::size_t i = 0; i < s.write_bufs->count && left > 0; ++i) {

@@ -53,8 +53,10 @@ std::string describe_stream_error(const StreamCore& s, const error_code& ec) {
   if (ec == make_error_code(QuicErrc::connection_lost)) {
     if (auto info = s.conn->close_info()) return fmt::format("{}: {}", ec.message(), info->describe());
   }
-  if (ec == make_error_code(QuicErrc::stream_reset)) return fmt::format("{} (code {})", ec.message(), s.reset_code);
-  if (ec == make_error_code(QuicErrc::stream_stopped)) return fmt::format("{} (code {})", ec.message(), s.stop_code);
+  if (ec == make_error_code(QuicErrc::stream_reset)) return fmt::format("{} (code {})", ec.message(), s.reset_code.load());
+  if (ec == make_error_code(QuicErrc::stream_stopped) && s.stop_code_known) {
+    return fmt::format("{} (code {})", ec.message(), s.stop_code.load());
+  }
   return ec.message();
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -207,7 +208,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   SendState send_state = SendState::Open;
   SendBuffer sendbuf;
   bool fin_sent = false;
-  std::uint64_t stop_code = 0;
+  std::atomic<std::uint64_t> stop_code{0};  // known once the stream has closed (read by describe_error)
+  std::atomic<bool> stop_code_known{false};
   std::int32_t priority = 0;
   bool queued = false;  // in ConnCore::send_queue_
   Waiters<error_code, std::size_t> write_op;
@@ -217,7 +219,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   RecvBuffer recvbuf;
   bool fin_received = false;  // every byte up to the end has arrived
   bool reset_received = false;
-  std::uint64_t reset_code = 0;
+  std::atomic<std::uint64_t> reset_code{0};
   bool stopped_locally = false;
   Waiters<error_code, std::size_t> read_op;
   std::optional<BufferList<asio::mutable_buffer>> read_bufs;
@@ -285,7 +287,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t n);
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_max_local_bidi();
   int on_extend_max_stream_data(std::int64_t id);
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
@@ -312,13 +313,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void fail_with_liberr(int liberr);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::exception_ptr cause);
   void enter_draining(CloseInfo info);
-  void finish_close(CloseInfo info, std::exception_ptr cause);
+  void finish_close(CloseInfo info, std::exception_ptr cause, State next);
   void destroy();
   void fail_operations();
   bool open() const;
   bool send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to);
   void serve_open_waiters();
   void release_budget(StreamCore& s);
+  void mark_stopped_by_peer(StreamCore& s);
   StreamCore* pick_stream(const std::vector<StreamCore*>& skip);
   void enqueue_send(StreamCore& s);
   void try_complete_write(StreamCore& s);
