@@ -78,7 +78,7 @@ TEST_F(PipeFrames, LengthLimitHoldsOnReadingWithTheRawBytesInTheText) {
 }
 
 TEST_F(PipeFrames, AnEarlyEndIsEarlyEofWhereverItComes) {
-  for (const std::string sent : {std::string(), std::string("\0\0", 2), length_word(10) + "12345"}) {
+  for (const std::string& sent : {std::string(), std::string("\0\0", 2), length_word(10) + "12345"}) {
     reconnect();
     client->send_raw(sent);
     client->close();

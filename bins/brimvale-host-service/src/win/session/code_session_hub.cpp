@@ -3,14 +3,10 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/overloaded.hpp"
 
 namespace brimvale::host_service::win::session {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void apply_event(CodeSessionSnapshot& s, const CodeSessionEvent& event) {
   std::visit(Overloaded{
