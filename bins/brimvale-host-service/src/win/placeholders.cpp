@@ -2,9 +2,6 @@
 
 #include "brimvale/base/logging.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -20,23 +17,10 @@ asio::awaitable<void> wait_for_shutdown(std::string_view task, runtime::WatchRec
 
 }  // namespace
 
-CodeSessionHub new_code_session_hub() {
-  auto [cancel_epoch, unused_receiver] = runtime::watch_channel<std::uint64_t>(0);
-  return CodeSessionHub{nullptr, std::move(cancel_epoch)};
-}
-
 asio::awaitable<void> updater_bootstrap_task() {
   BV_LOG_INFO("brimvale_host_service::win::updater_bootstrap",
               "updater bootstrap placeholder: no updater service check in this build");
   co_return;
-}
-
-asio::awaitable<void> run_pipe_servers(PipeServersArgs args) {
-  BV_LOG_DEBUG(kShellLogTarget, "placeholder task started; waiting for abort", log::display("task", "pipe_servers"));
-  // Holds the agent channel's sending side until aborted, as the real servers do.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-  (void)args;
 }
 
 asio::awaitable<void> heartbeat_task(HeartbeatArgs args) { co_await wait_for_shutdown("heartbeat_task", args.shutdown); }

@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the long-lived tasks and shared objects of the service body that are not
-// built yet. Each task waits for shutdown (or, for the pipe servers, for its abort) and
-// ends, so that the body's start order, shutdown watch and bounded joins run for real.
+// Stand-ins for the long-lived tasks of the service body that are not built yet. Each
+// task waits for shutdown and ends, so that the body's start order, shutdown watch and
+// bounded joins run for real.
 // Replace each one by the real operation as it lands; nothing else refers to them.
 
 #include "win/service_body.hpp"
@@ -10,8 +10,6 @@ namespace brimvale::host_service::win::placeholder {
 
 // The updater bootstrap: logs that there is nothing to check yet and returns.
 boost::asio::awaitable<void> updater_bootstrap_task();
-// The three pipe servers: wait until aborted.
-boost::asio::awaitable<void> run_pipe_servers(PipeServersArgs args);
 boost::asio::awaitable<void> heartbeat_task(HeartbeatArgs args);
 boost::asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown);
 // Never fails; returns once shutdown is published.

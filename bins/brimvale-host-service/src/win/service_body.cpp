@@ -1,6 +1,8 @@
 #include "win/service_body.hpp"
 
 #include "win/bootstrap/registry_bootstrap.hpp"
+#include "win/pipe/pipe_servers.hpp"
+#include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
 #include "win/state/state_file.hpp"
 
@@ -101,7 +103,15 @@ BodyOperations default_body_operations(runtime::BlockingPool& pool) {
   BodyOperations ops;
   ops.run_registry_bootstrap = [&pool] { return registry_bootstrap(pool); };
   ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
-  ops.run_pipe_servers = placeholder::run_pipe_servers;
+  // Shared with the supervisors and the relay sessions once those are built.
+  auto current_audio_sink = std::make_shared<pipe::CurrentAudioSink>();
+  auto peer_policy = std::make_shared<pipe::HostPeerPolicy>(std::make_shared<pipe::StartedProcesses>());
+  auto install_exchange = pipe::make_install_exchange(pool, ExchangeOptions{});
+  ops.run_pipe_servers = [current_audio_sink, peer_policy, install_exchange](PipeServersArgs args) {
+    return pipe::run_pipe_servers(pipe::PipeServerInputs{std::move(args.host_status), std::move(args.hub),
+                                                         install_exchange, std::move(args.agent_channel),
+                                                         current_audio_sink, peer_policy});
+  };
   ops.heartbeat_task = placeholder::heartbeat_task;
   ops.supervise_desk_app = placeholder::supervise_desk_app;
   ops.supervise_agent = placeholder::supervise_agent;
@@ -139,10 +149,10 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
   }
 
   // 3.-7. The shared objects.
-  auto [agent_tx, agent_rx] = runtime::mpsc_channel<AgentConnection>(kAgentChannelCapacity);
+  auto [agent_tx, agent_rx] = pipe::make_agent_channel();
   auto [host_status_tx, host_status_rx] = runtime::watch_channel(HostStatus{});
   auto applied_policy_hash = std::make_shared<AppliedPolicyHashCell>();
-  CodeSessionHub hub = placeholder::new_code_session_hub();
+  CodeSessionHub hub = session::new_code_session_hub();
   auto session_cancel_epoch = hub.cancel_epoch.subscribe();
 
   // 8.-13. The long-lived tasks, in this order.

@@ -9,6 +9,8 @@
 // The operations the body runs come in a table (BodyOperations) so that each task can be
 // swapped for its real implementation as it lands, and tests can run hung ones.
 
+#include "win/pipe/agent_pipe.hpp"
+#include "win/session/code_session_hub.hpp"
 #include "win/spawn_mode.hpp"
 
 #include "brimvale/runtime/mpsc.hpp"
@@ -39,35 +41,12 @@ inline constexpr std::string_view kShellLogTarget = "brimvale_host_service::win"
 inline constexpr std::chrono::seconds kTaskJoinTimeout{3};
 // SHUTDOWN_SETTLE_DELAY: the pause after the last wait, before the body returns.
 inline constexpr std::chrono::milliseconds kShutdownSettleDelay{100};
-// Capacity of agent_channel.
-inline constexpr std::size_t kAgentChannelCapacity = 1;
 
-// ---- shared objects (stand-ins until the pipe servers and the session task land) ----
+// ---- shared objects ----
 
-namespace placeholder {
-// An admitted agent connection, as the agent pipe server hands it to the session task.
-struct AgentConnection {
-  std::uint32_t session_id = 0;
-};
-// The service's host status.
-struct HostStatus {
-  std::optional<std::uint32_t> active_user_session;
-  bool connected_to_relay = false;
-  bool paired_with_viewer = false;
-  bool operator==(const HostStatus&) const = default;
-};
-// The code-session hub: its cells, and the cancel epoch the body subscribes the session
-// task to.
-struct CodeSessionHub {
-  std::shared_ptr<void> cells;
-  runtime::WatchSender<std::uint64_t> cancel_epoch;
-};
-CodeSessionHub new_code_session_hub();
-}  // namespace placeholder
-
-using AgentConnection = placeholder::AgentConnection;
-using HostStatus = placeholder::HostStatus;
-using CodeSessionHub = placeholder::CodeSessionHub;
+using AgentConnection = pipe::AgentConnection;
+using HostStatus = session::HostStatus;
+using CodeSessionHub = session::CodeSessionHub;
 
 // applied_policy_hash: the hash of the session policy the session task applied, absent
 // until it applied one. Shared by the heartbeat and the session task.
@@ -138,8 +117,9 @@ struct BodyOperations {
   std::function<boost::asio::awaitable<void>(SessionTaskArgs)> session_task;
 };
 
-// The operations of the running service: the registry bootstrap on `pool` (which must
-// outlive every call), the other tasks as far as they are built.
+// The operations of the running service: the registry bootstrap and the pipe servers' token
+// exchange on `pool` (which must outlive every call), the other tasks as far as they are
+// built.
 BodyOperations default_body_operations(runtime::BlockingPool& pool);
 
 // The long-lived wrapper of the capture-agent supervisor: runs `supervise_agent` (the
