@@ -1,0 +1,452 @@
+// The desk app's pipe over its real socket: handshake table, snapshot push, adopt-existing
+// and replace rules, stop, the event merge, lag and closing of the event stream, framing of
+// requests that arrive in pieces, and peers the service does not serve.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+
+#include "ui_pipe_support.hpp"
+#include "win/session/code_session_hub.hpp"
+
+namespace brimvale::host_service::win::pipe {
+namespace {
+
+using namespace testing;
+using proto::CodeSessionPhase;
+using session::CodeSessionSnapshot;
+namespace code_event = session::code_event;
+
+constexpr std::string_view kPing = R"({"kind":"ping"})";
+constexpr std::string_view kPong = R"({"kind":"pong"})";
+
+std::string ended(std::string_view error) {
+  return pipe_line("DEBUG", fmt::format("ui connection handler ended error={}", error));
+}
+
+class UiPipe : public UiPipeTest {
+ protected:
+  void SetUp() override { start_server(); }
+};
+
+TEST_F(UiPipe, HandshakeDecidesWhatFollows) {
+  struct Case {
+    std::string sent;
+    std::optional<std::string> reply;
+    bool continues;
+    std::optional<std::string> logged_error;
+  };
+  const Case cases[] = {
+      {frame(R"({"kind":"ui","protocol_version":5})"), R"({"kind":"ok"})", true, std::nullopt},
+      {frame(R"({"kind":"ui","protocol_version":4})"), R"({"kind":"version_mismatch","service_version":5})", false,
+       std::nullopt},
+      {frame(R"({"kind":"ui","protocol_version":6})"), R"({"kind":"version_mismatch","service_version":5})", false,
+       std::nullopt},
+      {frame(R"({"kind":"agent","protocol_version":5,"session_id":1})"),
+       R"({"kind":"rejected","reason":"ui pipe accepts Hello::Ui only"})", false, std::nullopt},
+      {frame(R"({"kind":"ui"})"), std::nullopt, false, "json decode: missing field `protocol_version`"},
+      {length_word(0x0100'0001), std::nullopt, false,
+       R"(frame too large: 16777217 (raw len_buf=[01, 00, 00, 01] ascii="...."))"},
+      {"\0\0", std::nullopt, false, "early eof"},
+  };
+  for (const auto& c : cases) {
+    const auto lines_before = log_lines(logs).size();
+    PipeClient client = PipeClient::connect(kUiPipeName);
+    client.send_raw(c.sent);
+    if (c.sent.size() < 4) client.close();
+    if (c.reply) {
+      EXPECT_EQ(client.expect_frame(), *c.reply);
+    }
+    if (c.continues) {
+      EXPECT_EQ(ask(client, kPing), kPong);
+      EXPECT_TRUE(wait_for_line(logs, pipe_line("DEBUG", "ui client connected")));
+      client.close();
+      EXPECT_TRUE(wait_for_line(logs, pipe_line("DEBUG", "ui read ended error=early eof")));
+      continue;
+    }
+    if (c.sent.size() >= 4) {
+      EXPECT_TRUE(client.ends_without_data()) << c.sent;
+    }
+    if (c.logged_error) {
+      EXPECT_TRUE(wait_for_line(logs, ended(*c.logged_error))) << *c.logged_error;
+    } else {
+      // A refused Hello is answered and closed without any log line of the connection.
+      std::this_thread::sleep_for(20ms);
+      const auto lines = log_lines(logs);
+      EXPECT_EQ(lines.size(), lines_before) << lines.back();
+    }
+  }
+}
+
+TEST_F(UiPipe, AnEventPublishedDuringTheHandshakeIsDelivered) {
+  PipeClient client = PipeClient::connect(kUiPipeName);
+  ASSERT_TRUE(eventually([&] { return hub.code_events.receiver_count() == 1; }));  // accepted and subscribed
+  session::publish_code_state(hub.code_events, *hub.code_state, code_event::Waiting{"123456789", std::nullopt});
+  client.send_ui_hello();
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"ok"})");
+  // The snapshot push first, then the event itself.
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"waiting","code":"123456789"})");
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"waiting","code":"123456789"})");
+}
+
+TEST_F(UiPipe, ASilentClientBlocksNobody) {
+  PipeClient silent = PipeClient::connect(kUiPipeName);
+  PipeClient half = PipeClient::connect(kUiPipeName);
+  half.send_raw(length_word(40));  // a Hello that never completes
+  for (int i = 0; i < 5; ++i) {
+    PipeClient client = desk_app();
+    EXPECT_EQ(ask(client, kPing), kPong);
+  }
+  EXPECT_TRUE(silent.stays_quiet(10ms));
+  EXPECT_TRUE(half.stays_quiet(10ms));
+}
+
+TEST_F(UiPipe, AFreshClientIsPushedTheSnapshotOnlyWhenThereIsSomethingToTell) {
+  struct Case {
+    CodeSessionSnapshot snapshot;
+    std::optional<std::string> push;
+  };
+  const Case cases[] = {
+      {CodeSessionSnapshot{}, std::nullopt},
+      {CodeSessionSnapshot{CodeSessionPhase::Idle, std::nullopt, "pw"}, std::nullopt},  // a password alone
+      {CodeSessionSnapshot{CodeSessionPhase::Idle, std::nullopt, std::nullopt, "relay down"},
+       R"({"kind":"code_session_status","status":"idle","message":"relay down"})"},
+      {CodeSessionSnapshot{CodeSessionPhase::Idle, "123456789"},
+       R"({"kind":"code_session_status","status":"idle","code":"123456789"})"},
+      {CodeSessionSnapshot{CodeSessionPhase::Paired, "123456789", "pw", std::nullopt, "Ann", "555", "a.png"},
+       R"({"kind":"code_session_status","status":"paired","code":"123456789","password":"pw","viewer_name":"Ann","viewer_phone":"555","viewer_avatar":"a.png"})"},
+      {CodeSessionSnapshot{CodeSessionPhase::Connecting}, R"({"kind":"code_session_status","status":"connecting"})"},
+  };
+  for (const auto& c : cases) {
+    *hub.code_state->lock() = c.snapshot;
+    PipeClient client = desk_app();
+    if (c.push) {
+      EXPECT_EQ(client.expect_frame(), *c.push);
+    }
+    EXPECT_EQ(ask(client, kPing), kPong);
+  }
+  EXPECT_TRUE(has_line(logs, pipe_line("DEBUG", R"(pushing cached code-session snapshot to fresh ui client phase=Paired code=Some("123456789") has_password=true)")));
+}
+
+TEST_F(UiPipe, APoisonedSnapshotIsNotPushedAndCountsAsIdle) {
+  *hub.code_state->lock() = CodeSessionSnapshot{CodeSessionPhase::Waiting, "123456789", "pw"};
+  try {
+    auto guard = hub.code_state->lock();
+    throw std::runtime_error("publisher failed");
+  } catch (const std::runtime_error&) {
+  }
+  PipeClient client = desk_app();
+  EXPECT_EQ(ask(client, kPing), kPong);
+  EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", "code_state mutex poisoned; skipping snapshot push")));
+  // Not active for start_code_session; events go out with neither code nor password.
+  EXPECT_EQ(ask(client, R"({"kind":"start_code_session","relay_addr":"r:1","password":"pw"})"), kPong);
+  EXPECT_TRUE(pending().has_value());
+  hub.code_events.send(code_event::Reconnecting{});
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"reconnecting"})");
+}
+
+TEST_F(UiPipe, StartCodeSessionAdoptsARunningSessionAndOtherwiseStoresAndBumps) {
+  constexpr std::string_view kStart = R"({"kind":"start_code_session","relay_addr":"relay:443","password":"secret-pw"})";
+  const CodeSessionSnapshot active[] = {
+      {CodeSessionPhase::Connecting}, {CodeSessionPhase::Waiting, "1"},      {CodeSessionPhase::Paired},
+      {CodeSessionPhase::Reconnecting}, {CodeSessionPhase::Error, std::nullopt, std::nullopt, "m"},
+      {CodeSessionPhase::Idle, "123456789"},
+  };
+  for (const auto& snapshot : active) {
+    *hub.code_state->lock() = snapshot;
+    PipeClient client = desk_app();
+    (void)client.read_frame();  // the snapshot push
+    EXPECT_EQ(ask(client, kStart), kPong);
+    EXPECT_FALSE(pending().has_value());
+    EXPECT_EQ(epoch(), 0u);
+  }
+  EXPECT_TRUE(has_line(logs, pipe_line("INFO", "active code-mode session present; ignoring StartCodeSession "
+                                               "(adopt-existing). brimvale-desk will adopt code+password from the "
+                                               "snapshot push that fired on this connection.")));
+
+  *hub.code_state->lock() = CodeSessionSnapshot{};
+  PipeClient client = desk_app();
+  EXPECT_EQ(ask(client, kStart), kPong);
+  EXPECT_EQ(epoch(), 1u);
+  ASSERT_TRUE(pending().has_value());
+  EXPECT_EQ(pending()->relay_addr, "relay:443");
+  EXPECT_EQ(pending()->password, "secret-pw");
+  EXPECT_FALSE(has_line(logs, pipe_line("INFO", "replacing existing pending code request")));
+
+  // A second request before the session task takes the first replaces it: two bumps in all.
+  EXPECT_EQ(ask(client, R"({"kind":"start_code_session","relay_addr":"relay:2","password":"pw2","desired_code":"123456789","multi_viewer":true,"allow_audio":false,"blackout_window_classes":"A\nB"})"),
+            kPong);
+  EXPECT_EQ(epoch(), 2u);
+  EXPECT_TRUE(has_line(logs, pipe_line("INFO", "replacing existing pending code request")));
+  session::CodeSessionRequest expected{"relay:2", "pw2", "123456789"};
+  expected.blackout_window_classes = "A\nB";
+  expected.allow_audio = false;
+  expected.multi_viewer = true;
+  EXPECT_EQ(pending(), expected);
+  // The password is never logged, only its length.
+  EXPECT_TRUE(has_line(logs, pipe_line("INFO", R"(DIAG received StartCodeSession desired_code=Some("123456789") pw_len=3 relay_addr="relay:2" owner_device_id=None has_tls_fp=false rotate_password_on_disconnect=None rotate_code_on_disconnect=None remove_remote_wallpaper=None show_remote_cursor=None)")));
+  for (const auto& line : log_lines(logs)) EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+}
+
+TEST_F(UiPipe, AnOwnerThatIsNoGuidIsDroppedWithAWarning) {
+  struct Case {
+    std::string owner;
+    std::optional<Uuid> parsed;
+    std::optional<std::string> warning;
+  };
+  const Uuid id = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+  const Case cases[] = {
+      {"{00112233-4455-6677-8899-AABBCCDDEEFF}", id, std::nullopt},
+      {"urn:uuid:00112233-4455-6677-8899-aabbccddeeff", id, std::nullopt},
+      {"00112233445566778899aabbccddeeff", id, std::nullopt},
+      {"not-a-guid", std::nullopt,
+       R"(StartCodeSession.owner_device_id parse failed; ignoring raw="not-a-guid" error=invalid character: expected [0-9a-fA-F-], found `n` at offset 0)"},
+      {"", std::nullopt,
+       R"(StartCodeSession.owner_device_id parse failed; ignoring raw="" error=invalid length: expected length 32 for simple format, found 0)"},
+  };
+  PipeClient client = desk_app();
+  for (const auto& c : cases) {
+    ASSERT_EQ(ask(client, R"({"kind":"stop_session"})"), kPong);
+    EXPECT_EQ(ask(client, fmt::format(R"({{"kind":"start_code_session","relay_addr":"r:1","password":"p","owner_device_id":"{}"}})", c.owner)),
+              kPong);
+    ASSERT_TRUE(pending().has_value());
+    EXPECT_EQ(pending()->owner_device_id, c.parsed) << c.owner;
+    if (c.warning) {
+      EXPECT_TRUE(has_line(logs, pipe_line("WARN", *c.warning))) << *c.warning;
+    }
+  }
+}
+
+TEST_F(UiPipe, StopSessionDrainsBumpsAndClearsAllButTheViewer) {
+  *hub.code_state->lock() = CodeSessionSnapshot{CodeSessionPhase::Paired, "123456789", "pw", "m", "Ann", "555", "a"};
+  *hub.code_request->lock() = session::CodeSessionRequest{"r:1", "pw"};
+  PipeClient client = desk_app();
+  (void)client.read_frame();
+  EXPECT_EQ(ask(client, R"({"kind":"stop_session"})"), kPong);
+  EXPECT_FALSE(pending().has_value());
+  EXPECT_EQ(epoch(), 1u);
+  EXPECT_EQ(*hub.code_state->lock(),
+            (CodeSessionSnapshot{CodeSessionPhase::Idle, std::nullopt, std::nullopt, std::nullopt, "Ann", "555", "a"}));
+  EXPECT_TRUE(has_line(logs, pipe_line("INFO", "StopSession: drained slot + bumped cancel epoch + cleared snapshot")));
+  // With nothing pending it still bumps; and a start after it is stored.
+  EXPECT_EQ(ask(client, R"({"kind":"stop_session"})"), kPong);
+  EXPECT_EQ(epoch(), 2u);
+  EXPECT_EQ(ask(client, R"({"kind":"start_code_session","relay_addr":"r:1","password":"p"})"), kPong);
+  EXPECT_EQ(epoch(), 3u);
+  EXPECT_TRUE(pending().has_value());
+  // Nothing was published: connected desk apps learn of the reset later.
+  EXPECT_TRUE(client.stays_quiet(10ms));
+}
+
+TEST_F(UiPipe, EventsAreMergedWithTheCodeAndPasswordTheSnapshotHoldsWhenForwarded) {
+  *hub.code_state->lock() = CodeSessionSnapshot{CodeSessionPhase::Paired, "C1", "P1", "old", "Old", "1", "o"};
+  PipeClient client = desk_app();
+  (void)client.read_frame();  // the snapshot push
+  const std::pair<session::CodeSessionEvent, std::string> cases[] = {
+      {code_event::Connecting{}, R"({"kind":"code_session_status","status":"connecting","code":"C1","password":"P1"})"},
+      {code_event::Waiting{"C2", "C0"},
+       R"({"kind":"code_session_status","status":"waiting","code":"C2","password":"P1","rejected_code":"C0"})"},
+      {code_event::Waiting{"C2", std::nullopt}, R"({"kind":"code_session_status","status":"waiting","code":"C2","password":"P1"})"},
+      {code_event::Paired{"Ann", std::nullopt, "a.png"},
+       R"({"kind":"code_session_status","status":"paired","code":"C1","password":"P1","viewer_name":"Ann","viewer_avatar":"a.png"})"},
+      {code_event::Reconnecting{}, R"({"kind":"code_session_status","status":"reconnecting","code":"C1","password":"P1"})"},
+      {code_event::Idle{}, R"({"kind":"code_session_status","status":"idle"})"},
+      {code_event::Error{"relay down"},
+       R"({"kind":"code_session_status","status":"error","code":"C1","password":"P1","message":"relay down"})"},
+  };
+  for (const auto& [event, expected] : cases) {
+    hub.code_events.send(event);  // sent as is: the snapshot keeps C1/P1
+    EXPECT_EQ(client.expect_frame(), expected);
+  }
+}
+
+TEST_F(UiPipe, QueryStatusReportsTheHostStatus) {
+  PipeClient client = desk_app();
+  EXPECT_EQ(ask(client, R"({"kind":"query_status"})"),
+            R"({"kind":"status","connected_to_relay":false,"paired_with_viewer":false,"active_user_session":null,"active_mode":null})");
+  status.first.send(session::HostStatus{7, true, false});
+  EXPECT_EQ(ask(client, R"({"kind":"query_status"})"),
+            R"({"kind":"status","connected_to_relay":true,"paired_with_viewer":false,"active_user_session":7,"active_mode":null})");
+}
+
+TEST_F(UiPipe, ARequestArrivingInPiecesIsReadWholeWhileEventsAreForwarded) {
+  PipeClient client = desk_app();
+  const std::string request(R"({"kind":"ping"})");
+  client.send_raw(length_word(static_cast<std::uint32_t>(request.size())) + request.substr(0, 5));
+  std::this_thread::sleep_for(10ms);
+  hub.code_events.send(code_event::Idle{});
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"idle"})");
+  client.send_raw(request.substr(5));
+  EXPECT_EQ(client.expect_frame(), kPong);
+}
+
+TEST_F(UiPipe, AnUnreadableRequestEndsTheConnection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"ping"} x)", "json decode: trailing characters at line 1 column 17"},
+      {R"({"kind":"Ping"})", "json decode: unknown variant `Ping`, expected one of `ping`, `query_status`, "
+                             "`start_code_session`, `stop_session`, `set_machine_config`, `query_config`, "
+                             "`rotate_password`, `provision_with_token`, `clear_provisioning` at line 1 column 14"},
+      {R"({"kind":"start_code_session","relay_addr":"r"})", "json decode: missing field `password`"},
+  };
+  for (const auto& [body, error] : cases) {
+    PipeClient client = desk_app();
+    client.send_frame(body);
+    EXPECT_TRUE(client.ends_without_data());
+    EXPECT_TRUE(wait_for_line(logs, pipe_line("DEBUG", "ui read ended error=" + error))) << error;
+  }
+  PipeClient client = desk_app();
+  client.close();
+  EXPECT_TRUE(wait_for_line(logs, pipe_line("DEBUG", "ui read ended error=early eof")));
+}
+
+TEST_F(UiPipe, AClientThatFallsBehindIsToldHowManyEventsItMissed) {
+  PipeClient client = desk_app();
+  // The connection is busy with a provisioning request that waits for the conductor...
+  exchange->hold = true;
+  client.send_frame(R"({"kind":"provision_with_token","install_token":"tok"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(exchange->mutex);
+    return exchange->calls.size() == 1;
+  }));
+  // ...while 70 events are published.
+  for (int i = 0; i < 70; ++i) hub.code_events.send(code_event::Error{std::to_string(i)});
+  exchange->released.notify_one();
+  EXPECT_EQ(client.expect_frame(),
+            R"({"kind":"provision_result","ok":true,"device_public_id_raw":"123456789","organization_name":"Acme"})");
+
+  // The events that were not lost arrive in order and end with the last one.
+  std::vector<int> received;
+  while (received.empty() || received.back() != 69) {
+    const auto f = client.expect_frame();
+    const auto at = f.find("\"message\":\"");
+    ASSERT_NE(at, std::string::npos) << f;
+    received.push_back(std::stoi(f.substr(at + 11)));
+  }
+  ASSERT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format("ui handler lagged on code_events; some events dropped missed={}",
+                                                                70 - received.size()))));
+  EXPECT_GE(received.size(), session::kCodeEventsCapacity);
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+}
+
+TEST_F(UiPipe, APeerThePolicyDoesNotServeIsClosedUnanswered) {
+  policy->ui_allowed = false;
+  PipeClient client = PipeClient::connect(kUiPipeName);
+  client.send_ui_hello();
+  EXPECT_TRUE(client.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-ui" uid={} pid={})",
+                                                                ::geteuid(), ::getpid()))));
+}
+
+TEST_F(UiPipe, ProvisioningRequestsAreRefusedToUnprivilegedPeers) {
+  policy->privileged = false;
+  PipeClient client = desk_app();
+  const std::string refused =
+      "refused: only an administrator or the desk app started by the service may change the machine's provisioning";
+  EXPECT_EQ(ask(client, R"({"kind":"set_machine_config","device_credential":"stolen"})"),
+            R"({"kind":"code_session_status","status":"error","message":")" + refused + R"("})");
+  EXPECT_EQ(ask(client, R"({"kind":"clear_provisioning"})"),
+            R"({"kind":"code_session_status","status":"error","message":")" + refused + R"("})");
+  EXPECT_EQ(ask(client, R"({"kind":"provision_with_token","install_token":"t","conductor_url":"https://evil.example"})"),
+            R"({"kind":"provision_result","ok":false,"error":")" + refused + R"("})");
+  EXPECT_TRUE(exchange->calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(state_file()));
+  EXPECT_EQ(epoch(), 0u);
+  EXPECT_TRUE(has_line(logs, pipe_line("WARN", fmt::format("ui request refused for this peer request=set_machine_config uid={} pid={}",
+                                                           ::geteuid(), ::getpid()))));
+  // The other requests stay open to the console user.
+  EXPECT_EQ(ask(client, R"({"kind":"query_config"})"), R"({"kind":"config","conductor_url":"https://conductor.brimvale.com","has_credential":false})");
+  EXPECT_EQ(ask(client, R"({"kind":"rotate_password","password":"new-pw"})"), kPong);
+}
+
+// Runs `body` in a child process as another account: its exit code and its pid.
+std::pair<int, pid_t> run_as(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 99, child};
+}
+
+class UiPipeAccounts : public UiPipeTest {
+ protected:
+  static constexpr uid_t kConsoleUser = 65534;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+    started = std::make_shared<StartedProcesses>();
+    real_policy = std::make_shared<HostPeerPolicy>(
+        started, [] { return std::optional<std::uint32_t>(kConsoleUser); },
+        [](const PeerCredentials&) { return std::optional<std::uint32_t>(1); });
+    loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{
+                                                UiPipeHandles{status.second, hub.code_request, hub.code_state,
+                                                              hub.cancel_epoch, real_policy, exchange->function()},
+                                                hub.code_events})));
+  }
+  std::shared_ptr<StartedProcesses> started;
+  std::shared_ptr<HostPeerPolicy> real_policy;
+};
+
+// Exit codes of the child: 0 as expected, else the step that went wrong.
+int desk_app_child(std::string_view request, std::string_view expected_reply) {
+  try {
+    PipeClient client = PipeClient::connect(kUiPipeName);
+    client.send_ui_hello();
+    auto ack = client.read_frame();
+    if (!ack) return 10;  // refused unanswered
+    if (*ack != R"({"kind":"ok"})") return 11;
+    client.send_frame(request);
+    auto reply = client.read_frame();
+    return reply && *reply == expected_reply ? 0 : 12;
+  } catch (...) {
+    return 13;
+  }
+}
+
+TEST_F(UiPipeAccounts, OnlyTheConsoleUserAndRootAreServed) {
+  // An account that is neither root nor the console user is closed unanswered.
+  const auto [refused, refused_pid] = run_as(65533, [] { return desk_app_child(kPing, kPong); });
+  EXPECT_EQ(refused, 10);
+  EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-ui" uid=65533 pid={})",
+                                                                refused_pid))));
+  // The console user is served, but may not change the provisioning.
+  EXPECT_EQ(run_as(kConsoleUser, [] { return desk_app_child(kPing, kPong); }).first, 0);
+  EXPECT_EQ(run_as(kConsoleUser,
+                   [] {
+                     return desk_app_child(
+                         R"({"kind":"clear_provisioning"})",
+                         R"({"kind":"code_session_status","status":"error","message":"refused: only an administrator or the desk app started by the service may change the machine's provisioning"})");
+                   })
+                .first,
+            0);
+  EXPECT_EQ(epoch(), 0u);
+  // Root may.
+  PipeClient root = desk_app();
+  EXPECT_EQ(ask(root, R"({"kind":"clear_provisioning"})"), kPong);
+  EXPECT_EQ(epoch(), 1u);
+}
+
+class UiHandlerAlone : public UiPipeTest {};
+
+TEST_F(UiHandlerAlone, EndsWhenNoEventSenderIsLeft) {
+  constexpr std::string_view kPipe = R"(\\.\pipe\brimvale-test-ui-alone)";
+  auto listener = platform::NamedPipeListener::create(kPipe);
+  PipeClient client = PipeClient::connect(kPipe);
+  platform::PipeHandle served = platform::accept_pipe_client(listener.socket_fd());
+  const auto peer = platform::peer_credentials(served.get());
+  auto events = runtime::broadcast_channel<session::CodeSessionEvent>(session::kCodeEventsCapacity);
+  auto task = runtime::spawn(executor(), ui_connection_task(std::move(served), peer, handles(), std::move(events.second)));
+  client.send_ui_hello();
+  EXPECT_EQ(client.expect_frame(), R"({"kind":"ok"})");
+  EXPECT_EQ(ask(client, kPing), kPong);
+  { auto last_sender = std::move(events.first); }
+  EXPECT_TRUE(client.ends_without_data());
+  run(task.join());
+  EXPECT_TRUE(has_line(logs, pipe_line("DEBUG", "code_events broadcast closed; ui handler exiting")));
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win::pipe
