@@ -1,0 +1,104 @@
+// The service's peer policy: who the ui pipe serves and who may change the provisioning,
+// which agents are admitted and with which session, and which audio peers are taken.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "win/pipe/peer_policy.hpp"
+
+namespace brimvale::host_service::win::pipe {
+namespace {
+
+constexpr std::uint32_t kConsoleUser = 1000;
+
+class HostPolicy : public ::testing::Test {
+ protected:
+  std::shared_ptr<StartedProcesses> started = std::make_shared<StartedProcesses>();
+  std::optional<std::uint32_t> console = kConsoleUser;
+  // pid -> session of the peer, as the system would tell it.
+  std::map<std::int32_t, std::uint32_t> sessions{{100, 1}, {200, 2}};
+  HostPeerPolicy policy{started, [this] { return console; },
+                        [this](const PeerCredentials& p) -> std::optional<std::uint32_t> {
+                          auto it = sessions.find(p.pid);
+                          if (it == sessions.end()) return std::nullopt;
+                          return it->second;
+                        }};
+};
+
+TEST_F(HostPolicy, TheUiPipeServesRootTheConsoleUserAndOurDeskApp) {
+  struct Case {
+    PeerCredentials peer;
+    bool allowed;
+    bool privileged;
+  };
+  started->add_desk_app(300);
+  const Case cases[] = {
+      {{0, 0, 10}, true, true},                       // root
+      {{kConsoleUser, kConsoleUser, 11}, true, false},  // the console user's own processes
+      {{kConsoleUser, kConsoleUser, 300}, true, true},  // the desk app the service started
+      {{1001, 1001, 12}, false, false},               // another account
+      {{1001, 1001, 300}, true, true},                // the started desk app, whatever its account
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy.ui_peer_allowed(c.peer), c.allowed) << c.peer.uid << "/" << c.peer.pid;
+    EXPECT_EQ(policy.ui_peer_privileged(c.peer), c.privileged) << c.peer.uid << "/" << c.peer.pid;
+  }
+  // Nobody at the console: only root and our own desk app.
+  console.reset();
+  EXPECT_FALSE(policy.ui_peer_allowed({kConsoleUser, kConsoleUser, 11}));
+  EXPECT_TRUE(policy.ui_peer_allowed({0, 0, 10}));
+  started->remove_desk_app(300);
+  EXPECT_FALSE(policy.ui_peer_privileged({1001, 1001, 300}));
+}
+
+TEST_F(HostPolicy, BeforeTheSupervisorRecordsAgentsAPeerMustBeInTheSessionItClaims) {
+  auto admitted = policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->session_id, 1u);
+  EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 2));  // claims another session
+  EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 999}, 1));  // its session is unknown
+}
+
+TEST_F(HostPolicy, OnceTheSupervisorRecordsAgentsOnlyItsAgentsAreAdmittedWithTheirSession) {
+  started->add_agent(200, 7);
+  // The session is the one the agent was started in, not the one it claims.
+  auto admitted = policy.admit_agent({0, 0, 200}, 2);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->session_id, 7u);
+  // A process the supervisor did not start is refused even in the session it claims.
+  EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1));
+  started->remove_agent(200);
+  EXPECT_FALSE(policy.admit_agent({0, 0, 200}, 7));
+}
+
+TEST_F(HostPolicy, ASupervisorThatHasStartedNothingYetStillEndsAdmissionByClaim) {
+  EXPECT_TRUE(policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1));
+  started->set_supervisor_present();
+  EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1));
+}
+
+TEST_F(HostPolicy, AudioIsTakenFromStartedAgentsAndFromAdmittedOnesWhileTheirConnectionIsOpen) {
+  EXPECT_FALSE(policy.audio_peer_allowed({kConsoleUser, kConsoleUser, 100}));
+  std::optional<PipePeerPolicy::AgentAdmission> first = policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1);
+  std::optional<PipePeerPolicy::AgentAdmission> second = policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1);
+  EXPECT_TRUE(policy.audio_peer_allowed({kConsoleUser, kConsoleUser, 100}));
+  first.reset();
+  EXPECT_TRUE(policy.audio_peer_allowed({kConsoleUser, kConsoleUser, 100}));  // the second is still open
+  second.reset();
+  EXPECT_FALSE(policy.audio_peer_allowed({kConsoleUser, kConsoleUser, 100}));
+
+  started->add_agent(200, 2);
+  EXPECT_TRUE(policy.audio_peer_allowed({0, 0, 200}));
+}
+
+TEST(PeerSessions, TheAuditSessionOfAProcess) {
+  const auto own = audit_session_of({0, 0, ::getpid()});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(*own, 0xFFFF'FFFFu);  // "no audit session" is the single session
+  EXPECT_EQ(audit_session_of({0, 0, 0x7FFF'FFFF}), std::nullopt);  // no such process
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win::pipe
