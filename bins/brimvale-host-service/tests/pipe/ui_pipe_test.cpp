@@ -147,6 +147,25 @@ TEST_F(UiPipe, APoisonedSnapshotIsNotPushedAndCountsAsIdle) {
   EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"reconnecting"})");
 }
 
+TEST_F(UiPipe, APoisonedRequestSlotRefusesStartsButNotStops) {
+  *hub.code_request->lock() = session::CodeSessionRequest{"old:1", "pw"};
+  try {
+    auto guard = hub.code_request->lock();
+    throw std::runtime_error("session task failed");
+  } catch (const std::runtime_error&) {
+  }
+  PipeClient client = desk_app();
+  EXPECT_EQ(ask(client, R"({"kind":"start_code_session","relay_addr":"r:1","password":"p"})"),
+            R"({"kind":"code_session_status","status":"error","message":"code_request mutex poisoned"})");
+  EXPECT_EQ(epoch(), 0u);
+  // stop_session leaves the poisoned slot as it is and does the rest.
+  *hub.code_state->lock() = CodeSessionSnapshot{CodeSessionPhase::Error, "1", "pw", "m"};
+  EXPECT_EQ(ask(client, R"({"kind":"stop_session"})"), R"({"kind":"pong"})");
+  EXPECT_EQ(epoch(), 1u);
+  EXPECT_EQ(pending()->relay_addr, "old:1");
+  EXPECT_EQ(*hub.code_state->lock(), CodeSessionSnapshot{});
+}
+
 TEST_F(UiPipe, StartCodeSessionAdoptsARunningSessionAndOtherwiseStoresAndBumps) {
   constexpr std::string_view kStart = R"({"kind":"start_code_session","relay_addr":"relay:443","password":"secret-pw"})";
   const CodeSessionSnapshot active[] = {
