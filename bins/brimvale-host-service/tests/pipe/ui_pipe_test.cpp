@@ -409,15 +409,21 @@ class UiPipeAccounts : public UiPipeTest {
   std::shared_ptr<HostPeerPolicy> real_policy;
 };
 
+// Sends without test assertions: a child process reports through its exit code only.
+bool child_send(const PipeClient& client, const std::string& bytes) {
+  return ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 // Exit codes of the child: 0 as expected, else the step that went wrong.
 int desk_app_child(std::string_view request, std::string_view expected_reply) {
   try {
     PipeClient client = PipeClient::connect(kUiPipeName);
-    client.send_ui_hello();
+    // A refused peer may find the pipe closed before its Hello is even written.
+    if (!child_send(client, frame(R"({"kind":"ui","protocol_version":5})"))) return 10;
     auto ack = client.read_frame();
     if (!ack) return 10;  // refused unanswered
     if (*ack != R"({"kind":"ok"})") return 11;
-    client.send_frame(request);
+    if (!child_send(client, frame(request))) return 14;
     auto reply = client.read_frame();
     return reply && *reply == expected_reply ? 0 : 12;
   } catch (...) {
