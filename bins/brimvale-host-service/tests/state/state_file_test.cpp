@@ -181,7 +181,7 @@ TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
       if (i % 2 == 0) {
         co_await update_state(append);
       } else {
-        AsyncLock::Guard guard = co_await state_file_lock().lock();
+        runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
         ServiceState s = load_state();
         co_await t.async_wait(boost::asio::use_awaitable);
         append(s);
@@ -200,44 +200,6 @@ TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
   const ServiceState s = load_state();
   EXPECT_EQ(s.device_id, std::string(kRounds, 'a'));
   EXPECT_EQ(s.organization_id, std::string(kRounds, 'b'));
-}
-
-TEST_F(StateFileTest, LockIsHandedOnInOrderAndACancelledWaiterHoldsNothing) {
-  AsyncLock lock;
-  std::vector<int> order;
-  run([&]() -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto held = std::make_optional(co_await lock.lock());
-    auto waiter = [&](int id) -> boost::asio::awaitable<void> {
-      AsyncLock::Guard g = co_await lock.lock();
-      order.push_back(id);
-    };
-    // A waiter that gives up before its turn.
-    boost::asio::cancellation_signal cancel;
-    bool cancelled = false;
-    auto gives_up = [&]() -> boost::asio::awaitable<void> {
-      AsyncLock::Guard g = co_await lock.lock();
-      order.push_back(0);
-    };
-    boost::asio::co_spawn(ex, gives_up(),
-                          boost::asio::bind_cancellation_slot(cancel.slot(),
-                                                              [&](std::exception_ptr e) { cancelled = e != nullptr; }));
-    auto w1 = runtime::spawn(ex, waiter(1));
-    auto w2 = runtime::spawn(ex, waiter(2));
-    boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    EXPECT_TRUE(order.empty());
-    held.reset();
-    co_await w1.join();
-    co_await w2.join();
-    EXPECT_TRUE(cancelled);
-    // Free again: taken at once.
-    AsyncLock::Guard again = co_await lock.lock();
-  }());
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

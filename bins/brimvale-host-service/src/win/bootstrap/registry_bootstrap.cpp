@@ -148,7 +148,7 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
 
   ServiceState saved;
   {
-    AsyncLock::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
     std::optional<std::string> pairing_password;
     try {
       pairing_password = load_state().pairing_password;

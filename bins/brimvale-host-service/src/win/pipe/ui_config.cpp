@@ -54,7 +54,7 @@ UiEvent error_status_reply(std::string message) {
 
 asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
                                             UiPipeHandles& handles) {
-  AsyncLock::Guard guard = co_await state_file_lock().lock();
+  runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
   ServiceState state;
   try {
     state = load_state();
@@ -99,7 +99,7 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
 asio::awaitable<UiEvent> query_config() {
   ServiceState state;
   try {
-    AsyncLock::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
     state = load_state();
   } catch (const std::exception&) {
     co_return UiEvent(proto::ui_event::Config{});
@@ -120,7 +120,7 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
     co_return error_status_reply("password must not be blank");
   }
   {
-    AsyncLock::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
     ServiceState state;
     try {
       state = load_state();
@@ -150,7 +150,7 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
   } else {
     std::optional<std::string> stored;
     try {
-      AsyncLock::Guard guard = co_await state_file_lock().lock();
+      runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
       stored = load_state().conductor_url;
     } catch (const std::exception&) {
       // Not logged: the built-in URL serves.
@@ -187,7 +187,7 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
 asio::awaitable<UiEvent> clear_provisioning(UiPipeHandles& handles) {
   std::optional<std::string> failure;
   {
-    AsyncLock::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
     try {
       clear_state();  // logs "state cleared (deprovisioned)" when a file was removed
       BV_LOG_INFO(kLogTarget, "brimvale-desk requested ClearProvisioning; deprovisioned");

@@ -127,8 +127,8 @@ std::string default_conductor_url(const std::optional<std::string>& conductor_ur
   return std::string(kDefaultConductorUrl);
 }
 
-AsyncLock& state_file_lock() {
-  static AsyncLock lock;  // one file, one lock for the whole process
+runtime::AsyncMutex& state_file_lock() {
+  static runtime::AsyncMutex lock;  // one file, one lock for the whole process
   return lock;
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "win/state/service_state.hpp"
-#include "win/state/state_lock.hpp"
+#include "brimvale/runtime/async_mutex.hpp"
 
 namespace brimvale::host_service {
 
@@ -49,13 +49,13 @@ std::string default_conductor_url(const std::optional<std::string>& conductor_ur
 
 // The process-wide lock of state.json. Hold it from load to save in every sequence that
 // changes the file, so that no task saves over another task's newer change.
-AsyncLock& state_file_lock();
+runtime::AsyncMutex& state_file_lock();
 
 // Under the lock: load, change(state), save; returns the state as saved. `change` is a
 // synchronous callable taking ServiceState&. Errors of load and save are thrown as they are.
 template <class Change>
 boost::asio::awaitable<ServiceState> update_state(Change change) {
-  AsyncLock::Guard guard = co_await state_file_lock().lock();
+  runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
   ServiceState state = load_state();
   change(state);
   save_state(state);

@@ -1,16 +1,17 @@
 #pragma once
-// An asynchronous lock for load-change-save sequences of state.json: a task that waits
-// for it suspends instead of blocking its thread. Waiters get the lock in arrival order.
+// An asynchronous mutex: a task that waits for it suspends instead of blocking its thread
+// (state files' load-change-save sequences hold one). Waiters get it in arrival order.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 
-namespace brimvale::host_service {
+namespace brimvale::runtime {
 
-class AsyncLock {
+class AsyncMutex {
  public:
   // Holding the lock; releases it on destruction. Move-only.
   class Guard {
@@ -23,27 +24,29 @@ class AsyncLock {
     }
 
    private:
-    friend class AsyncLock;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    AsyncLock* lock_;
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* lock) : lock_(lock) {}
+    AsyncMutex* lock_;
   };
 
-  AsyncLock() = default;
-  AsyncLock(const AsyncLock&) = delete;
-  AsyncLock& operator=(const AsyncLock&) = delete;
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Completes holding the lock. Cancellable: a cancelled wait throws
   // system_error(operation_aborted) and holds nothing. Any executor, any thread.
   boost::asio::awaitable<Guard> lock();
+  // Tasks waiting for it now (for tests and diagnostics).
+  std::size_t waiting() const;
 
  private:
   struct Waiter;
   void unlock() noexcept;
   void hand_over_locked() noexcept;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace brimvale::host_service
+}  // namespace brimvale::runtime

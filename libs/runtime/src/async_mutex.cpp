@@ -1,4 +1,4 @@
-#include "win/state/state_lock.hpp"
+#include "brimvale/runtime/async_mutex.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,17 +6,17 @@
 
 #include <algorithm>
 
-namespace brimvale::host_service {
+namespace brimvale::runtime {
 
 // The wake-up of one waiting task: a one-slot channel, written by whoever hands the lock
 // over (any thread), read by the waiting task on its own executor.
-struct AsyncLock::Waiter {
+struct AsyncMutex::Waiter {
   explicit Waiter(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  bool granted = false;  // guarded by AsyncLock::mutex_
+  bool granted = false;  // guarded by AsyncMutex::mutex_
 };
 
-boost::asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -44,12 +44,17 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   co_return Guard(this);
 }
 
-void AsyncLock::unlock() noexcept {
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard guard(mutex_);
+  return waiters_.size();
+}
+
+void AsyncMutex::unlock() noexcept {
   std::lock_guard guard(mutex_);
   hand_over_locked();
 }
 
-void AsyncLock::hand_over_locked() noexcept {
+void AsyncMutex::hand_over_locked() noexcept {
   if (waiters_.empty()) {
     locked_ = false;
     return;
@@ -60,4 +65,4 @@ void AsyncLock::hand_over_locked() noexcept {
   next->channel.try_send(boost::system::error_code());
 }
 
-}  // namespace brimvale::host_service
+}  // namespace brimvale::runtime
