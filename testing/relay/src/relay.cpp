@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -158,7 +159,9 @@ void run_async(std::function<awaitable<void>()> body, int threads, std::chrono::
   asio::io_context ioc(threads);
   std::exception_ptr failure;
   std::atomic<bool> body_done{false};
-  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
+  // The body and what it spawns share a strand, as coroutines that select with awaitable operators
+  // must on a pool of threads; endpoints still run on their own strands over all the threads.
+  asio::co_spawn(asio::make_strand(ioc), body(), [&](std::exception_ptr e) {
     failure = e;
     body_done = true;
   });

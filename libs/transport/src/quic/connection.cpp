@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -15,7 +16,8 @@ namespace brimvale::transport::quic_detail {
 namespace {
 
 constexpr std::size_t kCidBytes = 16;
-constexpr std::size_t kMaxPacketsPerRound = 64;
+constexpr std::size_t kMaxPacketsPerRound = 64;  // also the most datagrams sent in one call
+constexpr std::size_t kMaxSegmentedSendBytes = 65'000;  // a segmented send is one UDP payload at most
 constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 // Durations handed to ngtcp2 stay far from overflowing its nanosecond timestamps.
 constexpr ngtcp2_duration kMaxDuration = std::uint64_t{1} << 62;
@@ -104,13 +106,14 @@ udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
   return ep;
 }
 
-std::exception_ptr errc_ptr(const error_code& ec) {
-  return std::make_exception_ptr(boost::system::system_error(ec));
-}
-
 bool is_local_stream(bool server, std::int64_t id) { return ((id & 0x01) != 0) == server; }
 
 }  // namespace
+
+std::uint64_t next_op_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -225,7 +228,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server, udp::
   local_salen_ = ep->local_salen;
   std::memcpy(&remote_sa_, remote.data(), remote.size());
   remote_salen_ = static_cast<socklen_t>(remote.size());
-  txbuf_.resize(kMaxDatagramBytes);
+  txbuf_.resize(kMaxDatagramBytes * kMaxPacketsPerRound);
 }
 
 ConnCore::~ConnCore() {
@@ -391,7 +394,8 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseIn
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &ccerr, now_ts());
+  const auto n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf_.data(), kMaxDatagramBytes, &ccerr, now_ts());
   if (n > 0) {
     close_packet_.assign(txbuf_.data(), txbuf_.data() + n);
     (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
@@ -470,7 +474,7 @@ void ConnCore::destroy() {
     gnutls_deinit(tls);
     tls = nullptr;
   }
-  ep->conn_gone();
+  ep->conn_gone(this);
 }
 
 void ConnCore::abandon(std::exception_ptr why) {
@@ -497,6 +501,7 @@ void ConnCore::schedule_write() {
   write_scheduled_ = true;
   asio::post(ep->strand, [me = shared_from_this()] {
     me->write_scheduled_ = false;
+    me->flush_ready_reads();
     me->write();
   });
 }
@@ -533,18 +538,18 @@ void ConnCore::on_timer() {
   write();
 }
 
-bool ConnCore::send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
-  if (ep->send_to(data, n, to, shared_from_this())) return true;
-  blocked_packet_.assign(data, data + n);
-  blocked_to_ = to;
+bool ConnCore::send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment) {
+  if (blocked_.empty() && ep->send_to(data, n, to, shared_from_this(), segment)) return true;
+  blocked_.push_back(Blocked{std::vector<std::uint8_t>(data, data + n), segment, to});
   return false;
 }
 
 void ConnCore::resend_blocked() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  if (!blocked_packet_.empty()) {
-    if (!ep->send_to(blocked_packet_.data(), blocked_packet_.size(), blocked_to_, shared_from_this())) return;
-    blocked_packet_.clear();
+  while (!blocked_.empty()) {
+    const Blocked& b = blocked_.front();
+    if (!ep->send_to(b.bytes.data(), b.bytes.size(), b.to, shared_from_this(), b.segment)) return;
+    blocked_.pop_front();
   }
   write();
 }
@@ -567,7 +572,7 @@ void ConnCore::enqueue_send(StreamCore& s) {
 
 void ConnCore::write() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  if (!blocked_packet_.empty()) return;  // the endpoint calls resend_blocked when the socket has room
+  if (!blocked_.empty()) return;  // the endpoint calls resend_blocked when the socket has room
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t max_packets =
@@ -579,7 +584,20 @@ void ConnCore::write() {
   skip.clear();
   std::array<ngtcp2_vec, 16> vecs;
 
-  for (std::size_t packets = 0; packets < max_packets;) {
+  // Packets of one size to one address go out together in one segmented send.
+  std::size_t batch = 0;    // bytes of the pending batch at the start of txbuf_
+  std::size_t segment = 0;  // the size of its packets
+  std::size_t batch_packets = 0;
+  udp::endpoint batch_to;
+  auto flush = [&]() -> bool {
+    if (batch == 0) return true;
+    const bool sent = send_packet(txbuf_.data(), batch, batch_to, batch_packets > 1 ? segment : 0);
+    batch = 0;
+    batch_packets = 0;
+    return sent;
+  };
+  bool blocked = false;
+  for (std::size_t packets = 0; packets < max_packets && !blocked;) {
     StreamCore* s = pick_stream(skip);
     std::size_t nvec = 0;
     std::uint64_t offered = 0;
@@ -595,8 +613,9 @@ void ConnCore::write() {
       }
     }
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf_.data(), max_udp, &accepted,
-                                                          flags, stream_id, vecs.data(), nvec, ts);
+    std::uint8_t* dest = txbuf_.data() + batch;
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_udp, &accepted, flags,
+                                                          stream_id, vecs.data(), nvec, ts);
     if (s != nullptr && accepted >= 0) {
       s->sendbuf.mark_sent(static_cast<std::size_t>(accepted));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == offered) s->fin_sent = true;
@@ -613,6 +632,7 @@ void ConnCore::write() {
           skip.push_back(s);
           continue;
         default:
+          if (!flush()) blocked = true;
           fail_with_liberr(static_cast<int>(nwrite));
           return;
       }
@@ -628,8 +648,30 @@ void ConnCore::write() {
     }
     skip.clear();
     ++packets;
-    if (!send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite), to_endpoint(ps.path.remote))) break;
+    const auto size = static_cast<std::size_t>(nwrite);
+    const udp::endpoint to = to_endpoint(ps.path.remote);
+    if (batch > 0 && (size > segment || to != batch_to)) {
+      // It cannot join the batch: send the batch, then start a new one with this packet.
+      const std::size_t before = batch;
+      if (!flush()) {
+        // The socket is full: this packet waits behind the batch.
+        (void)send_packet(txbuf_.data() + before, size, to, 0);
+        blocked = true;
+        break;
+      }
+      std::memmove(txbuf_.data(), txbuf_.data() + before, size);
+    }
+    if (batch == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batch += size;
+    ++batch_packets;
+    if (size < segment || (batch_packets + 1) * segment > kMaxSegmentedSendBytes) {
+      if (!flush()) blocked = true;  // a short packet ends a segmented batch
+    }
   }
+  if (!blocked && !flush()) blocked = true;
   // Streams with nothing left to send leave the queue.
   std::erase_if(send_queue_, [](StreamCore* s) {
     if (s->wants_to_send()) return false;
@@ -688,21 +730,43 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   if (n > 0) {
     std::size_t direct = 0;
     if (!s.read_op.empty() && s.recvbuf.size() == 0 && s.read_bufs) {
-      // A reader is waiting: copy straight into its buffers.
+      // A reader is waiting: copy straight into its buffers. It completes once the datagrams that
+      // arrived together are all handled, so one wake-up carries many packets' worth.
+      std::size_t skip = s.read_filled;
       for (std::size_t i = 0; i < s.read_bufs->count && direct < n; ++i) {
-        const std::size_t take = std::min(s.read_bufs->items[i].size(), n - direct);
-        std::memcpy(s.read_bufs->items[i].data(), data + direct, take);
+        const std::size_t size = s.read_bufs->items[i].size();
+        if (skip >= size) {
+          skip -= size;
+          continue;
+        }
+        const std::size_t take = std::min(size - skip, n - direct);
+        std::memcpy(static_cast<std::uint8_t*>(s.read_bufs->items[i].data()) + skip, data + direct, take);
         direct += take;
+        skip = 0;
       }
-      ngtcp2_conn_extend_max_stream_offset(conn, id, direct);
-      s.read_bufs.reset();
-      s.read_op.complete_front(error_code{}, direct);
+      if (direct > 0) {
+        ngtcp2_conn_extend_max_stream_offset(conn, id, direct);
+        s.read_filled += direct;
+        if (!s.read_ready_queued) {
+          s.read_ready_queued = true;
+          ready_reads_.push_back(it->second);
+        }
+      }
     }
     if (direct < n) s.recvbuf.push(data + direct, n - direct);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  complete_read(s);
+  if (s.read_filled == 0) complete_read(s);
   return 0;
+}
+
+void ConnCore::flush_ready_reads() {
+  auto ready = std::move(ready_reads_);
+  ready_reads_.clear();
+  for (auto& s : ready) {
+    s->read_ready_queued = false;
+    if (s->read_filled > 0) complete_read(*s);
+  }
 }
 
 int ConnCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t n) {
@@ -814,32 +878,27 @@ int ConnCore::on_remove_connection_id(const ngtcp2_cid* cid) {
 
 bool ConnCore::open() const { return state_ == State::Handshaking || state_ == State::Established; }
 
-void ConnCore::wait_handshake(Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h) {
+void ConnCore::wait_handshake(Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
+  handshake_waiters_.add(std::move(op), ep->io);
   if (!open()) {
-    handshake_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::handshake_waiters_,
-                           [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<ConnHold>()); });
     handshake_waiters_.complete_all(connection_error(), nullptr);
-    return;
-  }
-  if (state_ == State::Established) {
-    handshake_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::handshake_waiters_,
-                           [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<ConnHold>()); });
+  } else if (state_ == State::Established) {
     handshake_waiters_.complete_all(nullptr, std::make_shared<ConnHold>(shared_from_this()));
-    return;
   }
-  handshake_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::handshake_waiters_,
-                         [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<ConnHold>()); });
 }
 
-void ConnCore::wait_closed(Waiters<std::exception_ptr, CloseInfo>::Handler h) {
-  closed_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::closed_waiters_,
-                      [] { return std::tuple(errc_ptr(asio::error::operation_aborted), CloseInfo{}); });
+void ConnCore::wait_closed(Op<std::exception_ptr, CloseInfo> op) {
+  closed_waiters_.add(std::move(op), ep->io);
   if (auto info = close_info()) closed_waiters_.complete_all(nullptr, *info);
 }
 
-void ConnCore::open_bi(Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler h) {
-  open_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::open_waiters_,
-                    [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<StreamCore>()); });
+bool ConnCore::cancel_op(std::uint64_t id) {
+  return accept_waiters_.cancel(id) || open_waiters_.cancel(id) || handshake_waiters_.cancel(id) ||
+         closed_waiters_.cancel(id);
+}
+
+void ConnCore::open_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op) {
+  open_waiters_.add(std::move(op), ep->io);
   serve_open_waiters();
 }
 
@@ -861,9 +920,8 @@ void ConnCore::serve_open_waiters() {
   }
 }
 
-void ConnCore::accept_bi(Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler h) {
-  accept_waiters_.add(std::move(h), ep->io, ep->strand, shared_from_this(), &ConnCore::accept_waiters_,
-                      [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<StreamCore>()); });
+void ConnCore::accept_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op) {
+  accept_waiters_.add(std::move(op), ep->io);
   while (!accept_waiters_.empty() && !incoming_streams_.empty()) {
     auto next = std::move(incoming_streams_.front());
     incoming_streams_.pop_front();
@@ -872,9 +930,9 @@ void ConnCore::accept_bi(Waiters<std::exception_ptr, std::shared_ptr<StreamCore>
   if (!open() && !accept_waiters_.empty()) accept_waiters_.complete_all(connection_error(), nullptr);
 }
 
-void ConnCore::stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs, IoHandler h) {
-  s->write_op.add(std::move(h), ep->io, ep->strand, s, &StreamCore::write_op,
-                  [] { return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0}); });
+void ConnCore::stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs,
+                            Op<error_code, std::size_t> op) {
+  s->write_op.add(std::move(op), ep->io);
   s->write_bufs = bufs;
   try_complete_write(*s);
 }
@@ -940,9 +998,9 @@ void ConnCore::release_budget(StreamCore& s) {
   serve_blocked_writers();
 }
 
-void ConnCore::stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs, IoHandler h) {
-  s->read_op.add(std::move(h), ep->io, ep->strand, s, &StreamCore::read_op,
-                 [] { return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0}); });
+void ConnCore::stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs,
+                           Op<error_code, std::size_t> op) {
+  s->read_op.add(std::move(op), ep->io);
   s->read_bufs = bufs;
   if (bufs.total == 0) {
     s->read_bufs.reset();
@@ -956,8 +1014,11 @@ void ConnCore::complete_read(StreamCore& s) {
   if (s.read_op.empty() || !s.read_bufs) return;
   auto done = [&](error_code ec, std::size_t n) {
     s.read_bufs.reset();
+    s.read_filled = 0;
     s.read_op.complete_front(ec, n);
   };
+  // Bytes already copied to the reader go out first, whatever else happened since.
+  if (s.read_filled > 0) return done(error_code{}, s.read_filled);
   if (s.stopped_locally) return done(make_error_code(QuicErrc::stream_stopped_locally), 0);
   if (s.reset_received) return done(make_error_code(QuicErrc::stream_reset), 0);
   if (s.recvbuf.size() > 0) {

@@ -3,6 +3,10 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -19,8 +23,6 @@ constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kMaxDatagramsPerIncoming = 8;
 constexpr std::size_t kShortHeaderCidBytes = 16;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
-
-std::exception_ptr errc_ptr(const error_code& ec) { return std::make_exception_ptr(boost::system::system_error(ec)); }
 
 }  // namespace
 
@@ -49,6 +51,9 @@ void EndpointCore::bind(const udp::endpoint& at) {
   error_code ignored;
   socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  // Let the kernel hand over runs of datagrams in one read where it can.
+  const int on = 1;
+  (void)::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   local = socket_.local_endpoint(ec);
   if (ec) throw Error(fmt::format("bind UDP socket: local address: {}", ec.message()));
   std::memcpy(&local_sa, local.data(), local.size());
@@ -69,11 +74,33 @@ void EndpointCore::on_readable(const error_code& ec) {
   if (closed_ || ec == asio::error::operation_aborted) return;
   for (std::size_t i = 0; i < kMaxDatagramsPerWake && !closed_; ++i) {
     udp::endpoint from;
-    error_code rec;
-    const std::size_t n = socket_.receive_from(asio::buffer(rxbuf_), from, 0, rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-    if (rec) continue;  // e.g. an ICMP error reported for an earlier send: nothing to read here
-    on_datagram(rxbuf_.data(), n, from);
+    iovec iov{rxbuf_.data(), rxbuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      continue;  // e.g. an ICMP error reported for an earlier send: nothing to read here
+    }
+    from.resize(msg.msg_namelen);
+    // Coalesced datagrams (UDP_GRO) arrive as one buffer with their segment size.
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n) && !closed_; off += segment) {
+      on_datagram(rxbuf_.data() + off, std::min(segment, static_cast<std::size_t>(n) - off), from);
+    }
   }
   wait_readable();
 }
@@ -110,9 +137,8 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
   }
 }
 
-void EndpointCore::accept_incoming(Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>>::Handler h) {
-  accept_waiters_.add(std::move(h), io, strand, shared_from_this(), &EndpointCore::accept_waiters_,
-                      [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<IncomingCore>()); });
+void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<IncomingCore>> op) {
+  accept_waiters_.add(std::move(op), io);
   if (user_gone_ || closed_) {
     accept_waiters_.complete_all(nullptr, nullptr);
     return;
@@ -124,22 +150,17 @@ void EndpointCore::accept_incoming(Waiters<std::exception_ptr, std::shared_ptr<I
   }
 }
 
-void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in,
-                          Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h) {
-  auto fail_now = [&](std::exception_ptr e) {
-    Waiters<std::exception_ptr, std::shared_ptr<ConnHold>> once;
-    once.add(std::move(h), io, strand, shared_from_this(), &EndpointCore::dummy_hold_waiters_,
-             [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<ConnHold>()); });
-    once.complete_all(e, nullptr);
-  };
+void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
   if (in->state != IncomingCore::State::Pending || closed_) {
-    return fail_now(std::make_exception_ptr(Error("incoming connection attempt was already answered")));
+    return complete_now(std::move(op), io,
+                        std::make_exception_ptr(Error("incoming connection attempt was already answered")),
+                        std::shared_ptr<ConnHold>());
   }
   in->state = IncomingCore::State::Accepted;
   pending_.erase(in->key);
   auto conn = std::make_shared<ConnCore>(shared_from_this(), true, in->remote, std::string());
-  ++live_conns_;
-  conn->wait_handshake(std::move(h));
+  conn_started(conn);
+  conn->wait_handshake(std::move(op));
   try {
     conn->start_server(*in);
   } catch (...) {
@@ -160,20 +181,15 @@ void EndpointCore::refuse(const std::shared_ptr<IncomingCore>& in) {
 }
 
 void EndpointCore::connect(udp::endpoint remote, std::string server_name,
-                           Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h) {
-  auto fail_now = [&](std::exception_ptr e) {
-    Waiters<std::exception_ptr, std::shared_ptr<ConnHold>> once;
-    once.add(std::move(h), io, strand, shared_from_this(), &EndpointCore::dummy_hold_waiters_,
-             [] { return std::tuple(errc_ptr(asio::error::operation_aborted), std::shared_ptr<ConnHold>()); });
-    once.complete_all(e, nullptr);
+                           Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
+  auto fail_now = [&](const char* why) {
+    complete_now(std::move(op), io, std::make_exception_ptr(Error(why)), std::shared_ptr<ConnHold>());
   };
-  if (closed_) return fail_now(std::make_exception_ptr(Error("endpoint is closed")));
-  if (remote.protocol() != local.protocol() || remote.port() == 0) {
-    return fail_now(std::make_exception_ptr(Error("invalid remote address")));
-  }
+  if (closed_) return fail_now("endpoint is closed");
+  if (remote.protocol() != local.protocol() || remote.port() == 0) return fail_now("invalid remote address");
   auto conn = std::make_shared<ConnCore>(shared_from_this(), false, remote, std::move(server_name));
-  ++live_conns_;
-  conn->wait_handshake(std::move(h));
+  conn_started(conn);
+  conn->wait_handshake(std::move(op));
   try {
     conn->start_client();
   } catch (...) {
@@ -197,9 +213,22 @@ void EndpointCore::remove_cid(const std::string& cid, const ConnCore* owner) {
   if (it != by_cid_.end() && it->second.get() == owner) by_cid_.erase(it);
 }
 
-void EndpointCore::conn_gone() {
-  if (live_conns_ > 0) --live_conns_;
+void EndpointCore::conn_started(const std::shared_ptr<ConnCore>& conn) {
+  ++live_conns_;
+  conns_.emplace(conn.get(), conn);
+}
+
+void EndpointCore::conn_gone(ConnCore* conn) {
+  if (conns_.erase(conn) > 0 && live_conns_ > 0) --live_conns_;
   shutdown_if_idle();
+}
+
+void EndpointCore::cancel_op(std::uint64_t id) {
+  if (accept_waiters_.cancel(id)) return;
+  // A dial or an accept waiting for its handshake.
+  for (auto& [raw, weak] : conns_) {
+    if (auto conn = weak.lock(); conn && conn->cancel_op(id)) return;
+  }
 }
 
 void EndpointCore::shutdown_if_idle() {
@@ -213,10 +242,26 @@ void EndpointCore::shutdown_if_idle() {
 }
 
 bool EndpointCore::send_to(const std::uint8_t* data, std::size_t n, const udp::endpoint& to,
-                           const std::shared_ptr<ConnCore>& conn) {
+                           const std::shared_ptr<ConnCore>& conn, std::size_t segment) {
   if (closed_) return true;
+  if (segment > 0 && segment < n && !gso_) {
+    // No segmented sends here: one datagram at a time; what does not fit is lost to QUIC's recovery.
+    for (std::size_t off = 0; off < n; off += segment) {
+      error_code ignored;
+      socket_.send_to(asio::buffer(data + off, std::min(segment, n - off)), to, 0, ignored);
+    }
+    return true;
+  }
   error_code ec;
-  socket_.send_to(asio::buffer(data, n), to, 0, ec);
+  if (segment > 0 && segment < n) {
+    ec = send_segmented(data, n, to, segment);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      gso_ = false;  // the kernel or the route does not take them: never again on this socket
+      return send_to(data, n, to, conn, segment);
+    }
+  } else {
+    socket_.send_to(asio::buffer(data, n), to, 0, ec);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     if (!conn) return true;  // a close or refusal that does not fit is simply lost
     send_blocked_.push_back(conn);
@@ -225,6 +270,29 @@ bool EndpointCore::send_to(const std::uint8_t* data, std::size_t n, const udp::e
   }
   // Other failures (unreachable network, wrong family) lose the datagram; QUIC recovers or times out.
   return true;
+}
+
+error_code EndpointCore::send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to,
+                                        std::size_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(data), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  for (;;) {
+    if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return {};
+    if (errno != EINTR) return error_code(errno, boost::system::system_category());
+  }
 }
 
 void EndpointCore::wait_writable() {

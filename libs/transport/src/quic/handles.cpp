@@ -1,5 +1,6 @@
 // The public handles: thin references that post their work to the endpoint's strand.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -119,8 +120,9 @@ std::int64_t SendStream::id() const { return core_->id; }
 
 void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandler handler) {
   auto conn = hold_->core;
-  asio::post(conn->ep->strand, [conn, core = core_, bufs, h = std::move(handler)]() mutable {
-    conn->stream_write(core, bufs, std::move(h));
+  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
+    conn->stream_write(core, bufs, std::move(op));
   });
 }
 
@@ -174,8 +176,9 @@ std::int64_t RecvStream::id() const { return core_->id; }
 
 void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoHandler handler) {
   auto conn = hold_->core;
-  asio::post(conn->ep->strand, [conn, core = core_, bufs, h = std::move(handler)]() mutable {
-    conn->stream_read(core, bufs, std::move(h));
+  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
+    conn->stream_read(core, bufs, std::move(op));
   });
 }
 
@@ -196,8 +199,8 @@ asio::awaitable<BiStream> Connection::open_bi() {
   auto conn = hold->core;
   // (Initiations are named locals: GCC 12 mishandles lambda temporaries inside co_await.)
   auto init = [conn](auto handler) {
-    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler(
-                                            std::move(handler))]() mutable { conn->open_bi(std::move(h)); });
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
+    asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->open_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
   co_return BiStream{SendStream(stream, hold), RecvStream(stream, hold)};
@@ -207,8 +210,8 @@ asio::awaitable<BiStream> Connection::accept_bi() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler(
-                                            std::move(handler))]() mutable { conn->accept_bi(std::move(h)); });
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
+    asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->accept_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
   co_return BiStream{SendStream(stream, hold), RecvStream(stream, hold)};
@@ -223,9 +226,8 @@ asio::awaitable<CloseInfo> Connection::closed() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    asio::post(conn->ep->strand, [conn, h = Waiters<std::exception_ptr, CloseInfo>::Handler(std::move(handler))]() mutable {
-      conn->wait_closed(std::move(h));
-    });
+    auto op = make_op<std::exception_ptr, CloseInfo>(std::move(handler), conn->ep->strand, conn);
+    asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->wait_closed(std::move(op)); });
   };
   CloseInfo info = co_await initiate<void(std::exception_ptr, CloseInfo)>(init);
   co_return info;
@@ -268,9 +270,8 @@ asio::awaitable<Connection> Incoming::accept() {
   if (!in) throw Error("incoming connection attempt was already answered");
   auto ep = hold->core;
   auto init = [ep, in](auto handler) {
-    asio::post(ep->strand, [ep, in, h = Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler(std::move(handler))]() mutable {
-      ep->accept(in, std::move(h));
-    });
+    auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->strand, ep);
+    asio::post(ep->strand, [ep, in, op = std::move(op)]() mutable { ep->accept(in, std::move(op)); });
   };
   auto conn = co_await initiate<void(std::exception_ptr, std::shared_ptr<ConnHold>)>(init);
   co_return Connection(std::move(conn));
@@ -292,9 +293,9 @@ asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote
   auto ep = hold->core;
   try {
     auto init = [ep, remote, name = std::move(server_name)](auto handler) {
-      asio::post(ep->strand, [ep, remote, name,
-                              h = Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler(std::move(handler))]() mutable {
-        ep->connect(remote, std::move(name), std::move(h));
+      auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->strand, ep);
+      asio::post(ep->strand, [ep, remote, name, op = std::move(op)]() mutable {
+        ep->connect(remote, std::move(name), std::move(op));
       });
     };
     auto conn = co_await initiate<void(std::exception_ptr, std::shared_ptr<ConnHold>)>(init);
@@ -308,9 +309,8 @@ asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() const {
   auto hold = hold_;
   auto ep = hold->core;
   auto init = [ep](auto handler) {
-    asio::post(ep->strand, [ep, h = Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>>::Handler(std::move(handler))]() mutable {
-      ep->accept_incoming(std::move(h));
-    });
+    auto op = make_op<std::exception_ptr, std::shared_ptr<IncomingCore>>(std::move(handler), ep->strand, ep);
+    asio::post(ep->strand, [ep, op = std::move(op)]() mutable { ep->accept_incoming(std::move(op)); });
   };
   auto in = co_await initiate<void(std::exception_ptr, std::shared_ptr<IncomingCore>)>(init);
   if (!in) co_return std::nullopt;
@@ -378,6 +378,9 @@ QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpo
   const TransportSettings server_settings = transport_config();
   const TransportSettings client_settings = transport_config();
   if (!executor) throw Error("QUIC endpoint needs a running async runtime");
+  // Handed a strand, the endpoint still gets a strand of its own over the same threads.
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) executor = s->get_inner_executor();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) executor = s->get_inner_executor();
   auto core = std::make_shared<EndpointCore>(executor, std::move(tls), server_settings, client_settings, std::move(verifier));
   core->bind(bind);
   core->start();

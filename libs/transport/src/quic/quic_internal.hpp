@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,31 +45,68 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 ngtcp2_tstamp now_ts();
 
-// Pending asynchronous operations of one signature, completed in FIFO order. Each keeps its
-// handler's executor busy while it waits, supports per-operation cancellation, and completes by
-// posting to the handler's executor (never inline on the strand).
+// A unique id for each asynchronous operation, so that a cancellation can name it.
+std::uint64_t next_op_id();
+
+// One asynchronous operation on its way to the strand: its id and its completion handler.
+template <class... Args>
+struct Op {
+  std::uint64_t id = 0;
+  asio::any_completion_handler<void(Args...)> handler;
+};
+
+// What a cancelled operation completes with: operation_aborted, as an error code or an exception.
+template <class First, class... Rest>
+std::tuple<First, Rest...> aborted_args() {
+  if constexpr (std::is_same_v<First, error_code>) {
+    return {error_code(asio::error::operation_aborted), Rest{}...};
+  } else {
+    return {std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Rest{}...};
+  }
+}
+
+// Sits in the caller's cancellation slot; a cancellation is passed to the strand by operation id
+// (`Owner::cancel_op`), where the operation completes as aborted unless it completed already.
+template <class Owner>
+struct CancelHook {
+  Strand strand;
+  std::weak_ptr<Owner> owner;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type type) const {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
+      return;
+    }
+    asio::post(strand, [owner = owner, id = id] {
+      if (auto o = owner.lock()) o->cancel_op(id);
+    });
+  }
+};
+
+// Wraps an initiation's handler in the initiating thread, the only place where its cancellation
+// slot may be touched.
+template <class... Args, class Handler, class Owner>
+Op<Args...> make_op(Handler&& handler, const Strand& strand, const std::shared_ptr<Owner>& owner) {
+  Op<Args...> op{next_op_id(), asio::any_completion_handler<void(Args...)>(std::forward<Handler>(handler))};
+  auto slot = asio::get_associated_cancellation_slot(op.handler);
+  if (slot.is_connected()) {
+    slot.template emplace<CancelHook<Owner>>(CancelHook<Owner>{strand, std::weak_ptr<Owner>(owner), op.id});
+  }
+  return op;
+}
+
+// Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
+// busy while it waits and completes by posting to that executor (never inline on the strand).
 template <class... Args>
 class Waiters {
  public:
-  using Handler = asio::any_completion_handler<void(Args...)>;
-
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 
-  // `owner` holds this list as `member` (the cancellation hook keeps it weakly); `aborted()` gives
-  // the arguments a cancelled operation completes with. Completions are posted through `io`.
-  template <class Owner, class MakeAborted>
-  void add(Handler handler, const asio::any_io_executor& io, const Strand& strand,
-           const std::shared_ptr<Owner>& owner, Waiters Owner::*member, MakeAborted aborted) {
-    const std::uint64_t id = next_id_++;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.template emplace<CancelHook<Owner, MakeAborted>>(
-          CancelHook<Owner, MakeAborted>{strand, std::weak_ptr<Owner>(owner), member, id, aborted});
-    }
+  void add(Op<Args...> op, const asio::any_io_executor& io) {
     asio::any_completion_executor work =
-        asio::prefer(asio::get_associated_executor(handler, io), asio::execution::outstanding_work.tracked);
-    entries_.push_back(Entry{id, std::move(handler), io, std::move(work)});
+        asio::prefer(asio::get_associated_executor(op.handler, io), asio::execution::outstanding_work.tracked);
+    entries_.push_back(Entry{op.id, std::move(op.handler), io, std::move(work)});
   }
 
   // Completes the oldest operation.
@@ -84,52 +123,48 @@ class Waiters {
     for (auto& e : entries) deliver(std::move(e), args...);
   }
 
-  void cancel(std::uint64_t id, Args... args) {
+  bool contains(std::uint64_t id) const {
+    for (const auto& e : entries_) {
+      if (e.id == id) return true;
+    }
+    return false;
+  }
+
+  // Completes operation `id` as aborted; false when it is not here (any more).
+  bool cancel(std::uint64_t id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id == id) {
         Entry e = std::move(*it);
         entries_.erase(it);
-        deliver(std::move(e), std::move(args)...);
-        return;
+        std::apply([&](auto&&... a) { deliver(std::move(e), std::move(a)...); }, aborted_args<Args...>());
+        return true;
       }
     }
+    return false;
   }
 
  private:
   struct Entry {
     std::uint64_t id;
-    Handler handler;
+    asio::any_completion_handler<void(Args...)> handler;
     asio::any_io_executor io;
-    asio::any_completion_executor work;  // keeps the handler's executor busy while we wait
+    asio::any_completion_executor work;
   };
 
-  template <class Owner, class MakeAborted>
-  struct CancelHook {
-    Strand strand;
-    std::weak_ptr<Owner> owner;
-    Waiters Owner::*member;
-    std::uint64_t id;
-    MakeAborted aborted;
-    void operator()(asio::cancellation_type type) {
-      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                   asio::cancellation_type::total)) == asio::cancellation_type::none)
-        return;
-      asio::post(strand, [owner = owner, member = member, id = id, aborted = aborted]() {
-        if (auto o = owner.lock()) {
-          std::apply([&](auto&&... a) { ((*o).*member).cancel(id, std::move(a)...); }, aborted());
-        }
-      });
-    }
-  };
-
-  // Posted, never run inline: the handler then runs on its own executor, outside the strand.
   static void deliver(Entry e, Args... args) {
     asio::post(e.io, asio::append(std::move(e.handler), std::move(args)...));
   }
 
   std::deque<Entry> entries_;
-  std::uint64_t next_id_ = 1;
 };
+
+// Completes one operation at once (posted, like any completion).
+template <class... Args>
+void complete_now(Op<Args...> op, const asio::any_io_executor& io, const Args&... args) {
+  Waiters<Args...> once;
+  once.add(std::move(op), io);
+  once.complete_all(args...);
+}
 
 // Identity and TLS credentials of one endpoint; immutable after construction.
 struct TlsContext {
@@ -223,11 +258,29 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool stopped_locally = false;
   Waiters<error_code, std::size_t> read_op;
   std::optional<BufferList<asio::mutable_buffer>> read_bufs;
+  std::size_t read_filled = 0;  // bytes copied into read_bufs, not yet reported
+  bool read_ready_queued = false;
 
   bool closed_in_quic = false;  // ngtcp2 forgot the stream
   bool budget_released = false;  // its unacknowledged bytes no longer count against the send window
   bool send_handle = true;
   bool recv_handle = true;
+
+  // On the strand: completes operation `id` as aborted if it is one of this stream's.
+  void cancel_op(std::uint64_t op_id) {
+    if (read_op.contains(op_id)) {
+      if (read_filled > 0) {
+        // Data is already in the caller's buffer: the read completes with it instead.
+        const std::size_t n = read_filled;
+        read_filled = 0;
+        read_bufs.reset();
+        read_op.complete_front(error_code{}, n);
+      } else if (read_op.cancel(op_id)) {
+        read_bufs.reset();
+      }
+    }
+    if (write_op.cancel(op_id)) write_bufs.reset();
+  }
 
   bool wants_to_send() const {
     return send_state == SendState::Open || send_state == SendState::Finishing
@@ -262,13 +315,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Gives up on a connection that could not be started.
   void abandon(std::exception_ptr why);
 
-  void open_bi(Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler h);
-  void accept_bi(Waiters<std::exception_ptr, std::shared_ptr<StreamCore>>::Handler h);
-  void wait_handshake(Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h);
-  void wait_closed(Waiters<std::exception_ptr, CloseInfo>::Handler h);
+  void open_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op);
+  void accept_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op);
+  void wait_handshake(Op<std::exception_ptr, std::shared_ptr<ConnHold>> op);
+  void wait_closed(Op<std::exception_ptr, CloseInfo> op);
+  bool cancel_op(std::uint64_t id);
 
-  void stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs, IoHandler h);
-  void stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs, IoHandler h);
+  void stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs, Op<error_code, std::size_t> op);
+  void stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs, Op<error_code, std::size_t> op);
   void stream_finish(StreamCore& s);
   void stream_reset(StreamCore& s, std::uint64_t code);
   void stream_stop(StreamCore& s, std::uint64_t code);
@@ -317,7 +371,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void destroy();
   void fail_operations();
   bool open() const;
-  bool send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to);
+  bool send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
   void serve_open_waiters();
   void release_budget(StreamCore& s);
   void mark_stopped_by_peer(StreamCore& s);
@@ -326,6 +380,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void try_complete_write(StreamCore& s);
   void serve_blocked_writers();
   void complete_read(StreamCore& s);
+  void flush_ready_reads();
   std::shared_ptr<StreamCore> new_stream(std::int64_t id);
   CloseInfo peer_close_info();
   std::exception_ptr tls_failure();
@@ -341,8 +396,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t timer_gen_ = 0;  // a wait whose generation is stale was superseded
   bool write_scheduled_ = false;
   std::vector<std::uint8_t> close_packet_;
-  std::vector<std::uint8_t> blocked_packet_;  // written by ngtcp2 but refused by a full socket
-  udp::endpoint blocked_to_;
+  // Datagrams ngtcp2 wrote but a full socket refused, sent first when the socket has room.
+  struct Blocked {
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+    udp::endpoint to;
+  };
+  std::deque<Blocked> blocked_;
   std::vector<std::string> cids_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<std::shared_ptr<StreamCore>> incoming_streams_;
@@ -351,6 +411,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t unacked_bytes_ = 0;
   std::vector<std::uint8_t> txbuf_;
   std::vector<StreamCore*> skip_scratch_;
+  std::vector<std::shared_ptr<StreamCore>> ready_reads_;  // readers with data, completed after the batch
 
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> accept_waiters_;
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> open_waiters_;
@@ -374,19 +435,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start();
 
   // Strand only.
-  void connect(udp::endpoint remote, std::string server_name,
-               Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h);
-  void accept_incoming(Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>>::Handler h);
-  void accept(const std::shared_ptr<IncomingCore>& in, Waiters<std::exception_ptr, std::shared_ptr<ConnHold>>::Handler h);
+  void connect(udp::endpoint remote, std::string server_name, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op);
+  void accept_incoming(Op<std::exception_ptr, std::shared_ptr<IncomingCore>> op);
+  void accept(const std::shared_ptr<IncomingCore>& in, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op);
+  void cancel_op(std::uint64_t id);
   void refuse(const std::shared_ptr<IncomingCore>& in);
   void user_gone();
 
   void add_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn);
+  void conn_started(const std::shared_ptr<ConnCore>& conn);
   void remove_cid(const std::string& cid, const ConnCore* owner);
-  void conn_gone();
-  // Sends one datagram; false when the socket is full (the caller keeps the datagram and is
+  void conn_gone(ConnCore* conn);
+  // Sends one datagram, or with `segment` < n a batch of datagrams of `segment` bytes each (the last
+  // may be shorter) in one call; false when the socket is full (the caller keeps the bytes and is
   // called back through resend_blocked once the socket can take more).
-  bool send_to(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, const std::shared_ptr<ConnCore>& conn);
+  bool send_to(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, const std::shared_ptr<ConnCore>& conn,
+               std::size_t segment = 0);
 
   const asio::any_io_executor io;
   Strand strand;
@@ -405,19 +469,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void wait_writable();
   void shutdown_if_idle();
+  error_code send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
 
   udp::socket socket_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
   std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending_;
   std::deque<std::shared_ptr<IncomingCore>> incoming_;
   Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>> accept_waiters_;
-  Waiters<std::exception_ptr, std::shared_ptr<ConnHold>> dummy_hold_waiters_;  // names a member for one-off failures
+  std::unordered_map<ConnCore*, std::weak_ptr<ConnCore>> conns_;  // live connections, for cancellations
   std::deque<std::weak_ptr<ConnCore>> send_blocked_;
   bool waiting_writable_ = false;
   std::size_t live_conns_ = 0;
   bool user_gone_ = false;
   bool closed_ = false;
   std::vector<std::uint8_t> rxbuf_;
+  bool gso_ = true;  // the kernel takes segmented sends (UDP_SEGMENT)
   std::vector<ConnCore*> touched_;
 
   friend class ConnCore;

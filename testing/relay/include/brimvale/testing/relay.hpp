@@ -80,8 +80,8 @@ class TestViewer {
 // Copies `from` into `to` until the end (then finishes `to`) or an error (then resets `to`).
 boost::asio::awaitable<void> pipe_stream(transport::RecvStream from, transport::SendStream to);
 
-// Runs `body` on an io_context served by `threads` threads and waits until the body and everything it
-// left behind (endpoints closing down) are done. Rethrows what the body threw; throws when the whole run
+// Runs `body` on a strand of an io_context served by `threads` threads and waits until the body and
+// everything it left behind (endpoints closing down) are done. Rethrows what the body threw; throws when the whole run
 // takes longer than `limit`.
 void run_async(std::function<boost::asio::awaitable<void>()> body, int threads = 2,
                std::chrono::seconds limit = std::chrono::seconds(120));

@@ -1,0 +1,192 @@
+// One QUIC connection, one stream, on loopback: bulk throughput of raw bytes and of sealed frames.
+// Both ends live in this process on one io_context with two threads (as the service runs), so the
+// CPU figure covers sender and receiver together. Counters: bytes_per_second (MiB/s in the
+// report) and cpu_s_per_GiB (process CPU seconds per GiB moved).
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "brimvale/testing/relay.hpp"
+#include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/framing.hpp"
+#include "brimvale/transport/quic.hpp"
+#include "brimvale/transport/sealed.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace brimvale::transport;
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::uint64_t kBytesPerIteration = 256ull << 20;
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A connected pair of endpoints with one stream, served by two threads.
+class Loopback {
+ public:
+  Loopback() : work_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    asio::co_spawn(ioc_, setup(), asio::use_future).get();
+  }
+  ~Loopback() {
+    asio::co_spawn(ioc_, teardown(), asio::use_future).get();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class Task>
+  void run(Task task) {
+    asio::co_spawn(ioc_, std::move(task), asio::use_future).get();
+  }
+
+  BiStream client_stream;
+  BiStream server_stream;
+
+ private:
+  awaitable<void> setup() {
+    auto ex = co_await asio::this_coro::executor;
+    relay_ = std::make_unique<brimvale::testing::TestRelay>(ex);
+    client_ = make_relay_endpoint(ex, {asio::ip::address_v4::loopback(), 0}, relay_->fingerprint());
+    auto [server, client] = co_await (relay_->accept_connection() && client_.connect(relay_->endpoint(), "localhost"));
+    server_conn_ = server;
+    client_conn_ = client;
+    client_stream = co_await client_conn_.open_bi();
+    std::uint8_t hello = 1;
+    co_await asio::async_write(client_stream.send, asio::buffer(&hello, 1), use_awaitable);
+    server_stream = co_await server_conn_.accept_bi();
+    co_await asio::async_read(server_stream.recv, asio::buffer(&hello, 1), use_awaitable);
+  }
+  awaitable<void> teardown() {
+    client_stream = {};
+    server_stream = {};
+    client_conn_ = {};
+    server_conn_ = {};
+    client_ = {};
+    relay_.reset();
+    co_return;
+  }
+
+  asio::io_context ioc_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<brimvale::testing::TestRelay> relay_;
+  QuicEndpoint client_;
+  Connection server_conn_;
+  Connection client_conn_;
+};
+
+awaitable<void> send_raw(SendStream& out, std::uint64_t total) {
+  std::vector<std::uint8_t> chunk(kChunkBytes, 0x5a);
+  for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
+    co_await asio::async_write(out, asio::buffer(chunk), use_awaitable);
+  }
+}
+
+awaitable<void> receive_raw(RecvStream& in, std::uint64_t total) {
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  for (std::uint64_t got = 0; got < total;) {
+    got += co_await in.async_read_some(asio::buffer(buf), use_awaitable);
+  }
+}
+
+awaitable<void> send_framed(SendStream& out, std::uint64_t total) {
+  std::vector<std::uint8_t> chunk(kChunkBytes, 0x5a);
+  for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
+    co_await write_frame(out, chunk);
+  }
+}
+
+awaitable<void> receive_framed(RecvStream& in, std::uint64_t total) {
+  for (std::uint64_t got = 0; got < total;) {
+    got += (co_await read_frame(in, kChunkBytes)).size();
+  }
+}
+
+awaitable<void> send_sealed(SendStream& out, ChannelCipher& cipher, std::uint64_t total) {
+  std::vector<std::uint8_t> chunk(kChunkBytes, 0x5a);
+  for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
+    co_await write_sealed_frame(out, cipher, chunk);
+  }
+}
+
+awaitable<void> receive_sealed(RecvStream& in, ChannelCipher& cipher, std::uint64_t total) {
+  for (std::uint64_t got = 0; got < total;) {
+    got += (co_await read_sealed_frame(in, cipher, kChunkBytes)).size();
+  }
+}
+
+void report(benchmark::State& state, double cpu_seconds) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kBytesPerIteration);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["cpu_s_per_GiB"] = cpu_seconds / (bytes / static_cast<double>(1ull << 30));
+}
+
+void BM_QuicStreamRaw(benchmark::State& state) {
+  Loopback loop;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    loop.run(send_raw(loop.client_stream.send, kBytesPerIteration) &&
+             receive_raw(loop.server_stream.recv, kBytesPerIteration));
+    cpu += process_cpu_seconds() - start;
+  }
+  report(state, cpu);
+}
+
+// Length-prefixed frames without sealing: what the framing alone adds.
+void BM_QuicStreamFramed(benchmark::State& state) {
+  Loopback loop;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    loop.run(send_framed(loop.client_stream.send, kBytesPerIteration) &&
+             receive_framed(loop.server_stream.recv, kBytesPerIteration));
+    cpu += process_cpu_seconds() - start;
+  }
+  report(state, cpu);
+}
+
+void BM_QuicStreamSealed(benchmark::State& state) {
+  Loopback loop;
+  KeyPair host = generate_ephemeral_keypair();
+  KeyPair viewer = generate_ephemeral_keypair();
+  const PublicKey host_public = host.public_key();
+  const PublicKey viewer_public = viewer.public_key();
+  E2eKeys host_keys = finish_e2e_handshake(std::move(host), viewer_public, host_public);
+  E2eKeys viewer_keys = finish_e2e_handshake_as_viewer(std::move(viewer), host_public, viewer_public);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    loop.run(send_sealed(loop.client_stream.send, host_keys.primary_h2v, kBytesPerIteration) &&
+             receive_sealed(loop.server_stream.recv, viewer_keys.primary_h2v, kBytesPerIteration));
+    cpu += process_cpu_seconds() - start;
+  }
+  report(state, cpu);
+}
+
+BENCHMARK(BM_QuicStreamRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_QuicStreamFramed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_QuicStreamSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
