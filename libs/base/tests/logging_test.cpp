@@ -1,6 +1,8 @@
 #include "brimvale/base/logging.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/testing/scoped_env.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -20,6 +22,9 @@
 namespace brimvale::log {
 namespace {
 
+using brimvale::testing::ScopedEnv;
+using brimvale::testing::TempDir;
+
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using ::testing::ElementsAre;
@@ -34,53 +39,12 @@ Clock fixed_clock() {
   return [] { return kLineTime; };
 }
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "logging-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---- filter ----
 
@@ -349,7 +313,7 @@ class LogSetup : public ::testing::Test {
 };
 
 TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
-  TempFolder tmp;
+  TempDir tmp;
   const auto folder = tmp.path() / "Brimvale" / "deeper";
   const auto live = folder / "service.log";
   const rolling_log::Limits limits{1'000'000, 30, std::chrono::hours(24)};
@@ -392,13 +356,13 @@ TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
   std::istringstream in(read_file(live));
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  EXPECT_THAT(line, testing::MatchesRegex(
+  EXPECT_THAT(line, ::testing::MatchesRegex(
                         "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  INFO brimvale_host_service::win: first run"));
   std::map<char, std::set<int>> seen;
   while (std::getline(in, line)) {
     ASSERT_THAT(line, HasSubstr("Z DEBUG brimvale_host_service::win: line tag=")) << line;
     const char tag = line[line.find("tag=") + 4];
-    ASSERT_THAT(line, testing::EndsWith(" text=\"" + std::string(40, tag) + "\"")) << line;
+    ASSERT_THAT(line, ::testing::EndsWith(" text=\"" + std::string(40, tag) + "\"")) << line;
     const auto i_at = line.find(" i=") + 3;
     EXPECT_TRUE(seen[tag].insert(std::stoi(line.substr(i_at))).second) << line;
   }
@@ -407,7 +371,7 @@ TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
 }
 
 TEST_F(LogSetup, FileLoggingFailsWhenTheFolderOrFileCannotBeHad) {
-  TempFolder tmp;
+  TempDir tmp;
   std::ofstream(tmp.path() / "plain-file") << "x";
   try {
     init_file_logging(tmp.path() / "plain-file" / "sub" / "service.log", "service",
@@ -436,7 +400,7 @@ void log_to_console_file(const fs::path& out) {
 }
 
 TEST_F(LogSetup, ConsoleLoggingHonoursNoColor) {
-  TempFolder tmp;
+  TempDir tmp;
   const struct {
     std::optional<std::string> no_color;
     bool colour;
@@ -455,7 +419,7 @@ TEST_F(LogSetup, ConsoleLoggingHonoursNoColor) {
     EXPECT_THAT(text, HasSubstr("running in foreground (debug mode); Ctrl-C to stop"));
     EXPECT_THAT(text, Not(HasSubstr("filtered out")));
     if (!c.colour) {
-      EXPECT_THAT(text, testing::MatchesRegex(
+      EXPECT_THAT(text, ::testing::MatchesRegex(
                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
                             "brimvale_host_service::win: running in foreground \\(debug mode\\); "
                             "Ctrl-C to stop spawn_mode=Disabled headless=false\n"));

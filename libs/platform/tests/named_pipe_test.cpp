@@ -25,7 +25,9 @@ constexpr std::string_view kUiPipe = R"(\\.\pipe\brimvale-host-ui)";
 
 class NamedPipe : public ::testing::Test {
  protected:
-  TempDir dir;
+  NamedPipe() { std::filesystem::permissions(dir.path(), std::filesystem::perms(0755)); }
+
+  TempDir dir;  // open to every account: one test connects as a second user
   // A folder below the temporary one, so that its creation is part of the test.
   ScopedEnv run{kRunDirEnvVar, (dir.path() / "run").string()};
 };

@@ -35,6 +35,8 @@
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/scoped_env.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/pipe/pipe_io.hpp"
 
@@ -46,43 +48,14 @@ using namespace std::chrono_literals;
 // Bounds a hung wait only; never reached on a working build.
 inline constexpr auto kWaitLimit = std::chrono::seconds(10);
 
-class ScopedEnv {
+using brimvale::testing::ScopedEnv;
+
+// Open to every account: tests connect as a second user too.
+class TempDir : public brimvale::testing::TempDir {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  TempDir() : brimvale::testing::TempDir("bv-pipe") {
+    std::filesystem::permissions(path(), std::filesystem::perms(0755));
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("bv-pipe-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-    std::filesystem::permissions(path_, std::filesystem::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A 4-byte big-endian length word.

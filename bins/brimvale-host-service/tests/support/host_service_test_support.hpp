@@ -16,30 +16,11 @@
 
 #include "brimvale/base/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/scoped_env.hpp"
 
 namespace brimvale::host_service::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brimvale::testing::ScopedEnv;
 
 inline std::filesystem::path make_temp_dir() {
   std::random_device rd;

@@ -1,0 +1,35 @@
+#pragma once
+// Sets (or, with nullopt, unsets) an environment variable for one scope and restores the
+// old value afterwards. Not thread-safe: use only while no other thread reads the environment.
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace brimvale::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace brimvale::testing
