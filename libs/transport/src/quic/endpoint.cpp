@@ -122,19 +122,40 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, n) != 0) return;
+  drop_stale_incoming();
   if (pending_.size() >= kMaxPendingIncoming) return;
   auto in = std::make_shared<IncomingCore>();
   in->remote = from;
   in->hd = hd;
   in->key = key;
+  in->arrived = std::chrono::steady_clock::now();
   in->datagrams.emplace_back(data, data + n);
   pending_.emplace(key, in);
   incoming_.push_back(in);
+  hand_out_incoming();
+}
+
+void EndpointCore::hand_out_incoming() {
   while (!accept_waiters_.empty() && !incoming_.empty()) {
     auto next = std::move(incoming_.front());
     incoming_.pop_front();
-    if (next->state == IncomingCore::State::Pending) accept_waiters_.complete_front(nullptr, std::move(next));
+    if (next->state != IncomingCore::State::Pending) continue;
+    next->handed_out = true;
+    accept_waiters_.complete_front(nullptr, std::move(next));
   }
+}
+
+void EndpointCore::drop_stale_incoming() {
+  // An attempt nobody took within the idle time-out has been given up by its client; forgetting it
+  // keeps room for new ones. Attempts already handed to a caller stay until answered.
+  const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(server_settings.idle_timeout_ms, 3'600'000));
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(incoming_, [&](const std::shared_ptr<IncomingCore>& in) {
+    if (in->state != IncomingCore::State::Pending || now - in->arrived <= limit) return false;
+    in->state = IncomingCore::State::Refused;
+    pending_.erase(in->key);
+    return true;
+  });
 }
 
 void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<IncomingCore>> op) {
@@ -143,11 +164,8 @@ void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<Incomi
     accept_waiters_.complete_all(nullptr, nullptr);
     return;
   }
-  while (!accept_waiters_.empty() && !incoming_.empty()) {
-    auto next = std::move(incoming_.front());
-    incoming_.pop_front();
-    if (next->state == IncomingCore::State::Pending) accept_waiters_.complete_front(nullptr, std::move(next));
-  }
+  drop_stale_incoming();
+  hand_out_incoming();
 }
 
 void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {

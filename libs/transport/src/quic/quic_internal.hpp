@@ -294,6 +294,8 @@ struct IncomingCore {
   ngtcp2_pkt_hd hd{};
   std::string key;  // the client's first destination connection id
   std::vector<std::vector<std::uint8_t>> datagrams;
+  std::chrono::steady_clock::time_point arrived;
+  bool handed_out = false;  // accept_incoming gave it to the caller
   enum class State { Pending, Accepted, Refused } state = State::Pending;
 };
 
@@ -469,6 +471,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void wait_writable();
   void shutdown_if_idle();
+  void drop_stale_incoming();
+  void hand_out_incoming();
   error_code send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
 
   udp::socket socket_;

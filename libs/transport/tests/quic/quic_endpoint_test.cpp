@@ -238,6 +238,34 @@ TEST(QuicEndpoint, RefusedAttemptFailsTheDial) {
   });
 }
 
+TEST(QuicEndpoint, AttemptsNobodyTookAreForgottenAfterTheIdleTimeOut) {
+  EnvGuard idle(kIdleTimeoutEnv, "1");
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex);
+    // An attempt arrives while nobody accepts; its client gives up.
+    auto early = make_relay_endpoint(ex, kLoopbackAny, relay.fingerprint());
+    std::string text;
+    try {
+      co_await early.connect(relay.endpoint(), "localhost");
+    } catch (const std::exception& e) {
+      text = describe(e);
+    }
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    co_await sleep_for(300ms);
+    // The next caller gets the live attempt, not the abandoned one.
+    auto late = make_relay_endpoint(ex, kLoopbackAny, relay.fingerprint());
+    auto taker = [&]() -> awaitable<void> {
+      auto incoming = co_await relay.quic().accept_incoming();
+      EXPECT_TRUE(incoming.has_value());
+      if (!incoming) co_return;
+      EXPECT_EQ(incoming->remote_endpoint(), late.local_endpoint());
+      co_await incoming->accept();
+    };
+    co_await (taker() && late.connect(relay.endpoint(), "localhost"));
+  });
+}
+
 TEST(QuicEndpoint, OneSocketDialsAndAcceptsAtOnce) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
