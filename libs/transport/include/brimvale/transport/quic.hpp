@@ -10,7 +10,10 @@
 // state that lives on one strand per endpoint. Every member function may be called from any thread;
 // completion handlers run on their own associated executor (for a coroutine, its executor), never
 // inside the endpoint's strand. One read and one write may be outstanding per stream half at a time,
-// as for any Asio stream.
+// as for any Asio stream. Every asynchronous operation honours per-operation cancellation (such as
+// awaitable operators' `||`); a cancelled read that had already received bytes completes with them.
+// As Asio requires, coroutines that select with awaitable operators on a pool of threads should run
+// on a strand; the endpoint keeps its own strand over the same threads either way.
 //
 // Lifetimes: the endpoint runs while a handle to it or any of its connections exists. A connection
 // stays open while a `Connection` handle or a stream half of it exists; when the last one goes, it is
@@ -132,9 +135,11 @@ class SendStream {
   executor_type get_executor() const;
   std::int64_t id() const;
 
-  // Copies as much of `buffers` into the stream's send buffer as the connection's send window
-  // (kSendWindowBytes unacknowledged) allows, waiting while it is full. Completes with
-  // (error_code, bytes accepted). Errors: QuicErrc::stream_stopped, stream_finished, connection_lost.
+  // Copies as much of `buffers` into the stream's send buffer as the peer's flow control for the
+  // stream and the connection's send window (kSendWindowBytes unacknowledged) allow, waiting while
+  // there is no room. Completes with (error_code, bytes accepted). Errors: QuicErrc::stream_stopped
+  // (the peer's STOP_SENDING is noticed when the stream next has data to send), stream_finished,
+  // connection_lost.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -281,7 +286,9 @@ class QuicEndpoint {
   // the connection error (QuicConnectionError, itself caused by e.g. FingerprintMismatch), or
   // "invalid remote address" at once when the socket cannot reach that address family.
   boost::asio::awaitable<Connection> connect(boost::asio::ip::udp::endpoint remote, std::string server_name) const;
-  // The next incoming connection attempt, or nothing once the endpoint no longer accepts.
+  // The next incoming connection attempt, or nothing once the endpoint no longer accepts (its last
+  // handle is gone). Attempts wait here until taken; one nobody takes within the idle time-out is
+  // forgotten (its client has given up by then). Until an attempt is accepted its client waits.
   boost::asio::awaitable<std::optional<Incoming>> accept_incoming() const;
   // Accepts attempts until one completes its handshake and returns it; attempts whose handshake
   // fails are skipped. Throws when the endpoint no longer accepts.
@@ -299,10 +306,11 @@ class QuicEndpoint {
   std::shared_ptr<quic_detail::EndpointHold> hold_;
 };
 
-// Builds an endpoint on `executor` (a running async runtime is required): a fresh identity, server
-// and client TLS configurations with ALPN "gf/1", the transport settings of transport_config() for
-// each role, and a UDP socket bound to `bind`. Throws brimvale::Error whose context names the failed
-// step ("generate self-signed cert", "bind UDP socket", …).
+// Builds an endpoint on `executor` (a running async runtime is required; a strand is unwrapped to its
+// threads): a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
+// settings of transport_config() for each role, and a UDP socket bound to `bind`. Throws
+// brimvale::Error whose context names the failed step ("generate self-signed cert", "bind UDP
+// socket", …). Logs nothing but transport_config()'s warnings.
 QuicEndpoint make_quic_endpoint(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint bind,
                                 std::shared_ptr<const ServerCertVerifier> verifier);
 
