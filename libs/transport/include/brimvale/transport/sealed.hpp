@@ -99,11 +99,17 @@ boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, Channel
       max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
   const std::uint32_t declared = co_await detail::read_frame_length(stream, max_len);
   std::array<std::uint8_t, kAeadTagBytes> tag{};
-  const std::size_t tag_part = declared < kAeadTagBytes ? declared : kAeadTagBytes;
-  co_await detail::read_payload_part(stream, std::span(tag.data(), tag_part), declared, 0);
-  if (declared < kAeadTagBytes) detail::throw_too_short();
+  if (declared < kAeadTagBytes) {
+    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    detail::throw_too_short();
+  }
   Bytes plaintext(declared - kAeadTagBytes);
-  co_await detail::read_payload_part(stream, std::span(plaintext), declared, kAeadTagBytes);
+  // Tag and ciphertext in one read: one pass through the stream per frame.
+  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(tag),
+                                                         boost::asio::buffer(plaintext)};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
   detail::open_for_read(cipher, tag, plaintext);
   co_return plaintext;
 }
