@@ -119,12 +119,12 @@ struct StringEnum<StreamQuality> {
 };
 template <>
 struct Record<MouseMove> {
-  static constexpr std::string_view name = "MouseMove";
+  [[maybe_unused]] static constexpr std::string_view name = "MouseMove";
   static constexpr auto fields = std::tuple{field("x", &MouseMove::x), field("y", &MouseMove::y)};
 };
 template <>
 struct Record<Key> {
-  static constexpr std::string_view name = "Key";
+  [[maybe_unused]] static constexpr std::string_view name = "Key";
   static constexpr auto fields = std::tuple{field("code", &Key::code), field("down", &Key::down)};
 };
 template <>
@@ -144,7 +144,7 @@ struct Enum<Strict> {
 };
 template <>
 struct Record<Hello> {
-  static constexpr std::string_view name = "Hello";
+  [[maybe_unused]] static constexpr std::string_view name = "Hello";
   static constexpr auto fields = std::tuple{field("version", &Hello::version)};
 };
 template <>
