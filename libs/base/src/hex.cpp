@@ -9,13 +9,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string show_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return fmt::format("`{}`", c);
@@ -38,9 +31,9 @@ Bytes hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) throw Error(fmt::format("hex: odd number of digits ({})", text.size()));
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit_value(text[i]);
+    const int hi = hex_digit_value(text[i]);
     if (hi < 0) throw Error(fmt::format("hex: invalid character {} at offset {}", show_char(text[i]), i));
-    const int lo = digit_value(text[i + 1]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (lo < 0) {
       throw Error(fmt::format("hex: invalid character {} at offset {}", show_char(text[i + 1]), i + 1));
     }

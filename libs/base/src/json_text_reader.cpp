@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "brimvale/base/hex.hpp"
 #include "brimvale/base/json/text_reader.hpp"
 #include "brimvale/base/text_forms.hpp"
 
@@ -32,13 +33,6 @@ using detail::kTrailingComma;
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
@@ -198,7 +192,7 @@ std::string_view TextReader::parse_str() {
           }
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(s_[i_ + k]);
+            const int h = hex_digit_value(s_[i_ + k]);
             if (h < 0) {
               i_ += k + 1;
               throw error_here(kInvalidEscape);

@@ -1,5 +1,7 @@
 #include "brimvale/base/uuid.hpp"
 
+#include "brimvale/base/hex.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -15,13 +17,6 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kSimpleLen = 32;
 constexpr std::size_t kGroupLens[5] = {8, 4, 4, 4, 12};
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string show_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return fmt::format("`{}`", c);
@@ -32,8 +27,8 @@ std::string show_char(char c) {
 Uuid from_digits(std::string_view digits) {
   Uuid id;
   for (std::size_t i = 0; i < 16; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>((digit_value(digits[2 * i]) << 4) |
-                                            digit_value(digits[2 * i + 1]));
+    id.bytes[i] = static_cast<std::uint8_t>((hex_digit_value(digits[2 * i]) << 4) |
+                                            hex_digit_value(digits[2 * i + 1]));
   }
   return id;
 }
@@ -114,7 +109,7 @@ Uuid Uuid::parse(std::string_view text) {
     const char c = body[i];
     if (c == '-') {
       hyphens = true;
-    } else if (digit_value(c) < 0) {
+    } else if (hex_digit_value(c) < 0) {
       throw Error(fmt::format("invalid character: expected [0-9a-fA-F-], found {} at offset {}",
                               show_char(c), offset + i));
     }

@@ -18,4 +18,12 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // "hex: invalid character <c> at offset <i>" (<c> is `x` when printable, else 0x<2 hex>).
 Bytes hex_decode(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace brimvale
