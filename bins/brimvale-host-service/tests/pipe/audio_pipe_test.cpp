@@ -128,7 +128,7 @@ TEST_F(AudioPipe, APeerThePolicyRefusesIsClosedAtOnce) {
   policy->audio_allowed = false;
   auto sink = install_sink();
   PipeClient agent = PipeClient::connect(kAudioPipeName);
-  agent.send_frame(audio_event(1, "x"));
+  (void)agent.try_send_frame(audio_event(1, "x"));  // the server may refuse before it arrives
   EXPECT_TRUE(agent.ends_without_data());
   EXPECT_TRUE(drain(sink).empty());
   EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-agent-audio" uid={} pid={})",

@@ -97,6 +97,21 @@ class PipeClient {
     }
   }
   void send_frame(std::string_view body) { send_raw(frame(body)); }
+  // For a server that may refuse the peer as it connects: a pipe the server has already
+  // closed is no failure (false); anything else is.
+  bool try_send_frame(std::string_view body) {
+    const std::string bytes = frame(body);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+      EXPECT_GT(n, 0) << "send: " << std::strerror(errno);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   template <class T>
   void send_json(const T& message) {
     send_frame(json::to_json(message));

@@ -352,7 +352,8 @@ TEST_F(UiPipe, AClientThatFallsBehindIsToldHowManyEventsItMissed) {
 TEST_F(UiPipe, APeerThePolicyDoesNotServeIsClosedUnanswered) {
   policy->ui_allowed = false;
   PipeClient client = PipeClient::connect(kUiPipeName);
-  client.send_ui_hello();
+  // The server may refuse before the Hello arrives.
+  (void)client.try_send_frame(R"({"kind":"ui","protocol_version":5})");
   EXPECT_TRUE(client.ends_without_data());
   EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-ui" uid={} pid={})",
                                                                 ::geteuid(), ::getpid()))));
