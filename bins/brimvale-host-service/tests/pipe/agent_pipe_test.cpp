@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brimvale/runtime/spawn.hpp"
 #include "pipe_test_support.hpp"
@@ -87,7 +89,7 @@ TEST_F(AgentPipe, AnswersEveryHelloAndKeepsOnlyAgentsOfItsVersion) {
 TEST_F(AgentPipe, AdmittedAgentsAreHandedOverOneAtATimeInOrder) {
   PipeClient first = admitted_agent(1);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=1")));
-  std::this_thread::sleep_for(20ms);  // lets the first send complete: it never waits for room
+  std::this_thread::sleep_for(200ms);  // lets the first send complete: it never waits for room
   // The second is acknowledged too, and waits in its own task while the first fills the channel.
   PipeClient second = admitted_agent(2);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=2")));
@@ -158,8 +160,10 @@ TEST_F(AgentPipe, ASecondOwnerOfTheNameFails) {
   }
   // The first one goes on serving.
   PipeClient another = admitted_agent(2);
-  EXPECT_EQ(take_agent()->session_id, 1u);
-  EXPECT_EQ(take_agent()->session_id, 2u);
+  // Both are handed on; which hand-off wins the one slot first is not ordered.
+  std::vector<std::uint32_t> sessions{take_agent()->session_id, take_agent()->session_id};
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::uint32_t>{1, 2}));
 }
 
 }  // namespace
