@@ -95,17 +95,8 @@ class ContentReader {
 
 template <class V>
 auto ContentReader::read_struct(const Expect& expect, V&& visitor) {
-  if (const auto* map = c_.as_map()) {
-    MapAccess access(*map);
-    return visitor.visit_map(access);
-  }
-  if (const auto* seq = c_.as_seq()) {
-    SeqAccess access(*seq);
-    auto out = visitor.visit_seq(access);
-    access.end();
-    return out;
-  }
-  throw invalid_type(expect.text());
+  if (c_.as_seq()) return read_seq(expect, visitor);
+  return read_map(expect, visitor);
 }
 
 template <class V>
