@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -158,12 +159,7 @@ namespace {
 
 template <class T>
 std::string decode_error(std::string_view text) {
-  try {
-    (void)from_json<T>(text);
-  } catch (const JsonError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return brimvale::testing::json_decode_error<T>(text);
 }
 
 template <class T>

@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include <gtest/gtest.h>
 
 #include "brimvale/base/json.hpp"
@@ -9,12 +10,7 @@ namespace {
 
 template <class T>
 std::string decode_error(std::string_view text) {
-  try {
-    (void)json::from_json<T>(text);
-  } catch (const json::JsonError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return brimvale::testing::json_decode_error<T>(text);
 }
 
 struct ErrorCase {

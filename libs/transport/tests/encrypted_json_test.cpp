@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include "brimvale/transport/encrypted_json.hpp"
 
 #include "test_streams.hpp"
@@ -38,14 +39,7 @@ const std::array<std::uint8_t, 32> kKey{0xC0, 0xFF, 0xEE};
 
 Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-  return "<no error>";
-}
+using brimvale::testing::error_text;
 
 class EncryptedJson : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include "brimvale/transport/framing.hpp"
 
 #include "test_streams.hpp"
@@ -27,14 +28,7 @@ Bytes pattern(std::size_t n) {
   return out;
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-  return "<no error>";
-}
+using brimvale::testing::error_text;
 
 class Framing : public ::testing::Test {
  protected:

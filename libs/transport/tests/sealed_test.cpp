@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include "brimvale/transport/sealed.hpp"
 
 #include "test_streams.hpp"
@@ -70,14 +71,7 @@ AeadError::Kind aead_kind(const std::function<void()>& f) {
   return AeadError::Kind::SealFailed;
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-  return "<no error>";
-}
+using brimvale::testing::error_text;
 
 TEST(SealedFrame, NonceIsFourZeroBytesThenTheCounterBigEndian) {
   EXPECT_EQ(frame_nonce(0), (std::array<std::uint8_t, 12>{}));

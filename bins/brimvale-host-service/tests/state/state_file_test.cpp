@@ -1,3 +1,4 @@
+#include "brimvale/testing/error_text.hpp"
 #include "win/state/state_file.hpp"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,7 @@ constexpr const char* kSampleText =
     "  \"decommissioned\": true\n"
     "}";
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-  return "<no error>";
-}
+using brimvale::testing::error_text;
 
 using StateFileTest = HostServiceTest;
 

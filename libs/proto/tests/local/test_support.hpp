@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the local-channel message tests.
 
+#include "brimvale/testing/error_text.hpp"
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,7 @@ namespace brimvale::proto::testing {
 // The decode error's text for `text` read as T, or "<no error>".
 template <class T>
 std::string decode_error(std::string_view text) {
-  try {
-    (void)json::from_json<T>(text);
-  } catch (const json::JsonError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return brimvale::testing::json_decode_error<T>(text);
 }
 
 // Decodes `text` and encodes the value again.

@@ -1,6 +1,7 @@
 // Fingerprint text form, the verifier, the mismatch error and its recognition, and the transport
 // settings read from the environment.
 
+#include "brimvale/testing/error_text.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,14 +18,7 @@ using quic_test::EnvGuard;
 constexpr std::string_view kLowerPin = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
 constexpr std::string_view kUpperPin = "00112233445566778899AABBCCDDEEFF0123456789ABCDEF0F1E2D3C4B5A6978";
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-  return "(no error)";
-}
+using brimvale::testing::error_text;
 
 TEST(ParseFingerprintHex, ReadsBothCasesToTheSameBytes) {
   const Fingerprint lower = parse_fingerprint_hex(kLowerPin);
