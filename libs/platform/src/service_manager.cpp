@@ -2,7 +2,7 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/hex.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/random.hpp"
 
 #include <fmt/format.h>

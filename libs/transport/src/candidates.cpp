@@ -1,7 +1,7 @@
 #include "brimvale/transport/candidates.hpp"
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

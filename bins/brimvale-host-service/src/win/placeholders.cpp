@@ -1,6 +1,6 @@
 #include "win/placeholders.hpp"
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 
 
 namespace asio = boost::asio;

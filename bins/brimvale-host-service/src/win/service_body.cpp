@@ -7,7 +7,7 @@
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
 #include <boost/asio/signal_set.hpp>

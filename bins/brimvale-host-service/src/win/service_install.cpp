@@ -3,7 +3,7 @@
 #include "win/service_main.hpp"
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
 
 #include <fmt/format.h>

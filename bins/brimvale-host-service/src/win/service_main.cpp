@@ -1,7 +1,7 @@
 #include "win/service_main.hpp"
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/runtime.hpp"
 

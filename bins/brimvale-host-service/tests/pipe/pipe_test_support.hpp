@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/json/codec.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/runtime.hpp"

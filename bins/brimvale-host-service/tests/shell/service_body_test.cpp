@@ -3,7 +3,7 @@
 
 #include "shell_test_support.hpp"
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "shell_test_support.hpp"
 #include "../support/host_service_test_support.hpp"
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "win/state/state_file.hpp"
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include "win/service_body.hpp"
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/watch.hpp"
 
 #include <boost/asio/steady_timer.hpp>

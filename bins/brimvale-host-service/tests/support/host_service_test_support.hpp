@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/scoped_env.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 
 namespace brimvale::transport {
 namespace {

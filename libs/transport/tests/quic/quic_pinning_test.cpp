@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/transport/quic.hpp"
 #include "quic_test_support.hpp"
 

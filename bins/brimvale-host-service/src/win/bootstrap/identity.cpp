@@ -7,7 +7,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/hex.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
 

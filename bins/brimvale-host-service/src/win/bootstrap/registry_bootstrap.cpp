@@ -4,7 +4,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/json.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/conductor_error.hpp"
 #include "brimvale/conductor_client/records.hpp"

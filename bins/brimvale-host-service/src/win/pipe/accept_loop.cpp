@@ -12,7 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "win/pipe/pipe_io.hpp"
 
 namespace brimvale::host_service::win::pipe {

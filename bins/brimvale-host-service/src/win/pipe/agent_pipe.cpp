@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
 

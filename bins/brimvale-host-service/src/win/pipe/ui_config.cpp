@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "win/pipe/pipe_io.hpp"
 #include "win/state/state_file.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/proto/debug_form.hpp"
 #include "brimvale/runtime/mpsc.hpp"

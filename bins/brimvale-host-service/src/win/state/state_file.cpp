@@ -13,7 +13,7 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "brimvale/platform/folders.hpp"

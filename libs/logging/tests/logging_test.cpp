@@ -1,4 +1,4 @@
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/testing/scoped_env.hpp"

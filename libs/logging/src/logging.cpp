@@ -1,4 +1,4 @@
-#include "brimvale/base/logging.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 
 #include "brimvale/base/error.hpp"
