@@ -1,6 +1,6 @@
 # brimvale_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [ASIO])
 #   A library in libs/<dir>: public headers in include/, sources in src/ (all of
-#   src/*.cpp when SOURCES is not given). ASIO adds Boost.Asio with a precompiled header.
+#   src/*.cpp when SOURCES is not given). ASIO adds Boost.Asio and the shared precompiled header.
 function(brimvale_library name)
   cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_SOURCES AND NOT "SOURCES" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
@@ -22,13 +22,11 @@ function(brimvale_library name)
   endif()
 endfunction()
 
-# Precompiles the Boost headers a coroutine-based target includes.
+# The Boost headers every coroutine-based target includes, precompiled once (brimvale_pch, in
+# BrimvaleDeps.cmake) and reused by each such target: building it costs about as much as
+# twenty ordinary translation units.
 function(brimvale_asio_pch target)
-  target_precompile_headers(${target} PRIVATE
-    <boost/asio.hpp>
-    <boost/asio/experimental/awaitable_operators.hpp>
-    <boost/asio/experimental/channel.hpp>
-    <boost/asio/experimental/concurrent_channel.hpp>)
+  target_precompile_headers(${target} REUSE_FROM brimvale_pch)
 endfunction()
 
 # brimvale_test(<name> [SOURCES ...] DEPS ... [ASIO])

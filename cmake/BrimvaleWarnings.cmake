@@ -5,3 +5,8 @@ target_compile_options(brimvale_warnings INTERFACE
   -Wimplicit-fallthrough -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
+if(BRIMVALE_WERROR)
+  target_compile_options(brimvale_warnings INTERFACE -Werror)
+endif()
+# The precompiled header carries no timestamp, so ccache can reuse its consumers' objects.
+target_compile_options(brimvale_warnings INTERFACE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")

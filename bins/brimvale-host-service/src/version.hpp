@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "brimvale/version.hpp"
+
 namespace brimvale::host_service {
 
 // The version the command line reports.
-inline constexpr std::string_view kVersion = "0.7.7";
+inline constexpr std::string_view kVersion = kProductVersion;
 
 }  // namespace brimvale::host_service
