@@ -16,9 +16,6 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-// Coroutines here pass only named values to co_await: GCC 12 mishandles temporaries
-// inside co_await expressions.
-
 // The reply of a multipart call: any 2xx is success and its body does not matter.
 void check_success(const HttpReply& reply) {
   if (reply.is_success()) return;

@@ -144,7 +144,6 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
 }
 
 boost::asio::awaitable<HttpReply> post(runtime::BlockingPool& pool, HttpRequest request, HttpOptions options) {
-  // A named job and a named result: GCC 12 mishandles temporaries inside co_await expressions.
   auto job = [request = std::move(request), options = std::move(options)] { return perform_post(request, options); };
   HttpReply reply = co_await pool.run(std::move(job));
   co_return reply;

@@ -32,7 +32,6 @@ TEST_F(BlockingPoolTest, TheResultComesBackOnTheCallersExecutor) {
   run([this]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto caller = std::this_thread::get_id();
-    // g++ 12: no closure temporary inside a co_await expression (see blocking_pool.hpp).
     auto job = rt_.blocking_pool().run([caller] {
       EXPECT_NE(std::this_thread::get_id(), caller);
       return std::string("from the pool");
