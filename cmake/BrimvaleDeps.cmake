@@ -32,3 +32,16 @@ target_precompile_headers(brimvale_pch PRIVATE
   <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/experimental/channel.hpp>
   <boost/asio/experimental/concurrent_channel.hpp>)
+
+# ccache knows the precompiled header by this checksum of what goes into it (its bytes hold the
+# build folder's paths, so they differ between two clones of one commit).
+string(TOUPPER "${CMAKE_BUILD_TYPE}" brimvale_build_type)
+string(SHA256 brimvale_pch_sum
+  "${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_VERSION}|${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}|\
+${CMAKE_BUILD_TYPE}|${CMAKE_CXX_FLAGS}|${CMAKE_CXX_FLAGS_${brimvale_build_type}}|${BRIMVALE_WERROR}|\
+${Boost_VERSION}|${CMAKE_VERSION}")
+foreach(f BrimvaleDeps.cmake BrimvaleWarnings.cmake)
+  file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/${f} h)
+  string(SHA256 brimvale_pch_sum "${brimvale_pch_sum}|${h}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/brimvale_pch.dir/cmake_pch.hxx.pch.sum "${brimvale_pch_sum}\n")
