@@ -119,6 +119,7 @@ SendStream::executor_type SendStream::get_executor() const { return hold_->core-
 std::int64_t SendStream::id() const { return core_->id; }
 
 void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandler handler) {
+  core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
   auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
@@ -175,6 +176,7 @@ RecvStream::executor_type RecvStream::get_executor() const { return hold_->core-
 std::int64_t RecvStream::id() const { return core_->id; }
 
 void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoHandler handler) {
+  core_->reading.begin("one read at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
   auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
@@ -197,7 +199,6 @@ std::string RecvStream::describe_error(const error_code& ec) const {
 asio::awaitable<BiStream> Connection::open_bi() {
   auto hold = hold_;
   auto conn = hold->core;
-  // (Initiations are named locals: GCC 12 mishandles lambda temporaries inside co_await.)
   auto init = [conn](auto handler) {
     auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->open_bi(std::move(op)); });

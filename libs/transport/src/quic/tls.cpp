@@ -45,6 +45,7 @@ std::vector<std::uint8_t> to_bytes(const gnutls_datum_t& d) { return {d.data, d.
 int verify_server_certificate(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* conn = static_cast<ConnCore*>(ref->user_data);
+  BRIMVALE_QUIC_STRAND_ONLY(conn->ep->strand);
   unsigned int count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   try {
