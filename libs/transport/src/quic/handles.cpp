@@ -16,9 +16,6 @@ using namespace quic_detail;
 
 namespace {
 
-// error_category's destructor is protected and non-virtual by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class QuicCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "quic"; }
@@ -38,7 +35,6 @@ class QuicCategory final : public boost::system::error_category {
     return "unknown QUIC error";
   }
 };
-#pragma GCC diagnostic pop
 
 std::string with_reason(std::string head, const std::string& reason) {
   if (!reason.empty()) head += fmt::format(" ({:?})", reason);
@@ -363,7 +359,7 @@ QuicEndpoint make_quic_endpoint_with_identity(asio::any_io_executor executor, as
 QuicEndpoint make_relay_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
                                  std::optional<Fingerprint> fingerprint) {
   if (!fingerprint) throw Error("make_relay_endpoint called with None fingerprint; refusing an unpinned relay connection");
-  auto verifier = std::make_shared<FingerprintVerifier>(std::string(PEER_SERVER_NAME), *fingerprint);
+  auto verifier = std::make_shared<FingerprintVerifier>(std::string(kPeerServerName), *fingerprint);
   return make_quic_endpoint(std::move(executor), bind, std::move(verifier));
 }
 

@@ -93,8 +93,8 @@ std::unique_ptr<TlsContext> make_tls_context(EndpointIdentity identity, bool ski
 }
 
 gnutls_session_t make_tls_session(ConnCore& conn, const TlsContext& tls, bool server, const std::string& server_name) {
-  static const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(QUIC_ALPN.data())),
-                                   static_cast<unsigned>(QUIC_ALPN.size())};
+  static const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn.data())),
+                                   static_cast<unsigned>(kQuicAlpn.size())};
   gnutls_session_t session = nullptr;
   const unsigned flags = server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
                                 : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -148,8 +148,8 @@ EndpointIdentity generate_endpoint_identity() {
     check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName.data(),
                                         static_cast<unsigned>(kCommonName.size())),
           "subject");
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, PEER_SERVER_NAME.data(),
-                                               static_cast<unsigned>(PEER_SERVER_NAME.size()), GNUTLS_FSAN_SET),
+    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, kPeerServerName.data(),
+                                               static_cast<unsigned>(kPeerServerName.size()), GNUTLS_FSAN_SET),
           "subject alternative name");
     check(gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 24 * 3600), "validity");
     check(gnutls_x509_crt_set_expiration_time(crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION), "validity");
