@@ -90,10 +90,10 @@ std::vector<ip::udp::endpoint> gather_local_candidates(const LocalAddressSource&
   // Endpoint order is IPv4 before IPv6, then address bytes, then port.
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (candidates.size() > LOCAL_CANDIDATE_CAP) {
+  if (candidates.size() > kLocalCandidateCap) {
     BV_LOG_DEBUG(kLogTarget, "gather_local_candidates: capping local candidate list",
-                 log::field("total", candidates.size()), log::field("cap", LOCAL_CANDIDATE_CAP));
-    candidates.resize(LOCAL_CANDIDATE_CAP);
+                 log::field("total", candidates.size()), log::field("cap", kLocalCandidateCap));
+    candidates.resize(kLocalCandidateCap);
   }
   return candidates;
 }

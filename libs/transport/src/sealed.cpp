@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "brimvale/base/endian.hpp"
+
 namespace brimvale::transport {
 
 namespace {
@@ -35,7 +37,7 @@ AeadError::AeadError(Kind kind) : Error(aead_text(kind)), kind_(kind) {}
 
 std::array<std::uint8_t, kAeadNonceBytes> frame_nonce(std::uint64_t counter) noexcept {
   std::array<std::uint8_t, kAeadNonceBytes> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  store_be64(nonce.data() + 4, counter);
   return nonce;
 }
 
@@ -205,8 +207,7 @@ std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
   } catch (const AeadError&) {
     rethrow_with_context("AEAD seal");
   }
-  const auto prefix = encode_length(static_cast<std::uint32_t>(frame_len));
-  std::copy(prefix.begin(), prefix.end(), buffer.begin());
+  store_be32(buffer.data(), static_cast<std::uint32_t>(frame_len));
   return {buffer.data(), 4 + frame_len};
 }
 

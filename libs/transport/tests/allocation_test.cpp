@@ -1,10 +1,6 @@
 // Sealing a stream's frames must not touch the heap once warmed up: the video path
 // seals every frame of every viewer. Counts global allocations around the hot path.
 
-// GCC sees through the replaced operators below and warns about free() on memory from
-// operator new; both go through malloc here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "brimvale/transport/sealed.hpp"
 
 #include "test_streams.hpp"

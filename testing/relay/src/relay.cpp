@@ -17,6 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "brimvale/base/endian.hpp"
+#include "brimvale/base/hex.hpp"
+
 namespace brimvale::testing {
 
 namespace asio = boost::asio;
@@ -57,8 +60,7 @@ awaitable<std::vector<std::uint8_t>> read_raw_frame(transport::RecvStream& strea
   std::uint8_t prefix[4];
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), kTuple);
   if (ec) throw Error(fmt::format("read frame length: {}", stream.describe_error(ec)));
-  const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                          (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  const std::size_t len = load_be32(prefix);
   if (len > max_len) throw Error(fmt::format("frame of {} bytes exceeds {}", len, max_len));
   std::vector<std::uint8_t> payload(len);
   if (len > 0) {
@@ -74,9 +76,8 @@ awaitable<std::string> read_raw_frame_text(transport::RecvStream& stream, std::s
 }
 
 awaitable<void> write_raw_frame(transport::SendStream& stream, std::span<const std::uint8_t> payload) {
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::uint8_t prefix[4];
+  store_be32(prefix, static_cast<std::uint32_t>(payload.size()));
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
   if (ec) throw Error(fmt::format("write frame: {}", stream.describe_error(ec)));
@@ -118,11 +119,7 @@ transport::Fingerprint TestRelay::fingerprint() const {
   return transport::certificate_fingerprint(endpoint_.certificate_der());
 }
 
-std::string TestRelay::fingerprint_hex() const {
-  std::string out;
-  for (auto b : fingerprint()) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string TestRelay::fingerprint_hex() const { return hex_encode(fingerprint()); }
 
 awaitable<Connection> TestRelay::accept_connection() { co_return co_await endpoint_.accept(); }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -71,6 +72,7 @@ void EndpointCore::wait_readable() {
 }
 
 void EndpointCore::on_readable(const error_code& ec) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (closed_ || ec == asio::error::operation_aborted) return;
   for (std::size_t i = 0; i < kMaxDatagramsPerWake && !closed_; ++i) {
     udp::endpoint from;
@@ -159,6 +161,7 @@ void EndpointCore::drop_stale_incoming() {
 }
 
 void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<IncomingCore>> op) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   accept_waiters_.add(std::move(op), io);
   if (user_gone_ || closed_) {
     accept_waiters_.complete_all(nullptr, nullptr);
@@ -169,6 +172,7 @@ void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<Incomi
 }
 
 void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (in->state != IncomingCore::State::Pending || closed_) {
     return complete_now(std::move(op), io,
                         std::make_exception_ptr(Error("incoming connection attempt was already answered")),
@@ -188,6 +192,7 @@ void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in, Op<std::excep
 }
 
 void EndpointCore::refuse(const std::shared_ptr<IncomingCore>& in) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (in->state != IncomingCore::State::Pending) return;
   in->state = IncomingCore::State::Refused;
   pending_.erase(in->key);
@@ -200,6 +205,7 @@ void EndpointCore::refuse(const std::shared_ptr<IncomingCore>& in) {
 
 void EndpointCore::connect(udp::endpoint remote, std::string server_name,
                            Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   auto fail_now = [&](const char* why) {
     complete_now(std::move(op), io, std::make_exception_ptr(Error(why)), std::shared_ptr<ConnHold>());
   };
@@ -216,6 +222,7 @@ void EndpointCore::connect(udp::endpoint remote, std::string server_name,
 }
 
 void EndpointCore::user_gone() {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   user_gone_ = true;
   auto pending = std::move(incoming_);
   incoming_.clear();
@@ -224,24 +231,31 @@ void EndpointCore::user_gone() {
   shutdown_if_idle();
 }
 
-void EndpointCore::add_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) { by_cid_[cid] = conn; }
+void EndpointCore::add_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
+  by_cid_[cid] = conn;
+}
 
 void EndpointCore::remove_cid(const std::string& cid, const ConnCore* owner) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   auto it = by_cid_.find(cid);
   if (it != by_cid_.end() && it->second.get() == owner) by_cid_.erase(it);
 }
 
 void EndpointCore::conn_started(const std::shared_ptr<ConnCore>& conn) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   ++live_conns_;
   conns_.emplace(conn.get(), conn);
 }
 
 void EndpointCore::conn_gone(ConnCore* conn) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (conns_.erase(conn) > 0 && live_conns_ > 0) --live_conns_;
   shutdown_if_idle();
 }
 
 void EndpointCore::cancel_op(std::uint64_t id) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (accept_waiters_.cancel(id)) return;
   // A dial or an accept waiting for its handshake.
   for (auto& [raw, weak] : conns_) {
@@ -261,6 +275,7 @@ void EndpointCore::shutdown_if_idle() {
 
 bool EndpointCore::send_to(const std::uint8_t* data, std::size_t n, const udp::endpoint& to,
                            const std::shared_ptr<ConnCore>& conn, std::size_t segment) {
+  BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (closed_) return true;
   if (segment > 0 && segment < n && !gso_) {
     // No segmented sends here: one datagram at a time; what does not fit is lost to QUIC's recovery.

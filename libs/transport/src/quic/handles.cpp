@@ -16,9 +16,6 @@ using namespace quic_detail;
 
 namespace {
 
-// error_category's destructor is protected and non-virtual by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class QuicCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "quic"; }
@@ -38,7 +35,6 @@ class QuicCategory final : public boost::system::error_category {
     return "unknown QUIC error";
   }
 };
-#pragma GCC diagnostic pop
 
 std::string with_reason(std::string head, const std::string& reason) {
   if (!reason.empty()) head += fmt::format(" ({:?})", reason);
@@ -119,6 +115,7 @@ SendStream::executor_type SendStream::get_executor() const { return hold_->core-
 std::int64_t SendStream::id() const { return core_->id; }
 
 void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandler handler) {
+  core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
   auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
@@ -175,6 +172,7 @@ RecvStream::executor_type RecvStream::get_executor() const { return hold_->core-
 std::int64_t RecvStream::id() const { return core_->id; }
 
 void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoHandler handler) {
+  core_->reading.begin("one read at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
   auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
@@ -197,7 +195,6 @@ std::string RecvStream::describe_error(const error_code& ec) const {
 asio::awaitable<BiStream> Connection::open_bi() {
   auto hold = hold_;
   auto conn = hold->core;
-  // (Initiations are named locals: GCC 12 mishandles lambda temporaries inside co_await.)
   auto init = [conn](auto handler) {
     auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->open_bi(std::move(op)); });
@@ -362,7 +359,7 @@ QuicEndpoint make_quic_endpoint_with_identity(asio::any_io_executor executor, as
 QuicEndpoint make_relay_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
                                  std::optional<Fingerprint> fingerprint) {
   if (!fingerprint) throw Error("make_relay_endpoint called with None fingerprint; refusing an unpinned relay connection");
-  auto verifier = std::make_shared<FingerprintVerifier>(std::string(PEER_SERVER_NAME), *fingerprint);
+  auto verifier = std::make_shared<FingerprintVerifier>(std::string(kPeerServerName), *fingerprint);
   return make_quic_endpoint(std::move(executor), bind, std::move(verifier));
 }
 

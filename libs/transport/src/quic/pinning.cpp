@@ -6,27 +6,10 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/hex.hpp"
 
 namespace brimvale::transport {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 // The character whose code is `byte` (Latin-1 for bytes above 0x7F), as UTF-8 text.
 std::string char_of_byte(unsigned char byte) {
@@ -52,9 +35,9 @@ Fingerprint parse_fingerprint_hex(std::string_view text) {
   }
   Fingerprint out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
+    const int hi = hex_digit_value(text[2 * i]);
     if (hi < 0) throw Error(fmt::format("invalid hex char: {}", char_of_byte(static_cast<unsigned char>(text[2 * i]))));
-    const int lo = hex_digit(text[2 * i + 1]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if (lo < 0) throw Error(fmt::format("invalid hex char: {}", char_of_byte(static_cast<unsigned char>(text[2 * i + 1]))));
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -86,12 +69,12 @@ void FingerprintVerifier::verify_server_cert(std::span<const std::uint8_t> end_e
   if (exempt_name_ && server_name == *exempt_name_) return;
   const Fingerprint actual = certificate_fingerprint(end_entity_der);
   if (actual == pinned_) return;
-  auto mismatch = FingerprintMismatch(lower_hex(std::span(pinned_).first(8)), lower_hex(std::span(actual).first(8)));
+  auto mismatch = FingerprintMismatch(hex_encode(std::span(pinned_).first(8)), hex_encode(std::span(actual).first(8)));
   throw Error("invalid peer certificate", std::make_exception_ptr(std::move(mismatch)));
 }
 
 std::string FingerprintVerifier::debug_string() const {
-  return fmt::format("FingerprintVerifier({}\u2026)", lower_hex(std::span(pinned_).first(4)));
+  return fmt::format("FingerprintVerifier({}\u2026)", hex_encode(std::span(pinned_).first(4)));
 }
 
 bool is_fingerprint_mismatch(const std::exception& e) {

@@ -1,235 +1,43 @@
 #pragma once
-// The state behind the QUIC handles. Everything here is touched only on the endpoint's strand,
-// except the members documented as shared (guarded by their own mutex or immutable).
+// The state behind the QUIC handles: streams, connections and endpoints. Everything here is touched
+// only on the endpoint's strand (checked in debug builds, see thread_checks.hpp), except the members
+// documented as shared (guarded by their own mutex, atomic, or immutable).
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
-#include <list>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
-#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_completion_executor.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "brimvale/transport/quic.hpp"
+#include "quic/async_ops.hpp"
+#include "quic/buffers.hpp"
+#include "quic/thread_checks.hpp"
+#include "quic/tls.hpp"
 
 namespace brimvale::transport::quic_detail {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
 using udp = asio::ip::udp;
-using Strand = asio::strand<asio::any_io_executor>;
 
 ngtcp2_tstamp now_ts();
 
-// A unique id for each asynchronous operation, so that a cancellation can name it.
-std::uint64_t next_op_id();
-
-// One asynchronous operation on its way to the strand: its id and its completion handler.
-template <class... Args>
-struct Op {
-  std::uint64_t id = 0;
-  asio::any_completion_handler<void(Args...)> handler;
-};
-
-// What a cancelled operation completes with: operation_aborted, as an error code or an exception.
-template <class First, class... Rest>
-std::tuple<First, Rest...> aborted_args() {
-  if constexpr (std::is_same_v<First, error_code>) {
-    return {error_code(asio::error::operation_aborted), Rest{}...};
-  } else {
-    return {std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), Rest{}...};
-  }
-}
-
-// Sits in the caller's cancellation slot; a cancellation is passed to the strand by operation id
-// (`Owner::cancel_op`), where the operation completes as aborted unless it completed already.
-template <class Owner>
-struct CancelHook {
-  Strand strand;
-  std::weak_ptr<Owner> owner;
-  std::uint64_t id;
-  void operator()(asio::cancellation_type type) const {
-    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
-      return;
-    }
-    asio::post(strand, [owner = owner, id = id] {
-      if (auto o = owner.lock()) o->cancel_op(id);
-    });
-  }
-};
-
-// Wraps an initiation's handler in the initiating thread, the only place where its cancellation
-// slot may be touched.
-template <class... Args, class Handler, class Owner>
-Op<Args...> make_op(Handler&& handler, const Strand& strand, const std::shared_ptr<Owner>& owner) {
-  Op<Args...> op{next_op_id(), asio::any_completion_handler<void(Args...)>(std::forward<Handler>(handler))};
-  auto slot = asio::get_associated_cancellation_slot(op.handler);
-  if (slot.is_connected()) {
-    slot.template emplace<CancelHook<Owner>>(CancelHook<Owner>{strand, std::weak_ptr<Owner>(owner), op.id});
-  }
-  return op;
-}
-
-// Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
-// busy while it waits and completes by posting to that executor (never inline on the strand).
-template <class... Args>
-class Waiters {
- public:
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-
-  void add(Op<Args...> op, const asio::any_io_executor& io) {
-    asio::any_completion_executor work =
-        asio::prefer(asio::get_associated_executor(op.handler, io), asio::execution::outstanding_work.tracked);
-    entries_.push_back(Entry{op.id, std::move(op.handler), io, std::move(work)});
-  }
-
-  // Completes the oldest operation.
-  void complete_front(Args... args) {
-    Entry e = std::move(entries_.front());
-    entries_.pop_front();
-    deliver(std::move(e), std::move(args)...);
-  }
-
-  // Completes every operation with the same (copyable) arguments.
-  void complete_all(const Args&... args) {
-    auto entries = std::move(entries_);
-    entries_.clear();
-    for (auto& e : entries) deliver(std::move(e), args...);
-  }
-
-  bool contains(std::uint64_t id) const {
-    for (const auto& e : entries_) {
-      if (e.id == id) return true;
-    }
-    return false;
-  }
-
-  // Completes operation `id` as aborted; false when it is not here (any more).
-  bool cancel(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->id == id) {
-        Entry e = std::move(*it);
-        entries_.erase(it);
-        std::apply([&](auto&&... a) { deliver(std::move(e), std::move(a)...); }, aborted_args<Args...>());
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    asio::any_completion_handler<void(Args...)> handler;
-    asio::any_io_executor io;
-    asio::any_completion_executor work;
-  };
-
-  static void deliver(Entry e, Args... args) {
-    asio::post(e.io, asio::append(std::move(e.handler), std::move(args)...));
-  }
-
-  std::deque<Entry> entries_;
-};
-
-// Completes one operation at once (posted, like any completion).
-template <class... Args>
-void complete_now(Op<Args...> op, const asio::any_io_executor& io, const Args&... args) {
-  Waiters<Args...> once;
-  once.add(std::move(op), io);
-  once.complete_all(args...);
-}
-
-// Identity and TLS credentials of one endpoint; immutable after construction.
-struct TlsContext {
-  TlsContext() = default;
-  TlsContext(const TlsContext&) = delete;
-  TlsContext& operator=(const TlsContext&) = delete;
-  ~TlsContext();
-
-  std::vector<std::uint8_t> cert_der;
-  std::vector<std::uint8_t> key_der;  // wiped on destruction
-  gnutls_certificate_credentials_t server_cred = nullptr;
-  gnutls_certificate_credentials_t client_cred = nullptr;
-  gnutls_priority_t priority = nullptr;
-};
-
-// Builds the credentials for `identity`; `skip_key_check` lets a certificate and key that do not
-// belong together through (tests of misbehaving servers only).
-std::unique_ptr<TlsContext> make_tls_context(EndpointIdentity identity, bool skip_key_check);
-// Installs the QUIC and TLS hooks on a new session of `conn`.
-gnutls_session_t make_tls_session(ConnCore& conn, const TlsContext& tls, bool server, const std::string& server_name);
-
-// Bytes written to a stream and kept until the peer acknowledges them (ngtcp2 refers to them until
-// then, so blocks never move).
-class SendBuffer {
- public:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
-
-  void append(const std::uint8_t* data, std::size_t n);
-  // Vectors over the bytes from `sent_offset()` to the end.
-  std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
-  void mark_sent(std::size_t n) { sent_ += n; }
-  // Frees the blocks below `offset`; returns how many bytes became free.
-  std::uint64_t ack_to(std::uint64_t offset);
-  // Drops everything (on reset); returns the bytes that were still unacknowledged.
-  std::uint64_t clear();
-
-  std::uint64_t end() const { return end_; }
-  std::uint64_t sent_offset() const { return sent_; }
-  std::uint64_t acked() const { return acked_; }
-  bool has_unsent() const { return sent_ < end_; }
-
- private:
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
-  std::deque<Block> blocks_;
-  std::uint64_t base_ = 0;   // stream offset of blocks_.front().data[0]
-  std::uint64_t acked_ = 0;
-  std::uint64_t sent_ = 0;
-  std::uint64_t end_ = 0;
-};
-
-// Received bytes not yet read (a growing ring; flow control bounds it to the stream window).
-class RecvBuffer {
- public:
-  void push(const std::uint8_t* data, std::size_t n);
-  std::size_t pop(const BufferList<asio::mutable_buffer>& out);
-  std::size_t size() const { return size_; }
-
- private:
-  std::vector<std::uint8_t> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
+std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
@@ -249,6 +57,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool queued = false;  // in ConnCore::send_queue_
   Waiters<error_code, std::size_t> write_op;
   std::optional<BufferList<asio::const_buffer>> write_bufs;
+  OneAtATime writing;  // begun by the handle in the caller's thread, ended here on completion
 
   // Receiving half.
   RecvBuffer recvbuf;
@@ -260,26 +69,46 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::optional<BufferList<asio::mutable_buffer>> read_bufs;
   std::size_t read_filled = 0;  // bytes copied into read_bufs, not yet reported
   bool read_ready_queued = false;
+  OneAtATime reading;  // like `writing`, for the reads
 
   bool closed_in_quic = false;  // ngtcp2 forgot the stream
   bool budget_released = false;  // its unacknowledged bytes no longer count against the send window
   bool send_handle = true;
   bool recv_handle = true;
 
-  // On the strand: completes operation `id` as aborted if it is one of this stream's.
+  // Completes the outstanding read with `ec` and `n` bytes and lets go of its buffers.
+  void complete_read_op(error_code ec, std::size_t n) {
+    read_bufs.reset();
+    read_filled = 0;
+    reading.end();
+    read_op.complete_front(ec, n);
+  }
+
+  // Completes the outstanding write with `ec` and `n` bytes taken and lets go of its buffers.
+  void complete_write_op(error_code ec, std::size_t n) {
+    write_bufs.reset();
+    writing.end();
+    write_op.complete_front(ec, n);
+  }
+
+  // Completes operation `op_id` as aborted if it is one of this stream's.
   void cancel_op(std::uint64_t op_id) {
+    BRIMVALE_QUIC_STRAND_ONLY(strand());
     if (read_op.contains(op_id)) {
       if (read_filled > 0) {
         // Data is already in the caller's buffer: the read completes with it instead.
-        const std::size_t n = read_filled;
-        read_filled = 0;
+        complete_read_op(error_code{}, read_filled);
+      } else {
         read_bufs.reset();
-        read_op.complete_front(error_code{}, n);
-      } else if (read_op.cancel(op_id)) {
-        read_bufs.reset();
+        reading.end();
+        read_op.cancel(op_id);
       }
     }
-    if (write_op.cancel(op_id)) write_bufs.reset();
+    if (write_op.contains(op_id)) {
+      write_bufs.reset();
+      writing.end();
+      write_op.cancel(op_id);
+    }
   }
 
   bool wants_to_send() const {
@@ -287,6 +116,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
                ? (sendbuf.has_unsent() || (send_state == SendState::Finishing && !fin_sent))
                : false;
   }
+
+ private:
+  const Strand& strand() const;
 };
 
 struct IncomingCore {
@@ -301,6 +133,9 @@ struct IncomingCore {
 
 class EndpointCore;
 
+// One connection, either role. Its work is spread over three files: connection.cpp (start, the
+// handshake, closing, the idle timer, connection ids), packets.cpp (writing packets and sending them
+// in batches) and streams.cpp (the streams and their operations).
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server, udp::endpoint remote, std::string server_name);
@@ -336,7 +171,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> close_info() const;
   std::exception_ptr connection_error() const;
 
-  // Called from the ngtcp2 callbacks.
+  // Called from the ngtcp2 callbacks, so on the strand as well.
   int on_handshake_completed();
   int on_stream_open(std::int64_t id);
   int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t n);
@@ -362,30 +197,48 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  private:
   enum class State { Handshaking, Established, Closing, Draining, Gone };
 
+  // The most packets written in one round, which is also the most datagrams sent in one call.
+  static constexpr std::size_t kMaxPacketsPerRound = 64;
+
+  // Life cycle (connection.cpp).
   void init_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
-  void after_io();
   void arm_timer();
   void on_timer();
   void fail_with_liberr(int liberr);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::exception_ptr cause);
   void enter_draining(CloseInfo info);
+  void linger_then_destroy(ngtcp2_duration linger);
   void finish_close(CloseInfo info, std::exception_ptr cause, State next);
   void destroy();
   void fail_operations();
   bool open() const;
+  CloseInfo peer_close_info();
+
+  // Packets (packets.cpp).
+  class SendBatch;
+  // What writing one packet came to.
+  struct PacketOutcome {
+    enum class Kind { Written, StreamSkipped, NothingToSend, Failed } kind;
+    std::size_t size = 0;  // Written: the packet's bytes
+    int liberr = 0;        // Failed: ngtcp2's error
+  };
+  // Writes one packet at `dest`, with data from the stream of highest priority that is not skipped
+  // (skip_scratch_). `ps` and `pi` must stay the same while ngtcp2 adds to one packet.
+  PacketOutcome write_packet(std::uint8_t* dest, std::size_t max_udp, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                             ngtcp2_tstamp ts);
   bool send_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
+  StreamCore* pick_stream(const std::vector<StreamCore*>& skip);
+  void enqueue_send(StreamCore& s);
+
+  // Streams (streams.cpp).
   void serve_open_waiters();
   void release_budget(StreamCore& s);
   void mark_stopped_by_peer(StreamCore& s);
-  StreamCore* pick_stream(const std::vector<StreamCore*>& skip);
-  void enqueue_send(StreamCore& s);
   void try_complete_write(StreamCore& s);
   void serve_blocked_writers();
   void complete_read(StreamCore& s);
   void flush_ready_reads();
   std::shared_ptr<StreamCore> new_stream(std::int64_t id);
-  CloseInfo peer_close_info();
-  std::exception_ptr tls_failure();
 
   State state_ = State::Handshaking;
   sockaddr_storage local_sa_{};
@@ -488,7 +341,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed_ = false;
   std::vector<std::uint8_t> rxbuf_;
   bool gso_ = true;  // the kernel takes segmented sends (UDP_SEGMENT)
-  std::vector<ConnCore*> touched_;
 
   friend class ConnCore;
 };
@@ -505,7 +357,6 @@ struct EndpointHold {
   std::shared_ptr<EndpointCore> core;
 };
 
-std::string cid_key(const ngtcp2_cid& cid);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
+inline const Strand& StreamCore::strand() const { return conn->ep->strand; }
 
 }  // namespace brimvale::transport::quic_detail

@@ -45,6 +45,7 @@ std::vector<std::uint8_t> to_bytes(const gnutls_datum_t& d) { return {d.data, d.
 int verify_server_certificate(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* conn = static_cast<ConnCore*>(ref->user_data);
+  BRIMVALE_QUIC_STRAND_ONLY(conn->ep->strand);
   unsigned int count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   try {
@@ -92,8 +93,8 @@ std::unique_ptr<TlsContext> make_tls_context(EndpointIdentity identity, bool ski
 }
 
 gnutls_session_t make_tls_session(ConnCore& conn, const TlsContext& tls, bool server, const std::string& server_name) {
-  static const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(QUIC_ALPN.data())),
-                                   static_cast<unsigned>(QUIC_ALPN.size())};
+  static const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn.data())),
+                                   static_cast<unsigned>(kQuicAlpn.size())};
   gnutls_session_t session = nullptr;
   const unsigned flags = server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
                                 : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -147,8 +148,8 @@ EndpointIdentity generate_endpoint_identity() {
     check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName.data(),
                                         static_cast<unsigned>(kCommonName.size())),
           "subject");
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, PEER_SERVER_NAME.data(),
-                                               static_cast<unsigned>(PEER_SERVER_NAME.size()), GNUTLS_FSAN_SET),
+    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, kPeerServerName.data(),
+                                               static_cast<unsigned>(kPeerServerName.size()), GNUTLS_FSAN_SET),
           "subject alternative name");
     check(gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 24 * 3600), "validity");
     check(gnutls_x509_crt_set_expiration_time(crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION), "validity");

@@ -61,12 +61,12 @@ TEST(FingerprintMismatch, RendersBothPrefixesWithEllipsis) {
 TEST(FingerprintVerifier, AcceptsTheDigestAndRefusesAnyOtherWithTheMismatch) {
   const std::vector<std::uint8_t> cert{1, 2, 3, 4, 5};
   Fingerprint pin = certificate_fingerprint(cert);
-  const FingerprintVerifier good(std::string(PEER_SERVER_NAME), pin);
+  const FingerprintVerifier good(std::string(kPeerServerName), pin);
   EXPECT_NO_THROW(good.verify_server_cert(cert, "localhost"));
 
   Fingerprint other = pin;
   other[31] ^= 0x01;  // differs in the last byte only
-  const FingerprintVerifier bad(std::string(PEER_SERVER_NAME), other);
+  const FingerprintVerifier bad(std::string(kPeerServerName), other);
   try {
     bad.verify_server_cert(cert, "localhost");
     FAIL() << "accepted a certificate that does not match";
@@ -94,7 +94,7 @@ TEST(FingerprintVerifier, AcceptsTheDigestAndRefusesAnyOtherWithTheMismatch) {
 }
 
 TEST(FingerprintVerifier, DebugFormShowsFourPinBytes) {
-  const FingerprintVerifier v(std::string(PEER_SERVER_NAME), parse_fingerprint_hex(kUpperPin));
+  const FingerprintVerifier v(std::string(kPeerServerName), parse_fingerprint_hex(kUpperPin));
   EXPECT_EQ(v.debug_string(), "FingerprintVerifier(00112233\u2026)");
 }
 

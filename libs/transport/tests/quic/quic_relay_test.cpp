@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC 12 reports the coroutine frame's sized delete as mismatched here; Asio allocates and frees the
-// frame with its own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 

@@ -17,7 +17,7 @@
 namespace brimvale::transport {
 
 // The longest candidate list handed to the relay.
-inline constexpr std::size_t LOCAL_CANDIDATE_CAP = 8;
+inline constexpr std::size_t kLocalCandidateCap = 8;
 
 // The local socket address of the session's QUIC endpoint; throws when it has none.
 using LocalAddressSource = std::function<boost::asio::ip::udp::endpoint()>;
@@ -30,7 +30,7 @@ std::vector<boost::asio::ip::address> system_interface_addresses();
 
 // The endpoint's port on every interface address that a peer on another machine could
 // use (no unspecified, loopback or link-local address), sorted (IPv4 first, then by
-// address bytes and port), without duplicates, at most LOCAL_CANDIDATE_CAP. Never
+// address bytes and port), without duplicates, at most kLocalCandidateCap. Never
 // fails: a failure of either source logs a warning and gives an empty list.
 std::vector<boost::asio::ip::udp::endpoint> gather_local_candidates(
     const LocalAddressSource& local_address,

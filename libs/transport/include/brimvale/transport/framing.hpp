@@ -4,6 +4,7 @@
 // pipes): anything async_read / async_write accept.
 
 #include "brimvale/base/bytes.hpp"
+#include "brimvale/base/endian.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/transport/protocol_constants.hpp"
 
@@ -48,16 +49,6 @@ StreamError stream_error(const boost::system::error_code& code, std::size_t got,
 [[noreturn]] void throw_frame_too_large(std::size_t length);
 [[noreturn]] void throw_write_error(const boost::system::error_code& code);
 
-inline std::array<std::uint8_t, 4> encode_length(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-}
-
-inline std::uint32_t decode_length(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
-
 // Reads the prefix and checks it against max_len; nothing of the payload is read.
 template <class AsyncReadStream>
 boost::asio::awaitable<std::uint32_t> read_frame_length(AsyncReadStream& stream,
@@ -66,7 +57,7 @@ boost::asio::awaitable<std::uint32_t> read_frame_length(AsyncReadStream& stream,
   auto [ec, got] = co_await boost::asio::async_read(
       stream, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec || got != prefix.size()) throw_prefix_error(ec, got);
-  const std::uint32_t declared = decode_length(prefix);
+  const std::uint32_t declared = load_be32(prefix.data());
   if (declared > max_len) throw_frame_exceeds(declared, max_len);
   co_return declared;
 }
@@ -106,7 +97,8 @@ template <class AsyncWriteStream>
 boost::asio::awaitable<void> write_frame(AsyncWriteStream& stream,
                                          std::span<const std::uint8_t> payload) {
   if (payload.size() > kFramePayloadMaxBytes) detail::throw_frame_too_large(payload.size());
-  const auto prefix = detail::encode_length(static_cast<std::uint32_t>(payload.size()));
+  std::array<std::uint8_t, 4> prefix{};
+  store_be32(prefix.data(), static_cast<std::uint32_t>(payload.size()));
   const std::array<boost::asio::const_buffer, 2> buffers{
       boost::asio::buffer(prefix), boost::asio::buffer(payload.data(), payload.size())};
   auto [ec, written] = co_await boost::asio::async_write(

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "brimvale/base/endian.hpp"
+
 namespace brimvale::transport {
 
 // HKDF info of the two direction keys derived from the X25519 secret.
@@ -23,8 +25,8 @@ inline constexpr std::array<std::uint8_t, 34> kE2eTranscriptPrefix = [] {
   for (std::size_t i = 0; i < kE2eTranscriptLabel.size(); ++i) {
     prefix[i] = static_cast<std::uint8_t>(kE2eTranscriptLabel[i]);
   }
-  // prefix[29..32] stay zero: the NUL and the three high bytes of the version.
-  prefix[33] = 1;
+  // prefix[29] stays zero: the NUL.
+  store_be32(prefix.data() + 30, 1);
   return prefix;
 }();
 

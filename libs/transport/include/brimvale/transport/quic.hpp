@@ -10,8 +10,9 @@
 // state that lives on one strand per endpoint. Every member function may be called from any thread;
 // completion handlers run on their own associated executor (for a coroutine, its executor), never
 // inside the endpoint's strand. One read and one write may be outstanding per stream half at a time,
-// as for any Asio stream. Every asynchronous operation honours per-operation cancellation (such as
-// awaitable operators' `||`); a cancelled read that had already received bytes completes with them.
+// as for any Asio stream; a debug build aborts when a second one is started. Every asynchronous
+// operation honours per-operation cancellation (such as awaitable operators' `||`); a cancelled read
+// that had already received bytes completes with them.
 // As Asio requires, coroutines that select with awaitable operators on a pool of threads should run
 // on a strand; the endpoint keeps its own strand over the same threads either way.
 //

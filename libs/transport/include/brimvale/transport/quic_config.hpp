@@ -8,10 +8,10 @@
 namespace brimvale::transport {
 
 // The one ALPN identifier that every endpoint offers, as client and as server.
-inline constexpr std::string_view QUIC_ALPN = "gf/1";
+inline constexpr std::string_view kQuicAlpn = "gf/1";
 // The only subject alternative name of an endpoint's certificate, the server name used to
 // dial a viewer directly, and the name exempted from the relay pin.
-inline constexpr std::string_view PEER_SERVER_NAME = "peer";
+inline constexpr std::string_view kPeerServerName = "peer";
 
 inline constexpr const char* kKeepAliveEnv = "GF_KEEP_ALIVE_SECS";
 inline constexpr const char* kIdleTimeoutEnv = "GF_IDLE_TIMEOUT_SECS";

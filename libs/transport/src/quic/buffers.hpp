@@ -1,0 +1,62 @@
+#pragma once
+// The byte buffers of one stream: what was written and is not yet acknowledged, and what was
+// received and is not yet read. Strand only, like the stream that owns them.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "brimvale/transport/quic.hpp"
+
+namespace brimvale::transport::quic_detail {
+
+// Bytes written to a stream and kept until the peer acknowledges them (ngtcp2 refers to them until
+// then, so blocks never move).
+class SendBuffer {
+ public:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  void append(const std::uint8_t* data, std::size_t n);
+  // Vectors over the bytes from `sent_offset()` to the end.
+  std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
+  void mark_sent(std::size_t n) { sent_ += n; }
+  // Frees the blocks below `offset`; returns how many bytes became free.
+  std::uint64_t ack_to(std::uint64_t offset);
+  // Drops everything (on reset); returns the bytes that were still unacknowledged.
+  std::uint64_t clear();
+
+  std::uint64_t end() const { return end_; }
+  std::uint64_t sent_offset() const { return sent_; }
+  std::uint64_t acked() const { return acked_; }
+  bool has_unsent() const { return sent_ < end_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  std::deque<Block> blocks_;
+  std::uint64_t base_ = 0;   // stream offset of blocks_.front().data[0]
+  std::uint64_t acked_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+// Received bytes not yet read (a growing ring; flow control bounds it to the stream window).
+class RecvBuffer {
+ public:
+  void push(const std::uint8_t* data, std::size_t n);
+  std::size_t pop(const BufferList<boost::asio::mutable_buffer>& out);
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace brimvale::transport::quic_detail
