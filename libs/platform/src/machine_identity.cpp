@@ -32,12 +32,10 @@ std::string machine_id_as_guid(const std::filesystem::path& file) {
 
 }  // namespace
 
-MachineGuidSource MachineGuidSource::system() { return {Registry::default_file(), kDefaultMachineIdFile}; }
-
 std::string read_machine_guid(const MachineGuidSource& source) {
   std::string registry_reason;
   try {
-    auto v = Registry(source.registry_file).get_value(kCryptographyKey, kMachineGuidValue);
+    auto v = source.registry.get_value(kCryptographyKey, kMachineGuidValue);
     if (v && v->text()) {
       std::string text = *v->text();
       while (!text.empty() && text.back() == '\0') text.pop_back();

@@ -25,8 +25,8 @@ namespace {
 constexpr auto kRegistryFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
-using Values = std::vector<std::pair<std::string, RegValue>>;
-using Document = std::vector<std::pair<std::string, Values>>;
+using Values = RegValues;
+using Document = RegDocument;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -144,7 +144,7 @@ std::string read_fd(int fd, const std::filesystem::path& file) {
   return out;
 }
 
-Document load(const std::filesystem::path& file) {
+Document load_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -163,8 +163,7 @@ Document load(const std::filesystem::path& file) {
 
 // Load, change and save (when `change` says it changed something) under a lock that other processes honour too: an flock on the
 // registry file itself, re-taken when the file was replaced while we waited for it.
-template <class Change>
-bool modify(const std::filesystem::path& file, Change&& change) {
+bool modify_file(const std::filesystem::path& file, const std::function<bool(Document&)>& change) {
   static std::mutex in_process;
   std::lock_guard guard(in_process);
   const std::string context = fmt::format("write registry {}", file.string());
@@ -226,21 +225,57 @@ const RegValue* RegKey::value(std::string_view name) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-std::filesystem::path Registry::default_file() {
-  const char* v = std::getenv(kRegistryEnvVar);
-  if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+namespace {
+
+class FileStore final : public RegistryStore {
+ public:
+  explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
+  Document load() const override { return load_file(file_); }
+  bool modify(const std::function<bool(Document&)>& change) const override { return modify_file(file_, change); }
+
+ private:
+  std::filesystem::path file_;
+};
+
+class MemoryStore final : public RegistryStore {
+ public:
+  Document load() const override {
+    std::lock_guard lock(mutex_);
+    return doc_;
+  }
+  bool modify(const std::function<bool(Document&)>& change) const override {
+    std::lock_guard lock(mutex_);
+    Document doc = doc_;
+    const bool changed = change(doc);
+    if (changed) doc_ = std::move(doc);
+    return changed;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Document doc_;
+};
+
+}  // namespace
+
+Registry::Registry(std::filesystem::path file) : store_(std::make_shared<FileStore>(std::move(file))) {}
+
+Registry Registry::in_memory() { return Registry(std::make_shared<MemoryStore>()); }
+
+std::filesystem::path Registry::file_from_environment(const Environment& env) {
+  if (auto v = env.get(kRegistryEnvVar)) return std::filesystem::path(*v);
   return std::filesystem::path(kDefaultRegistryFile);
 }
 
 RegKey Registry::open_key(std::string_view key_path) const {
-  Document doc = load(file_);
+  Document doc = store_->load();
   auto it = find_named(doc, key_path);
   if (it == doc.end()) throw Error(fmt::format("registry key {} not found", key_path));
   return RegKey(it->first, std::move(it->second));
 }
 
 std::optional<RegValue> Registry::get_value(std::string_view key_path, std::string_view name) const {
-  Document doc = load(file_);
+  Document doc = store_->load();
   auto it = find_named(doc, key_path);
   if (it == doc.end()) return std::nullopt;
   auto vit = find_named(it->second, name);
@@ -249,7 +284,7 @@ std::optional<RegValue> Registry::get_value(std::string_view key_path, std::stri
 }
 
 void Registry::set_value(std::string_view key_path, std::string_view name, const RegValue& value) const {
-  modify(file_, [&](Document& doc) {
+  store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) it = doc.insert(doc.end(), {std::string(key_path), {}});
     auto vit = find_named(it->second, name);
@@ -263,7 +298,7 @@ void Registry::set_value(std::string_view key_path, std::string_view name, const
 }
 
 bool Registry::delete_value(std::string_view key_path, std::string_view name) const {
-  return modify(file_, [&](Document& doc) {
+  return store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) return false;
     auto vit = find_named(it->second, name);
@@ -274,7 +309,7 @@ bool Registry::delete_value(std::string_view key_path, std::string_view name) co
 }
 
 bool Registry::delete_key(std::string_view key_path) const {
-  return modify(file_, [&](Document& doc) {
+  return store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) return false;
     doc.erase(it);

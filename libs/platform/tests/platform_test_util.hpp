@@ -1,19 +1,14 @@
 #pragma once
-// Temporary folders and environment settings that undo themselves.
+// Temporary folders and small file helpers.
 
-#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <random>
 #include <string>
 
 namespace brimvale::platform::testing {
 
-using brimvale::testing::ScopedEnv;
 using brimvale::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
-// A private program-data folder, registry file and runtime for the service's tests.
+// A private Host (program-data folder, registry file, environment), its state file and a
+// runtime for the service's tests.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,11 +17,10 @@
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
-#include "brimvale/testing/scoped_env.hpp"
+#include "test_host.hpp"
+#include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::testing {
-
-using brimvale::testing::ScopedEnv;
 
 inline std::filesystem::path make_temp_dir() {
   std::random_device rd;
@@ -45,14 +45,10 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// Program data, registry and logs of one test in a temporary folder.
+// Program data, registry, environment and logs of one test in a temporary folder.
 class HostServiceTest : public ::testing::Test {
  protected:
-  HostServiceTest()
-      : root_(make_temp_dir()),
-        program_data_("BRIMVALE_PROGRAM_DATA", (root_ / "programdata").string()),
-        registry_env_("BRIMVALE_REGISTRY", (root_ / "registry.json").string()),
-        computer_name_("COMPUTERNAME", std::string("PC-TEST")) {}
+  HostServiceTest() : root_(make_temp_dir()), host_(test_host_parts(root_, {{"COMPUTERNAME", "PC-TEST"}})) {}
   ~HostServiceTest() override {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -77,9 +73,8 @@ class HostServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  ScopedEnv program_data_;
-  ScopedEnv registry_env_;
-  ScopedEnv computer_name_;
+  platform::Host host_;
+  std::shared_ptr<StateFile> state_ = std::make_shared<StateFile>(host_.folders());
   log::CaptureLogs logs_{log::Filter(log::Level::Debug)};
   runtime::Runtime rt_{4, 4};
 };

@@ -75,7 +75,7 @@ asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::
 
 asio::awaitable<void> agent_accept_loop(AgentPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
-  co_await run_accept_loop(kAgentPipeName, AcceptLoopTexts{"agent accept loop started", "agent pipe connect failed; retrying"},
+  co_await run_accept_loop(inputs.pipes, kAgentPipeName, AcceptLoopTexts{"agent accept loop started", "agent pipe connect failed; retrying"},
                            [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
                              runtime::spawn(executor, agent_handshake(std::move(connected), peer, inputs.agent_channel,
                                                                       inputs.peer_policy));

@@ -33,13 +33,14 @@ asio::awaitable<void> run_pipe_servers(PipeServerInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   // Everything is moved into the loops: a loop that ends releases what it was given (the
   // agent loop its channel sender, the ui loop its event sender).
-  UiPipeInputs ui{UiPipeHandles{std::move(inputs.host_status), std::move(inputs.hub.code_request),
+  UiPipeInputs ui{inputs.pipes,
+                  UiPipeHandles{std::move(inputs.state_file), std::move(inputs.host_status), std::move(inputs.hub.code_request),
                                 std::move(inputs.hub.code_state), std::move(inputs.hub.cancel_epoch),
                                 inputs.peer_policy, std::move(inputs.install_exchange)},
                   std::move(inputs.hub.code_events)};
-  auto agent = runtime::spawn(executor, agent_accept_loop(AgentPipeInputs{std::move(inputs.agent_channel), inputs.peer_policy}));
+  auto agent = runtime::spawn(executor, agent_accept_loop(AgentPipeInputs{inputs.pipes, std::move(inputs.agent_channel), inputs.peer_policy}));
   auto audio = runtime::spawn(
-      executor, audio_accept_loop(AudioPipeInputs{std::move(inputs.current_audio_sink), inputs.peer_policy}));
+      executor, audio_accept_loop(AudioPipeInputs{inputs.pipes, std::move(inputs.current_audio_sink), inputs.peer_policy}));
   auto ui_loop = runtime::spawn(executor, ui_accept_loop(std::move(ui)));
 
   // Each join waits for its loop; one loop's end does not end the wait for the others.

@@ -32,16 +32,20 @@ std::string trim_trailing_slashes(std::string url) {
 
 namespace {
 // A plain coroutine (not the lambda itself), so that nothing it uses lives in the callable.
-asio::awaitable<ProvisionOutcome> exchange_on(runtime::BlockingPool* pool, ExchangeOptions options,
+asio::awaitable<ProvisionOutcome> exchange_on(runtime::BlockingPool* pool, const platform::Host* host,
+                                              std::shared_ptr<StateFile> state_file, ExchangeOptions options,
                                               std::string conductor_url, std::string install_token) {
-  ExchangeResult result = co_await install_exchange(*pool, std::move(conductor_url), std::move(install_token), options);
+  ExchangeResult result = co_await install_exchange(*pool, *host, *state_file, std::move(conductor_url),
+                                                    std::move(install_token), options);
   co_return ProvisionOutcome{std::move(result.device_public_id_raw), std::move(result.organization_name)};
 }
 }  // namespace
 
-InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, ExchangeOptions options) {
-  return [pool = &pool, options](std::string conductor_url, std::string install_token) {
-    return exchange_on(pool, options, std::move(conductor_url), std::move(install_token));
+InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, const platform::Host& host,
+                                        std::shared_ptr<StateFile> state_file, ExchangeOptions options) {
+  return [pool = &pool, host = &host, state_file = std::move(state_file), options](std::string conductor_url,
+                                                                                std::string install_token) {
+    return exchange_on(pool, host, state_file, options, std::move(conductor_url), std::move(install_token));
   };
 }
 
@@ -54,10 +58,11 @@ UiEvent error_status_reply(std::string message) {
 
 asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
                                             UiPipeHandles& handles) {
-  runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+  StateFile& file = *handles.state_file;
+  runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
   ServiceState state;
   try {
-    state = load_state();
+    state = file.load();
   } catch (const std::exception& e) {
     BV_LOG_WARN(kLogTarget, "SetMachineConfig: state load failed", log::error_field("error", e));
     co_return error_status_reply("load failed: " + describe(e));
@@ -80,7 +85,7 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
   replace_if_present(state.deployment_name, request.deployment_name);
 
   try {
-    save_state(state);
+    file.save(state);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kLogTarget, "SetMachineConfig: state save failed", log::error_field("error", e));
     co_return error_status_reply("save failed: " + describe(e));
@@ -96,11 +101,12 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
   co_return UiEvent(proto::ui_event::Pong{});
 }
 
-asio::awaitable<UiEvent> query_config() {
+asio::awaitable<UiEvent> query_config(UiPipeHandles& handles) {
+  StateFile& file = *handles.state_file;
   ServiceState state;
   try {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-    state = load_state();
+    runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+    state = file.load();
   } catch (const std::exception&) {
     co_return UiEvent(proto::ui_event::Config{});
   }
@@ -120,17 +126,18 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
     co_return error_status_reply("password must not be blank");
   }
   {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+    StateFile& file = *handles.state_file;
+    runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
     ServiceState state;
     try {
-      state = load_state();
+      state = file.load();
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLogTarget, "RotatePassword: state load failed", log::error_field("error", e));
       co_return error_status_reply("load failed: " + describe(e));
     }
     state.pairing_password = request.password;
     try {
-      save_state(state);
+      file.save(state);
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLogTarget, "RotatePassword: state save failed", log::error_field("error", e));
       co_return error_status_reply("save failed: " + describe(e));
@@ -150,8 +157,8 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
   } else {
     std::optional<std::string> stored;
     try {
-      runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-      stored = load_state().conductor_url;
+      runtime::AsyncMutex::Guard guard = co_await handles.state_file->lock().lock();
+      stored = handles.state_file->load().conductor_url;
     } catch (const std::exception&) {
       // Not logged: the built-in URL serves.
     }
@@ -187,9 +194,9 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
 asio::awaitable<UiEvent> clear_provisioning(UiPipeHandles& handles) {
   std::optional<std::string> failure;
   {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await handles.state_file->lock().lock();
     try {
-      clear_state();  // logs "state cleared (deprovisioned)" when a file was removed
+      handles.state_file->clear();  // logs "state cleared (deprovisioned)" when a file was removed
       BV_LOG_INFO(kLogTarget, "brimvale-desk requested ClearProvisioning; deprovisioned");
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLogTarget, "ClearProvisioning: failed to remove state.json", log::error_field("error", e));

@@ -314,7 +314,7 @@ asio::awaitable<UiEvent> dispatch_ui_request(const proto::UiBound& request, UiPi
           },
           [&](const proto::ui_bound::StopSession&) -> asio::awaitable<UiEvent> { co_return stop_session(handles); },
           [&](const proto::ui_bound::SetMachineConfig& r) { return set_machine_config(r, handles); },
-          [&](const proto::ui_bound::QueryConfig&) { return query_config(); },
+          [&](const proto::ui_bound::QueryConfig&) { return query_config(handles); },
           [&](const proto::ui_bound::RotatePassword& r) { return rotate_password(r, handles); },
           [&](const proto::ui_bound::ProvisionWithToken& r) { return provision_with_token(r, handles); },
           [&](const proto::ui_bound::ClearProvisioning&) { return clear_provisioning(handles); },
@@ -402,7 +402,7 @@ asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platfor
 asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   co_await run_accept_loop(
-      kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},
+      inputs.pipes, kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},
       [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
         // Subscribed before the task starts: events published during its handshake wait for it.
         auto events = inputs.code_events.subscribe();

@@ -16,7 +16,6 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
-#include "brimvale/platform/folders.hpp"
 
 namespace brimvale::host_service {
 namespace {
@@ -64,14 +63,17 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path state_path() {
-  auto root = platform::program_data_dir();
-  if (!root) throw Error("ProgramData env var not set (very unusual on Windows)");
-  return *root / platform::kProductFolderName / kStateFileName;
+StateFile::StateFile(const platform::Folders& folders) {
+  if (auto dir = folders.product_data_dir()) path_ = *dir / kStateFileName;
 }
 
-ServiceState load_state() {
-  const std::filesystem::path path = state_path();
+std::filesystem::path StateFile::path() const {
+  if (!path_) throw Error("ProgramData env var not set (very unusual on Windows)");
+  return *path_;
+}
+
+ServiceState StateFile::load() const {
+  const std::filesystem::path path = this->path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     BV_LOG_INFO(kStateLogTarget, "state file not found; service will idle until provisioned",
@@ -91,8 +93,8 @@ ServiceState load_state() {
   return state;
 }
 
-void save_state(const ServiceState& state) {
-  const std::filesystem::path path = state_path();
+void StateFile::save(const ServiceState& state) const {
+  const std::filesystem::path path = this->path();
   const std::filesystem::path dir = path.parent_path();
   with_context(fmt::format("create dir {}", dir.string()), [&] { create_private_dirs(dir); });
   const std::string text = encode_service_state(state);
@@ -112,8 +114,8 @@ void save_state(const ServiceState& state) {
   BV_LOG_INFO(kStateLogTarget, "state saved", log::display("path", path.string()));
 }
 
-void clear_state() {
-  const std::filesystem::path path = state_path();
+void StateFile::clear() const {
+  const std::filesystem::path path = this->path();
   if (::unlink(path.c_str()) == 0) {
     BV_LOG_INFO(kStateLogTarget, "state cleared (deprovisioned)", log::display("path", path.string()));
     return;
@@ -125,11 +127,6 @@ void clear_state() {
 std::string default_conductor_url(const std::optional<std::string>& conductor_url) {
   if (conductor_url && !conductor_client::is_blank(*conductor_url)) return *conductor_url;
   return std::string(kDefaultConductorUrl);
-}
-
-runtime::AsyncMutex& state_file_lock() {
-  static runtime::AsyncMutex lock;  // one file, one lock for the whole process
-  return lock;
 }
 
 }  // namespace brimvale::host_service

@@ -1,6 +1,7 @@
 #pragma once
 // The named-pipe stand-in. A local pipe `\\.\pipe\<name>` is a Unix stream socket at
-// `<run dir>/<name>` (the name in lower case, since pipe names are case-insensitive).
+// `<run dir>/<name>` (the name in lower case, since pipe names are case-insensitive). The
+// run dir is the Host's (NamedPipes); the free functions take it explicitly.
 //
 // - Ownership: the first creator of a name owns it for the life of its listener (an
 //   exclusive lock on `<run dir>/<name>.lock`); a second creator fails as Windows fails
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/platform/failure.hpp"
 
 namespace brimvale::platform {
 
@@ -40,7 +42,9 @@ class PipeError : public Error {
  public:
   explicit PipeError(int error_code) : Error(os_error_text(error_code)), code_(error_code) {}
   int code() const noexcept { return code_; }
-  // All instances of the pipe are busy: the client may try again shortly.
+  // What the failure means for a retry (failure_of_errno of the code).
+  Failure failure() const noexcept { return failure_of_errno(code_); }
+  // All instances of the pipe are busy, or no client waits any more: try again shortly.
   bool busy() const noexcept;
   // The pipe does not exist (no socket, or a socket nobody listens on).
   bool absent() const noexcept;
@@ -75,7 +79,7 @@ class PipeHandle {
 std::string pipe_short_name(std::string_view pipe_name);
 
 // `<run dir>/<short name in lower case>`; throws as pipe_short_name.
-std::filesystem::path pipe_socket_path(std::string_view pipe_name);
+std::filesystem::path pipe_socket_path(const std::filesystem::path& run_dir, std::string_view pipe_name);
 
 // What the system tells about the process at the other end of a connected pipe.
 struct PeerCredentials {
@@ -99,7 +103,7 @@ class NamedPipeListener {
   // Throws Error "invalid pipe name: {}" for a bad name, or PipeError: EACCES when another
   // listener owns the name (also a live socket of a process outside this protocol), EEXIST
   // when something other than a socket is in the way, else the failing call's error.
-  static NamedPipeListener create(std::string_view pipe_name);
+  static NamedPipeListener create(const std::filesystem::path& run_dir, std::string_view pipe_name);
 
   NamedPipeListener(NamedPipeListener&&) noexcept = default;
   NamedPipeListener& operator=(NamedPipeListener&&) noexcept;
@@ -132,6 +136,24 @@ PipeHandle accept_pipe_client(int listen_fd);
 // (close-on-exec, blocking mode). Throws Error "invalid pipe name: {}", or PipeError:
 // busy() when the listener's queue is full, absent() (ENOENT) when there is no socket or
 // nobody listens on it, EACCES when the socket may not be opened, else the system's error.
-PipeHandle connect_named_pipe(std::string_view pipe_name);
+PipeHandle connect_named_pipe(const std::filesystem::path& run_dir, std::string_view pipe_name);
+
+// The named pipes of one run folder: the Host's part for pipe servers and clients. A value;
+// every call is safe from any thread and blocks only for its short system calls.
+class NamedPipes {
+ public:
+  explicit NamedPipes(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+
+  const std::filesystem::path& run_dir() const noexcept { return run_dir_; }
+  // pipe_socket_path in this run folder.
+  std::filesystem::path socket_path(std::string_view pipe_name) const { return pipe_socket_path(run_dir_, pipe_name); }
+  // NamedPipeListener::create in this run folder.
+  NamedPipeListener listen(std::string_view pipe_name) const { return NamedPipeListener::create(run_dir_, pipe_name); }
+  // connect_named_pipe in this run folder.
+  PipeHandle connect(std::string_view pipe_name) const { return connect_named_pipe(run_dir_, pipe_name); }
+
+ private:
+  std::filesystem::path run_dir_;
+};
 
 }  // namespace brimvale::platform
