@@ -4,7 +4,7 @@
 
 #include "brimvale/base/hex.hpp"
 #include "brimvale/base/json/text_reader.hpp"
-#include "brimvale/base/text_forms.hpp"
+#include "brimvale/base/utf8.hpp"
 
 namespace brimvale::json {
 namespace {
@@ -33,8 +33,6 @@ using detail::kTrailingComma;
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 }  // namespace
 
@@ -141,7 +139,7 @@ std::string_view TextReader::parse_str() {
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       std::string_view out = s_.substr(start, i_ - start);
-      if (!valid_utf8(out)) throw error_here(kInvalidUnicode);
+      if (!is_valid_utf8(out)) throw error_here(kInvalidUnicode);
       eat();
       return out;
     }
@@ -159,7 +157,7 @@ std::string_view TextReader::parse_str() {
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       eat();
-      if (!valid_utf8(scratch_)) throw error_here(kInvalidUnicode);
+      if (!is_valid_utf8(scratch_)) throw error_here(kInvalidUnicode);
       return scratch_;
     }
     if (c < 0x20) {

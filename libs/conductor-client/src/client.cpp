@@ -16,9 +16,6 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-// Coroutines here pass only named values to co_await: GCC 12 mishandles temporaries
-// inside co_await expressions.
-
 // The reply of a multipart call: any 2xx is success and its body does not matter.
 void check_success(const HttpReply& reply) {
   if (reply.is_success()) return;
@@ -51,7 +48,6 @@ std::string multipart_body(std::string_view boundary, std::string_view part_name
 ConductorClient ConductorClient::create(std::string_view base_url, runtime::BlockingPool& pool,
                                         ClientOptions options) {
   if (auto failure = http_layer_failure()) throw ConductorError::transport(*failure);
-  if (!options.insecure_mode) options.insecure_mode = insecure_mode_enabled();
   return ConductorClient(without_trailing_slashes(base_url), pool, std::move(options));
 }
 
@@ -68,7 +64,7 @@ HttpRequest ConductorClient::request_for(std::string_view path, const std::optio
     request.headers.push_back(fmt::format("Authorization: Bearer {}", *credential));
     request.carries_secret = true;
   }
-  request.allow_insecure = options_.insecure_mode.value_or(false);
+  request.allow_insecure = options_.insecure_mode;
   return request;
 }
 

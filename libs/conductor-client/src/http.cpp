@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "brimvale/base/text_forms.hpp"
-#include "brimvale/platform/registry.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 
 namespace brimvale::conductor_client {
@@ -85,18 +84,6 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-bool insecure_mode_enabled() {
-  try {
-    auto v = platform::Registry::system().get_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode");
-    if (!v || v->text() == nullptr) return false;
-    std::string text = *v->text();
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    return text == "1";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
   if (auto failure = http_layer_failure()) return not_sent(*failure);
 
@@ -157,7 +144,6 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
 }
 
 boost::asio::awaitable<HttpReply> post(runtime::BlockingPool& pool, HttpRequest request, HttpOptions options) {
-  // A named job and a named result: GCC 12 mishandles temporaries inside co_await expressions.
   auto job = [request = std::move(request), options = std::move(options)] { return perform_post(request, options); };
   HttpReply reply = co_await pool.run(std::move(job));
   co_return reply;

@@ -156,8 +156,7 @@ asio::awaitable<void> Waiter::wait() {
   if (reason() != 0) co_return;
   auto self = shared_from_this();  // alive while suspended
   auto ex = co_await asio::this_coro::executor;
-  // g++ 12 destroys closure temporaries of a co_await expression twice: the initiation
-  // holds raw pointers only and is built in a statement of its own.
+  // The initiation holds raw pointers only and is built in a statement of its own (see runtime.hpp).
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [waiter = self.get(), executor = &ex](auto handler) {
         waiter->start_wait(asio::any_completion_handler<void(error_code)>(std::move(handler)),

@@ -356,10 +356,10 @@ TEST_F(BootstrapTest, InsecureModeComesFromTheInstallationsRegistryValue) {
   for (const auto& [value, on] : cases) {
     registry().delete_value(kInstallKey, "InsecureMode");
     if (value) registry().set_value(kInstallKey, "InsecureMode", *value);
-    EXPECT_EQ(insecure_mode_switch(registry()), on) << (value ? reg_type_name(value->type) : "absent");
+    EXPECT_EQ(read_insecure_mode(registry()), on) << (value ? reg_type_name(value->type) : "absent");
   }
   write_file(registry_file(), "not a registry");
-  EXPECT_FALSE(insecure_mode_switch(registry()));
+  EXPECT_FALSE(read_insecure_mode(registry()));
 }
 
 }  // namespace

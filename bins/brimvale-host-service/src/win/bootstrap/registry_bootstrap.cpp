@@ -111,7 +111,7 @@ std::optional<InstallIdentity> read_install_identity(const platform::Registry& r
   return identity;
 }
 
-bool insecure_mode_switch(const platform::Registry& registry) {
+bool read_insecure_mode(const platform::Registry& registry) {
   try {
     auto v = registry.get_value(kInstallKey, "InsecureMode");
     if (!v || v->text() == nullptr) return false;
@@ -138,7 +138,7 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
   request.headers.emplace_back("Content-Type: application/json");
   request.body = exchange_body(install_token, fingerprint, display_name);
   request.carries_secret = true;  // the install token is the credential here
-  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : insecure_mode_switch(host.registry());
+  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : read_insecure_mode(host.registry());
   const std::string url = request.url;
   conductor_client::HttpOptions http_options{options.total_timeout, options.ca_file};
 

@@ -42,7 +42,7 @@ struct ExchangeOptions {
   // Tests only: trust this CA file instead of the system's trust store.
   std::optional<std::filesystem::path> ca_file;
   // Allow the install token over plain http to hosts that are not loopback. nullopt: the
-  // InsecureMode value of the Host's registry decides (insecure_mode_switch).
+  // InsecureMode value of the Host's registry decides (read_insecure_mode).
   std::optional<bool> insecure_mode;
 };
 
@@ -53,7 +53,8 @@ std::optional<InstallIdentity> read_install_identity(const platform::Registry& r
 
 // The installation's InsecureMode switch: on when HKLM\Software\Brimvale\Install holds the
 // text "1" (trailing NULs ignored); off when it is absent, anything else or unreadable.
-bool insecure_mode_switch(const platform::Registry& registry);
+bool read_insecure_mode(const platform::Registry& registry);
+
 
 // Exchanges `install_token` with the conductor at `conductor_url` (trailing "/" removed):
 // POST <url>/api/v1/install/exchange, no Authorization, 30 s in all. On success rewrites

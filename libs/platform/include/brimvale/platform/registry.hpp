@@ -110,9 +110,6 @@ class Registry {
   // /etc/brimvale/registry.json.
   static std::filesystem::path file_from_environment(const Environment& env);
   static Registry from_environment(const Environment& env) { return Registry(file_from_environment(env)); }
-  // The same from the process's environment, for libraries that are not given a Host's
-  // registry yet. Programs take theirs from their Host.
-  static Registry system() { return from_environment(Environment::of_process()); }
 
   // Opens a key for reading. Throws Error when the key does not exist (a missing file is
   // an empty registry) or when the store cannot be read or is not a registry document.

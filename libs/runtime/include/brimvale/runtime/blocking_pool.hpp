@@ -57,8 +57,7 @@ class BlockingPool {
 
   // Runs f() on a pool thread; the awaiting coroutine resumes on its own executor with
   // f's result, or f's exception rethrown. Cancelling the wait abandons the job: it
-  // still runs to its end and its result is dropped. g++ 12: create the awaitable in a
-  // statement of its own when f is a capturing lambda (see runtime.hpp).
+  // still runs to its end and its result is dropped.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
     auto job = std::make_shared<detail::BlockingJob<F>>(std::move(f));

@@ -2,10 +2,8 @@
 // The async runtime of a program: one io_context run by a fixed number of worker
 // threads, and a blocking pool beside it.
 //
-// Compiler note (g++ 12): a temporary of aggregate or closure type (a lambda with
-// captures, a plain struct with a std::string member) in a full-expression that contains
-// co_await is destroyed twice. Build such a value, or the awaitable taking it, in a
-// statement of its own:  auto job = pool.run([path] { ... });  co_await std::move(job);
+// Closures and aggregates handed to a co_await are built in a statement of their own,
+// because GCC 12 destroys such temporaries twice.
 
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/spawn.hpp"

@@ -191,8 +191,7 @@ class WatchReceiver {
 
   // Waits until pred(const T&) holds for the current value (tested at once, then on each
   // change) and returns that value, marked seen. Nullopt once every sender is gone and the
-  // last value fails pred. pred runs under the cell's lock and must not block; g++ 12: a
-  // capturing pred goes in a statement of its own (see runtime.hpp).
+  // last value fails pred. pred runs under the cell's lock and must not block.
   template <class Pred>
   boost::asio::awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {
