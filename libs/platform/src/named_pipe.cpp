@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -87,25 +86,9 @@ void clear_stale_socket(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int error_code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error_code), error_code);
-}
-
 bool PipeError::busy() const noexcept { return code_ == EAGAIN; }
 
 bool PipeError::absent() const noexcept { return code_ == ENOENT; }
-
-PipeHandle& PipeHandle::operator=(PipeHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeHandle::~PipeHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string pipe_short_name(std::string_view pipe_name) {
   if (!starts_with_ignoring_case(pipe_name, kPipeNamePrefix)) throw_invalid_name(pipe_name);

@@ -16,6 +16,8 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/json.hpp"
 
 namespace brimvale::platform {
@@ -129,36 +131,13 @@ std::string render_document(const Document& doc) {
   return out;
 }
 
-std::string read_fd(int fd, const std::filesystem::path& file) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Document load_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw Error(fmt::format("read registry {}", file.string()), std::make_exception_ptr(Error(std::strerror(errno))));
-  }
-  std::string text;
-  try {
-    text = read_fd(fd, file);
-  } catch (...) {
-    ::close(fd);
-    rethrow_with_context(fmt::format("read registry {}", file.string()));
-  }
-  ::close(fd);
-  return with_context(fmt::format("read registry {}", file.string()), [&] { return parse_document(text); });
+  const std::string context = fmt::format("read registry {}", file.string());
+  // Writers replace the file but never remove it: a missing one is a registry never written.
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return {};
+  const std::string text = with_context(context, [&] { return read_file(file); });
+  return with_context(context, [&] { return parse_document(text); });
 }
 
 // Load, change and save (when `change` says it changed something) under a lock that other processes honour too: an flock on the
@@ -170,21 +149,18 @@ bool modify_file(const std::filesystem::path& file, const std::function<bool(Doc
   try {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     for (;;) {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{fd};
-      while (::flock(fd, LOCK_EX) != 0) {
+      const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+      while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw Error(fmt::format("lock {}: {}", file.string(), std::strerror(errno)));
       }
       struct stat held {}, current {};
-      if (::fstat(fd, &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
+      if (::fstat(fd.get(), &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
       if (::stat(file.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
         continue;  // replaced meanwhile: lock the new file
       }
-      Document doc = parse_document(read_fd(fd, file));
+      // The path names the locked file now, and no writer can replace it before we let go.
+      Document doc = parse_document(read_file(file));
       const bool changed = change(doc);
       if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
       return changed;

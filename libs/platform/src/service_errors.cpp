@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "service_internal.hpp"
 
 namespace brimvale::platform {
 namespace {
 
-std::string errno_message(int error_number) {
-  std::array<char, 256> buf{};
-  // The GNU strerror_r returns the text, which may or may not be in buf.
-  return ::strerror_r(error_number, buf.data(), buf.size());
-}
+std::string errno_message(int error_number) { return std::generic_category().message(error_number); }
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "brimvale/base/atomic_file.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "service_internal.hpp"
 
 namespace brimvale::platform::service_detail {
@@ -134,26 +136,19 @@ void check_name(std::string_view name) {
 }
 
 std::string read_record_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) throw windows_error(kErrorServiceDoesNotExist);
-    throw errno_error(errno);
-  }
-  std::string out;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throw errno_error(e);
+  // Opened first, so that a missing record is told from a file that cannot be read.
+  {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) throw windows_error(kErrorServiceDoesNotExist);
+      throw errno_error(errno);
     }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
+  try {
+    return read_file(path);
+  } catch (const Error& e) {
+    throw WinApiError(std::make_exception_ptr(e));
+  }
 }
 
 void create_exclusive(const std::filesystem::path& path, std::string_view contents) {

@@ -7,8 +7,10 @@
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -76,11 +78,9 @@ asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::chro
 // A system error as "<system message> (os error <code>)"; another error's own text.
 std::string system_error_text(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
+    return os_error_text(std::error_code(sys->code()));
   }
-  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
-    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
-  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) return os_error_text(sys->code());
   return e.what();
 }
 
@@ -124,13 +124,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
 }
 
 asio::awaitable<void> agent_supervisor_task(asio::awaitable<void> supervise_agent) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(supervise_agent);
-  } catch (...) {
-    failure = std::current_exception();
+  if (auto failure = co_await runtime::failure_of(std::move(supervise_agent))) {
+    BV_LOG_WARN(kShellLogTarget, "agent supervisor exited with error", log::display("error", own_text(failure)));
   }
-  if (failure) BV_LOG_WARN(kShellLogTarget, "agent supervisor exited with error", log::display("error", own_text(failure)));
 }
 
 asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wait_for_stop, BodyOperations ops,

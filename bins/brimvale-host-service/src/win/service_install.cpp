@@ -3,6 +3,7 @@
 #include "win/service_main.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
 #include "brimvale/platform/thread_check.hpp"
@@ -91,7 +92,7 @@ LayoutHooks default_layout_hooks() {
 std::filesystem::path current_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) throw Error(os_error_text(ec));
   return path;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "test_host.hpp"
@@ -34,9 +35,10 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
+// The file's text; empty while it does not exist (tests poll for files a process writes).
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? brimvale::read_file(p) : std::string();
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {

@@ -11,6 +11,7 @@
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/bootstrap/identity.hpp"
 #include "win/state/state_file.hpp"
 
@@ -194,17 +195,8 @@ boost::asio::awaitable<void> run_registry_bootstrap(runtime::BlockingPool& pool,
   if (!identity) co_return;
   BV_LOG_INFO(kBootstrapLogTarget, "registry install identity loaded; exchanging install_token for device credential",
               log::field("conductor_url", identity->conductor_url));
-  std::exception_ptr failure;
-  try {
-    std::string url = identity->conductor_url;
-    std::string token = identity->install_token;
-    ExchangeResult result =
-        co_await install_exchange(pool, host, state_file, std::move(url), std::move(token), std::move(options));
-    (void)result;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  if (auto failure = co_await runtime::failure_of(install_exchange(
+          pool, host, state_file, identity->conductor_url, identity->install_token, std::move(options)))) {
     BV_LOG_WARN(kBootstrapLogTarget, "registry install exchange failed; service will idle until re-bootstrapped",
                 log::error_field("error", failure));
   }

@@ -79,7 +79,7 @@ asio::awaitable<void> run_accept_loop(platform::NamedPipes pipes, std::string_vi
     boost::system::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (ec) throw Error(fmt::format("CreateNamedPipe({}): {}", pipe_name, pipe_error_text(ec)));
-    fd.release();
+    (void)fd.release();  // the acceptor owns it now
   }
 
   asio::steady_timer pause(executor);

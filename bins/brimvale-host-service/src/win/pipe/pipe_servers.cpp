@@ -8,26 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/pipe_io.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The loop's own end: nothing for a clean end, else its error.
-asio::awaitable<std::exception_ptr> outcome_of(runtime::JoinHandle<void>& loop) {
-  try {
-    co_await loop.join();
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
-}  // namespace
 
 asio::awaitable<void> run_pipe_servers(PipeServerInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
@@ -45,9 +32,9 @@ asio::awaitable<void> run_pipe_servers(PipeServerInputs inputs) {
 
   // Each join waits for its loop; one loop's end does not end the wait for the others.
   const std::array<std::pair<std::string_view, std::exception_ptr>, 3> ends{{
-      {"agent accept loop joined with error", co_await outcome_of(agent)},
-      {"audio accept loop joined with error", co_await outcome_of(audio)},
-      {"ui accept loop joined with error", co_await outcome_of(ui_loop)},
+      {"agent accept loop joined with error", co_await runtime::failure_of(agent.join())},
+      {"audio accept loop joined with error", co_await runtime::failure_of(audio.join())},
+      {"ui accept loop joined with error", co_await runtime::failure_of(ui_loop.join())},
   }};
   for (const auto& [line, error] : ends) {
     if (error) BV_LOG_WARN(kLogTarget, line, log::error_field("error", error));

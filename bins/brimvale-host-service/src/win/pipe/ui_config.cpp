@@ -7,6 +7,7 @@
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/pipe/pipe_io.hpp"
 #include "win/state/state_file.hpp"
 
@@ -166,21 +167,16 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
   }
   BV_LOG_INFO(kLogTarget, "ProvisionWithToken: exchanging install_token via service", log::field("conductor", conductor));
 
-  std::optional<ProvisionOutcome> outcome;
-  std::exception_ptr failure;
-  try {
-    // The exchange takes the state-file lock itself to save the new state.
-    outcome = co_await handles.install_exchange(conductor, request.install_token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed", log::error_field("error", failure));
+  // The exchange takes the state file's lock itself to save the new state.
+  auto exchanged = co_await runtime::attempt(handles.install_exchange(conductor, request.install_token));
+  if (!exchanged) {
+    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed", log::error_field("error", exchanged.error));
     proto::ui_event::ProvisionResult result;
     result.ok = false;
-    result.error = describe(failure);
+    result.error = describe(exchanged.error);
     co_return UiEvent(std::move(result));
   }
+  ProvisionOutcome* outcome = &*exchanged.value;
   reset_code_session(*handles.code_request, handles.cancel_epoch, *handles.code_state);
   BV_LOG_INFO(kLogTarget, "ProvisionWithToken: provisioned + bumped cancel to self-init",
               log::display("org", proto::debug_form(outcome->organization_name)));

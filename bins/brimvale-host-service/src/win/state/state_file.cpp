@@ -13,6 +13,7 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
@@ -41,24 +42,18 @@ void create_private_dirs(const std::filesystem::path& dir) {
   ::chmod(dir.c_str(), kStateDirMode);  // mkdir's mode is narrowed by the umask; make it exact
 }
 
+// The file's bytes. A failure is "read <path>" caused by the system's reason alone (no code):
+// the shared reader's "read <path>: <reason> (os error <code>)" taken apart.
 std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error_of(errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw system_error_of(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  try {
+    return read_file(path);
+  } catch (const Error& e) {
+    std::string_view reason = e.message();
+    const std::string prefix = fmt::format("read {}: ", path.string());
+    if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    if (const auto code = reason.rfind(" (os error "); code != std::string_view::npos) reason = reason.substr(0, code);
+    throw Error(std::string(reason));
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/platform/failure.hpp"
 
 namespace brimvale::platform {
@@ -31,10 +33,6 @@ namespace brimvale::platform {
 inline constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\)";
 // Connections the system queues for a listener before clients are told it is busy.
 inline constexpr int kPipeListenBacklog = 64;
-
-// A system error's text as the programs show it: "<system message> (os error <code>)",
-// for example "Permission denied (os error 13)".
-std::string os_error_text(int error_code);
 
 // A failed pipe operation. The text is the system error's text (os_error_text); the code
 // says which error it was.
@@ -53,25 +51,10 @@ class PipeError : public Error {
   int code_;
 };
 
-// An owned file descriptor of a pipe end; closed on destruction. Move-only.
-class PipeHandle {
- public:
-  PipeHandle() = default;
-  explicit PipeHandle(int fd) noexcept : fd_(fd) {}
-  PipeHandle(PipeHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PipeHandle& operator=(PipeHandle&& other) noexcept;
-  ~PipeHandle();
-  PipeHandle(const PipeHandle&) = delete;
-  PipeHandle& operator=(const PipeHandle&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor of a pipe end: the toolkit's one descriptor owner.
+using PipeHandle = UniqueFd;
+// The toolkit's system error text, which pipe code names through this namespace.
+using ::brimvale::os_error_text;
 
 // The short name of a full pipe name: "brimvale-host-ui" for `\\.\pipe\brimvale-host-ui`
 // (prefix matched without regard to case). Throws Error "invalid pipe name: {}" when the
