@@ -1,9 +1,12 @@
 #include "win/pipe/ui_config.hpp"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
@@ -57,40 +60,56 @@ UiEvent error_status_reply(std::string message) {
   return UiEvent(std::move(status));
 }
 
-asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
-                                            UiPipeHandles& handles) {
-  StateFile& file = *handles.state_file;
-  runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+namespace {
+
+// Load, change, save; the caller holds the state file's lock. Returns the error reply
+// "load failed: {}" or "save failed: {}" (after WARN "<request>: state load failed" or
+// "<request>: state save failed") when a step fails, nothing when the change was saved.
+std::optional<UiEvent> change_state(StateFile& file, std::string_view request,
+                                    const std::function<void(ServiceState&)>& change) {
   ServiceState state;
   try {
     state = file.load();
   } catch (const std::exception& e) {
-    BV_LOG_WARN(kLogTarget, "SetMachineConfig: state load failed", log::error_field("error", e));
-    co_return error_status_reply("load failed: " + describe(e));
+    BV_LOG_WARN(kLogTarget, fmt::format("{}: state load failed", request), log::error_field("error", e));
+    return error_status_reply("load failed: " + describe(e));
   }
-  if (request.conductor_url) {
-    BV_LOG_WARN(kLogTarget,
-                "SetMachineConfig: conductor_url is deprecated as an input and was ignored; brimvale-host-service "
-                "is the sole authority for this field (state.json + compile-time default)",
-                log::field("ignored_url", *request.conductor_url));
-  }
-  const bool cred_changed = request.device_credential && state.device_credential != request.device_credential;
-  const bool conductor_changed = false;  // the URL is never taken from the desk app
-
-  replace_if_present(state.device_credential, request.device_credential);
-  replace_if_present(state.device_id, request.device_id);
-  replace_if_present(state.device_public_id_raw, request.device_public_id_raw);
-  replace_if_present(state.organization_id, request.organization_id);
-  replace_if_present(state.organization_name, request.organization_name);
-  replace_if_present(state.deployment_id, request.deployment_id);
-  replace_if_present(state.deployment_name, request.deployment_name);
-
+  change(state);
   try {
     file.save(state);
   } catch (const std::exception& e) {
-    BV_LOG_WARN(kLogTarget, "SetMachineConfig: state save failed", log::error_field("error", e));
-    co_return error_status_reply("save failed: " + describe(e));
+    BV_LOG_WARN(kLogTarget, fmt::format("{}: state save failed", request), log::error_field("error", e));
+    return error_status_reply("save failed: " + describe(e));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
+                                            UiPipeHandles& handles) {
+  StateFile& file = *handles.state_file;
+  runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+  bool cred_changed = false;
+  const bool conductor_changed = false;  // the URL is never taken from the desk app
+  auto failed = change_state(file, "SetMachineConfig", [&](ServiceState& state) {
+    if (request.conductor_url) {
+      BV_LOG_WARN(kLogTarget,
+                  "SetMachineConfig: conductor_url is deprecated as an input and was ignored; brimvale-host-service "
+                  "is the sole authority for this field (state.json + compile-time default)",
+                  log::field("ignored_url", *request.conductor_url));
+    }
+    cred_changed = request.device_credential && state.device_credential != request.device_credential;
+
+    replace_if_present(state.device_credential, request.device_credential);
+    replace_if_present(state.device_id, request.device_id);
+    replace_if_present(state.device_public_id_raw, request.device_public_id_raw);
+    replace_if_present(state.organization_id, request.organization_id);
+    replace_if_present(state.organization_name, request.organization_name);
+    replace_if_present(state.deployment_id, request.deployment_id);
+    replace_if_present(state.deployment_name, request.deployment_name);
+  });
+  if (failed) co_return std::move(*failed);
   if (cred_changed || conductor_changed) {
     session::bump_cancel_epoch(handles.cancel_epoch);
     BV_LOG_INFO(kLogTarget, "SetMachineConfig: connect-critical change; bumped cancel to re-init",
@@ -129,20 +148,9 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
   {
     StateFile& file = *handles.state_file;
     runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
-    ServiceState state;
-    try {
-      state = file.load();
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kLogTarget, "RotatePassword: state load failed", log::error_field("error", e));
-      co_return error_status_reply("load failed: " + describe(e));
-    }
-    state.pairing_password = request.password;
-    try {
-      file.save(state);
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kLogTarget, "RotatePassword: state save failed", log::error_field("error", e));
-      co_return error_status_reply("save failed: " + describe(e));
-    }
+    auto failed =
+        change_state(file, "RotatePassword", [&](ServiceState& state) { state.pairing_password = request.password; });
+    if (failed) co_return std::move(*failed);
   }
   reset_code_session(*handles.code_request, handles.cancel_epoch, *handles.code_state);
   BV_LOG_INFO(kLogTarget, "RotatePassword: persisted new pairing password + bumped cancel; self-init will "
