@@ -10,7 +10,9 @@ namespace brimvale::platform {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Now on the monotonic clock: for intervals and deadlines. Never blocks, never fails.
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Now on the wall clock: for time stamps that leave the process. Never blocks, never fails.
   virtual std::chrono::system_clock::time_point system_now() const = 0;
 };
 
@@ -21,9 +23,10 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 };
 
-// Clocks that move only when told: both advance together.
+// Clocks that move only when told: both advance together. Any thread.
 class ManualClock final : public Clock {
  public:
+  // Starts at the given points (the clocks' epochs unless given).
   ManualClock(std::chrono::steady_clock::time_point steady = {}, std::chrono::system_clock::time_point system = {})
       : steady_(steady.time_since_epoch().count()), system_(system.time_since_epoch().count()) {}
 
@@ -33,6 +36,7 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override {
     return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(system_.load()));
   }
+  // Moves both clocks on by `by`.
   void advance(std::chrono::nanoseconds by) {
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
     system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by).count();
