@@ -1,10 +1,14 @@
 #include "win/dispatch.hpp"
 
+#include "brimvale/platform/host.hpp"
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return brimvale::host_service::win::host_service_main(args, std::cout, std::cerr);
+  // The one place the program reads the environment that steers the platform stand-ins.
+  const auto host = brimvale::platform::Host::from_environment();
+  return brimvale::host_service::win::host_service_main(*host, args, std::cout, std::cerr);
 }

@@ -1,6 +1,5 @@
 #include "brimvale/platform/folders.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "brimvale/base/text_forms.hpp"
@@ -8,35 +7,35 @@
 namespace brimvale::platform {
 namespace {
 
-// The variable's value when it is set and not empty.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::filesystem::path> xdg_dir(const char* xdg_var, const char* home_relative) {
-  if (auto v = env_text(xdg_var)) return std::filesystem::path(*v);
-  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / home_relative;
+std::optional<std::filesystem::path> xdg_dir(const Environment& env, const char* xdg_var, const char* home_relative) {
+  if (auto v = env.get(xdg_var)) return std::filesystem::path(*v);
+  if (auto home = env.get("HOME")) return std::filesystem::path(*home) / home_relative;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> program_data_dir() {
-  auto v = env_text(kProgramDataEnvVar);
-  if (!v) return std::filesystem::path(kDefaultProgramDataDir);
-  if (!is_valid_utf8(*v)) return std::nullopt;
-  return std::filesystem::path(*v);
+Folders Folders::from_environment(const Environment& env) {
+  Folders f;
+  if (auto v = env.get(kProgramDataEnvVar)) {
+    if (is_valid_utf8(*v)) f.program_data = std::filesystem::path(*v);
+  } else {
+    f.program_data = std::filesystem::path(kDefaultProgramDataDir);
+  }
+  if (auto v = env.get(kRunDirEnvVar)) f.run_dir = *v;
+  f.local_app_data = xdg_dir(env, "XDG_STATE_HOME", ".local/state");
+  f.roaming_app_data = xdg_dir(env, "XDG_CONFIG_HOME", ".config");
+  if (auto v = env.get(kServiceDirEnvVar)) f.service_dir = *v;
+  return f;
 }
 
-std::filesystem::path run_dir() {
-  if (auto v = env_text(kRunDirEnvVar)) return std::filesystem::path(*v);
-  return std::filesystem::path(kDefaultRunDir);
+Folders Folders::under(const std::filesystem::path& root) {
+  return Folders{root / "programdata", root / "run", root / "local", root / "roaming", root / "services"};
 }
 
-std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
-
-std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> Folders::product_data_dir() const {
+  if (!program_data) return std::nullopt;
+  return *program_data / kProductFolderName;
+}
 
 }  // namespace brimvale::platform

@@ -6,21 +6,16 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/platform/registry.hpp"
 
 namespace brimvale::platform {
 namespace {
 
 std::string machine_id_as_guid(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(fmt::format("cannot read {}", file.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string id = ss.str();
+  std::string id = read_file(file);
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
   if (id.size() != 32 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     throw Error(fmt::format("{} does not hold a machine id", file.string()));
@@ -32,12 +27,10 @@ std::string machine_id_as_guid(const std::filesystem::path& file) {
 
 }  // namespace
 
-MachineGuidSource MachineGuidSource::system() { return {Registry::default_file(), kDefaultMachineIdFile}; }
-
 std::string read_machine_guid(const MachineGuidSource& source) {
   std::string registry_reason;
   try {
-    auto v = Registry(source.registry_file).get_value(kCryptographyKey, kMachineGuidValue);
+    auto v = source.registry.get_value(kCryptographyKey, kMachineGuidValue);
     if (v && v->text()) {
       std::string text = *v->text();
       while (!text.empty() && text.back() == '\0') text.pop_back();

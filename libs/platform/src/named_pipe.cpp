@@ -9,11 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "brimvale/platform/folders.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -88,25 +86,9 @@ void clear_stale_socket(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int error_code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error_code), error_code);
-}
-
 bool PipeError::busy() const noexcept { return code_ == EAGAIN; }
 
 bool PipeError::absent() const noexcept { return code_ == ENOENT; }
-
-PipeHandle& PipeHandle::operator=(PipeHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeHandle::~PipeHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string pipe_short_name(std::string_view pipe_name) {
   if (!starts_with_ignoring_case(pipe_name, kPipeNamePrefix)) throw_invalid_name(pipe_name);
@@ -117,10 +99,10 @@ std::string pipe_short_name(std::string_view pipe_name) {
   return std::string(rest);
 }
 
-std::filesystem::path pipe_socket_path(std::string_view pipe_name) {
+std::filesystem::path pipe_socket_path(const std::filesystem::path& run_dir, std::string_view pipe_name) {
   std::string name = pipe_short_name(pipe_name);
   for (char& c : name) c = ascii_lower(c);
-  return run_dir() / name;
+  return run_dir / name;
 }
 
 PeerCredentials peer_credentials(int fd) {
@@ -131,8 +113,8 @@ PeerCredentials peer_credentials(int fd) {
                          static_cast<std::int32_t>(cred.pid)};
 }
 
-NamedPipeListener NamedPipeListener::create(std::string_view pipe_name) {
-  const std::filesystem::path path = pipe_socket_path(pipe_name);
+NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir, std::string_view pipe_name) {
+  const std::filesystem::path path = pipe_socket_path(run_dir, pipe_name);
   ensure_run_dir(path.parent_path());
 
   // The name belongs to whoever holds its lock; the lock goes with the process.
@@ -189,8 +171,8 @@ PipeHandle accept_pipe_client(int listen_fd) {
   }
 }
 
-PipeHandle connect_named_pipe(std::string_view pipe_name) {
-  const std::filesystem::path path = pipe_socket_path(pipe_name);
+PipeHandle connect_named_pipe(const std::filesystem::path& run_dir, std::string_view pipe_name) {
+  const std::filesystem::path path = pipe_socket_path(run_dir, pipe_name);
   PipeHandle fd = new_socket();
   const sockaddr_un addr = socket_address(path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {

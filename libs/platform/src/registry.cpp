@@ -16,6 +16,8 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/json.hpp"
 
 namespace brimvale::platform {
@@ -25,8 +27,8 @@ namespace {
 constexpr auto kRegistryFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
-using Values = std::vector<std::pair<std::string, RegValue>>;
-using Document = std::vector<std::pair<std::string, Values>>;
+using Values = RegValues;
+using Document = RegDocument;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -129,63 +131,36 @@ std::string render_document(const Document& doc) {
   return out;
 }
 
-std::string read_fd(int fd, const std::filesystem::path& file) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Document load(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw Error(fmt::format("read registry {}", file.string()), std::make_exception_ptr(Error(std::strerror(errno))));
-  }
-  std::string text;
-  try {
-    text = read_fd(fd, file);
-  } catch (...) {
-    ::close(fd);
-    rethrow_with_context(fmt::format("read registry {}", file.string()));
-  }
-  ::close(fd);
-  return with_context(fmt::format("read registry {}", file.string()), [&] { return parse_document(text); });
+Document load_file(const std::filesystem::path& file) {
+  const std::string context = fmt::format("read registry {}", file.string());
+  // Writers replace the file but never remove it: a missing one is a registry never written.
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return {};
+  const std::string text = with_context(context, [&] { return read_file(file); });
+  return with_context(context, [&] { return parse_document(text); });
 }
 
 // Load, change and save (when `change` says it changed something) under a lock that other processes honour too: an flock on the
 // registry file itself, re-taken when the file was replaced while we waited for it.
-template <class Change>
-bool modify(const std::filesystem::path& file, Change&& change) {
+bool modify_file(const std::filesystem::path& file, const std::function<bool(Document&)>& change) {
   static std::mutex in_process;
   std::lock_guard guard(in_process);
   const std::string context = fmt::format("write registry {}", file.string());
   try {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     for (;;) {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{fd};
-      while (::flock(fd, LOCK_EX) != 0) {
+      const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+      while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw Error(fmt::format("lock {}: {}", file.string(), std::strerror(errno)));
       }
       struct stat held {}, current {};
-      if (::fstat(fd, &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
+      if (::fstat(fd.get(), &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
       if (::stat(file.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
         continue;  // replaced meanwhile: lock the new file
       }
-      Document doc = parse_document(read_fd(fd, file));
+      // The path names the locked file now, and no writer can replace it before we let go.
+      Document doc = parse_document(read_file(file));
       const bool changed = change(doc);
       if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
       return changed;
@@ -226,21 +201,57 @@ const RegValue* RegKey::value(std::string_view name) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-std::filesystem::path Registry::default_file() {
-  const char* v = std::getenv(kRegistryEnvVar);
-  if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+namespace {
+
+class FileStore final : public RegistryStore {
+ public:
+  explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
+  Document load() const override { return load_file(file_); }
+  bool modify(const std::function<bool(Document&)>& change) const override { return modify_file(file_, change); }
+
+ private:
+  std::filesystem::path file_;
+};
+
+class MemoryStore final : public RegistryStore {
+ public:
+  Document load() const override {
+    std::lock_guard lock(mutex_);
+    return doc_;
+  }
+  bool modify(const std::function<bool(Document&)>& change) const override {
+    std::lock_guard lock(mutex_);
+    Document doc = doc_;
+    const bool changed = change(doc);
+    if (changed) doc_ = std::move(doc);
+    return changed;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Document doc_;
+};
+
+}  // namespace
+
+Registry::Registry(std::filesystem::path file) : store_(std::make_shared<FileStore>(std::move(file))) {}
+
+Registry Registry::in_memory() { return Registry(std::make_shared<MemoryStore>()); }
+
+std::filesystem::path Registry::file_from_environment(const Environment& env) {
+  if (auto v = env.get(kRegistryEnvVar)) return std::filesystem::path(*v);
   return std::filesystem::path(kDefaultRegistryFile);
 }
 
 RegKey Registry::open_key(std::string_view key_path) const {
-  Document doc = load(file_);
+  Document doc = store_->load();
   auto it = find_named(doc, key_path);
   if (it == doc.end()) throw Error(fmt::format("registry key {} not found", key_path));
   return RegKey(it->first, std::move(it->second));
 }
 
 std::optional<RegValue> Registry::get_value(std::string_view key_path, std::string_view name) const {
-  Document doc = load(file_);
+  Document doc = store_->load();
   auto it = find_named(doc, key_path);
   if (it == doc.end()) return std::nullopt;
   auto vit = find_named(it->second, name);
@@ -249,7 +260,7 @@ std::optional<RegValue> Registry::get_value(std::string_view key_path, std::stri
 }
 
 void Registry::set_value(std::string_view key_path, std::string_view name, const RegValue& value) const {
-  modify(file_, [&](Document& doc) {
+  store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) it = doc.insert(doc.end(), {std::string(key_path), {}});
     auto vit = find_named(it->second, name);
@@ -263,7 +274,7 @@ void Registry::set_value(std::string_view key_path, std::string_view name, const
 }
 
 bool Registry::delete_value(std::string_view key_path, std::string_view name) const {
-  return modify(file_, [&](Document& doc) {
+  return store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) return false;
     auto vit = find_named(it->second, name);
@@ -274,7 +285,7 @@ bool Registry::delete_value(std::string_view key_path, std::string_view name) co
 }
 
 bool Registry::delete_key(std::string_view key_path) const {
-  return modify(file_, [&](Document& doc) {
+  return store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);
     if (it == doc.end()) return false;
     doc.erase(it);

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_test_util.hpp"
-
 namespace brimvale::platform {
 namespace {
-
-using testing::ScopedEnv;
 
 TEST(Folders, ProgramDataFollowsItsVariable) {
   struct Case {
@@ -21,32 +17,31 @@ TEST(Folders, ProgramDataFollowsItsVariable) {
       {std::string("/tmp/\xff\xfe"), std::nullopt},  // not valid UTF-8: unknown, never a default
   };
   for (const auto& c : cases) {
-    ScopedEnv env(kProgramDataEnvVar, c.env);
-    EXPECT_EQ(program_data_dir(), c.expected) << c.env.value_or("<unset>");
+    Environment env;
+    if (c.env) env.set(kProgramDataEnvVar, *c.env);
+    EXPECT_EQ(Folders::from_environment(env).program_data, c.expected) << c.env.value_or("<unset>");
   }
 }
 
-TEST(Folders, RunDirAndAppDataFollowTheirVariables) {
-  {
-    ScopedEnv env(kRunDirEnvVar, std::nullopt);
-    EXPECT_EQ(run_dir(), std::filesystem::path("/run/brimvale"));
-  }
-  {
-    ScopedEnv env(kRunDirEnvVar, "/tmp/run-x");
-    EXPECT_EQ(run_dir(), std::filesystem::path("/tmp/run-x"));
-  }
-  {
-    ScopedEnv home("HOME", "/home/u");
-    ScopedEnv state("XDG_STATE_HOME", std::nullopt);
-    ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
-    EXPECT_EQ(local_app_data_dir(), std::filesystem::path("/home/u/.local/state"));
-    EXPECT_EQ(roaming_app_data_dir(), std::filesystem::path("/cfg"));
-  }
-  {
-    ScopedEnv home("HOME", std::nullopt);
-    ScopedEnv state("XDG_STATE_HOME", std::nullopt);
-    EXPECT_EQ(local_app_data_dir(), std::nullopt);
-  }
+TEST(Folders, RunDirServiceDirAndAppDataFollowTheirVariables) {
+  const Folders defaults = Folders::from_environment(Environment{});
+  EXPECT_EQ(defaults.run_dir, std::filesystem::path("/run/brimvale"));
+  EXPECT_EQ(defaults.service_dir, std::filesystem::path("/etc/systemd/system"));
+  EXPECT_EQ(defaults.local_app_data, std::nullopt);
+  EXPECT_EQ(defaults.roaming_app_data, std::nullopt);
+  EXPECT_EQ(defaults.product_data_dir(), std::filesystem::path("/var/lib/Brimvale"));
+
+  const Folders set = Folders::from_environment(Environment{{kRunDirEnvVar, "/tmp/run-x"},
+                                                            {kServiceDirEnvVar, "/tmp/units"},
+                                                            {"HOME", "/home/u"},
+                                                            {"XDG_CONFIG_HOME", "/cfg"}});
+  EXPECT_EQ(set.run_dir, std::filesystem::path("/tmp/run-x"));
+  EXPECT_EQ(set.service_dir, std::filesystem::path("/tmp/units"));
+  EXPECT_EQ(set.local_app_data, std::filesystem::path("/home/u/.local/state"));
+  EXPECT_EQ(set.roaming_app_data, std::filesystem::path("/cfg"));
+
+  const Folders unknown = Folders::from_environment(Environment{{kProgramDataEnvVar, "/tmp/\xff"}});
+  EXPECT_EQ(unknown.product_data_dir(), std::nullopt);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using testing::write_text;
 
 TEST(MachineGuid, RegistryValueFirstThenMachineIdThenError) {
   TempDir dir;
-  const MachineGuidSource src{dir / "registry.json", dir / "machine-id"};
-  Registry reg(src.registry_file);
+  const MachineGuidSource src{Registry(dir / "registry.json"), dir / "machine-id"};
+  const Registry& reg = src.registry;
 
   EXPECT_THROW(read_machine_guid(src), Error);  // neither source
 

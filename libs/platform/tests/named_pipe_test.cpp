@@ -12,13 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "brimvale/platform/folders.hpp"
 #include "platform_test_util.hpp"
 
 namespace brimvale::platform {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr std::string_view kUiPipe = R"(\\.\pipe\brimvale-host-ui)";
@@ -29,7 +27,7 @@ class NamedPipe : public ::testing::Test {
 
   TempDir dir;  // open to every account: one test connects as a second user
   // A folder below the temporary one, so that its creation is part of the test.
-  ScopedEnv run{kRunDirEnvVar, (dir.path() / "run").string()};
+  NamedPipes pipes{dir.path() / "run"};
 };
 
 int errno_of(auto&& f) {
@@ -55,18 +53,18 @@ PipeHandle raw_bound_socket(const std::filesystem::path& path, bool listening) {
 }
 
 TEST(NamedPipeNames, MapToSocketsInTheRunFolder) {
-  ScopedEnv run(kRunDirEnvVar, "/tmp/bv-run");
+  const NamedPipes pipes(std::filesystem::path("/tmp/bv-run"));
   EXPECT_EQ(pipe_short_name(kUiPipe), "brimvale-host-ui");
-  EXPECT_EQ(pipe_socket_path(kUiPipe), std::filesystem::path("/tmp/bv-run/brimvale-host-ui"));
+  EXPECT_EQ(pipes.socket_path(kUiPipe), std::filesystem::path("/tmp/bv-run/brimvale-host-ui"));
   // Pipe names are case-insensitive: the prefix and the name alike.
-  EXPECT_EQ(pipe_socket_path(R"(\\.\PIPE\Brimvale-Host-Agent)"),
+  EXPECT_EQ(pipes.socket_path(R"(\\.\PIPE\Brimvale-Host-Agent)"),
             std::filesystem::path("/tmp/bv-run/brimvale-host-agent"));
 
   for (std::string_view bad : {std::string_view(R"(\\.\pipe\)"), std::string_view("brimvale-host-ui"),
                                std::string_view(R"(\\.\pipe\..)"), std::string_view(R"(\\.\pipe\a/b)"),
                                std::string_view(R"(\\.\pipe\a\b)"), std::string_view("\\\\.\\pipe\\a\0b", 12)}) {
     try {
-      pipe_socket_path(bad);
+      pipes.socket_path(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "invalid pipe name: " + std::string(bad));
@@ -81,10 +79,21 @@ TEST(NamedPipeErrors, ShowTheSystemTextAndCode) {
   EXPECT_TRUE(PipeError(ENOENT).absent());
   EXPECT_FALSE(PipeError(EACCES).busy());
   EXPECT_FALSE(PipeError(EACCES).absent());
+  // What each failure means for a retry: only a busy one can succeed when called again.
+  const std::pair<int, Failure> classes[] = {
+      {EAGAIN, Failure::Busy},          {EMFILE, Failure::Busy},         {ENOENT, Failure::Absent},
+      {ECONNREFUSED, Failure::Absent},  {EACCES, Failure::Refused},      {EPERM, Failure::Refused},
+      {ECONNABORTED, Failure::Gone},    {ECONNRESET, Failure::Gone},     {EBADF, Failure::Other},
+      {EINVAL, Failure::Other},
+  };
+  for (const auto& [code, failure] : classes) {
+    EXPECT_EQ(PipeError(code).failure(), failure) << code;
+    EXPECT_EQ(temporary(PipeError(code).failure()), failure == Failure::Busy) << code;
+  }
 }
 
 TEST_F(NamedPipe, CreatesAWorldReachableSocketInANewRunFolder) {
-  auto listener = NamedPipeListener::create(kUiPipe);
+  auto listener = pipes.listen(kUiPipe);
   const auto path = dir.path() / "run" / "brimvale-host-ui";
   EXPECT_EQ(listener.socket_path(), path);
   struct stat st {};
@@ -96,9 +105,9 @@ TEST_F(NamedPipe, CreatesAWorldReachableSocketInANewRunFolder) {
 }
 
 TEST_F(NamedPipe, SecondOwnerIsRefusedUntilTheFirstHasGone) {
-  std::optional<NamedPipeListener> first(NamedPipeListener::create(kUiPipe));
+  std::optional<NamedPipeListener> first(pipes.listen(kUiPipe));
   try {
-    NamedPipeListener::create(R"(\\.\pipe\BRIMVALE-HOST-UI)");
+    pipes.listen(R"(\\.\pipe\BRIMVALE-HOST-UI)");
     FAIL() << "second owner accepted";
   } catch (const PipeError& e) {
     EXPECT_EQ(e.code(), EACCES);
@@ -107,11 +116,11 @@ TEST_F(NamedPipe, SecondOwnerIsRefusedUntilTheFirstHasGone) {
   // A moved listener still owns the name.
   NamedPipeListener moved(std::move(*first));
   first.reset();
-  EXPECT_EQ(errno_of([] { NamedPipeListener::create(kUiPipe); }), EACCES);
+  EXPECT_EQ(errno_of([&] { pipes.listen(kUiPipe); }), EACCES);
 
   { NamedPipeListener gone(std::move(moved)); }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "brimvale-host-ui"));
-  EXPECT_NO_THROW(NamedPipeListener::create(kUiPipe));
+  EXPECT_NO_THROW(pipes.listen(kUiPipe));
 }
 
 TEST_F(NamedPipe, WhatIsAlreadyAtThePathDecidesTheCreation) {
@@ -120,30 +129,30 @@ TEST_F(NamedPipe, WhatIsAlreadyAtThePathDecidesTheCreation) {
 
   {  // A live socket of another process outside the ownership lock: refused, left alone.
     PipeHandle live = raw_bound_socket(path, true);
-    EXPECT_EQ(errno_of([] { NamedPipeListener::create(kUiPipe); }), EACCES);
+    EXPECT_EQ(errno_of([&] { pipes.listen(kUiPipe); }), EACCES);
     EXPECT_TRUE(std::filesystem::exists(path));
   }
   // The same socket with nobody listening any more is replaced.
   ASSERT_TRUE(std::filesystem::exists(path));
   {
-    auto listener = NamedPipeListener::create(kUiPipe);
-    EXPECT_NO_THROW(connect_named_pipe(kUiPipe));
+    auto listener = pipes.listen(kUiPipe);
+    EXPECT_NO_THROW(pipes.connect(kUiPipe));
   }
   // Something that is not a socket is never removed.
   testing::write_text(path, "keep me");
-  EXPECT_EQ(errno_of([] { NamedPipeListener::create(kUiPipe); }), EEXIST);
+  EXPECT_EQ(errno_of([&] { pipes.listen(kUiPipe); }), EEXIST);
   EXPECT_EQ(testing::read_text(path), "keep me");
 }
 
 TEST_F(NamedPipe, ClientsTellAbsentFromBusy) {
   const auto path = dir.path() / "run" / "brimvale-host-ui";
   // No run folder, no socket.
-  EXPECT_EQ(errno_of([] { connect_named_pipe(kUiPipe); }), ENOENT);
+  EXPECT_EQ(errno_of([&] { pipes.connect(kUiPipe); }), ENOENT);
   std::filesystem::create_directories(path.parent_path());
   {  // A socket nobody listens on counts as absent too.
     PipeHandle stale = raw_bound_socket(path, false);
     try {
-      connect_named_pipe(kUiPipe);
+      pipes.connect(kUiPipe);
       FAIL() << "connected to a socket without listener";
     } catch (const PipeError& e) {
       EXPECT_TRUE(e.absent());
@@ -152,12 +161,12 @@ TEST_F(NamedPipe, ClientsTellAbsentFromBusy) {
   }
   std::filesystem::remove(path);
 
-  auto listener = NamedPipeListener::create(kUiPipe);
+  auto listener = pipes.listen(kUiPipe);
   std::vector<PipeHandle> waiting;
   std::optional<PipeError> refused;
   while (waiting.size() < 4096 && !refused) {
     try {
-      waiting.push_back(connect_named_pipe(kUiPipe));
+      waiting.push_back(pipes.connect(kUiPipe));
     } catch (const PipeError& e) {
       refused = e;
     }
@@ -167,14 +176,14 @@ TEST_F(NamedPipe, ClientsTellAbsentFromBusy) {
   EXPECT_GE(waiting.size(), static_cast<std::size_t>(kPipeListenBacklog));
   // Taking one waiting client off the queue makes room for the next.
   EXPECT_NO_THROW(accept_pipe_client(listener.socket_fd()));
-  EXPECT_NO_THROW(waiting.push_back(connect_named_pipe(kUiPipe)));
+  EXPECT_NO_THROW(waiting.push_back(pipes.connect(kUiPipe)));
 }
 
 TEST_F(NamedPipe, AcceptedPeersCarryTheirCredentials) {
-  auto listener = NamedPipeListener::create(kUiPipe);
+  auto listener = pipes.listen(kUiPipe);
   EXPECT_EQ(errno_of([&] { accept_pipe_client(listener.socket_fd()); }), EAGAIN);
 
-  PipeHandle client = connect_named_pipe(kUiPipe);
+  PipeHandle client = pipes.connect(kUiPipe);
   PipeHandle served = accept_pipe_client(listener.socket_fd());
   EXPECT_EQ(peer_credentials(served.get()),
             (PeerCredentials{static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid()),
@@ -190,14 +199,14 @@ TEST_F(NamedPipe, AcceptedPeersCarryTheirCredentials) {
 
 TEST_F(NamedPipe, PeerOfAnotherAccountIsSeenAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
-  auto listener = NamedPipeListener::create(kUiPipe);
+  auto listener = pipes.listen(kUiPipe);
   constexpr uid_t kNobody = 65534;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
     try {
-      PipeHandle fd = connect_named_pipe(kUiPipe);
+      PipeHandle fd = pipes.connect(kUiPipe);
       char c = 0;
       ::_exit(::read(fd.get(), &c, 1) == 0 ? 0 : 3);  // waits until the server closes
     } catch (...) {

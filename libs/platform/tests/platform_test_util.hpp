@@ -1,19 +1,17 @@
 #pragma once
-// Temporary folders and environment settings that undo themselves.
+// Temporary folders and small file helpers.
 
-#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
-#include <cstdlib>
 #include <filesystem>
+#include <system_error>
+
+#include "brimvale/base/file_io.hpp"
 #include <fstream>
-#include <optional>
-#include <random>
 #include <string>
 
 namespace brimvale::platform::testing {
 
-using brimvale::testing::ScopedEnv;
 using brimvale::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -21,9 +19,10 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
+// The file's text; empty while it does not exist (tests poll for files a process writes).
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? brimvale::read_file(p) : std::string();
 }
 
 }  // namespace brimvale::platform::testing

@@ -129,13 +129,33 @@ TEST(Registry, ConcurrentWritersLoseNoValue) {
             static_cast<std::size_t>(kThreads * kPerThread));
 }
 
-TEST(Registry, DefaultFileFollowsItsVariable) {
-  {
-    testing::ScopedEnv env(kRegistryEnvVar, std::nullopt);
-    EXPECT_EQ(Registry::default_file(), std::filesystem::path("/etc/brimvale/registry.json"));
+TEST(Registry, FileFollowsItsVariable) {
+  EXPECT_EQ(Registry::file_from_environment(Environment{}), std::filesystem::path("/etc/brimvale/registry.json"));
+  EXPECT_EQ(Registry::file_from_environment(Environment{{kRegistryEnvVar, ""}}),
+            std::filesystem::path("/etc/brimvale/registry.json"));
+  EXPECT_EQ(Registry::file_from_environment(Environment{{kRegistryEnvVar, "/tmp/r.json"}}),
+            std::filesystem::path("/tmp/r.json"));
+}
+
+// The in-memory store keeps the file's semantics: case-insensitive names, the first
+// spelling kept, copies sharing one store.
+TEST(Registry, InMemoryStoreBehavesLikeTheFile) {
+  TempDir dir;
+  for (const Registry& reg : {Registry::in_memory(), Registry(dir / "registry.json")}) {
+    const Registry copy = reg;
+    EXPECT_THROW(reg.open_key("HKLM\\K"), Error);
+    reg.set_value("HKLM\\K", "Name", RegValue::sz("a"));
+    copy.set_value("hklm\\k", "NAME", RegValue::dword(2));
+    const RegKey key = reg.open_key("HKLM\\K");
+    EXPECT_EQ(key.path(), "HKLM\\K");
+    ASSERT_EQ(key.values().size(), 1u);
+    EXPECT_EQ(key.values().front().first, "Name");
+    EXPECT_EQ(key.values().front().second, RegValue::dword(2));
+    EXPECT_TRUE(copy.delete_value("HKLM\\K", "name"));
+    EXPECT_FALSE(reg.delete_value("HKLM\\K", "name"));
+    EXPECT_TRUE(reg.delete_key("HKLM\\K"));
+    EXPECT_EQ(copy.get_value("HKLM\\K", "Name"), std::nullopt);
   }
-  testing::ScopedEnv env(kRegistryEnvVar, "/tmp/r.json");
-  EXPECT_EQ(Registry::system().file(), std::filesystem::path("/tmp/r.json"));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace brimvale::platform {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_text;
 
@@ -78,11 +77,12 @@ class ServiceRecordTest : public ::testing::Test {
   std::filesystem::path unit() const { return dir_.path() / "BrimvaleTest.service"; }
 
   TempDir dir_;
-  ScopedEnv env_{kServiceDirEnvVar, dir_.path().string()};
+  RecordingCommandRunner runner_;
+  ServiceControlManager scm_{{dir_.path(), false, Environment::of_process()}, runner_};
 };
 
 TEST_F(ServiceRecordTest, CreateWritesTheUnitAndASecondCreateLeavesItAlone) {
-  auto manager = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
+  auto manager = scm_.open(kScManagerConnect | kScManagerCreateService);
   EXPECT_FALSE(manager.uses_systemctl());
   auto handle = manager.create_service(config(R"("/opt/My App/svc" --headless 100%$)"), kServiceChangeConfig);
   handle.set_description("What it does; 100% of it, $HOME too.");
@@ -108,7 +108,7 @@ TEST_F(ServiceRecordTest, CreateWritesTheUnitAndASecondCreateLeavesItAlone) {
 }
 
 TEST_F(ServiceRecordTest, ValuesWithLineBreaksStayOnOneLine) {
-  auto manager = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
+  auto manager = scm_.open(kScManagerConnect | kScManagerCreateService);
   auto handle = manager.create_service(config("\"/opt/a\nb\" --x"), kServiceChangeConfig);
   handle.set_description("one\ntwo\\three");
   const auto text = read_text(unit());
@@ -118,7 +118,7 @@ TEST_F(ServiceRecordTest, ValuesWithLineBreaksStayOnOneLine) {
 }
 
 TEST_F(ServiceRecordTest, MissingServiceIsError1060ForEveryCall) {
-  auto manager = ServiceManager::open(kScManagerConnect);
+  auto manager = scm_.open(kScManagerConnect);
   const auto expected =
       "IO error in winapi call: The specified service does not exist as an installed service. (os error 1060)";
   EXPECT_EQ(describe_call([&] { manager.open_service("BrimvaleTest", kServiceStart); }), expected);
@@ -134,8 +134,8 @@ TEST_F(ServiceRecordTest, MissingServiceIsError1060ForEveryCall) {
 TEST_F(ServiceRecordTest, AServiceFolderThatIsAFileIsRefused) {
   const auto file = dir_.path() / "file";
   testing::write_text(file, "x");
-  ScopedEnv env(kServiceDirEnvVar, file.string());
-  EXPECT_EQ(describe_call([] { ServiceManager::open(kScManagerConnect); }),
+  const ServiceControlManager on_file({file, false, {}}, runner_);
+  EXPECT_EQ(describe_call([&] { on_file.open(kScManagerConnect); }),
             "IO error in winapi call: Not a directory (os error 20)");
 }
 
@@ -153,7 +153,7 @@ TEST_F(ServiceRecordTest, StartRunsTheRecordedCommandLineAndStopEndsIt) {
   const auto script = "echo \"$INVOCATION_ID\" > \"$0\"; exec sleep 30";
   const auto line = quote_windows_arg("/bin/sh") + " -c " + quote_windows_arg(script) + " " +
                     quote_windows_arg(marker.string());
-  auto manager = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
+  auto manager = scm_.open(kScManagerConnect | kScManagerCreateService);
   auto handle = manager.create_service(config(line), kServiceChangeConfig);
   EXPECT_EQ(handle.query_status().current_state, kServiceStopped);
 
@@ -185,8 +185,56 @@ TEST_F(ServiceRecordTest, StartRunsTheRecordedCommandLineAndStopEndsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "BrimvaleTest.pid"));
 }
 
+// Where systemd runs the machine every call goes through systemctl, and a systemctl that
+// fails refuses the call.
+TEST_F(ServiceRecordTest, WithSystemctlEveryCallGoesThroughTheCommandRunner) {
+  const ServiceControlManager systemd({dir_.path(), true, {}}, runner_);
+  auto manager = systemd.open(kScManagerConnect | kScManagerCreateService);
+  EXPECT_TRUE(manager.uses_systemctl());
+  auto handle = manager.create_service(config("/usr/bin/svc --headless"), kServiceChangeConfig);
+  runner_.answer({"systemctl", "is-active"}, {3, "inactive\n"});
+  EXPECT_EQ(handle.query_status().current_state, kServiceStopped);
+  handle.start();
+  runner_.answer({"systemctl", "is-active"}, {0, "active\n"});
+  EXPECT_EQ(handle.query_status().current_state, kServiceRunning);
+  EXPECT_EQ(handle.control_stop().current_state, kServiceStopPending);
+  runner_.answer({"systemctl", "stop"}, {5, ""});
+  EXPECT_EQ(describe_call([&] { handle.control_stop(); }),
+            "IO error in winapi call: systemctl stop --no-block BrimvaleTest.service exited with status 5");
+  handle.delete_service();
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(runner_.calls(), (std::vector<Argv>{
+                                 Argv{"systemctl", "daemon-reload"},
+                                 Argv{"systemctl", "enable", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "is-active", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "is-active", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "start", "--no-block", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "is-active", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "is-active", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "stop", "--no-block", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "is-active", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "stop", "--no-block", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "disable", "BrimvaleTest.service"},
+                                 Argv{"systemctl", "daemon-reload"},
+                             }));
+  EXPECT_FALSE(std::filesystem::exists(unit()));
+}
+
+TEST(SystemCommandRunner, RunsArgvOnItsPathAndCapturesStandardOutput) {
+  SystemCommandRunner runner(Environment{{"PATH", "/usr/bin:/bin"}, {"GREETING", "hello there"}});
+  EXPECT_TRUE(runner.available("sh"));
+  EXPECT_FALSE(runner.available("no-such-program-here"));
+  EXPECT_EQ(runner.run({"sh", "-c", "echo \"$GREETING\"; exit 3"}), (CommandResult{3, "hello there\n"}));
+  try {
+    runner.run({"no-such-program-here"});
+    ADD_FAILURE() << "ran a missing program";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
 TEST_F(ServiceRecordTest, StartOfAMissingProgramFailsAndLeavesItStopped) {
-  auto manager = ServiceManager::open(kScManagerConnect | kScManagerCreateService);
+  auto manager = scm_.open(kScManagerConnect | kScManagerCreateService);
   auto handle = manager.create_service(config(quote_windows_arg((dir_.path() / "no such").string())),
                                        kServiceChangeConfig);
   EXPECT_EQ(describe_call([&] { handle.start(); }),
@@ -197,9 +245,8 @@ TEST_F(ServiceRecordTest, StartOfAMissingProgramFailsAndLeavesItStopped) {
 // ---- dispatcher ----
 
 TEST(ServiceDispatcher, RefusesAProcessNoManagerStarted) {
-  ScopedEnv env(kInvocationIdEnvVar, std::nullopt);
   try {
-    run_service_dispatcher("BrimvaleTest", [](ServiceControl&, std::vector<std::string>) {});
+    run_service_dispatcher("BrimvaleTest", [](ServiceControl&, std::vector<std::string>) {}, Environment{});
     FAIL() << "dispatcher ran";
   } catch (const WinApiError& e) {
     EXPECT_EQ(e.os_code(), kErrorFailedServiceControllerConnect);
@@ -207,12 +254,14 @@ TEST(ServiceDispatcher, RefusesAProcessNoManagerStarted) {
   }
 }
 
+// The environment of a process a service manager started.
+const Environment kStartedByAManager{{kInvocationIdEnvVar, "0123456789abcdef0123456789abcdef"}};
+
 // Runs a service main under the dispatcher in a child process (signals go to the whole
 // process). The signal is raised before the handler is registered: it must still arrive.
 // Exits 0 when the handler saw exactly `expected` once and the dispatcher returned the
 // stopped report.
 [[noreturn]] void run_service_with_early_signal(int signal_number, std::uint32_t expected) {
-  ::setenv(kInvocationIdEnvVar, "0123456789abcdef0123456789abcdef", 1);
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::uint32_t> controls;
@@ -237,7 +286,7 @@ TEST(ServiceDispatcher, RefusesAProcessNoManagerStarted) {
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return !controls.empty(); })) std::_Exit(4);
     lock.unlock();
     control.set_status({kServiceWin32OwnProcess, kServiceStopped, 0});
-  });
+  }, kStartedByAManager);
   if (seen_args != std::vector<std::string>{"BrimvaleTest"}) std::_Exit(5);
   if (controls != std::vector<std::uint32_t>{expected}) std::_Exit(6);
   if (last.current_state != kServiceStopped) std::_Exit(7);
@@ -255,7 +304,6 @@ TEST(ServiceDispatcherDeathTest, EarlyInterruptIsTheShutdownControl) {
 }
 
 [[noreturn]] void run_service_that_reports_nothing() {
-  ::setenv(kInvocationIdEnvVar, "0123456789abcdef0123456789abcdef", 1);
   const auto last = run_service_dispatcher("BrimvaleTest", [](ServiceControl& control, std::vector<std::string>) {
     try {
       control.set_status({kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop});
@@ -263,7 +311,7 @@ TEST(ServiceDispatcherDeathTest, EarlyInterruptIsTheShutdownControl) {
       if (e.os_code() == kErrorInvalidHandle) return;  // no handler registered yet
     }
     std::_Exit(3);
-  });
+  }, kStartedByAManager);
   // The main returned without a stopped report: the dispatcher still returns.
   std::_Exit(last.current_state == kServiceStartPending ? 0 : 4);
 }

@@ -16,12 +16,15 @@ namespace {
 
 // The hand-over to the service manager; returns when the service has stopped. The exit
 // status tells the manager whether the service ended well (on Linux it reads only that).
-int scm_handover(const Cli& cli) {
-  if (cli.headless) HEADLESS.store(true);
-  if (cli.use_capture_agent) USE_CAPTURE_AGENT.store(true);
+int scm_handover(const platform::Host& host, const Cli& cli) {
+  const LaunchFlags flags{cli.headless, cli.use_capture_agent};
+  const platform::ServiceMain service_main = [&host, flags](platform::ServiceControl& control,
+                                                            std::vector<std::string> args) {
+    run_service(host, flags, control, std::move(args));
+  };
   platform::ServiceStatus last;
   try {
-    last = platform::run_service_dispatcher(kServiceName, service_main);
+    last = host.services().run_dispatcher(kServiceName, service_main);
   } catch (const platform::WinApiError& e) {
     throw Error(fmt::format("service_dispatcher::start: {}", e.what()));
   }
@@ -39,33 +42,34 @@ int scm_handover(const Cli& cli) {
   throw Error("debug --input-smoke is not available in this build");
 }
 
-int run_command(const Cli& cli, std::ostream& out) {
-  if (!cli.command) return scm_handover(cli);
+int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
+  if (!cli.command) return scm_handover(host, cli);
   const auto& command = *cli.command;
   if (const auto* debug = std::get_if<Debug>(&command)) {
     if (debug->headless_smoke) headless_smoke_placeholder(debug->smoke_secs);
     if (debug->input_smoke) input_smoke_placeholder();
-    run_foreground(debug->spawn_agent ? SpawnMode::Local : SpawnMode::Disabled, debug->headless);
+    run_foreground(host, debug->spawn_agent ? SpawnMode::Local : SpawnMode::Disabled, debug->headless);
     return 0;
   }
   log::init_console_logging();
+  const platform::ServiceControlManager& services = host.services();
   if (const auto* install = std::get_if<Install>(&command)) {
-    install_service(*install, out);
+    install_service(services, *install, out);
   } else if (std::holds_alternative<Uninstall>(command)) {
-    uninstall_service(out);
+    uninstall_service(services, out);
   } else if (std::holds_alternative<Start>(command)) {
-    start_service(out);
+    start_service(services, out);
   } else {
-    stop_service(out);
+    stop_service(services, out);
   }
   return 0;
 }
 
 }  // namespace
 
-int run_cli(const Cli& cli, std::ostream& out, std::ostream& err) {
+int run_cli(const platform::Host& host, const Cli& cli, std::ostream& out, std::ostream& err) {
   try {
-    return run_command(cli, out);
+    return run_command(host, cli, out);
   } catch (const std::exception& e) {
     out << std::flush;
     print_error_report(err, e);
@@ -74,14 +78,15 @@ int run_cli(const Cli& cli, std::ostream& out, std::ostream& err) {
   }
 }
 
-int host_service_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int host_service_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
+                      std::ostream& err) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     out << exit->out << std::flush;
     err << exit->err << std::flush;
     return exit->status;
   }
-  return run_cli(std::get<Cli>(parsed), out, err);
+  return run_cli(host, std::get<Cli>(parsed), out, err);
 }
 
 }  // namespace brimvale::host_service::win

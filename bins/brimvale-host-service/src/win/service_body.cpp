@@ -7,7 +7,10 @@
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -39,11 +42,11 @@ std::string own_text(const std::exception_ptr& e) {
 
 // Whether state.json holds a device credential; a missing file is looked at without
 // loading it, so that this check adds no log line of its own.
-bool has_device_credential() {
+bool has_device_credential(const StateFile& state) {
   try {
     std::error_code ec;
-    if (!std::filesystem::exists(state_path(), ec)) return false;
-    return load_state().device_credential.has_value();
+    if (!std::filesystem::exists(state.path(), ec)) return false;
+    return state.load().device_credential.has_value();
   } catch (const std::exception&) {
     return false;
   }
@@ -52,21 +55,20 @@ bool has_device_credential() {
 // The registry bootstrap, answering whether this call provisioned the device: no
 // credential before it and one after it. Nothing else writes state.json while it runs
 // (the pipe servers start later).
-asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool) {
-  const bool had_credential = has_device_credential();
-  // A named argument: GCC 12 mishandles the defaulted by-value parameter of a coroutine
-  // (the default is destroyed twice).
-  ExchangeOptions options;
-  co_await host_service::run_registry_bootstrap(pool, std::move(options));
-  co_return !had_credential && has_device_credential();
+asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool, const platform::Host& host,
+                                         std::shared_ptr<StateFile> state) {
+  const bool had_credential = has_device_credential(*state);
+  co_await host_service::run_registry_bootstrap(pool, host, *state);
+  co_return !had_credential && has_device_credential(*state);
 }
 
-// Waits for a task's end for at most kTaskJoinTimeout; the WARN line when it overruns.
-// Whatever the task ended with is not looked at.
-asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::string_view warning) {
+// Waits for a task's end for at most `bound`; the WARN line when it overruns. Whatever the
+// task ended with is not looked at.
+asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::chrono::milliseconds bound,
+                                      std::string_view warning) {
   bool ended = true;
   try {
-    ended = co_await task.join_for(kTaskJoinTimeout);
+    ended = co_await task.join_for(bound);
   } catch (...) {
     ended = true;  // it ended, with an error, a panic or a cancellation
   }
@@ -76,11 +78,9 @@ asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::stri
 // A system error as "<system message> (os error <code>)"; another error's own text.
 std::string system_error_text(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
+    return os_error_text(std::error_code(sys->code()));
   }
-  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
-    return fmt::format("{} (os error {})", sys->code().message(), sys->code().value());
-  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) return os_error_text(sys->code());
   return e.what();
 }
 
@@ -99,18 +99,21 @@ class SigintListener final : public CtrlCListener {
 
 }  // namespace
 
-BodyOperations default_body_operations(runtime::BlockingPool& pool) {
+BodyOperations default_body_operations(const platform::Host& host, runtime::BlockingPool& pool) {
   BodyOperations ops;
-  ops.run_registry_bootstrap = [&pool] { return registry_bootstrap(pool); };
+  // One state file, one lock, for every task that reads or changes it.
+  auto state = std::make_shared<StateFile>(host.folders());
+  ops.run_registry_bootstrap = [&pool, &host, state] { return registry_bootstrap(pool, host, state); };
   ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
   // Shared with the supervisors and the relay sessions once those are built.
   auto current_audio_sink = std::make_shared<pipe::CurrentAudioSink>();
   auto peer_policy = std::make_shared<pipe::HostPeerPolicy>(std::make_shared<pipe::StartedProcesses>());
-  auto install_exchange = pipe::make_install_exchange(pool, ExchangeOptions{});
-  ops.run_pipe_servers = [current_audio_sink, peer_policy, install_exchange](PipeServersArgs args) {
-    return pipe::run_pipe_servers(pipe::PipeServerInputs{std::move(args.host_status), std::move(args.hub),
-                                                         install_exchange, std::move(args.agent_channel),
-                                                         current_audio_sink, peer_policy});
+  auto install_exchange = pipe::make_install_exchange(pool, host, state, ExchangeOptions{});
+  ops.run_pipe_servers = [&host, state, current_audio_sink, peer_policy, install_exchange](PipeServersArgs args) {
+    return pipe::run_pipe_servers(pipe::PipeServerInputs{host.pipes(), state, std::move(args.host_status),
+                                                         std::move(args.hub), install_exchange,
+                                                         std::move(args.agent_channel), current_audio_sink,
+                                                         peer_policy});
   };
   ops.heartbeat_task = placeholder::heartbeat_task;
   ops.supervise_desk_app = placeholder::supervise_desk_app;
@@ -121,19 +124,16 @@ BodyOperations default_body_operations(runtime::BlockingPool& pool) {
 }
 
 asio::awaitable<void> agent_supervisor_task(asio::awaitable<void> supervise_agent) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(supervise_agent);
-  } catch (...) {
-    failure = std::current_exception();
+  if (auto failure = co_await runtime::failure_of(std::move(supervise_agent))) {
+    BV_LOG_WARN(kShellLogTarget, "agent supervisor exited with error", log::display("error", own_text(failure)));
   }
-  if (failure) BV_LOG_WARN(kShellLogTarget, "agent supervisor exited with error", log::display("error", own_text(failure)));
 }
 
-asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wait_for_stop, BodyOperations ops) {
+asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wait_for_stop, BodyOperations ops,
+                               BodyOptions options) {
   const auto executor = co_await asio::this_coro::executor;
 
-  // 1. Provisioning from the installation; nothing below depends on its outcome.
+  // Provisioning from the installation; nothing below depends on its outcome.
   try {
     if (co_await ops.run_registry_bootstrap()) {
       BV_LOG_INFO(kShellLogTarget, "registry-driven bootstrap completed; device is now provisioned");
@@ -142,20 +142,20 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
     BV_LOG_WARN(kShellLogTarget, "registry-driven bootstrap failed; service will idle",
                 log::display("error", own_text(std::current_exception())));
   }
-  // 2. The updater service; its failures are its own to log.
+  // The updater service; its failures are its own to log.
   try {
     co_await ops.updater_bootstrap_task();
   } catch (...) {
   }
 
-  // 3.-7. The shared objects.
+  // The objects the tasks share.
   auto [agent_tx, agent_rx] = pipe::make_agent_channel();
   auto [host_status_tx, host_status_rx] = runtime::watch_channel(HostStatus{});
   auto applied_policy_hash = std::make_shared<AppliedPolicyHashCell>();
   CodeSessionHub hub = session::new_code_session_hub();
   auto session_cancel_epoch = hub.cancel_epoch.subscribe();
 
-  // 8.-13. The long-lived tasks, in this order.
+  // The long-lived tasks, in this order.
   auto pipe_servers = runtime::spawn(executor, ops.run_pipe_servers(PipeServersArgs{agent_tx, host_status_rx, hub}));
   auto [shutdown_tx, shutdown_rx] = runtime::watch_channel(false);
   auto heartbeat = runtime::spawn(
@@ -176,18 +176,21 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
   { auto drop_agent_tx = std::move(agent_tx); auto drop_host_status_rx = std::move(host_status_rx); }
   { auto drop_shutdown_rx = std::move(shutdown_rx); }
 
-  // 14.
+  // Run until the stop request.
   co_await wait_for_stop();
 
-  // 15.-23. Shutdown.
+  // Shutdown: publish it, then wait for each task in turn, abandoning one that overruns.
   BV_LOG_INFO(kShellLogTarget, "shutdown requested");
   shutdown_tx.send(true);
   pipe_servers.abort();
-  if (agent_supervisor) co_await join_or_abandon(*agent_supervisor, "supervisor didn't exit in 3s; abandoning");
-  co_await join_or_abandon(session, "session task didn't exit in 3s; abandoning");
-  co_await join_or_abandon(heartbeat, "heartbeat task didn't exit in 3s; abandoning");
+  const auto bound = options.task_join_timeout;
+  if (agent_supervisor) {
+    co_await join_or_abandon(*agent_supervisor, bound, "supervisor didn't exit in 3s; abandoning");
+  }
+  co_await join_or_abandon(session, bound, "session task didn't exit in 3s; abandoning");
+  co_await join_or_abandon(heartbeat, bound, "heartbeat task didn't exit in 3s; abandoning");
   if (desk_supervisor) {
-    co_await join_or_abandon(*desk_supervisor, "brimvale-desk supervisor didn't exit in 3s; abandoning");
+    co_await join_or_abandon(*desk_supervisor, bound, "brimvale-desk supervisor didn't exit in 3s; abandoning");
   }
   asio::steady_timer settle(executor, kShutdownSettleDelay);
   co_await settle.async_wait(asio::use_awaitable);
@@ -202,9 +205,10 @@ asio::awaitable<void> wait_for_stop_request(StopRequest stop) {
   }
 }
 
-asio::awaitable<void> service_body(StopRequest stop, SpawnMode spawn_mode, bool headless, BodyOperations ops) {
+asio::awaitable<void> service_body(StopRequest stop, SpawnMode spawn_mode, bool headless, BodyOperations ops,
+                                   BodyOptions options) {
   co_await run_body(
-      spawn_mode, headless, [stop] { return wait_for_stop_request(stop); }, std::move(ops));
+      spawn_mode, headless, [stop] { return wait_for_stop_request(stop); }, std::move(ops), options);
 }
 
 std::unique_ptr<CtrlCListener> install_sigint_listener(const asio::any_io_executor& executor) {
@@ -212,7 +216,7 @@ std::unique_ptr<CtrlCListener> install_sigint_listener(const asio::any_io_execut
 }
 
 asio::awaitable<void> console_body(SpawnMode spawn_mode, bool headless, BodyOperations ops,
-                                   InstallCtrlC install_ctrl_c) {
+                                   InstallCtrlC install_ctrl_c, BodyOptions options) {
   // Kept until the body returns, so that a Ctrl-C during the shutdown does not end the
   // process half-way.
   std::unique_ptr<CtrlCListener> listener;
@@ -226,7 +230,7 @@ asio::awaitable<void> console_body(SpawnMode spawn_mode, bool headless, BodyOper
     }
     co_await listener->wait();
   };
-  co_await run_body(spawn_mode, headless, wait_for_ctrl_c, std::move(ops));
+  co_await run_body(spawn_mode, headless, wait_for_ctrl_c, std::move(ops), options);
 }
 
 }  // namespace brimvale::host_service::win

@@ -2,8 +2,8 @@
 // The service body: everything the host service does while it runs. It provisions from
 // the installation, checks the updater, builds the shared objects, starts the long-lived
 // tasks in a fixed order, waits for the stop request, then publishes shutdown and waits for
-// the tasks in a fixed order, at most kTaskJoinTimeout each, abandoning a task that
-// overruns. `service_body` takes its stop request from the service control handler,
+// the tasks in a fixed order, at most the join bound each (BodyOptions), abandoning a task
+// that overruns. `service_body` takes its stop request from the service control handler,
 // `console_body` from Ctrl-C; both run the same routine.
 //
 // The operations the body runs come in a table (BodyOperations) so that each task can be
@@ -34,13 +34,24 @@ namespace brimvale::runtime {
 class BlockingPool;
 }
 
+namespace brimvale::platform {
+class Host;
+}
+
 namespace brimvale::host_service::win {
 
 inline constexpr std::string_view kShellLogTarget = "brimvale_host_service::win";
-// TASK_JOIN_TIMEOUT: the longest wait for each long-lived task at shutdown.
+// The longest wait for each long-lived task at shutdown (the WARN texts name it).
 inline constexpr std::chrono::seconds kTaskJoinTimeout{3};
-// SHUTDOWN_SETTLE_DELAY: the pause after the last wait, before the body returns.
+// The pause after the last wait, before the body returns.
 inline constexpr std::chrono::milliseconds kShutdownSettleDelay{100};
+
+// How the body runs; the defaults are the service's own.
+struct BodyOptions {
+  // The longest wait for each long-lived task at shutdown. The WARN lines of an overrun say
+  // "3s" whatever it is: tests shorten it, the service never does.
+  std::chrono::milliseconds task_join_timeout = kTaskJoinTimeout;
+};
 
 // ---- shared objects ----
 
@@ -117,10 +128,10 @@ struct BodyOperations {
   std::function<boost::asio::awaitable<void>(SessionTaskArgs)> session_task;
 };
 
-// The operations of the running service: the registry bootstrap and the pipe servers' token
-// exchange on `pool` (which must outlive every call), the other tasks as far as they are
-// built.
-BodyOperations default_body_operations(runtime::BlockingPool& pool);
+// The operations of the running service on `host`: the registry bootstrap and the pipe
+// servers' token exchange on `pool`, sharing one state file of the host's; the other tasks
+// as far as they are built. `host` and `pool` must outlive every call and every task.
+BodyOperations default_body_operations(const platform::Host& host, runtime::BlockingPool& pool);
 
 // The long-lived wrapper of the capture-agent supervisor: runs `supervise_agent` (the
 // supervisor's run for the spawn mode and a shutdown receiver, not yet started) to its end
@@ -133,7 +144,7 @@ using StopWait = std::function<boost::asio::awaitable<void>()>;
 // The body itself, with its stop request given: start-up, wait_for_stop, shutdown.
 // Cannot fail; returns after the shutdown sequence.
 boost::asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wait_for_stop,
-                                      BodyOperations ops);
+                                      BodyOperations ops, BodyOptions options = {});
 
 // The service form of the wait: register on the notifier, test the flag, wait; again
 // until the flag is set. A stop requested at any time before is not lost.
@@ -141,7 +152,7 @@ boost::asio::awaitable<void> wait_for_stop_request(StopRequest stop);
 
 // The body under the service control manager.
 boost::asio::awaitable<void> service_body(StopRequest stop, SpawnMode spawn_mode, bool headless,
-                                          BodyOperations ops);
+                                          BodyOperations ops, BodyOptions options = {});
 
 // The console's Ctrl-C, installed when made: wait() completes at the first Ctrl-C after
 // that. Further Ctrl-Cs are swallowed while it lives.
@@ -159,6 +170,7 @@ std::unique_ptr<CtrlCListener> install_sigint_listener(const boost::asio::any_io
 // every task has started; when it cannot be, WARN "ctrl_c listener failed" and the
 // shutdown follows at once.
 boost::asio::awaitable<void> console_body(SpawnMode spawn_mode, bool headless, BodyOperations ops,
-                                          InstallCtrlC install_ctrl_c = install_sigint_listener);
+                                          InstallCtrlC install_ctrl_c = install_sigint_listener,
+                                          BodyOptions options = {});
 
 }  // namespace brimvale::host_service::win

@@ -3,8 +3,10 @@
 #include "win/service_main.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
+#include "brimvale/platform/thread_check.hpp"
 
 #include <fmt/format.h>
 
@@ -90,13 +92,14 @@ LayoutHooks default_layout_hooks() {
 std::filesystem::path current_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) throw Error(os_error_text(ec));
   return path;
 }
 
-void install_service(const Install& install, std::ostream& out, const LayoutHooks& hooks,
-                     const std::function<std::filesystem::path()>& exe) {
-  auto manager = platform::ServiceManager::open(platform::kScManagerConnect | platform::kScManagerCreateService);
+void install_service(const platform::ServiceControlManager& services, const Install& install, std::ostream& out,
+                     const LayoutHooks& hooks, const std::function<std::filesystem::path()>& exe) {
+  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  auto manager = services.open(platform::kScManagerConnect | platform::kScManagerCreateService);
   const auto exe_path = exe();
   BV_LOG_INFO(kShellLogTarget, "registering service", log::field("exe", exe_path.string()),
               log::field("headless", install.headless));
@@ -128,8 +131,10 @@ void install_service(const Install& install, std::ostream& out, const LayoutHook
   }
 }
 
-void uninstall_service(std::ostream& out, std::chrono::milliseconds pause) {
-  auto manager = platform::ServiceManager::open(platform::kScManagerConnect);
+void uninstall_service(const platform::ServiceControlManager& services, std::ostream& out,
+                       std::chrono::milliseconds pause) {
+  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  auto manager = services.open(platform::kScManagerConnect);
   auto service =
       manager.open_service(kServiceName, platform::kDelete | platform::kServiceStop | platform::kServiceQueryStatus);
   if (service.query_status().current_state != platform::kServiceStopped) {
@@ -145,15 +150,17 @@ void uninstall_service(std::ostream& out, std::chrono::milliseconds pause) {
   print(out, fmt::format("Uninstalled service '{}'.", kServiceName));
 }
 
-void start_service(std::ostream& out) {
-  auto manager = platform::ServiceManager::open(platform::kScManagerConnect);
+void start_service(const platform::ServiceControlManager& services, std::ostream& out) {
+  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  auto manager = services.open(platform::kScManagerConnect);
   auto service = manager.open_service(kServiceName, platform::kServiceStart);
   service.start();
   print(out, fmt::format("Service '{}' started.", kServiceName));
 }
 
-void stop_service(std::ostream& out) {
-  auto manager = platform::ServiceManager::open(platform::kScManagerConnect);
+void stop_service(const platform::ServiceControlManager& services, std::ostream& out) {
+  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  auto manager = services.open(platform::kScManagerConnect);
   auto service = manager.open_service(kServiceName, platform::kServiceStop);
   service.control_stop();
   print(out, fmt::format("Service '{}' stop requested.", kServiceName));

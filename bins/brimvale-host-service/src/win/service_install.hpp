@@ -1,10 +1,12 @@
 #pragma once
 // The service control commands install, uninstall, start and stop of the service
-// `BrimvaleHost`, through the service-control layer of libs/platform. Each prints its
+// `BrimvaleHost`, through the Host's service control manager. Each prints its
 // operator texts to `out` and throws on failure (a refused call is "IO error in winapi
 // call" with the operating-system error as its cause). Blocking; main thread.
 
 #include "win/cli.hpp"
+
+#include "brimvale/platform/service_manager.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -43,12 +45,14 @@ std::filesystem::path current_exe();
 
 // install: registers the service (an existing registration is left as it is), then, with
 // `headless`, runs the layout step, whose failure is printed and logged but not thrown.
-void install_service(const Install& install, std::ostream& out, const LayoutHooks& hooks = default_layout_hooks(),
+void install_service(const platform::ServiceControlManager& services, const Install& install, std::ostream& out,
+                     const LayoutHooks& hooks = default_layout_hooks(),
                      const std::function<std::filesystem::path()>& exe = current_exe);
 // uninstall: stops a service that is not stopped (result ignored, then a fixed 2 s
 // pause) and deletes it. `pause` is for tests.
-void uninstall_service(std::ostream& out, std::chrono::milliseconds pause = kUninstallStopPause);
-void start_service(std::ostream& out);
-void stop_service(std::ostream& out);
+void uninstall_service(const platform::ServiceControlManager& services, std::ostream& out,
+                       std::chrono::milliseconds pause = kUninstallStopPause);
+void start_service(const platform::ServiceControlManager& services, std::ostream& out);
+void stop_service(const platform::ServiceControlManager& services, std::ostream& out);
 
 }  // namespace brimvale::host_service::win

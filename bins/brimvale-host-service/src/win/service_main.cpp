@@ -2,15 +2,11 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/runtime.hpp"
 
 #include <exception>
 
 namespace brimvale::host_service::win {
-
-std::atomic<bool> HEADLESS{false};
-std::atomic<bool> USE_CAPTURE_AGENT{false};
 
 namespace {
 
@@ -22,9 +18,9 @@ std::unique_ptr<runtime::Runtime> make_runtime(const ServiceHooks& hooks) {
   return std::make_unique<runtime::Runtime>(kRuntimeWorkerThreads);
 }
 
-BodyOperations operations(const ServiceHooks& hooks, runtime::Runtime& rt) {
+BodyOperations operations(const platform::Host& host, const ServiceHooks& hooks, runtime::Runtime& rt) {
   if (hooks.operations) return hooks.operations(rt);
-  return default_body_operations(rt.blocking_pool());
+  return default_body_operations(host, rt.blocking_pool());
 }
 
 void log_entry_error(const std::exception& e) {
@@ -38,15 +34,15 @@ platform::ServiceStatus status_report(std::uint32_t state, std::uint32_t control
 
 }  // namespace
 
-std::optional<std::filesystem::path> service_log_path() {
-  auto root = platform::program_data_dir();
-  if (!root) return std::nullopt;
-  return *root / platform::kProductFolderName / kServiceLogFileName;
+std::optional<std::filesystem::path> service_log_path(const platform::Folders& folders) {
+  auto dir = folders.product_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kServiceLogFileName;
 }
 
-void init_service_logging() {
+void init_service_logging(const platform::Folders& folders) {
   try {
-    const auto path = service_log_path();
+    const auto path = service_log_path(folders);
     if (!path) throw Error("program data folder unknown");
     log::init_file_logging(*path, kServiceLogBaseName, rolling_log::kProgramLogLimits, log::Filter::from_env());
   } catch (const std::exception&) {
@@ -69,9 +65,10 @@ std::uint32_t host_service_control_handler(std::uint32_t control, std::uint32_t 
   }
 }
 
-void run_service(platform::ServiceControl& control, std::vector<std::string> args, const ServiceHooks& hooks) {
-  if (hooks.set_up_log) init_service_logging();
-  const bool headless = HEADLESS.load();
+void run_service(const platform::Host& host, LaunchFlags flags, platform::ServiceControl& control,
+                 std::vector<std::string> args, const ServiceHooks& hooks) {
+  if (hooks.set_up_log) init_service_logging(host.folders());
+  const bool headless = flags.headless;
   BV_LOG_INFO(kShellLogTarget, "service_main entered", log::field("headless", headless),
               log::field("args_count", args.size()));
 
@@ -87,7 +84,7 @@ void run_service(platform::ServiceControl& control, std::vector<std::string> arg
     return;
   }
 
-  const SpawnMode spawn_mode = USE_CAPTURE_AGENT.load() ? SpawnMode::CaptureAgentBroker : SpawnMode::WtsSession;
+  const SpawnMode spawn_mode = flags.use_capture_agent ? SpawnMode::CaptureAgentBroker : SpawnMode::WtsSession;
   BV_LOG_INFO(kShellLogTarget, "service started; entering main loop", log::field("headless", headless),
               log::display("spawn_mode", spawn_mode));
 
@@ -106,7 +103,7 @@ void run_service(platform::ServiceControl& control, std::vector<std::string> arg
     return;
   }
 
-  rt->block_on(service_body(stop, spawn_mode, headless, operations(hooks, *rt)));
+  rt->block_on(service_body(stop, spawn_mode, headless, operations(host, hooks, *rt), hooks.body));
   BV_LOG_INFO(kShellLogTarget, "main loop exited", log::display("result", "Ok(())"));
 
   std::exception_ptr report_failure;
@@ -125,16 +122,12 @@ void run_service(platform::ServiceControl& control, std::vector<std::string> arg
   }
 }
 
-void service_main(platform::ServiceControl& control, std::vector<std::string> args) {
-  run_service(control, std::move(args));
-}
-
-void run_foreground(SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks) {
+void run_foreground(const platform::Host& host, SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks) {
   log::init_console_logging();
   BV_LOG_INFO(kShellLogTarget, "running in foreground (debug mode); Ctrl-C to stop",
               log::display("spawn_mode", spawn_mode), log::field("headless", headless));
   auto rt = make_runtime(hooks);
-  rt->block_on(console_body(spawn_mode, headless, operations(hooks, *rt)));
+  rt->block_on(console_body(spawn_mode, headless, operations(host, hooks, *rt), install_sigint_listener, hooks.body));
   BV_LOG_INFO(kShellLogTarget, "clean exit");
   rt.reset();
 }

@@ -4,6 +4,7 @@
 
 #include "win/service_body.hpp"
 
+#include "brimvale/platform/host.hpp"
 #include "brimvale/platform/service_manager.hpp"
 
 #include <atomic>
@@ -29,19 +30,21 @@ inline constexpr std::size_t kRuntimeWorkerThreads = 2;
 inline constexpr std::uint32_t kServiceFailedExitCode = platform::kErrorServiceSpecificError;
 inline constexpr std::uint32_t kServiceFailedSpecificExitCode = 1;
 
-// Launch flags: set from the command line by the hand-over to the service manager before
-// the dispatcher starts, read by the service entry.
-extern std::atomic<bool> HEADLESS;
-extern std::atomic<bool> USE_CAPTURE_AGENT;
+// The launch flags of the service run: taken from the command line by the hand-over to the
+// service manager, given to the service entry.
+struct LaunchFlags {
+  bool headless = false;
+  bool use_capture_agent = false;
+};
 
-// <program data>/Brimvale/service.log: the same data root as state.json and the
-// diagnostics. nullopt when the program-data folder is unknown.
-std::optional<std::filesystem::path> service_log_path();
+// <program data>/Brimvale/service.log of `folders`: the same data root as state.json and
+// the diagnostics. nullopt when the program-data folder is unknown.
+std::optional<std::filesystem::path> service_log_path(const platform::Folders& folders);
 
 // The service log: the rolling file at service_log_path (10 MiB, 30 files, 14 days) with
 // the filter of the environment; console logging instead when the folder or the file
 // cannot be had (nothing is reported). A second call changes nothing.
-void init_service_logging();
+void init_service_logging(const platform::Folders& folders);
 
 // The handler of service controls: stop and shutdown request the stop, interrogate is
 // answered, anything else is not implemented (120). Logs nothing, never waits.
@@ -53,18 +56,17 @@ struct ServiceHooks {
   bool set_up_log = true;
   std::function<std::unique_ptr<runtime::Runtime>()> make_runtime;
   std::function<BodyOperations(runtime::Runtime&)> operations;
+  BodyOptions body;
 };
 
-// The service main: logs, registers the handler, reports running, runs service_body on a
-// new runtime until it returns, reports stopped and shuts the runtime down. Failures end
-// in ERROR "service body returned an error". Blocks the calling thread.
-void run_service(platform::ServiceControl& control, std::vector<std::string> args, const ServiceHooks& hooks = {});
+// The service main on `host`: logs, registers the handler, reports running, runs
+// service_body on a new runtime until it returns, reports stopped and shuts the runtime
+// down. Failures end in ERROR "service body returned an error". Blocks the calling thread.
+void run_service(const platform::Host& host, LaunchFlags flags, platform::ServiceControl& control,
+                 std::vector<std::string> args, const ServiceHooks& hooks = {});
 
-// What the dispatcher calls.
-void service_main(platform::ServiceControl& control, std::vector<std::string> args);
-
-// The foreground run of `debug`: console logging, console_body on a new runtime until
-// Ctrl-C, "clean exit". Throws the error that kept the runtime from being built.
-void run_foreground(SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks = {});
+// The foreground run of `debug` on `host`: console logging, console_body on a new runtime
+// until Ctrl-C, "clean exit". Throws the error that kept the runtime from being built.
+void run_foreground(const platform::Host& host, SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks = {});
 
 }  // namespace brimvale::host_service::win

@@ -36,21 +36,21 @@ class BootstrapTest : public HostServiceTest {
  public:
   BootstrapTest() {
     registry().set_value(platform::kCryptographyKey, platform::kMachineGuidValue, RegValue::sz(kGuid));
-    options_.guid_source = {registry_file(), root_ / "no-machine-id"};
     options_.insecure_mode = false;
   }
 
-  platform::Registry registry() const { return platform::Registry(registry_file()); }
+  const platform::Registry& registry() const { return host_.registry(); }
+  StateFile& state() { return *state_; }
 
   void install(const std::string& token, std::optional<std::string> url) {
     registry().set_value(kInstallKey, "InstallToken", RegValue::sz(token));
     if (url) registry().set_value(kInstallKey, "ConductorUrl", RegValue::sz(*url));
   }
 
-  void bootstrap() { run(run_registry_bootstrap(rt_.blocking_pool(), options_)); }
+  void bootstrap() { run(run_registry_bootstrap(rt_.blocking_pool(), host_, *state_, options_)); }
 
   ExchangeResult exchange(const std::string& url, const std::string& token) {
-    return run(install_exchange(rt_.blocking_pool(), url, token, options_));
+    return run(install_exchange(rt_.blocking_pool(), host_, *state_, url, token, options_));
   }
 
   std::string exchange_error(const std::string& url, const std::string& token) {
@@ -64,7 +64,7 @@ class BootstrapTest : public HostServiceTest {
 
   std::string expected_body(const std::string& token) const {
     return R"({"install_token":")" + token + R"(","fingerprint":")" + kGuidFingerprint + R"(","display_name":")" +
-           exchange_display_name() + R"(","platform":"windows"})";
+           exchange_display_name(read_computer_name(), host_.environment()) + R"(","platform":"windows"})";
   }
 
   FakeConductor server_;
@@ -74,7 +74,7 @@ class BootstrapTest : public HostServiceTest {
 TEST_F(BootstrapTest, ProvisionsFromTheRegistryAndWritesTheState) {
   server_.script(kExchangePath, reply(201, kExchangeReply));
   install("tok-1", server_.base_url() + "///");
-  save_state([] {
+  state_->save([] {
     ServiceState s;
     s.pairing_password = "keep-me";
     s.device_id = "old-device";
@@ -126,22 +126,6 @@ TEST_F(BootstrapTest, ProvisionsFromTheRegistryAndWritesTheState) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
-TEST_F(BootstrapTest, InsecureModeComesFromTheInstallationsRegistryValue) {
-  const std::pair<std::optional<RegValue>, bool> cases[] = {
-      {std::nullopt, false},
-      {RegValue::sz("1"), true},
-      {RegValue::sz(std::string("1\0", 2)), true},
-      {RegValue::sz("0"), false},
-      {RegValue::sz(" 1"), false},
-      {RegValue::dword(1), false},
-  };
-  for (const auto& [value, on] : cases) {
-    registry().delete_value(kInstallKey, "InsecureMode");
-    if (value) registry().set_value(kInstallKey, "InsecureMode", *value);
-    EXPECT_EQ(read_insecure_mode(), on);
-  }
-}
-
 TEST_F(BootstrapTest, SkipsInOrderWithoutARequest) {
   struct Case {
     std::string name;
@@ -155,7 +139,7 @@ TEST_F(BootstrapTest, SkipsInOrderWithoutARequest) {
          ServiceState s;
          s.device_credential = "c";
          s.decommissioned = true;
-         save_state(s);
+         t.state().save(s);
          t.install("tok", std::nullopt);
        },
        {"state.json already has a device credential; skipping registry bootstrap"}},
@@ -163,7 +147,7 @@ TEST_F(BootstrapTest, SkipsInOrderWithoutARequest) {
        [](BootstrapTest& t) {
          ServiceState s;
          s.decommissioned = true;
-         save_state(s);
+         t.state().save(s);
          t.install("tok", std::nullopt);
        },
        {"decommissioned latch set; skipping registry bootstrap (host stays anonymous)"}},
@@ -180,7 +164,7 @@ TEST_F(BootstrapTest, SkipsInOrderWithoutARequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_state();
+    state_->clear();
     registry().delete_key(kInstallKey);
     c.setup(*this);
     log::CaptureLogs only_bootstrap(log::Filter::parse("brimvale_host_service::win::bootstrap=trace"));
@@ -202,10 +186,10 @@ TEST_F(BootstrapTest, RegistryUrlFormsAndTheTokenAsStored) {
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].path, "/ /api/v1/install/exchange");
   EXPECT_EQ(server_.requests()[0].body, expected_body("  tok 2  "));
-  EXPECT_EQ(load_state().conductor_url, server_.base_url() + "/ ");
+  EXPECT_EQ(state_->load().conductor_url, server_.base_url() + "/ ");
 
   // A multi-string token is its lines joined by line feeds.
-  clear_state();
+  state_->clear();
   registry().set_value(kInstallKey, "InstallToken", RegValue::multi_sz({"a", "b"}));
   registry().set_value(kInstallKey, "ConductorUrl", RegValue::expand_sz(server_.base_url() + "/"));
   bootstrap();
@@ -237,7 +221,7 @@ TEST_F(BootstrapTest, ExchangeFailuresNameTheirCauseAndChangeNothing) {
   ServiceState before;
   before.pairing_password = "pw";
   before.conductor_url = "https://old.example";
-  save_state(before);
+  state_->save(before);
   const std::string before_text = read_file(state_file());
   const std::string base = server_.base_url();
 
@@ -283,11 +267,11 @@ TEST_F(BootstrapTest, DirectExchangeKeepsThePasswordAndReportsTheIdentity) {
   before.device_id = "old";
   before.decommissioned = true;
   before.device_credential = "old-cred";
-  save_state(before);
+  state_->save(before);
   const ExchangeResult result = exchange(server_.base_url() + "/", "tok");
   EXPECT_EQ(result.device_public_id_raw, "123456789");
   EXPECT_EQ(result.organization_name, "Acme");
-  const ServiceState after = load_state();
+  const ServiceState after = state_->load();
   EXPECT_EQ(after.pairing_password, "pw");
   EXPECT_EQ(after.device_id, "dev-1");
   EXPECT_EQ(after.device_credential, "cred-xyz");
@@ -297,8 +281,8 @@ TEST_F(BootstrapTest, DirectExchangeKeepsThePasswordAndReportsTheIdentity) {
   // An unreadable state before the update: the exchange starts from the empty state.
   write_file(state_file(), "not json");
   exchange(server_.base_url(), "tok");
-  EXPECT_EQ(load_state().pairing_password, std::nullopt);
-  EXPECT_EQ(load_state().device_credential, "cred-xyz");
+  EXPECT_EQ(state_->load().pairing_password, std::nullopt);
+  EXPECT_EQ(state_->load().device_credential, "cred-xyz");
 }
 
 TEST_F(BootstrapTest, UnreadableStateStopsTheBootstrap) {
@@ -324,20 +308,15 @@ TEST_F(BootstrapTest, HttpsExchangeIsVerified) {
 }
 
 TEST_F(BootstrapTest, FingerprintFromTheMachineGuidOrTheComputerName) {
-  const platform::MachineGuidSource src{registry_file(), root_ / "no-machine-id"};
+  const platform::MachineGuidSource src{registry(), root_ / "no-machine-id"};
   registry().set_value(platform::kCryptographyKey, platform::kMachineGuidValue, RegValue::sz(" ABC-1 "));
-  EXPECT_EQ(machine_fingerprint(src), "173896f9bffa2cadd2e7be97b2ad66afbdc1114b3b097956a33fecf56afdf963");
+  EXPECT_EQ(machine_fingerprint(src, {}), "173896f9bffa2cadd2e7be97b2ad66afbdc1114b3b097956a33fecf56afdf963");
   EXPECT_TRUE(lines_with("MachineGuid unavailable").empty());
 
   registry().delete_value(platform::kCryptographyKey, platform::kMachineGuidValue);
-  {
-    ScopedEnv name("COMPUTERNAME", std::string("PC1"));
-    EXPECT_EQ(machine_fingerprint(src), "db3fba18dcc50170e6b5c25e14bbbc8f184c4d08ae4e41c8e9426c5e19192ce6");
-  }
-  {
-    ScopedEnv name("COMPUTERNAME", std::nullopt);
-    EXPECT_EQ(machine_fingerprint(src), "bc68d60ea8bb0ca66d41f6874dad788a8719bf577c2024f7af1a46c9d9992168");
-  }
+  EXPECT_EQ(machine_fingerprint(src, {{"COMPUTERNAME", "PC1"}}),
+            "db3fba18dcc50170e6b5c25e14bbbc8f184c4d08ae4e41c8e9426c5e19192ce6");
+  EXPECT_EQ(machine_fingerprint(src, {}), "bc68d60ea8bb0ca66d41f6874dad788a8719bf577c2024f7af1a46c9d9992168");
   const auto warned = lines_with("MachineGuid unavailable");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_NE(warned[0].find(" WARN "), std::string::npos);
@@ -345,7 +324,7 @@ TEST_F(BootstrapTest, FingerprintFromTheMachineGuidOrTheComputerName) {
 
   // The machine id stands in for a missing registry value.
   write_file(root_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
-  EXPECT_EQ(machine_fingerprint({registry_file(), root_ / "machine-id"}),
+  EXPECT_EQ(machine_fingerprint(host_.machine_guid_source(), {}),
             "a23d006bb020a81dfd1afa15968e07dcae8a9e0016934b97496d839b8aac8fea");
 }
 
@@ -354,16 +333,33 @@ TEST_F(BootstrapTest, ComputerNameAndDisplayName) {
   EXPECT_EQ(computer_name_from(std::nullopt), std::nullopt);
   EXPECT_EQ(computer_name_from(std::string(" DESK-7 ")), "DESK-7");
   EXPECT_EQ(computer_name_from(std::string("PC\xff")), "PC\xEF\xBF\xBD");
-  {
-    ScopedEnv name("COMPUTERNAME", std::string(" pc 9 "));
-    EXPECT_EQ(exchange_display_name(computer_name_from(std::string("   "))), " pc 9 ");
-    EXPECT_EQ(exchange_display_name(std::string("DESK-7")), "DESK-7");
-  }
-  ScopedEnv name("COMPUTERNAME", std::nullopt);
-  EXPECT_EQ(exchange_display_name(std::nullopt), "Brimvale Host");
+  const platform::Environment named{{"COMPUTERNAME", " pc 9 "}};
+  EXPECT_EQ(exchange_display_name(computer_name_from(std::string("   ")), named), " pc 9 ");
+  EXPECT_EQ(exchange_display_name(std::string("DESK-7"), named), "DESK-7");
+  EXPECT_EQ(exchange_display_name(std::nullopt, {}), "Brimvale Host");
   if (auto own = read_computer_name()) {
     EXPECT_EQ(*own, computer_name_from(*own));
   }
+}
+
+// The installation's InsecureMode switch, read through the Host's registry.
+TEST_F(BootstrapTest, InsecureModeComesFromTheInstallationsRegistryValue) {
+  const std::pair<std::optional<RegValue>, bool> cases[] = {
+      {std::nullopt, false},
+      {RegValue::sz("1"), true},
+      {RegValue::sz(std::string("1\0", 2)), true},
+      {RegValue::expand_sz("1"), true},
+      {RegValue::sz("0"), false},
+      {RegValue::sz(" 1"), false},
+      {RegValue::dword(1), false},
+  };
+  for (const auto& [value, on] : cases) {
+    registry().delete_value(kInstallKey, "InsecureMode");
+    if (value) registry().set_value(kInstallKey, "InsecureMode", *value);
+    EXPECT_EQ(read_insecure_mode(registry()), on) << (value ? reg_type_name(value->type) : "absent");
+  }
+  write_file(registry_file(), "not a registry");
+  EXPECT_FALSE(read_insecure_mode(registry()));
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ class AgentPipe : public PipeTest {
   void SetUp() override {
     auto [tx, rx] = make_agent_channel();
     channel.emplace(std::move(rx));
-    loop.emplace(runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{std::move(tx), policy})));
+    loop.emplace(runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{host.pipes(), std::move(tx), policy})));
   }
 
   // A client that has passed the handshake as an agent of `session`.
   PipeClient admitted_agent(std::uint32_t session) {
-    PipeClient agent = PipeClient::connect(kAgentPipeName);
+    PipeClient agent = connect(kAgentPipeName);
     agent.send_frame(agent_hello(5, session));
     EXPECT_EQ(agent.expect_frame(), R"({"kind":"ok"})");
     return agent;
@@ -71,7 +71,7 @@ TEST_F(AgentPipe, AnswersEveryHelloAndKeepsOnlyAgentsOfItsVersion) {
       {"", std::nullopt, "early eof"},
   };
   for (const auto& c : cases) {
-    PipeClient client = PipeClient::connect(kAgentPipeName);
+    PipeClient client = connect(kAgentPipeName);
     client.send_raw(c.sent);
     if (c.sent.empty()) client.close();
     if (c.reply) {
@@ -123,7 +123,7 @@ TEST_F(AgentPipe, TheSessionHandedOnIsTheOneThePolicyKnowsFromThePeer) {
 
 TEST_F(AgentPipe, APeerThePolicyRefusesIsRejected) {
   policy->agents_admitted = false;
-  PipeClient agent = PipeClient::connect(kAgentPipeName);
+  PipeClient agent = connect(kAgentPipeName);
   agent.send_frame(agent_hello(5, 1));
   EXPECT_EQ(agent.expect_frame(),
             R"({"kind":"rejected","reason":"agent pipe accepts only capture agents started by the service"})");
@@ -143,7 +143,7 @@ TEST_F(AgentPipe, WithTheSessionTaskGoneAnAgentIsAcknowledgedThenClosed) {
 }
 
 TEST_F(AgentPipe, ASilentClientHoldsOnlyItsOwnConnection) {
-  PipeClient silent = PipeClient::connect(kAgentPipeName);
+  PipeClient silent = connect(kAgentPipeName);
   PipeClient agent = admitted_agent(3);
   EXPECT_EQ(take_agent()->session_id, 3u);
   EXPECT_TRUE(silent.stays_quiet(20ms));
@@ -151,7 +151,7 @@ TEST_F(AgentPipe, ASilentClientHoldsOnlyItsOwnConnection) {
 
 TEST_F(AgentPipe, ASecondOwnerOfTheNameFails) {
   PipeClient agent = admitted_agent(1);  // the first loop is up
-  auto second = runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{make_agent_channel().first, policy}));
+  auto second = runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{host.pipes(), make_agent_channel().first, policy}));
   try {
     run(second.join());
     FAIL() << "a second loop took the name";

@@ -24,7 +24,7 @@ std::string audio_event(std::uint64_t pts, std::string_view bytes) {
 class AudioPipe : public PipeTest {
  protected:
   void SetUp() override {
-    loop.emplace(runtime::spawn(executor(), audio_accept_loop(AudioPipeInputs{current, policy})));
+    loop.emplace(runtime::spawn(executor(), audio_accept_loop(AudioPipeInputs{host.pipes(), current, policy})));
     ASSERT_TRUE(wait_for_line(
         logs, pipe_line("INFO", R"(audio accept loop started pipe="\\\\.\\pipe\\brimvale-host-agent-audio")")));
   }
@@ -61,7 +61,7 @@ class AudioPipe : public PipeTest {
 };
 
 TEST_F(AudioPipe, PacketsFollowTheCurrentSinkAndNeverWaitForIt) {
-  PipeClient agent = PipeClient::connect(kAudioPipeName);
+  PipeClient agent = connect(kAudioPipeName);
   // No relay session yet: every packet is dropped and the connection stays open.
   send_audio(agent, 0, 3);
   EXPECT_TRUE(wait_for_line(logs, pipe_line("INFO", "audio pipe connected; forwarding Audio frames to current session sink")));
@@ -98,8 +98,8 @@ TEST_F(AudioPipe, PacketsFollowTheCurrentSinkAndNeverWaitForIt) {
 
 TEST_F(AudioPipe, TwoConnectionsForwardIntoTheSameSink) {
   auto sink = install_sink();
-  PipeClient one = PipeClient::connect(kAudioPipeName);
-  PipeClient two = PipeClient::connect(kAudioPipeName);
+  PipeClient one = connect(kAudioPipeName);
+  PipeClient two = connect(kAudioPipeName);
   send_audio(one, 1, 3);
   send_audio(two, 10, 12);
   send_audio(one, 3, 4);
@@ -114,7 +114,7 @@ TEST_F(AudioPipe, AFrameThatIsNoAudioPipeFrameEndsTheConnectionSilently) {
       frame("{"),
   };
   for (const auto& bytes : ends) {
-    PipeClient agent = PipeClient::connect(kAudioPipeName);
+    PipeClient agent = connect(kAudioPipeName);
     send_audio(agent, 1, 2);
     const auto lines_before = logs.lines().size();
     agent.send_raw(bytes);
@@ -127,7 +127,7 @@ TEST_F(AudioPipe, AFrameThatIsNoAudioPipeFrameEndsTheConnectionSilently) {
 TEST_F(AudioPipe, APeerThePolicyRefusesIsClosedAtOnce) {
   policy->audio_allowed = false;
   auto sink = install_sink();
-  PipeClient agent = PipeClient::connect(kAudioPipeName);
+  PipeClient agent = connect(kAudioPipeName);
   (void)agent.try_send_frame(audio_event(1, "x"));  // the server may refuse before it arrives
   EXPECT_TRUE(agent.ends_without_data());
   EXPECT_TRUE(drain(sink).empty());

@@ -23,13 +23,13 @@ std::string binary_frame_prefix() { return length_word(0x8000'0000u | 20) + "\x0
 class PipeFrames : public PipeTest {
  protected:
   void SetUp() override {
-    listener.emplace(platform::NamedPipeListener::create(kTestPipe));
+    listener.emplace(host.pipes().listen(kTestPipe));
     reconnect();
   }
   // A new client and the service's side of it.
   void reconnect() {
     pipe.reset();
-    client.emplace(PipeClient::connect(kTestPipe));
+    client.emplace(connect(kTestPipe));
     platform::PipeHandle served = platform::accept_pipe_client(listener->socket_fd());
     const auto peer = platform::peer_credentials(served.get());
     pipe.emplace(make_shared_pipe(executor(), std::move(served), peer));

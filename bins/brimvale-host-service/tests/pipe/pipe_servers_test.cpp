@@ -14,7 +14,8 @@ using namespace testing;
 class PipeServers : public UiPipeTest {
  protected:
   PipeServerInputs inputs(AgentChannelSender agents) {
-    return PipeServerInputs{status.second, hub, exchange->function(), std::move(agents), sink, policy};
+    return PipeServerInputs{host.pipes(), state, status.second, hub, exchange->function(), std::move(agents), sink,
+                            policy};
   }
   std::shared_ptr<CurrentAudioSink> sink = std::make_shared<CurrentAudioSink>();
 };
@@ -25,10 +26,10 @@ TEST_F(PipeServers, ServeAllThreePipesAndASecondCopyFindsThemTaken) {
 
   PipeClient desk = desk_app();
   EXPECT_EQ(ask(desk, R"({"kind":"ping"})"), R"({"kind":"pong"})");
-  PipeClient agent = PipeClient::connect(kAgentPipeName);
+  PipeClient agent = connect(kAgentPipeName);
   agent.send_frame(R"({"kind":"agent","protocol_version":5,"session_id":2})");
   EXPECT_EQ(agent.expect_frame(), R"({"kind":"ok"})");
-  PipeClient audio = PipeClient::connect(kAudioPipeName);
+  PipeClient audio = connect(kAudioPipeName);
   EXPECT_TRUE(wait_for_line(logs, pipe_line("INFO", "audio pipe connected; forwarding Audio frames to current session sink")));
   // The ui loop's event sender reaches connected desk apps.
   EXPECT_EQ(hub.code_events.receiver_count(), 1u);

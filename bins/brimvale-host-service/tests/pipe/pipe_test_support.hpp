@@ -32,13 +32,13 @@
 
 #include "brimvale/base/json/codec.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/folders.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/runtime.hpp"
-#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/pipe/pipe_io.hpp"
+#include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::win::pipe::testing {
 
@@ -47,8 +47,6 @@ using namespace std::chrono_literals;
 
 // Bounds a hung wait only; never reached on a working build.
 inline constexpr auto kWaitLimit = std::chrono::seconds(10);
-
-using brimvale::testing::ScopedEnv;
 
 // Open to every account: tests connect as a second user too.
 class TempDir : public brimvale::testing::TempDir {
@@ -72,14 +70,16 @@ class PipeClient {
  public:
   explicit PipeClient(platform::PipeHandle fd) : fd_(std::move(fd)) {}
 
-  // Connects, trying again while the server is still starting (absent) or busy.
-  static PipeClient connect(std::string_view pipe_name) {
+  // Connects in `pipes`' run folder, trying again while the server is still starting
+  // (absent) or cannot take the client yet (busy).
+  static PipeClient connect(const platform::NamedPipes& pipes, std::string_view pipe_name) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     for (;;) {
       try {
-        return PipeClient(platform::connect_named_pipe(pipe_name));
+        return PipeClient(pipes.connect(pipe_name));
       } catch (const platform::PipeError& e) {
-        if (!(e.busy() || e.absent()) || std::chrono::steady_clock::now() > deadline) throw;
+        const bool later = platform::temporary(e.failure()) || e.failure() == platform::Failure::Absent;
+        if (!later || std::chrono::steady_clock::now() > deadline) throw;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -257,13 +257,26 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-// A private run folder and program-data folder, log capture and the service's runtime
-// (declared last, so its tasks stop before the rest goes).
+// A Host with a private run folder, program-data folder ("data") and machine id file
+// ("machine-id", missing unless written) and an empty registry in memory; its state file,
+// log capture and the service's runtime (declared last, so its tasks stop before the rest
+// goes).
 class PipeTest : public ::testing::Test {
  protected:
+  static platform::HostParts host_parts(const std::filesystem::path& root) {
+    platform::HostParts parts;
+    parts.folders.program_data = root / "data";
+    parts.folders.run_dir = root / "run";
+    parts.machine_id_file = root / "machine-id";
+    parts.commands = std::make_shared<platform::RecordingCommandRunner>();
+    return parts;
+  }
+  // A client of one of the host's pipes.
+  PipeClient connect(std::string_view pipe_name) const { return PipeClient::connect(host.pipes(), pipe_name); }
+
   TempDir dir;
-  ScopedEnv run_env{platform::kRunDirEnvVar, (dir.path() / "run").string()};
-  ScopedEnv data_env{platform::kProgramDataEnvVar, (dir.path() / "data").string()};
+  platform::Host host{host_parts(dir.path())};
+  std::shared_ptr<StateFile> state = std::make_shared<StateFile>(host.folders());
   log::CaptureLogs logs{log::Filter(log::Level::Trace)};
   runtime::Runtime rt{2, 2};
 

@@ -36,8 +36,8 @@ class UiConfig : public UiPipeTest {
     return json::to_json(reply);
   }
 
-  ServiceState stored() { return load_state(); }
-  void store(const ServiceState& state) { save_state(state); }
+  ServiceState stored() { return state->load(); }
+  void store(const ServiceState& s) { state->save(s); }
   void write_state_text(const std::string& text) {
     std::filesystem::create_directories(state_file().parent_path());
     std::ofstream(state_file()) << text;
@@ -264,8 +264,7 @@ TEST_F(UiConfig, ProvisionWithTokenAgainstAConductor) {
   options.insecure_mode = false;
   const auto machine_id = dir.path() / "machine-id";
   std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
-  options.guid_source = {dir.path() / "no-registry.json", machine_id};
-  request_handles->install_exchange = make_install_exchange(rt.blocking_pool(), options);
+  request_handles->install_exchange = make_install_exchange(rt.blocking_pool(), host, state, options);
   ServiceState before;
   before.pairing_password = "kept";
   store(before);

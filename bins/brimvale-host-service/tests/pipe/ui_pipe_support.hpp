@@ -51,15 +51,15 @@ class UiPipeTest : public PipeTest {
   UiPipeTest() : status(runtime::watch_channel(session::HostStatus{})) {}
 
   UiPipeHandles handles() {
-    return UiPipeHandles{status.second, hub.code_request, hub.code_state, hub.cancel_epoch, policy,
+    return UiPipeHandles{state, status.second, hub.code_request, hub.code_state, hub.cancel_epoch, policy,
                          exchange->function()};
   }
   void start_server() {
-    loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{handles(), hub.code_events})));
+    loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{host.pipes(), handles(), hub.code_events})));
   }
   // A desk app past its handshake.
   PipeClient desk_app() {
-    PipeClient client = PipeClient::connect(kUiPipeName);
+    PipeClient client = connect(kUiPipeName);
     client.send_ui_hello();
     EXPECT_EQ(client.expect_frame(), R"({"kind":"ok"})");
     return client;

@@ -53,7 +53,7 @@ TEST_F(UiPipe, HandshakeDecidesWhatFollows) {
   };
   for (const auto& c : cases) {
     const auto lines_before = log_lines(logs).size();
-    PipeClient client = PipeClient::connect(kUiPipeName);
+    PipeClient client = connect(kUiPipeName);
     client.send_raw(c.sent);
     if (c.sent.size() < 4) client.close();
     if (c.reply) {
@@ -81,7 +81,7 @@ TEST_F(UiPipe, HandshakeDecidesWhatFollows) {
 }
 
 TEST_F(UiPipe, AnEventPublishedDuringTheHandshakeIsDelivered) {
-  PipeClient client = PipeClient::connect(kUiPipeName);
+  PipeClient client = connect(kUiPipeName);
   ASSERT_TRUE(eventually([&] { return hub.code_events.receiver_count() == 1; }));  // accepted and subscribed
   session::publish_code_state(hub.code_events, *hub.code_state, code_event::Waiting{"123456789", std::nullopt});
   client.send_ui_hello();
@@ -92,8 +92,8 @@ TEST_F(UiPipe, AnEventPublishedDuringTheHandshakeIsDelivered) {
 }
 
 TEST_F(UiPipe, ASilentClientBlocksNobody) {
-  PipeClient silent = PipeClient::connect(kUiPipeName);
-  PipeClient half = PipeClient::connect(kUiPipeName);
+  PipeClient silent = connect(kUiPipeName);
+  PipeClient half = connect(kUiPipeName);
   half.send_raw(length_word(40));  // a Hello that never completes
   for (int i = 0; i < 5; ++i) {
     PipeClient client = desk_app();
@@ -351,7 +351,7 @@ TEST_F(UiPipe, AClientThatFallsBehindIsToldHowManyEventsItMissed) {
 
 TEST_F(UiPipe, APeerThePolicyDoesNotServeIsClosedUnanswered) {
   policy->ui_allowed = false;
-  PipeClient client = PipeClient::connect(kUiPipeName);
+  PipeClient client = connect(kUiPipeName);
   // The server may refuse before the Hello arrives.
   (void)client.try_send_frame(R"({"kind":"ui","protocol_version":5})");
   EXPECT_TRUE(client.ends_without_data());
@@ -402,7 +402,8 @@ class UiPipeAccounts : public UiPipeTest {
         started, [] { return std::optional<std::uint32_t>(kConsoleUser); },
         [](const PeerCredentials&) { return std::optional<std::uint32_t>(1); });
     loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{
-                                                UiPipeHandles{status.second, hub.code_request, hub.code_state,
+                                                host.pipes(),
+                                                UiPipeHandles{state, status.second, hub.code_request, hub.code_state,
                                                               hub.cancel_epoch, real_policy, exchange->function()},
                                                 hub.code_events})));
   }
@@ -416,9 +417,9 @@ bool child_send(const PipeClient& client, const std::string& bytes) {
 }
 
 // Exit codes of the child: 0 as expected, else the step that went wrong.
-int desk_app_child(std::string_view request, std::string_view expected_reply) {
+int desk_app_child(const platform::NamedPipes& pipes, std::string_view request, std::string_view expected_reply) {
   try {
-    PipeClient client = PipeClient::connect(kUiPipeName);
+    PipeClient client = PipeClient::connect(pipes, kUiPipeName);
     // A refused peer may find the pipe closed before its Hello is even written.
     if (!child_send(client, frame(R"({"kind":"ui","protocol_version":5})"))) return 10;
     auto ack = client.read_frame();
@@ -434,16 +435,16 @@ int desk_app_child(std::string_view request, std::string_view expected_reply) {
 
 TEST_F(UiPipeAccounts, OnlyTheConsoleUserAndRootAreServed) {
   // An account that is neither root nor the console user is closed unanswered.
-  const auto [refused, refused_pid] = run_as(65533, [] { return desk_app_child(kPing, kPong); });
+  const auto [refused, refused_pid] = run_as(65533, [&] { return desk_app_child(host.pipes(), kPing, kPong); });
   EXPECT_EQ(refused, 10);
   EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-ui" uid=65533 pid={})",
                                                                 refused_pid))));
   // The console user is served, but may not change the provisioning.
-  EXPECT_EQ(run_as(kConsoleUser, [] { return desk_app_child(kPing, kPong); }).first, 0);
+  EXPECT_EQ(run_as(kConsoleUser, [&] { return desk_app_child(host.pipes(), kPing, kPong); }).first, 0);
   EXPECT_EQ(run_as(kConsoleUser,
-                   [] {
+                   [&] {
                      return desk_app_child(
-                         R"({"kind":"clear_provisioning"})",
+                         host.pipes(), R"({"kind":"clear_provisioning"})",
                          R"({"kind":"code_session_status","status":"error","message":"refused: only an administrator or the desk app started by the service may change the machine's provisioning"})");
                    })
                 .first,
@@ -459,8 +460,8 @@ class UiHandlerAlone : public UiPipeTest {};
 
 TEST_F(UiHandlerAlone, EndsWhenNoEventSenderIsLeft) {
   constexpr std::string_view kPipe = R"(\\.\pipe\brimvale-test-ui-alone)";
-  auto listener = platform::NamedPipeListener::create(kPipe);
-  PipeClient client = PipeClient::connect(kPipe);
+  auto listener = host.pipes().listen(kPipe);
+  PipeClient client = connect(kPipe);
   platform::PipeHandle served = platform::accept_pipe_client(listener.socket_fd());
   const auto peer = platform::peer_credentials(served.get());
   auto events = runtime::broadcast_channel<session::CodeSessionEvent>(session::kCodeEventsCapacity);

@@ -19,10 +19,14 @@ using std::chrono::steady_clock;
 
 asio::awaitable<void> at_once() { co_return; }
 
+// The join bound of these tests: short, so that a hung task costs little.
+constexpr std::chrono::milliseconds kShortJoinBound{250};
+
 class ServiceBodyTest : public ::testing::Test {
  protected:
   void run(SpawnMode mode, bool headless, FakeBehaviour behaviour = {}) {
-    rt_.block_on(run_body(mode, headless, at_once, fake_operations(rec_, std::move(behaviour))));
+    rt_.block_on(run_body(mode, headless, at_once, fake_operations(rec_, std::move(behaviour)),
+                          BodyOptions{kShortJoinBound}));
   }
   // The captured lines of the shell's own target.
   std::vector<std::string> shell_lines() const {
@@ -80,6 +84,8 @@ TEST_F(ServiceBodyTest, WhatTheInputsSelect) {
 }
 
 TEST_F(ServiceBodyTest, HungTasksAreAbandonedInOrderWithinTheBound) {
+  // The service's own bound is the one its WARN lines name.
+  EXPECT_EQ(BodyOptions{}.task_join_timeout, std::chrono::seconds(3));
   const auto begin = steady_clock::now();
   run(SpawnMode::Local, false, FakeBehaviour{.hang = true});
   const auto took = steady_clock::now() - begin;
@@ -90,9 +96,9 @@ TEST_F(ServiceBodyTest, HungTasksAreAbandonedInOrderWithinTheBound) {
                                " WARN brimvale_host_service::win: heartbeat task didn't exit in 3s; abandoning",
                                " WARN brimvale_host_service::win: brimvale-desk supervisor didn't exit in 3s; abandoning",
                            }));
-  // Four waits of 3 s each, then the 100 ms pause.
-  EXPECT_GE(took, std::chrono::milliseconds(12'100));
-  EXPECT_LT(took, std::chrono::milliseconds(13'500));
+  // Four waits of the bound each, then the 100 ms pause.
+  EXPECT_GE(took, 4 * kShortJoinBound + kShutdownSettleDelay);
+  EXPECT_LT(took, 4 * kShortJoinBound + kShutdownSettleDelay + std::chrono::milliseconds(1'400));
 }
 
 TEST_F(ServiceBodyTest, HeadlessHungTasksGiveOnlyTheirOwnLines) {

@@ -18,7 +18,6 @@
 namespace brimvale::host_service::win {
 namespace {
 
-using host_service::testing::ScopedEnv;
 using host_service::testing::make_temp_dir;
 using host_service::testing::read_file;
 using host_service::testing::write_file;
@@ -60,7 +59,7 @@ class ServiceCommandsTest : public ::testing::Test {
   ~ServiceCommandsTest() override {
     // Whatever a failed test left running is stopped.
     try {
-      auto service = platform::ServiceManager::open(platform::kScManagerConnect).open_service(kServiceName, 0);
+      auto service = host_.services().open(platform::kScManagerConnect).open_service(kServiceName, 0);
       if (service.query_status().current_state != platform::kServiceStopped) service.control_stop();
     } catch (const std::exception&) {
     }
@@ -70,11 +69,11 @@ class ServiceCommandsTest : public ::testing::Test {
 
   std::string install(const Install& i) {
     std::ostringstream out;
-    install_service(i, out, hooks_, [this] { return exe_; });
+    install_service(host_.services(), i, out, hooks_, [this] { return exe_; });
     return out.str();
   }
   platform::ServiceHandle service() const {
-    return platform::ServiceManager::open(platform::kScManagerConnect).open_service(kServiceName, 0);
+    return host_.services().open(platform::kScManagerConnect).open_service(kServiceName, 0);
   }
   bool wait_for_state(std::uint32_t state) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -89,7 +88,13 @@ class ServiceCommandsTest : public ::testing::Test {
   std::filesystem::path root_ = make_temp_dir();
   std::filesystem::path exe_ = root_ / "Program Files" / "brimvale-host-service";
   std::filesystem::path unit_ = root_ / "units" / "BrimvaleHost.service";
-  ScopedEnv service_dir_{platform::kServiceDirEnvVar, (root_ / "units").string()};
+  // A machine whose service folder is "units"; the services it starts see only a PATH.
+  static platform::HostParts host_parts(const std::filesystem::path& root, const std::string& units) {
+    auto parts = host_service::testing::test_host_parts(root, {{"PATH", "/usr/bin:/bin"}});
+    parts.folders.service_dir = root / units;
+    return parts;
+  }
+  platform::Host host_{host_parts(root_, "units")};
   int layout_calls_ = 0;
   LayoutHooks hooks_{[this] {
                        ++layout_calls_;
@@ -115,23 +120,23 @@ TEST_F(ServiceCommandsTest, InstallStartStopUninstallPrintTheirTexts) {
   EXPECT_EQ(layout_calls_, 0);
 
   std::ostringstream out;
-  start_service(out);
+  start_service(host_.services(), out);
   EXPECT_EQ(out.str(), "Service 'BrimvaleHost' started.\n");
   EXPECT_TRUE(wait_for_state(platform::kServiceRunning));
   // A second start: the service is running already.
   try {
-    start_service(out);
+    start_service(host_.services(), out);
     FAIL() << "started twice";
   } catch (const std::exception& e) {
     EXPECT_EQ(describe(e), "IO error in winapi call: An instance of the service is already running. (os error 1056)");
   }
 
   out.str("");
-  stop_service(out);
+  stop_service(host_.services(), out);
   EXPECT_EQ(out.str(), "Service 'BrimvaleHost' stop requested.\n");
   EXPECT_TRUE(wait_for_state(platform::kServiceStopped));
   try {
-    stop_service(out);
+    stop_service(host_.services(), out);
     FAIL() << "stopped twice";
   } catch (const std::exception& e) {
     EXPECT_EQ(describe(e), "IO error in winapi call: The service has not been started. (os error 1062)");
@@ -139,7 +144,7 @@ TEST_F(ServiceCommandsTest, InstallStartStopUninstallPrintTheirTexts) {
 
   out.str("");
   const auto begin = std::chrono::steady_clock::now();
-  uninstall_service(out);
+  uninstall_service(host_.services(), out);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));  // stopped: no pause
   EXPECT_EQ(out.str(), "Uninstalled service 'BrimvaleHost'.\n");
   EXPECT_FALSE(std::filesystem::exists(unit_));
@@ -149,11 +154,11 @@ TEST_F(ServiceCommandsTest, InstallStartStopUninstallPrintTheirTexts) {
 TEST_F(ServiceCommandsTest, UninstallOfARunningServiceStopsItPausesAndDeletes) {
   install(Install{});
   std::ostringstream out;
-  start_service(out);
+  start_service(host_.services(), out);
   ASSERT_TRUE(wait_for_state(platform::kServiceRunning));
   const auto begin = std::chrono::steady_clock::now();
   out.str("");
-  uninstall_service(out);
+  uninstall_service(host_.services(), out);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
   EXPECT_EQ(out.str(), "Uninstalled service 'BrimvaleHost'.\n");
   EXPECT_EQ(lines().back(), " INFO brimvale_host_service::win: stopping service before delete");
@@ -231,9 +236,9 @@ TEST_F(ServiceCommandsTest, FailedLayoutHooksWarnButInstallSucceeds) {
 
 TEST_F(ServiceCommandsTest, CommandsOnAServiceThatIsNotRegisteredFailWith1060) {
   const std::function<void(std::ostream&)> commands[] = {
-      [](std::ostream& out) { uninstall_service(out); },
-      start_service,
-      stop_service,
+      [this](std::ostream& out) { uninstall_service(host_.services(), out); },
+      [this](std::ostream& out) { start_service(host_.services(), out); },
+      [this](std::ostream& out) { stop_service(host_.services(), out); },
   };
   for (const auto& command : commands) {
     std::ostringstream out;
@@ -248,7 +253,7 @@ TEST_F(ServiceCommandsTest, CommandsOnAServiceThatIsNotRegisteredFailWith1060) {
   // As the process reports it.
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_cli(Cli{Stop{}}, out, err), 1);
+  EXPECT_EQ(run_cli(host_, Cli{Stop{}}, out, err), 1);
   EXPECT_EQ(err.str(),
             "Error: IO error in winapi call\n\nCaused by:\n"
             "    The specified service does not exist as an installed service. (os error 1060)\n");
@@ -256,10 +261,10 @@ TEST_F(ServiceCommandsTest, CommandsOnAServiceThatIsNotRegisteredFailWith1060) {
 }
 
 TEST_F(ServiceCommandsTest, CreationFailureNamesTheCallWithoutItsCause) {
-  ScopedEnv missing(platform::kServiceDirEnvVar, (root_ / "no such folder").string());
+  const platform::Host missing(host_parts(root_, "no such folder"));
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(run_cli(Cli{Install{}}, out, err), 1);
+  EXPECT_EQ(run_cli(missing, Cli{Install{}}, out, err), 1);
   EXPECT_EQ(err.str(), "Error: create_service failed: IO error in winapi call\n");
 }
 

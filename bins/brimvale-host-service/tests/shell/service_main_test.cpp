@@ -5,7 +5,8 @@
 #include "win/state/state_file.hpp"
 
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/folders.hpp"
+#include "brimvale/platform/host.hpp"
+#include "../support/host_service_test_support.hpp"
 #include "brimvale/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,8 @@ bool wait_until(const std::function<bool()>& done) {
 class ServiceEntryTest : public ::testing::Test {
  protected:
   ~ServiceEntryTest() override {
-    HEADLESS = false;
-    USE_CAPTURE_AGENT = false;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   ServiceHooks hooks(FakeBehaviour behaviour = {}) {
     ServiceHooks h;
@@ -47,9 +48,14 @@ class ServiceEntryTest : public ::testing::Test {
   }
   // Runs the service main on a thread of its own, as the dispatcher does.
   std::thread start(ServiceHooks h, std::vector<std::string> args = {"BrimvaleHost"}) {
-    return std::thread([this, h = std::move(h), args = std::move(args)] { run_service(control_, args, h); });
+    return std::thread(
+        [this, h = std::move(h), args = std::move(args)] { run_service(host_, flags_, control_, args, h); });
   }
   std::vector<std::string> lines() const { return untimed(logs_.lines()); }
+
+  std::filesystem::path root_ = host_service::testing::make_temp_dir();
+  platform::Host host_{host_service::testing::test_host_parts(root_)};
+  LaunchFlags flags_;
 
   RecordingServiceControl control_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
@@ -76,8 +82,7 @@ TEST_F(ServiceEntryTest, RunsReportsAndStopsOnTheStopControl) {
 }
 
 TEST_F(ServiceEntryTest, LaunchFlagsChooseTheSpawnModeAndTheBody) {
-  HEADLESS = true;
-  USE_CAPTURE_AGENT = true;
+  flags_ = LaunchFlags{.headless = true, .use_capture_agent = true};
   auto service = start(hooks(), {"BrimvaleHost", "extra", "start", "parameters"});
   ASSERT_TRUE(wait_until([&] { return rec_->has("headless_session_task"); }));
   control_.send_control(platform::kServiceControlShutdown);
@@ -126,7 +131,7 @@ TEST_F(ServiceEntryTest, RefusedRegistrationOrRunningReportEndsWithTheErrorLineA
     } else {
       control.refuse_report(0, platform::kErrorAccessDenied);
     }
-    run_service(control, {"BrimvaleHost"}, hooks());
+    run_service(host_, flags_, control, {"BrimvaleHost"}, hooks());
     EXPECT_TRUE(control.reports().empty());
     EXPECT_EQ(untimed(logs.lines()),
               (std::vector<std::string>{
@@ -143,7 +148,7 @@ TEST_F(ServiceEntryTest, RuntimeThatCannotBeBuiltStillReportsStoppedAsAFailure) 
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "Resource temporarily unavailable");
   };
-  run_service(control_, {"BrimvaleHost"}, h);
+  run_service(host_, flags_, control_, {"BrimvaleHost"}, h);
   EXPECT_EQ(control_.reports(), (std::vector<ServiceStatus>{kRunningReport, ServiceStatus{0x10, 1, 0, 1066, 1, 0, 0}}));
   const auto all = lines();
   ASSERT_EQ(all.size(), 3u);
@@ -165,11 +170,11 @@ TEST_F(ServiceEntryTest, RefusedStoppedReportIsLoggedAfterTheRuntimeIsGone) {
 
 TEST(ServiceLog, LivesUnderTheProgramDataRootLikeTheStateFile) {
   const auto root = std::filesystem::temp_directory_path() / "bv-shell-log-root";
-  setenv(platform::kProgramDataEnvVar, root.c_str(), 1);
-  EXPECT_EQ(service_log_path(), root / "Brimvale" / "service.log");
-  EXPECT_EQ(service_log_path()->parent_path(), state_path().parent_path());
-  unsetenv(platform::kProgramDataEnvVar);
-  EXPECT_EQ(service_log_path(), std::filesystem::path("/var/lib/Brimvale/service.log"));
+  const auto folders = platform::Folders::from_environment({{platform::kProgramDataEnvVar, root.string()}});
+  EXPECT_EQ(service_log_path(folders), root / "Brimvale" / "service.log");
+  EXPECT_EQ(service_log_path(folders)->parent_path(), StateFile(folders).path().parent_path());
+  EXPECT_EQ(service_log_path(platform::Folders::from_environment({})),
+            std::filesystem::path("/var/lib/Brimvale/service.log"));
 }
 
 }  // namespace

@@ -41,18 +41,19 @@ using brimvale::testing::error_text;
 using StateFileTest = HostServiceTest;
 
 TEST_F(StateFileTest, PathIsUnderTheProgramDataFolder) {
-  EXPECT_EQ(state_path(), state_file());
-  ScopedEnv bad("BRIMVALE_PROGRAM_DATA", std::string("/tmp/\xff"));
+  EXPECT_EQ(state_->path(), state_file());
+  // A program-data variable that is not valid UTF-8 leaves the folder unknown.
+  const StateFile bad(platform::Folders::from_environment({{platform::kProgramDataEnvVar, "/tmp/\xff"}}));
   for (const auto& op : std::vector<std::function<void()>>{
-           [] { state_path(); }, [] { load_state(); }, [] { save_state({}); }, [] { clear_state(); }}) {
+           [&] { bad.path(); }, [&] { bad.load(); }, [&] { bad.save({}); }, [&] { bad.clear(); }}) {
     EXPECT_EQ(error_text(op), "ProgramData env var not set (very unusual on Windows)");
   }
   EXPECT_EQ(default_conductor_url(std::nullopt), kDefaultConductorUrl);
 }
 
 TEST_F(StateFileTest, MissingFileIsTheDefaultStateAndCreatesNothing) {
-  EXPECT_EQ(load_state(), ServiceState{});
-  EXPECT_EQ(load_state(), ServiceState{});
+  EXPECT_EQ(state_->load(), ServiceState{});
+  EXPECT_EQ(state_->load(), ServiceState{});
   EXPECT_EQ(lines_with("state file not found; service will idle until provisioned").size(), 2u);
   EXPECT_NE(lines_with("state file not found").front().find(
                 "INFO brimvale_host_service::win::state: state file not found; service will idle until provisioned path="),
@@ -62,26 +63,26 @@ TEST_F(StateFileTest, MissingFileIsTheDefaultStateAndCreatesNothing) {
 }
 
 TEST_F(StateFileTest, SaveWritesTheExactTextPrivatelyAndLoadReadsItBack) {
-  save_state(sample_state());
+  state_->save(sample_state());
   EXPECT_EQ(read_file(state_file()), kSampleText);
   EXPECT_EQ(mode_of(state_file()), 0600u);
   EXPECT_EQ(mode_of(brimvale_dir()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(brimvale_dir() / "state.json.tmp"));
   EXPECT_EQ(lines_with("state saved").size(), 1u);
-  EXPECT_EQ(load_state(), sample_state());
+  EXPECT_EQ(state_->load(), sample_state());
   const auto loaded = lines_with("state loaded");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_NE(loaded[0].find("has_conductor=true has_machine_cred=true"), std::string::npos) << loaded[0];
   EXPECT_EQ(loaded[0].find("cred-1"), std::string::npos) << "no secret in the log";
 
-  save_state(ServiceState{});
+  state_->save(ServiceState{});
   EXPECT_EQ(read_file(state_file()), "{}");
 }
 
 TEST_F(StateFileTest, ByteOrderMarkIsSkippedAndBadFilesNameTheFault) {
   std::filesystem::create_directories(brimvale_dir());
   write_file(state_file(), std::string("\xEF\xBB\xBF") + kSampleText);
-  EXPECT_EQ(load_state(), sample_state());
+  EXPECT_EQ(state_->load(), sample_state());
 
   const std::string path = state_file().string();
   struct Case {
@@ -96,12 +97,12 @@ TEST_F(StateFileTest, ByteOrderMarkIsSkippedAndBadFilesNameTheFault) {
   };
   for (const auto& c : cases) {
     write_file(state_file(), c.content);
-    EXPECT_EQ(error_text([] { load_state(); }), c.error);
+    EXPECT_EQ(error_text([&] { state_->load(); }), c.error);
   }
 
   std::filesystem::remove(state_file());
   std::filesystem::create_directory(state_file());  // exists, cannot be read as a file
-  EXPECT_EQ(error_text([] { load_state(); }), "read " + path + ": Is a directory");
+  EXPECT_EQ(error_text([&] { state_->load(); }), "read " + path + ": Is a directory");
 }
 
 TEST_F(StateFileTest, APlantedTemporaryFileIsNeverReused) {
@@ -110,7 +111,7 @@ TEST_F(StateFileTest, APlantedTemporaryFileIsNeverReused) {
   write_file(elsewhere, "untouched");
   const auto tmp = brimvale_dir() / "state.json.tmp";
   std::filesystem::create_symlink(elsewhere, tmp);
-  save_state(sample_state());
+  state_->save(sample_state());
   EXPECT_EQ(read_file(elsewhere), "untouched");
   EXPECT_EQ(read_file(state_file()), kSampleText);
   EXPECT_FALSE(std::filesystem::is_symlink(state_file()));
@@ -118,7 +119,7 @@ TEST_F(StateFileTest, APlantedTemporaryFileIsNeverReused) {
 
   write_file(tmp, "stale junk of an earlier crash");
   ::chmod(tmp.c_str(), 0644);
-  save_state(ServiceState{});
+  state_->save(ServiceState{});
   EXPECT_EQ(read_file(state_file()), "{}");
   EXPECT_EQ(mode_of(state_file()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(tmp));
@@ -128,24 +129,24 @@ TEST_F(StateFileTest, SaveFailuresLeaveTheOldFile) {
   // A folder where state.json should be: the rename over it fails.
   std::filesystem::create_directories(state_file() / "occupied");
   const std::string path = state_file().string();
-  const std::string text = error_text([] { save_state(sample_state()); });
+  const std::string text = error_text([&] { state_->save(sample_state()); });
   EXPECT_EQ(text.rfind("rename " + path + ".tmp → " + path + ": ", 0), 0u) << text;
   EXPECT_TRUE(std::filesystem::is_directory(state_file()));
 
   // The folder cannot be made: a file stands in its way.
   std::filesystem::remove_all(brimvale_dir());
   write_file(brimvale_dir(), "a file");
-  EXPECT_EQ(error_text([] { save_state(ServiceState{}); }), "create dir " + brimvale_dir().string() + ": Not a directory");
+  EXPECT_EQ(error_text([&] { state_->save(ServiceState{}); }), "create dir " + brimvale_dir().string() + ": Not a directory");
 }
 
 TEST_F(StateFileTest, ClearRemovesTheFileAndAMissingFileIsFine) {
-  clear_state();
+  state_->clear();
   EXPECT_TRUE(lines_with("state cleared").empty());
-  save_state(sample_state());
-  clear_state();
+  state_->save(sample_state());
+  state_->clear();
   EXPECT_FALSE(std::filesystem::exists(state_file()));
   EXPECT_EQ(lines_with("state cleared (deprovisioned)").size(), 1u);
-  EXPECT_EQ(load_state(), ServiceState{});
+  EXPECT_EQ(state_->load(), ServiceState{});
 }
 
 TEST(DefaultConductorUrl, BlankMeansTheBuiltInDefault) {
@@ -159,12 +160,12 @@ TEST(DefaultConductorUrl, BlankMeansTheBuiltInDefault) {
   for (const auto& [in, out] : cases) EXPECT_EQ(default_conductor_url(in), out);
 }
 
-// Two tasks each change their own field many times, some changes through update_state and
+// Two tasks each change their own field many times, some changes through update() and
 // some holding the lock across a suspension (as a task that awaits between its load and its
 // save does); a save from a stale load would drop the other task's latest change.
 TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
   constexpr int kRounds = 30;
-  auto updater = [](bool first) -> boost::asio::awaitable<void> {
+  auto updater = [this](bool first) -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto append = [first](ServiceState& s) {
       std::optional<std::string>& field = first ? s.device_id : s.organization_id;
@@ -173,13 +174,13 @@ TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
     for (int i = 0; i < kRounds; ++i) {
       boost::asio::steady_timer t(ex, std::chrono::microseconds(100));
       if (i % 2 == 0) {
-        co_await update_state(append);
+        co_await state_->update(append);
       } else {
-        runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-        ServiceState s = load_state();
+        runtime::AsyncMutex::Guard guard = co_await state_->lock().lock();
+        ServiceState s = state_->load();
         co_await t.async_wait(boost::asio::use_awaitable);
         append(s);
-        save_state(s);
+        state_->save(s);
       }
       t.expires_after(std::chrono::microseconds(100));
       co_await t.async_wait(boost::asio::use_awaitable);
@@ -191,7 +192,7 @@ TEST_F(StateFileTest, ConcurrentUpdatesNeverLoseAChange) {
     co_await a.join();
     co_await b.join();
   }());
-  const ServiceState s = load_state();
+  const ServiceState s = state_->load();
   EXPECT_EQ(s.device_id, std::string(kRounds, 'a'));
   EXPECT_EQ(s.organization_id, std::string(kRounds, 'b'));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A private program-data folder, registry file and runtime for the service's tests.
+// A private Host (program-data folder, registry file, environment), its state file and a
+// runtime for the service's tests.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
-#include "brimvale/testing/scoped_env.hpp"
+#include "test_host.hpp"
+#include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::testing {
-
-using brimvale::testing::ScopedEnv;
 
 inline std::filesystem::path make_temp_dir() {
   std::random_device rd;
@@ -34,9 +35,10 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
+// The file's text; empty while it does not exist (tests poll for files a process writes).
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? brimvale::read_file(p) : std::string();
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
@@ -45,14 +47,10 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// Program data, registry and logs of one test in a temporary folder.
+// Program data, registry, environment and logs of one test in a temporary folder.
 class HostServiceTest : public ::testing::Test {
  protected:
-  HostServiceTest()
-      : root_(make_temp_dir()),
-        program_data_("BRIMVALE_PROGRAM_DATA", (root_ / "programdata").string()),
-        registry_env_("BRIMVALE_REGISTRY", (root_ / "registry.json").string()),
-        computer_name_("COMPUTERNAME", std::string("PC-TEST")) {}
+  HostServiceTest() : root_(make_temp_dir()), host_(test_host_parts(root_, {{"COMPUTERNAME", "PC-TEST"}})) {}
   ~HostServiceTest() override {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -77,9 +75,8 @@ class HostServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  ScopedEnv program_data_;
-  ScopedEnv registry_env_;
-  ScopedEnv computer_name_;
+  platform::Host host_;
+  std::shared_ptr<StateFile> state_ = std::make_shared<StateFile>(host_.folders());
   log::CaptureLogs logs_{log::Filter(log::Level::Debug)};
   runtime::Runtime rt_{4, 4};
 };

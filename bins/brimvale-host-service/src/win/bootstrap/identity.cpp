@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdlib>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/hex.hpp"
@@ -14,10 +13,10 @@
 namespace brimvale::host_service {
 namespace {
 
-std::optional<std::string> computername_env() {
-  const char* v = std::getenv("COMPUTERNAME");
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> computername_env(const platform::Environment& env) {
+  auto v = env.raw("COMPUTERNAME");
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -31,7 +30,7 @@ std::string sha256_hex(std::string_view text) {
 
 }  // namespace
 
-std::string machine_fingerprint(const platform::MachineGuidSource& source) {
+std::string machine_fingerprint(const platform::MachineGuidSource& source, const platform::Environment& env) {
   try {
     const std::string guid = platform::read_machine_guid(source);
     return sha256_hex(conductor_client::trim_unicode_space(guid));
@@ -39,7 +38,7 @@ std::string machine_fingerprint(const platform::MachineGuidSource& source) {
     BV_LOG_WARN(kBootstrapLogTarget, "MachineGuid unavailable; using hostname-derived fingerprint",
                 log::error_field("err", e));
   }
-  return sha256_hex("gfhost:" + computername_env().value_or("unknown"));
+  return sha256_hex("gfhost:" + computername_env(env).value_or("unknown"));
 }
 
 std::optional<std::string> computer_name_from(const std::optional<std::string>& raw) {
@@ -52,9 +51,9 @@ std::optional<std::string> computer_name_from(const std::optional<std::string>& 
 
 std::optional<std::string> read_computer_name() { return computer_name_from(platform::netbios_computer_name()); }
 
-std::string exchange_display_name(const std::optional<std::string>& computer_name) {
+std::string exchange_display_name(const std::optional<std::string>& computer_name, const platform::Environment& env) {
   if (computer_name) return *computer_name;
-  if (auto env = computername_env()) return *env;
+  if (auto name = computername_env(env)) return *name;
   return "Brimvale Host";
 }
 

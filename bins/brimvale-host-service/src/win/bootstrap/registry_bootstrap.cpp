@@ -11,6 +11,7 @@
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/bootstrap/identity.hpp"
 #include "win/state/state_file.hpp"
 
@@ -83,10 +84,10 @@ ServiceState provisioned_state(const std::string& base_url, const conductor_clie
 
 }  // namespace
 
-std::optional<InstallIdentity> read_install_identity() {
+std::optional<InstallIdentity> read_install_identity(const platform::Registry& registry) {
   std::optional<platform::RegKey> key;
   try {
-    key = platform::Registry::system().open_key(kInstallKey);
+    key = registry.open_key(kInstallKey);
   } catch (const std::exception& e) {
     BV_LOG_INFO(kBootstrapLogTarget, "no HKLM\\Software\\Brimvale\\Install — service will idle until manually provisioned",
                 log::error_field("error", e));
@@ -111,9 +112,9 @@ std::optional<InstallIdentity> read_install_identity() {
   return identity;
 }
 
-bool read_insecure_mode() {
+bool read_insecure_mode(const platform::Registry& registry) {
   try {
-    auto v = platform::Registry::system().get_value(kInstallKey, "InsecureMode");
+    auto v = registry.get_value(kInstallKey, "InsecureMode");
     if (!v || v->text() == nullptr) return false;
     std::string text = *v->text();
     while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -123,11 +124,12 @@ bool read_insecure_mode() {
   }
 }
 
-boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& pool, std::string conductor_url,
+boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& pool, const platform::Host& host,
+                                                        StateFile& state, std::string conductor_url,
                                                         std::string install_token, ExchangeOptions options) {
   const std::string base_url = without_trailing_slashes(conductor_url);
-  const std::string fingerprint = machine_fingerprint(options.guid_source);
-  const std::string display_name = exchange_display_name();
+  const std::string fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
+  const std::string display_name = exchange_display_name(read_computer_name(), host.environment());
 
   if (auto failure = conductor_client::http_layer_failure()) {
     throw Error("build HTTP client for the install exchange", std::make_exception_ptr(Error(*failure)));
@@ -137,7 +139,7 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
   request.headers.emplace_back("Content-Type: application/json");
   request.body = exchange_body(install_token, fingerprint, display_name);
   request.carries_secret = true;  // the install token is the credential here
-  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : read_insecure_mode();
+  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : read_insecure_mode(host.registry());
   const std::string url = request.url;
   conductor_client::HttpOptions http_options{options.total_timeout, options.ca_file};
 
@@ -160,15 +162,15 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
 
   ServiceState saved;
   {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await state.lock().lock();
     std::optional<std::string> pairing_password;
     try {
-      pairing_password = load_state().pairing_password;
+      pairing_password = state.load().pairing_password;
     } catch (const std::exception&) {
       // Unreadable state: start from the empty one (its pairing password is lost).
     }
     saved = provisioned_state(base_url, resp, std::move(pairing_password));
-    with_context("save state after install exchange", [&] { save_state(saved); });
+    with_context("save state after install exchange", [&] { state.save(saved); });
   }
   BV_LOG_INFO(kBootstrapLogTarget, "install-token exchange complete — service is now provisioned",
               log::field("device_id", saved.device_id.value_or("")),
@@ -177,8 +179,9 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
   co_return ExchangeResult{resp.device.public_id_raw, resp.organization.name};
 }
 
-boost::asio::awaitable<void> run_registry_bootstrap(runtime::BlockingPool& pool, ExchangeOptions options) {
-  const ServiceState state = with_context("load state", [] { return load_state(); });
+boost::asio::awaitable<void> run_registry_bootstrap(runtime::BlockingPool& pool, const platform::Host& host,
+                                                    StateFile& state_file, ExchangeOptions options) {
+  const ServiceState state = with_context("load state", [&] { return state_file.load(); });
   if (state.device_credential) {
     BV_LOG_INFO(kBootstrapLogTarget, "state.json already has a device credential; skipping registry bootstrap");
     co_return;
@@ -188,20 +191,12 @@ boost::asio::awaitable<void> run_registry_bootstrap(runtime::BlockingPool& pool,
                 "decommissioned latch set; skipping registry bootstrap (host stays anonymous)");
     co_return;
   }
-  std::optional<InstallIdentity> identity = read_install_identity();
+  std::optional<InstallIdentity> identity = read_install_identity(host.registry());
   if (!identity) co_return;
   BV_LOG_INFO(kBootstrapLogTarget, "registry install identity loaded; exchanging install_token for device credential",
               log::field("conductor_url", identity->conductor_url));
-  std::exception_ptr failure;
-  try {
-    std::string url = identity->conductor_url;
-    std::string token = identity->install_token;
-    ExchangeResult result = co_await install_exchange(pool, std::move(url), std::move(token), std::move(options));
-    (void)result;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  if (auto failure = co_await runtime::failure_of(install_exchange(
+          pool, host, state_file, identity->conductor_url, identity->install_token, std::move(options)))) {
     BV_LOG_WARN(kBootstrapLogTarget, "registry install exchange failed; service will idle until re-bootstrapped",
                 log::error_field("error", failure));
   }

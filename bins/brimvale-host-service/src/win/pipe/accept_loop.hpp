@@ -25,11 +25,14 @@ struct AcceptLoopTexts {
 // credentials; it must start the connection's own task and return without waiting.
 using ClientHandler = std::function<void(platform::PipeHandle connected, platform::PeerCredentials peer)>;
 
-// Logs the start line, takes the pipe name, then accepts clients until it is cancelled.
-// Throws Error "CreateNamedPipe({name}): {system error}" when the name cannot be had (another
-// owner holds it: "Permission denied (os error 13)"). A failed wait is logged and retried on
-// the same listener after kPipeConnectRetryDelay, without limit.
-boost::asio::awaitable<void> run_accept_loop(std::string_view pipe_name, AcceptLoopTexts texts,
-                                             ClientHandler on_client);
+// Logs the start line, takes the pipe name in `pipes`' run folder, then accepts clients
+// until it is cancelled. Throws Error "CreateNamedPipe({name}): {system error}" when the name
+// cannot be had (another owner holds it: "Permission denied (os error 13)"). A failed wait
+// is logged; one that can succeed later (the system was short of resources, or the client
+// went away before it was taken) is retried on the same listener after
+// kPipeConnectRetryDelay, without limit; any other (the listener itself is broken) ends the
+// loop with that error.
+boost::asio::awaitable<void> run_accept_loop(platform::NamedPipes pipes, std::string_view pipe_name,
+                                             AcceptLoopTexts texts, ClientHandler on_client);
 
 }  // namespace brimvale::host_service::win::pipe

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
 
@@ -51,22 +52,23 @@ asio::awaitable<AgentConnection> admit(SharedPipe pipe, const platform::PeerCred
   co_return AgentConnection{std::move(pipe.reader), std::move(pipe.writer), admission->session_id};
 }
 
+// The handshake of a connected handle, from taking it over to the acknowledgement.
+asio::awaitable<AgentConnection> admit_connected(platform::PipeHandle connected, platform::PeerCredentials peer,
+                                                 std::shared_ptr<PipePeerPolicy> policy) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await admit(make_shared_pipe(executor, std::move(connected), peer), peer, *policy);
+}
+
 }  // namespace
 
 asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::PeerCredentials peer,
                                       AgentChannelSender agent_channel, std::shared_ptr<PipePeerPolicy> peer_policy) {
-  std::optional<AgentConnection> connection;
-  std::exception_ptr failure;
-  try {
-    const auto executor = co_await asio::this_coro::executor;
-    connection = co_await admit(make_shared_pipe(executor, std::move(connected), peer), peer, *peer_policy);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    BV_LOG_DEBUG(kLogTarget, "agent handshake failed; dropping connection", log::error_field("error", failure));
+  auto admitted = co_await runtime::attempt(admit_connected(std::move(connected), peer, std::move(peer_policy)));
+  if (!admitted) {
+    BV_LOG_DEBUG(kLogTarget, "agent handshake failed; dropping connection", log::error_field("error", admitted.error));
     co_return;
   }
+  std::optional<AgentConnection>& connection = admitted.value;
   BV_LOG_INFO(kLogTarget, "agent handshake ok; handing off to session task", log::field("session", connection->session_id));
   if (!co_await agent_channel.send(std::move(*connection))) {
     BV_LOG_WARN(kLogTarget, "session task dropped channel; agent connection closed");
@@ -75,7 +77,7 @@ asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::
 
 asio::awaitable<void> agent_accept_loop(AgentPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
-  co_await run_accept_loop(kAgentPipeName, AcceptLoopTexts{"agent accept loop started", "agent pipe connect failed; retrying"},
+  co_await run_accept_loop(inputs.pipes, kAgentPipeName, AcceptLoopTexts{"agent accept loop started", "agent pipe connect failed; retrying"},
                            [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
                              runtime::spawn(executor, agent_handshake(std::move(connected), peer, inputs.agent_channel,
                                                                       inputs.peer_policy));

@@ -38,6 +38,7 @@ inline std::pair<AgentChannelSender, AgentChannelReceiver> make_agent_channel() 
 }
 
 struct AgentPipeInputs {
+  platform::NamedPipes pipes;  // the run folder the pipe is created in
   AgentChannelSender agent_channel;
   std::shared_ptr<PipePeerPolicy> peer_policy;
 };

@@ -59,7 +59,7 @@ asio::awaitable<void> forward_agent_audio(platform::PipeHandle connected, platfo
 
 asio::awaitable<void> audio_accept_loop(AudioPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
-  co_await run_accept_loop(kAudioPipeName, AcceptLoopTexts{"audio accept loop started", "audio pipe connect failed; retrying"},
+  co_await run_accept_loop(inputs.pipes, kAudioPipeName, AcceptLoopTexts{"audio accept loop started", "audio pipe connect failed; retrying"},
                            [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
                              runtime::spawn(executor, forward_agent_audio(std::move(connected), peer,
                                                                           inputs.current_audio_sink, inputs.peer_policy));

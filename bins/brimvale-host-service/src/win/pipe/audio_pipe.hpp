@@ -35,6 +35,7 @@ using AudioSinkSender = runtime::MpscSender<AudioPacket>;
 using CurrentAudioSink = session::PoisonableMutex<std::optional<AudioSinkSender>>;
 
 struct AudioPipeInputs {
+  platform::NamedPipes pipes;  // the run folder the pipe is created in
   std::shared_ptr<CurrentAudioSink> current_audio_sink;
   std::shared_ptr<PipePeerPolicy> peer_policy;
 };

@@ -48,7 +48,7 @@ void assign(asio::local::stream_protocol::socket& socket, platform::PipeHandle& 
   boost::system::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) throw Error("register pipe instance", std::make_exception_ptr(Error(pipe_error_text(ec))));
-  fd.release();
+  (void)fd.release();
 }
 
 std::uint32_t big_endian_u32(const std::array<std::uint8_t, 4>& b) {

@@ -21,6 +21,10 @@
 namespace brimvale::host_service::win::pipe {
 
 struct PipeServerInputs {
+  // The run folder the three pipes are created in.
+  platform::NamedPipes pipes;
+  // state.json, for the desk app's configuration requests.
+  std::shared_ptr<StateFile> state_file;
   // ui pipe: the host status, the hub's request slot, events sender, state cell and epoch
   // sender, the exchange that provisions with a token.
   runtime::WatchReceiver<session::HostStatus> host_status;

@@ -1,12 +1,16 @@
 #include "win/pipe/ui_config.hpp"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/pipe/pipe_io.hpp"
 #include "win/state/state_file.hpp"
 
@@ -32,16 +36,20 @@ std::string trim_trailing_slashes(std::string url) {
 
 namespace {
 // A plain coroutine (not the lambda itself), so that nothing it uses lives in the callable.
-asio::awaitable<ProvisionOutcome> exchange_on(runtime::BlockingPool* pool, ExchangeOptions options,
+asio::awaitable<ProvisionOutcome> exchange_on(runtime::BlockingPool* pool, const platform::Host* host,
+                                              std::shared_ptr<StateFile> state_file, ExchangeOptions options,
                                               std::string conductor_url, std::string install_token) {
-  ExchangeResult result = co_await install_exchange(*pool, std::move(conductor_url), std::move(install_token), options);
+  ExchangeResult result = co_await install_exchange(*pool, *host, *state_file, std::move(conductor_url),
+                                                    std::move(install_token), options);
   co_return ProvisionOutcome{std::move(result.device_public_id_raw), std::move(result.organization_name)};
 }
 }  // namespace
 
-InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, ExchangeOptions options) {
-  return [pool = &pool, options](std::string conductor_url, std::string install_token) {
-    return exchange_on(pool, options, std::move(conductor_url), std::move(install_token));
+InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, const platform::Host& host,
+                                        std::shared_ptr<StateFile> state_file, ExchangeOptions options) {
+  return [pool = &pool, host = &host, state_file = std::move(state_file), options](std::string conductor_url,
+                                                                                std::string install_token) {
+    return exchange_on(pool, host, state_file, options, std::move(conductor_url), std::move(install_token));
   };
 }
 
@@ -52,39 +60,56 @@ UiEvent error_status_reply(std::string message) {
   return UiEvent(std::move(status));
 }
 
-asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
-                                            UiPipeHandles& handles) {
-  runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+namespace {
+
+// Load, change, save; the caller holds the state file's lock. Returns the error reply
+// "load failed: {}" or "save failed: {}" (after WARN "<request>: state load failed" or
+// "<request>: state save failed") when a step fails, nothing when the change was saved.
+std::optional<UiEvent> change_state(StateFile& file, std::string_view request,
+                                    const std::function<void(ServiceState&)>& change) {
   ServiceState state;
   try {
-    state = load_state();
+    state = file.load();
   } catch (const std::exception& e) {
-    BV_LOG_WARN(kLogTarget, "SetMachineConfig: state load failed", log::error_field("error", e));
-    co_return error_status_reply("load failed: " + describe(e));
+    BV_LOG_WARN(kLogTarget, fmt::format("{}: state load failed", request), log::error_field("error", e));
+    return error_status_reply("load failed: " + describe(e));
   }
-  if (request.conductor_url) {
-    BV_LOG_WARN(kLogTarget,
-                "SetMachineConfig: conductor_url is deprecated as an input and was ignored; brimvale-host-service "
-                "is the sole authority for this field (state.json + compile-time default)",
-                log::field("ignored_url", *request.conductor_url));
-  }
-  const bool cred_changed = request.device_credential && state.device_credential != request.device_credential;
-  const bool conductor_changed = false;  // the URL is never taken from the desk app
-
-  replace_if_present(state.device_credential, request.device_credential);
-  replace_if_present(state.device_id, request.device_id);
-  replace_if_present(state.device_public_id_raw, request.device_public_id_raw);
-  replace_if_present(state.organization_id, request.organization_id);
-  replace_if_present(state.organization_name, request.organization_name);
-  replace_if_present(state.deployment_id, request.deployment_id);
-  replace_if_present(state.deployment_name, request.deployment_name);
-
+  change(state);
   try {
-    save_state(state);
+    file.save(state);
   } catch (const std::exception& e) {
-    BV_LOG_WARN(kLogTarget, "SetMachineConfig: state save failed", log::error_field("error", e));
-    co_return error_status_reply("save failed: " + describe(e));
+    BV_LOG_WARN(kLogTarget, fmt::format("{}: state save failed", request), log::error_field("error", e));
+    return error_status_reply("save failed: " + describe(e));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineConfig& request,
+                                            UiPipeHandles& handles) {
+  StateFile& file = *handles.state_file;
+  runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+  bool cred_changed = false;
+  const bool conductor_changed = false;  // the URL is never taken from the desk app
+  auto failed = change_state(file, "SetMachineConfig", [&](ServiceState& state) {
+    if (request.conductor_url) {
+      BV_LOG_WARN(kLogTarget,
+                  "SetMachineConfig: conductor_url is deprecated as an input and was ignored; brimvale-host-service "
+                  "is the sole authority for this field (state.json + compile-time default)",
+                  log::field("ignored_url", *request.conductor_url));
+    }
+    cred_changed = request.device_credential && state.device_credential != request.device_credential;
+
+    replace_if_present(state.device_credential, request.device_credential);
+    replace_if_present(state.device_id, request.device_id);
+    replace_if_present(state.device_public_id_raw, request.device_public_id_raw);
+    replace_if_present(state.organization_id, request.organization_id);
+    replace_if_present(state.organization_name, request.organization_name);
+    replace_if_present(state.deployment_id, request.deployment_id);
+    replace_if_present(state.deployment_name, request.deployment_name);
+  });
+  if (failed) co_return std::move(*failed);
   if (cred_changed || conductor_changed) {
     session::bump_cancel_epoch(handles.cancel_epoch);
     BV_LOG_INFO(kLogTarget, "SetMachineConfig: connect-critical change; bumped cancel to re-init",
@@ -96,11 +121,12 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
   co_return UiEvent(proto::ui_event::Pong{});
 }
 
-asio::awaitable<UiEvent> query_config() {
+asio::awaitable<UiEvent> query_config(UiPipeHandles& handles) {
+  StateFile& file = *handles.state_file;
   ServiceState state;
   try {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-    state = load_state();
+    runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+    state = file.load();
   } catch (const std::exception&) {
     co_return UiEvent(proto::ui_event::Config{});
   }
@@ -120,21 +146,11 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
     co_return error_status_reply("password must not be blank");
   }
   {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-    ServiceState state;
-    try {
-      state = load_state();
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kLogTarget, "RotatePassword: state load failed", log::error_field("error", e));
-      co_return error_status_reply("load failed: " + describe(e));
-    }
-    state.pairing_password = request.password;
-    try {
-      save_state(state);
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kLogTarget, "RotatePassword: state save failed", log::error_field("error", e));
-      co_return error_status_reply("save failed: " + describe(e));
-    }
+    StateFile& file = *handles.state_file;
+    runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+    auto failed =
+        change_state(file, "RotatePassword", [&](ServiceState& state) { state.pairing_password = request.password; });
+    if (failed) co_return std::move(*failed);
   }
   reset_code_session(*handles.code_request, handles.cancel_epoch, *handles.code_state);
   BV_LOG_INFO(kLogTarget, "RotatePassword: persisted new pairing password + bumped cancel; self-init will "
@@ -150,8 +166,8 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
   } else {
     std::optional<std::string> stored;
     try {
-      runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
-      stored = load_state().conductor_url;
+      runtime::AsyncMutex::Guard guard = co_await handles.state_file->lock().lock();
+      stored = handles.state_file->load().conductor_url;
     } catch (const std::exception&) {
       // Not logged: the built-in URL serves.
     }
@@ -159,21 +175,16 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
   }
   BV_LOG_INFO(kLogTarget, "ProvisionWithToken: exchanging install_token via service", log::field("conductor", conductor));
 
-  std::optional<ProvisionOutcome> outcome;
-  std::exception_ptr failure;
-  try {
-    // The exchange takes the state-file lock itself to save the new state.
-    outcome = co_await handles.install_exchange(conductor, request.install_token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed", log::error_field("error", failure));
+  // The exchange takes the state file's lock itself to save the new state.
+  auto exchanged = co_await runtime::attempt(handles.install_exchange(conductor, request.install_token));
+  if (!exchanged) {
+    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed", log::error_field("error", exchanged.error));
     proto::ui_event::ProvisionResult result;
     result.ok = false;
-    result.error = describe(failure);
+    result.error = describe(exchanged.error);
     co_return UiEvent(std::move(result));
   }
+  ProvisionOutcome* outcome = &*exchanged.value;
   reset_code_session(*handles.code_request, handles.cancel_epoch, *handles.code_state);
   BV_LOG_INFO(kLogTarget, "ProvisionWithToken: provisioned + bumped cancel to self-init",
               log::display("org", proto::debug_form(outcome->organization_name)));
@@ -187,9 +198,9 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
 asio::awaitable<UiEvent> clear_provisioning(UiPipeHandles& handles) {
   std::optional<std::string> failure;
   {
-    runtime::AsyncMutex::Guard guard = co_await state_file_lock().lock();
+    runtime::AsyncMutex::Guard guard = co_await handles.state_file->lock().lock();
     try {
-      clear_state();  // logs "state cleared (deprovisioned)" when a file was removed
+      handles.state_file->clear();  // logs "state cleared (deprovisioned)" when a file was removed
       BV_LOG_INFO(kLogTarget, "brimvale-desk requested ClearProvisioning; deprovisioned");
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLogTarget, "ClearProvisioning: failed to remove state.json", log::error_field("error", e));

@@ -1,7 +1,7 @@
 #pragma once
 // The desk app's configuration requests: how this machine is provisioned. They work on
-// state.json itself (never a copy in memory), each load-change-save under the process-wide
-// state-file lock; when a request changes what the session task connects with, it bumps the
+// state.json itself (never a copy in memory), each load-change-save under the state file's
+// lock; when a request changes what the session task connects with, it bumps the
 // cancel epoch or resets the code session so that the session task starts over.
 //
 // Each operation returns the one reply to write; none of them ends the connection. They run
@@ -19,9 +19,11 @@ class BlockingPool;
 
 namespace brimvale::host_service::win::pipe {
 
-// The service's exchange for provision_with_token: install_exchange with the conductor's
-// HTTP request on `pool` (which must outlive every call).
-InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, ExchangeOptions options = {});
+// The service's exchange for provision_with_token: install_exchange for `host`, saving into
+// `state_file`, with the conductor's HTTP request on `pool` (`host` and `pool` must outlive
+// every call).
+InstallExchangeFn make_install_exchange(runtime::BlockingPool& pool, const platform::Host& host,
+                                        std::shared_ptr<StateFile> state_file, ExchangeOptions options = {});
 
 // The code_session_status reply with status error, `message`, and nothing else.
 proto::UiEvent error_status_reply(std::string message);
@@ -35,7 +37,7 @@ boost::asio::awaitable<proto::UiEvent> set_machine_config(const proto::ui_bound:
 
 // Replies config from the stored state (the built-in conductor URL when none is stored); a
 // state that cannot be loaded gives config with nothing but has_credential false.
-boost::asio::awaitable<proto::UiEvent> query_config();
+boost::asio::awaitable<proto::UiEvent> query_config(UiPipeHandles& handles);
 
 // Stores a new pairing password and resets the code session. A blank password is refused with
 // the error status "password must not be blank" and changes nothing.

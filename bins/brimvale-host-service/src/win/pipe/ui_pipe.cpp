@@ -11,6 +11,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
@@ -120,13 +121,7 @@ asio::awaitable<bool> push_snapshot(PipeWriter& writer, session::CodeStateCell& 
                log::display("phase", proto::debug_form(snapshot->status)),
                log::display("code", proto::debug_form(snapshot->code)),
                log::field("has_password", snapshot->password.has_value()));
-  std::exception_ptr failure;
-  try {
-    co_await write_ui_event(writer, UiEvent(status_of_snapshot(*snapshot)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  if (auto failure = co_await runtime::failure_of(write_ui_event(writer, UiEvent(status_of_snapshot(*snapshot))))) {
     BV_LOG_DEBUG(kLogTarget, "snapshot write failed; closing", log::error_field("error", failure));
     co_return false;
   }
@@ -314,7 +309,7 @@ asio::awaitable<UiEvent> dispatch_ui_request(const proto::UiBound& request, UiPi
           },
           [&](const proto::ui_bound::StopSession&) -> asio::awaitable<UiEvent> { co_return stop_session(handles); },
           [&](const proto::ui_bound::SetMachineConfig& r) { return set_machine_config(r, handles); },
-          [&](const proto::ui_bound::QueryConfig&) { return query_config(); },
+          [&](const proto::ui_bound::QueryConfig&) { return query_config(handles); },
           [&](const proto::ui_bound::RotatePassword& r) { return rotate_password(r, handles); },
           [&](const proto::ui_bound::ProvisionWithToken& r) { return provision_with_token(r, handles); },
           [&](const proto::ui_bound::ClearProvisioning&) { return clear_provisioning(handles); },
@@ -347,13 +342,7 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
 
     if (auto* request = std::get_if<incoming::Request>(&*item)) {
       const UiEvent reply = co_await dispatch_ui_request(request->request, handles, peer);
-      std::exception_ptr failure;
-      try {
-        co_await write_ui_event(pipe.writer, reply);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
+      if (auto failure = co_await runtime::failure_of(write_ui_event(pipe.writer, reply))) {
         BV_LOG_DEBUG(kLogTarget, "ui write failed; closing", log::error_field("error", failure));
         co_return;
       }
@@ -362,13 +351,7 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
       co_return;
     } else if (auto* event = std::get_if<incoming::Event>(&*item)) {
       const UiEvent forwarded(code_status_for_event(event->event, *handles.code_state));
-      std::exception_ptr failure;
-      try {
-        co_await write_ui_event(pipe.writer, forwarded);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
+      if (auto failure = co_await runtime::failure_of(write_ui_event(pipe.writer, forwarded))) {
         BV_LOG_DEBUG(kLogTarget, "ui event write failed; closing", log::error_field("error", failure));
         co_return;
       }
@@ -390,19 +373,16 @@ asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platfor
                 log::field("pid", peer.pid));
     co_return;
   }
-  std::exception_ptr failure;
-  try {
-    co_await handle_ui_client(std::move(connected), peer, std::move(handles), std::move(events));
-  } catch (...) {
-    failure = std::current_exception();
+  if (auto failure = co_await runtime::failure_of(
+          handle_ui_client(std::move(connected), peer, std::move(handles), std::move(events)))) {
+    BV_LOG_DEBUG(kLogTarget, "ui connection handler ended", log::error_field("error", failure));
   }
-  if (failure) BV_LOG_DEBUG(kLogTarget, "ui connection handler ended", log::error_field("error", failure));
 }
 
 asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   co_await run_accept_loop(
-      kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},
+      inputs.pipes, kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},
       [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
         // Subscribed before the task starts: events published during its handshake wait for it.
         auto events = inputs.code_events.subscribe();

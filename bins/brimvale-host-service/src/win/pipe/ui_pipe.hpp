@@ -18,6 +18,7 @@
 #include "brimvale/runtime/watch.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/session/code_session_hub.hpp"
+#include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
@@ -34,6 +35,8 @@ using InstallExchangeFn =
 
 // What every desk-app connection shares (copied for each connection).
 struct UiPipeHandles {
+  // state.json, which the configuration requests read and change.
+  std::shared_ptr<StateFile> state_file;
   runtime::WatchReceiver<session::HostStatus> host_status;
   std::shared_ptr<session::CodeRequestSlot> code_request;
   std::shared_ptr<session::CodeStateCell> code_state;
@@ -45,6 +48,7 @@ struct UiPipeHandles {
 // What the ui accept loop holds: the connection handles and the sender from which each new
 // connection subscribes its own code-event receiver.
 struct UiPipeInputs {
+  platform::NamedPipes pipes;  // the run folder the pipe is created in
   UiPipeHandles handles;
   runtime::BroadcastSender<session::CodeSessionEvent> code_events;
 };

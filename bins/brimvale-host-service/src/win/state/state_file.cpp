@@ -13,10 +13,10 @@
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
-#include "brimvale/platform/folders.hpp"
 
 namespace brimvale::host_service {
 namespace {
@@ -42,36 +42,33 @@ void create_private_dirs(const std::filesystem::path& dir) {
   ::chmod(dir.c_str(), kStateDirMode);  // mkdir's mode is narrowed by the umask; make it exact
 }
 
+// The file's bytes. A failure is "read <path>" caused by the system's reason alone (no code):
+// the shared reader's "read <path>: <reason> (os error <code>)" taken apart.
 std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error_of(errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw system_error_of(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  try {
+    return read_file(path);
+  } catch (const Error& e) {
+    std::string_view reason = e.message();
+    const std::string prefix = fmt::format("read {}: ", path.string());
+    if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    if (const auto code = reason.rfind(" (os error "); code != std::string_view::npos) reason = reason.substr(0, code);
+    throw Error(std::string(reason));
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
 
-std::filesystem::path state_path() {
-  auto root = platform::program_data_dir();
-  if (!root) throw Error("ProgramData env var not set (very unusual on Windows)");
-  return *root / platform::kProductFolderName / kStateFileName;
+StateFile::StateFile(const platform::Folders& folders) {
+  if (auto dir = folders.product_data_dir()) path_ = *dir / kStateFileName;
 }
 
-ServiceState load_state() {
-  const std::filesystem::path path = state_path();
+std::filesystem::path StateFile::path() const {
+  if (!path_) throw Error("ProgramData env var not set (very unusual on Windows)");
+  return *path_;
+}
+
+ServiceState StateFile::load() const {
+  const std::filesystem::path path = this->path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     BV_LOG_INFO(kStateLogTarget, "state file not found; service will idle until provisioned",
@@ -91,8 +88,8 @@ ServiceState load_state() {
   return state;
 }
 
-void save_state(const ServiceState& state) {
-  const std::filesystem::path path = state_path();
+void StateFile::save(const ServiceState& state) const {
+  const std::filesystem::path path = this->path();
   const std::filesystem::path dir = path.parent_path();
   with_context(fmt::format("create dir {}", dir.string()), [&] { create_private_dirs(dir); });
   const std::string text = encode_service_state(state);
@@ -112,8 +109,8 @@ void save_state(const ServiceState& state) {
   BV_LOG_INFO(kStateLogTarget, "state saved", log::display("path", path.string()));
 }
 
-void clear_state() {
-  const std::filesystem::path path = state_path();
+void StateFile::clear() const {
+  const std::filesystem::path path = this->path();
   if (::unlink(path.c_str()) == 0) {
     BV_LOG_INFO(kStateLogTarget, "state cleared (deprovisioned)", log::display("path", path.string()));
     return;
@@ -125,11 +122,6 @@ void clear_state() {
 std::string default_conductor_url(const std::optional<std::string>& conductor_url) {
   if (conductor_url && !conductor_client::is_blank(*conductor_url)) return *conductor_url;
   return std::string(kDefaultConductorUrl);
-}
-
-runtime::AsyncMutex& state_file_lock() {
-  static runtime::AsyncMutex lock;  // one file, one lock for the whole process
-  return lock;
 }
 
 }  // namespace brimvale::host_service

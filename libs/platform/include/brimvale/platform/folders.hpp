@@ -1,39 +1,54 @@
 #pragma once
 // The machine's well-known folders, as the Windows code expects them, with their Linux
-// stand-ins. Every caller asks here; nothing else reads these environment variables.
-// All functions read the environment at each call (tests change it), touch no file and
-// are safe from any thread as long as nobody changes the environment at the same time.
+// stand-ins. A plain value: a program resolves it once from its environment (in
+// Host::from_environment), tests give every folder explicitly. Nothing here touches a file.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "brimvale/platform/environment.hpp"
+
 namespace brimvale::platform {
 
-// The environment variables of the stand-ins.
+// The environment variables of the stand-ins and their defaults.
 inline constexpr const char* kProgramDataEnvVar = "BRIMVALE_PROGRAM_DATA";
 inline constexpr const char* kRunDirEnvVar = "BRIMVALE_RUN_DIR";
+inline constexpr const char* kServiceDirEnvVar = "BRIMVALE_SERVICE_DIR";
 inline constexpr const char* kDefaultProgramDataDir = "/var/lib";
 inline constexpr const char* kDefaultRunDir = "/run/brimvale";
+inline constexpr const char* kDefaultServiceDir = "/etc/systemd/system";
 
 // The product's folder under the program-data folder (as on Windows).
 inline constexpr std::string_view kProductFolderName = "Brimvale";
 
-// %ProgramData%: $BRIMVALE_PROGRAM_DATA when set and not empty, else /var/lib.
-// nullopt when the variable holds text that is not valid UTF-8 (the "not valid Unicode"
-// case of the Windows variable).
-std::optional<std::filesystem::path> program_data_dir();
+struct Folders {
+  // %ProgramData%; nullopt when it is unknown (the "not valid Unicode" case of the Windows
+  // variable), which callers report rather than replace by a default.
+  std::optional<std::filesystem::path> program_data;
+  // The folder of the local pipes and locks.
+  std::filesystem::path run_dir = kDefaultRunDir;
+  // Local and roaming application data of the user; nullopt when unknown.
+  std::optional<std::filesystem::path> local_app_data;
+  std::optional<std::filesystem::path> roaming_app_data;
+  // Where service records live (the service manager's database).
+  std::filesystem::path service_dir = kDefaultServiceDir;
 
-// The folder of the local pipes and locks: $BRIMVALE_RUN_DIR when set and not empty,
-// else /run/brimvale.
-std::filesystem::path run_dir();
+  // From the environment: program data $BRIMVALE_PROGRAM_DATA when set and not empty (nullopt
+  // when it is not valid UTF-8), else /var/lib; run dir $BRIMVALE_RUN_DIR, else
+  // /run/brimvale; local app data $XDG_STATE_HOME, else $HOME/.local/state; roaming app data
+  // $XDG_CONFIG_HOME, else $HOME/.config (nullopt when neither is set); service folder
+  // $BRIMVALE_SERVICE_DIR, else /etc/systemd/system.
+  static Folders from_environment(const Environment& env);
 
-// Local application data: $XDG_STATE_HOME, else $HOME/.local/state; nullopt when neither
-// is set.
-std::optional<std::filesystem::path> local_app_data_dir();
+  // Every folder below `root` ("programdata", "run", "local", "roaming", "services"), none
+  // created: a private machine for a test.
+  static Folders under(const std::filesystem::path& root);
 
-// Roaming application data: $XDG_CONFIG_HOME, else $HOME/.config; nullopt when neither
-// is set.
-std::optional<std::filesystem::path> roaming_app_data_dir();
+  // <program data>/Brimvale; nullopt when the program-data folder is unknown.
+  std::optional<std::filesystem::path> product_data_dir() const;
+
+  bool operator==(const Folders&) const = default;
+};
 
 }  // namespace brimvale::platform

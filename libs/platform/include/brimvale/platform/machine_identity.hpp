@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "brimvale/platform/registry.hpp"
+
 namespace brimvale::platform {
 
 inline constexpr std::string_view kCryptographyKey = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
@@ -15,19 +17,17 @@ inline constexpr const char* kDefaultMachineIdFile = "/etc/machine-id";
 // NetBIOS names are at most 15 characters.
 inline constexpr std::size_t kNetbiosNameMaxChars = 15;
 
-// Where the machine GUID comes from.
+// Where the machine GUID comes from (the Host gives the machine's own).
 struct MachineGuidSource {
-  std::filesystem::path registry_file;    // the registry stand-in
-  std::filesystem::path machine_id_file;  // the fallback: the systemd machine id
-  // The machine's own: Registry::default_file() and /etc/machine-id.
-  static MachineGuidSource system();
+  Registry registry;                                          // the registry stand-in
+  std::filesystem::path machine_id_file = kDefaultMachineIdFile;  // the fallback: the systemd machine id
 };
 
 // The machine GUID: the `MachineGuid` value of HKLM\SOFTWARE\Microsoft\Cryptography when it
 // is REG_SZ or REG_EXPAND_SZ (its text as stored, trailing NULs removed); else the machine
 // id file's 32 hex digits as a lower-case GUID (8-4-4-4-12). Throws Error naming the reason
 // when neither can be had.
-std::string read_machine_guid(const MachineGuidSource& source = MachineGuidSource::system());
+std::string read_machine_guid(const MachineGuidSource& source);
 
 // The NetBIOS-style computer name derived from the host name: its first label, upper case,
 // cut to 15 characters. nullopt when the host name cannot be had or is empty.

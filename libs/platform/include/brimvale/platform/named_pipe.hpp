@@ -1,6 +1,7 @@
 #pragma once
 // The named-pipe stand-in. A local pipe `\\.\pipe\<name>` is a Unix stream socket at
-// `<run dir>/<name>` (the name in lower case, since pipe names are case-insensitive).
+// `<run dir>/<name>` (the name in lower case, since pipe names are case-insensitive). The
+// run dir is the Host's (NamedPipes); the free functions take it explicitly.
 //
 // - Ownership: the first creator of a name owns it for the life of its listener (an
 //   exclusive lock on `<run dir>/<name>.lock`); a second creator fails as Windows fails
@@ -22,6 +23,9 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
+#include "brimvale/base/unique_fd.hpp"
+#include "brimvale/platform/failure.hpp"
 
 namespace brimvale::platform {
 
@@ -30,17 +34,15 @@ inline constexpr std::string_view kPipeNamePrefix = R"(\\.\pipe\)";
 // Connections the system queues for a listener before clients are told it is busy.
 inline constexpr int kPipeListenBacklog = 64;
 
-// A system error's text as the programs show it: "<system message> (os error <code>)",
-// for example "Permission denied (os error 13)".
-std::string os_error_text(int error_code);
-
 // A failed pipe operation. The text is the system error's text (os_error_text); the code
 // says which error it was.
 class PipeError : public Error {
  public:
   explicit PipeError(int error_code) : Error(os_error_text(error_code)), code_(error_code) {}
   int code() const noexcept { return code_; }
-  // All instances of the pipe are busy: the client may try again shortly.
+  // What the failure means for a retry (failure_of_errno of the code).
+  Failure failure() const noexcept { return failure_of_errno(code_); }
+  // All instances of the pipe are busy, or no client waits any more: try again shortly.
   bool busy() const noexcept;
   // The pipe does not exist (no socket, or a socket nobody listens on).
   bool absent() const noexcept;
@@ -49,25 +51,10 @@ class PipeError : public Error {
   int code_;
 };
 
-// An owned file descriptor of a pipe end; closed on destruction. Move-only.
-class PipeHandle {
- public:
-  PipeHandle() = default;
-  explicit PipeHandle(int fd) noexcept : fd_(fd) {}
-  PipeHandle(PipeHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PipeHandle& operator=(PipeHandle&& other) noexcept;
-  ~PipeHandle();
-  PipeHandle(const PipeHandle&) = delete;
-  PipeHandle& operator=(const PipeHandle&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor of a pipe end: the toolkit's one descriptor owner.
+using PipeHandle = UniqueFd;
+// The toolkit's system error text, which pipe code names through this namespace.
+using ::brimvale::os_error_text;
 
 // The short name of a full pipe name: "brimvale-host-ui" for `\\.\pipe\brimvale-host-ui`
 // (prefix matched without regard to case). Throws Error "invalid pipe name: {}" when the
@@ -75,7 +62,7 @@ class PipeHandle {
 std::string pipe_short_name(std::string_view pipe_name);
 
 // `<run dir>/<short name in lower case>`; throws as pipe_short_name.
-std::filesystem::path pipe_socket_path(std::string_view pipe_name);
+std::filesystem::path pipe_socket_path(const std::filesystem::path& run_dir, std::string_view pipe_name);
 
 // What the system tells about the process at the other end of a connected pipe.
 struct PeerCredentials {
@@ -99,7 +86,7 @@ class NamedPipeListener {
   // Throws Error "invalid pipe name: {}" for a bad name, or PipeError: EACCES when another
   // listener owns the name (also a live socket of a process outside this protocol), EEXIST
   // when something other than a socket is in the way, else the failing call's error.
-  static NamedPipeListener create(std::string_view pipe_name);
+  static NamedPipeListener create(const std::filesystem::path& run_dir, std::string_view pipe_name);
 
   NamedPipeListener(NamedPipeListener&&) noexcept = default;
   NamedPipeListener& operator=(NamedPipeListener&&) noexcept;
@@ -132,6 +119,24 @@ PipeHandle accept_pipe_client(int listen_fd);
 // (close-on-exec, blocking mode). Throws Error "invalid pipe name: {}", or PipeError:
 // busy() when the listener's queue is full, absent() (ENOENT) when there is no socket or
 // nobody listens on it, EACCES when the socket may not be opened, else the system's error.
-PipeHandle connect_named_pipe(std::string_view pipe_name);
+PipeHandle connect_named_pipe(const std::filesystem::path& run_dir, std::string_view pipe_name);
+
+// The named pipes of one run folder: the Host's part for pipe servers and clients. A value;
+// every call is safe from any thread and blocks only for its short system calls.
+class NamedPipes {
+ public:
+  explicit NamedPipes(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+
+  const std::filesystem::path& run_dir() const noexcept { return run_dir_; }
+  // pipe_socket_path in this run folder.
+  std::filesystem::path socket_path(std::string_view pipe_name) const { return pipe_socket_path(run_dir_, pipe_name); }
+  // NamedPipeListener::create in this run folder.
+  NamedPipeListener listen(std::string_view pipe_name) const { return NamedPipeListener::create(run_dir_, pipe_name); }
+  // connect_named_pipe in this run folder.
+  PipeHandle connect(std::string_view pipe_name) const { return connect_named_pipe(run_dir_, pipe_name); }
+
+ private:
+  std::filesystem::path run_dir_;
+};
 
 }  // namespace brimvale::platform

@@ -13,13 +13,16 @@
 // Key paths and value names match without regard to ASCII case, as on Windows; the
 // spelling first stored is kept. A value of a type this store does not interpret, or whose
 // data does not fit its type, is kept as it is (type Other) and survives rewrites.
-// The file is read at every call (no caching); writes replace it atomically (mode 0644:
-// readable by every user, like HKLM).
-// A Registry object is immutable and may be used from any thread; it does blocking file
-// I/O, so call it from a thread that may block (short calls on a task are fine).
+// Two stores keep the values: the file (read at every call, no caching; writes replace it
+// atomically, mode 0644: readable by every user, like HKLM) and, for tests, memory.
+// A Registry is a cheap handle: copies share one store. It is immutable and may be used
+// from any thread; the file store does blocking file I/O, so call it from a thread that
+// may block (short calls on a task are fine).
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "brimvale/base/json/content.hpp"
+#include "brimvale/platform/environment.hpp"
 
 namespace brimvale::platform {
 
@@ -76,27 +80,47 @@ class RegKey {
   std::vector<std::pair<std::string, RegValue>> values_;
 };
 
+// The keys of a registry with their values, in stored order.
+using RegValues = std::vector<std::pair<std::string, RegValue>>;
+using RegDocument = std::vector<std::pair<std::string, RegValues>>;
+
+// Where a registry's document lives. Implementations are thread-safe.
+class RegistryStore {
+ public:
+  virtual ~RegistryStore() = default;
+  // The whole document as stored now (a missing store is an empty one). Throws Error when
+  // it cannot be read or is not a registry document.
+  virtual RegDocument load() const = 0;
+  // Loads, lets `change` edit the document and stores it when `change` returns true, with
+  // no other writer of the store in between (threads and, for the file, other processes).
+  // Returns what `change` returned. Throws Error when it cannot read or write; nothing is
+  // stored then.
+  virtual bool modify(const std::function<bool(RegDocument&)>& change) const = 0;
+};
+
 class Registry {
  public:
-  explicit Registry(std::filesystem::path file) : file_(std::move(file)) {}
+  // The registry in `file`.
+  explicit Registry(std::filesystem::path file);
+  explicit Registry(std::shared_ptr<const RegistryStore> store) : store_(std::move(store)) {}
 
-  // $BRIMVALE_REGISTRY when set and not empty, else /etc/brimvale/registry.json.
-  static std::filesystem::path default_file();
-  // The machine's registry (default_file(), resolved now).
-  static Registry system() { return Registry(default_file()); }
-
-  const std::filesystem::path& file() const { return file_; }
+  // An empty registry in memory, for tests; its copies share it.
+  static Registry in_memory();
+  // The machine's registry: the file $BRIMVALE_REGISTRY when set and not empty, else
+  // /etc/brimvale/registry.json.
+  static std::filesystem::path file_from_environment(const Environment& env);
+  static Registry from_environment(const Environment& env) { return Registry(file_from_environment(env)); }
 
   // Opens a key for reading. Throws Error when the key does not exist (a missing file is
-  // an empty registry) or when the file cannot be read or is not a registry document.
+  // an empty registry) or when the store cannot be read or is not a registry document.
   RegKey open_key(std::string_view key_path) const;
   // One value; nullopt when the key or the value does not exist. Throws Error when the
-  // file cannot be read or is not a registry document.
+  // store cannot be read or is not a registry document.
   std::optional<RegValue> get_value(std::string_view key_path, std::string_view name) const;
 
-  // Sets a value, creating its key. Writers of one file are serialised (threads of this
-  // process and other processes alike). Throws Error when the file cannot be read or written;
-  // the file is then unchanged.
+  // Sets a value, creating its key. Writers of one store are serialised (threads of this
+  // process and, for the file, other processes alike). Throws Error when the store cannot be
+  // read or written; it is then unchanged.
   void set_value(std::string_view key_path, std::string_view name, const RegValue& value) const;
   // Deletes a value; false when it did not exist. Throws like set_value.
   bool delete_value(std::string_view key_path, std::string_view name) const;
@@ -104,7 +128,7 @@ class Registry {
   bool delete_key(std::string_view key_path) const;
 
  private:
-  std::filesystem::path file_;
+  std::shared_ptr<const RegistryStore> store_;
 };
 
 }  // namespace brimvale::platform

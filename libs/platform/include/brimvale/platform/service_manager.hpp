@@ -2,18 +2,19 @@
 // The service-control stand-in: what the Windows service control manager (SCM) gives a
 // service program, on Linux.
 //
-// Control side (install, uninstall, start, stop): a service's record is a systemd unit
-// "<name>.service" in the service folder ($BRIMVALE_SERVICE_DIR, default
-// /etc/systemd/system). `systemctl` is called only when the folder is the default one and
-// systemd runs the machine; otherwise (a test's temporary folder, a machine without
-// systemd) the stand-in starts the recorded command line itself, as a detached process
-// with the caller's environment and a fresh INVOCATION_ID, whose id and start time it keeps
-// in "<name>.pid" beside the unit, and stops it with SIGTERM. Nothing outside the service
-// folder is touched.
+// Control side (install, uninstall, start, stop): the Host's ServiceControlManager, one per
+// service folder. A service's record is a systemd unit "<name>.service" in that folder.
+// `systemctl` (through the Host's command runner) is called only when the folder is the
+// default one and systemd runs the machine; otherwise (a test's temporary folder, a machine
+// without systemd) the stand-in starts the recorded command line itself, as a detached
+// process with the manager's environment and a fresh INVOCATION_ID, whose id and start time
+// it keeps in "<name>.pid" beside the unit, and stops it with SIGTERM. Nothing outside the
+// service folder is touched.
 //
 // Service side (the process the manager started): `run_service_dispatcher` stands in for
 // StartServiceCtrlDispatcherW. It refuses a process that no service manager started (no
-// INVOCATION_ID in its environment, which systemd and the stand-in's own starter set),
+// INVOCATION_ID in the environment it is given, which systemd and the stand-in's own
+// starter set),
 // runs the service main on a thread of its own and turns SIGTERM into the stop control and
 // SIGINT into the shutdown control, delivered to the registered handler on the calling
 // thread. A control that arrives before the service has registered its handler and
@@ -37,6 +38,10 @@
 #include <vector>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/folders.hpp"
+#include "brimvale/platform/thread_check.hpp"
 
 namespace brimvale::platform {
 
@@ -156,24 +161,55 @@ std::vector<std::string> split_windows_command_line(std::string_view command_lin
 
 // ---- control side ----
 
-inline constexpr const char* kServiceDirEnvVar = "BRIMVALE_SERVICE_DIR";
-inline constexpr const char* kDefaultServiceDir = "/etc/systemd/system";
 // The environment variable a service manager sets in every service process it starts.
 inline constexpr const char* kInvocationIdEnvVar = "INVOCATION_ID";
+// Where systemd asks its services to report their status.
+inline constexpr const char* kNotifySocketEnvVar = "NOTIFY_SOCKET";
 
-// $BRIMVALE_SERVICE_DIR when set and not empty, else /etc/systemd/system.
-std::filesystem::path service_dir();
-
+class ServiceControl;
 class ServiceHandle;
+class ServiceManager;
+
+// ServiceMain: the arguments the manager passes, the service name first.
+using ServiceMain = std::function<void(ServiceControl& control, std::vector<std::string> args)>;
+
+// The service control manager of one service folder: the Host's part for the service
+// commands and for running as a service. Holds no open file; it must outlive the managers
+// and handles it opens.
+class ServiceControlManager {
+ public:
+  struct Settings {
+    std::filesystem::path folder = kDefaultServiceDir;
+    // Whether systemctl is called (the default folder on a machine systemd runs).
+    bool use_systemctl = false;
+    // The environment of the processes it starts, and of this process when it runs as a
+    // service (INVOCATION_ID, NOTIFY_SOCKET).
+    Environment environment;
+  };
+
+  // `runner` runs systemctl; it must outlive this manager.
+  ServiceControlManager(Settings settings, CommandRunner& runner)
+      : settings_(std::move(settings)), runner_(&runner) {}
+
+  // OpenSCManagerW: the manager of the folder. Throws WinApiError when the folder exists but
+  // is not a folder.
+  ServiceManager open(std::uint32_t access) const;
+
+  // run_service_dispatcher with this manager's environment.
+  ServiceStatus run_dispatcher(std::string_view service_name, const ServiceMain& service_main) const;
+
+  const Settings& settings() const noexcept { return settings_; }
+  CommandRunner& runner() const noexcept { return *runner_; }
+
+ private:
+  Settings settings_;
+  CommandRunner* runner_;
+};
 
 // The local service manager (OpenSCManagerW, no machine name, default database).
 // Calls do blocking file and process work; use from one thread at a time.
 class ServiceManager {
  public:
-  // Opens the manager of the service folder. Throws WinApiError when the folder exists
-  // but is not a folder.
-  static ServiceManager open(std::uint32_t access);
-
   // CreateServiceW: writes the record of `config` (its description is not written; see
   // ServiceHandle::set_description). Throws WinApiError: kErrorServiceExists when a record
   // of that name exists (left untouched), a file error when it cannot be written.
@@ -181,19 +217,20 @@ class ServiceManager {
   // OpenServiceW. Throws WinApiError kErrorServiceDoesNotExist when there is no record.
   ServiceHandle open_service(std::string_view name, std::uint32_t access);
 
-  const std::filesystem::path& folder() const noexcept { return folder_; }
+  const std::filesystem::path& folder() const noexcept { return scm_->settings().folder; }
   // Whether systemctl is called (default folder on a machine systemd runs).
-  bool uses_systemctl() const noexcept { return systemctl_; }
+  bool uses_systemctl() const noexcept { return scm_->settings().use_systemctl; }
 
  private:
-  ServiceManager(std::filesystem::path folder, bool systemctl)
-      : folder_(std::move(folder)), systemctl_(systemctl) {}
-  std::filesystem::path folder_;
-  bool systemctl_;
+  friend class ServiceControlManager;
+  explicit ServiceManager(const ServiceControlManager& scm) : scm_(&scm) {}
+  const ServiceControlManager* scm_;
+  OneCallAtATime calls_;
 };
 
-// An opened service record. Every call throws WinApiError when refused; a record deleted
-// meanwhile is kErrorServiceDoesNotExist.
+// An opened service record. Calls do blocking file and process work; use from one thread at
+// a time. Every call throws WinApiError when refused; a record deleted meanwhile is
+// kErrorServiceDoesNotExist.
 class ServiceHandle {
  public:
   const std::string& name() const noexcept { return name_; }
@@ -215,14 +252,14 @@ class ServiceHandle {
 
  private:
   friend class ServiceManager;
-  ServiceHandle(std::filesystem::path folder, bool systemctl, std::string name)
-      : folder_(std::move(folder)), systemctl_(systemctl), name_(std::move(name)) {}
+  ServiceHandle(const ServiceControlManager& scm, std::string name) : scm_(&scm), name_(std::move(name)) {}
   std::filesystem::path unit_path() const;
   std::filesystem::path pid_path() const;
+  bool uses_systemctl() const noexcept { return scm_->settings().use_systemctl; }
 
-  std::filesystem::path folder_;
-  bool systemctl_;
+  const ServiceControlManager* scm_;
   std::string name_;
+  OneCallAtATime calls_;
 };
 
 // ---- service side ----
@@ -242,17 +279,16 @@ class ServiceControl {
   virtual void set_status(const ServiceStatus& status) = 0;
 };
 
-// ServiceMain: the arguments the manager passes, the service name first.
-using ServiceMain = std::function<void(ServiceControl& control, std::vector<std::string> args)>;
-
-// StartServiceCtrlDispatcherW for a process of one service. Call it from the main thread
-// before any other thread is started (it blocks SIGTERM and SIGINT for the threads started
-// after it). Throws WinApiError kErrorFailedServiceControllerConnect at once when no
-// service manager started the process. Otherwise runs `service_main` on a new thread,
+// StartServiceCtrlDispatcherW for a process of one service, `env` being the process's
+// environment. Call it from the main thread before any other thread is started (it blocks
+// SIGTERM and SIGINT for the threads started after it). Throws WinApiError
+// kErrorFailedServiceControllerConnect at once when no service manager started the process
+// (no INVOCATION_ID in `env`). Otherwise runs `service_main` on a new thread,
 // delivers controls to its handler on this thread, and returns the last status reported
 // once the service has reported Stopped and its main has returned (or its main returned
 // without that report).
-ServiceStatus run_service_dispatcher(std::string_view service_name, const ServiceMain& service_main);
+ServiceStatus run_service_dispatcher(std::string_view service_name, const ServiceMain& service_main,
+                                     const Environment& env);
 
 // The in-memory manager for tests of a service main: records registrations and reports,
 // and delivers controls that the test sends. Thread-safe.

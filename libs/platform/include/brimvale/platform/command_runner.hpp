@@ -1,0 +1,63 @@
+#pragma once
+// Running a system command (systemctl, loginctl) with an argv vector. The Host's runner is
+// the one every OS-facing command goes through, so that tests inject a recorder and
+// nothing really stops a service or reboots the machine.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimvale/platform/environment.hpp"
+
+namespace brimvale::platform {
+
+struct CommandResult {
+  int status = -1;  // the exit status; -1 when a signal ended the command
+  std::string output;  // what it wrote to standard output
+  bool operator==(const CommandResult&) const = default;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Whether `program` (a bare name) can be run: found on the runner's PATH.
+  virtual bool available(std::string_view program) const = 0;
+  // Runs argv (argv[0] a bare name looked up on PATH, or a path) and blocks until it ends.
+  // Standard input and error are /dev/null. Throws std::system_error when it cannot be
+  // started (ENOENT when argv[0] is not found). Any thread.
+  virtual CommandResult run(const std::vector<std::string>& argv) = 0;
+};
+
+// The system's runner: fork and exec with the given environment (PATH from it too).
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  explicit SystemCommandRunner(Environment env) : env_(std::move(env)) {}
+  bool available(std::string_view program) const override;
+  CommandResult run(const std::vector<std::string>& argv) override;
+
+ private:
+  std::optional<std::filesystem::path> find(std::string_view program) const;
+  Environment env_;
+};
+
+// The test's runner: records every argv and answers with the result set for its program
+// (status 0 and no output unless set). Thread-safe.
+class RecordingCommandRunner final : public CommandRunner {
+ public:
+  bool available(std::string_view) const override { return true; }
+  CommandResult run(const std::vector<std::string>& argv) override;
+
+  // The answer to every later run whose argv starts with `prefix`.
+  void answer(std::vector<std::string> prefix, CommandResult result);
+  std::vector<std::vector<std::string>> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<std::pair<std::vector<std::string>, CommandResult>> answers_;
+};
+
+}  // namespace brimvale::platform

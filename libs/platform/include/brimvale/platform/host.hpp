@@ -1,0 +1,106 @@
+#pragma once
+// The one seam between the host's programs and the operating system. A program builds its
+// Host once, in `main` (Host::from_environment: the only reader of the stand-ins'
+// environment variables), and passes it by reference to everything that faces the OS;
+// tests build one from in-memory parts and temporary folders (HostParts).
+//
+// A Host is not copied or moved once built: its parts refer to each other. It must outlive
+// everything it was handed to (tasks included). Its accessors are safe from any thread;
+// each part states its own thread and blocking contract.
+//
+// Parts that later features fill (sessions, process launch, display configuration,
+// capture, input, clipboard, audio) are slots that are not yet provided: their accessors
+// return nullptr.
+
+#include <filesystem>
+#include <memory>
+
+#include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/folders.hpp"
+#include "brimvale/platform/machine_identity.hpp"
+#include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/platform/registry.hpp"
+#include "brimvale/platform/service_manager.hpp"
+
+namespace brimvale::platform {
+
+// Not yet provided: the terminal-services session table (sessions, their users, the
+// console session).
+class SessionTable;
+// Not yet provided: process creation as a user or as SYSTEM in a session.
+class ProcessLauncher;
+// Not yet provided: display settings, topology and wallpaper.
+class DisplayConfiguration;
+// Not yet provided: screen capture of a session's display.
+class ScreenCapture;
+// Not yet provided: input injection into a session.
+class InputInjector;
+// Not yet provided: a session's clipboard.
+class Clipboard;
+// Not yet provided: loopback audio capture.
+class AudioCapture;
+
+// What a Host is built from. Every part has a working default except the folders and the
+// registry, which a test always gives (Folders::under, Registry::in_memory).
+struct HostParts {
+  // The variables the program started with (COMPUTERNAME and the like, and the environment
+  // of services the stand-in starts).
+  Environment environment;
+  Folders folders;
+  Registry registry = Registry::in_memory();
+  // The fallback of the machine GUID.
+  std::filesystem::path machine_id_file = kDefaultMachineIdFile;
+  // Whether the service commands go through systemctl (see ServiceControlManager).
+  bool use_systemctl = false;
+  // nullptr: the system's (SystemCommandRunner over `environment`, SystemClock).
+  std::shared_ptr<CommandRunner> commands;
+  std::shared_ptr<Clock> clock;
+};
+
+class Host {
+ public:
+  explicit Host(HostParts parts);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The machine's Host from the process's environment.
+  static std::unique_ptr<Host> from_environment();
+  // The machine's Host from `env`: the folders, registry file and service manager the
+  // stand-ins' variables name, the system's command runner and clock.
+  static std::unique_ptr<Host> from_environment(const Environment& env);
+
+  const Environment& environment() const noexcept { return environment_; }
+  const Folders& folders() const noexcept { return folders_; }
+  const Registry& registry() const noexcept { return registry_; }
+  // The named pipes of the run folder.
+  const NamedPipes& pipes() const noexcept { return pipes_; }
+  // The service manager of the service folder.
+  const ServiceControlManager& services() const noexcept { return services_; }
+  CommandRunner& commands() const noexcept { return *commands_; }
+  const Clock& clock() const noexcept { return *clock_; }
+  // Where the machine GUID is read: this registry, then the machine id file.
+  MachineGuidSource machine_guid_source() const { return MachineGuidSource{registry_, machine_id_file_}; }
+
+  // Slots of the coming features: not yet provided (always nullptr).
+  SessionTable* sessions() const noexcept { return nullptr; }
+  ProcessLauncher* process_launcher() const noexcept { return nullptr; }
+  DisplayConfiguration* displays() const noexcept { return nullptr; }
+  ScreenCapture* capture() const noexcept { return nullptr; }
+  InputInjector* input() const noexcept { return nullptr; }
+  Clipboard* clipboard() const noexcept { return nullptr; }
+  AudioCapture* audio() const noexcept { return nullptr; }
+
+ private:
+  Environment environment_;
+  Folders folders_;
+  Registry registry_;
+  std::filesystem::path machine_id_file_;
+  std::shared_ptr<CommandRunner> commands_;
+  std::shared_ptr<Clock> clock_;
+  NamedPipes pipes_;
+  ServiceControlManager services_;
+};
+
+}  // namespace brimvale::platform
