@@ -16,6 +16,9 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kAgentPipeName;
+using ipc::read_agent_frame;
+using ipc::write_agent_bound;
 
 std::string agent_hello(std::uint32_t version, std::uint32_t session) {
   return fmt::format(R"({{"kind":"agent","protocol_version":{},"session_id":{}}})", version, session);

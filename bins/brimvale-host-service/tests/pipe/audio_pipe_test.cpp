@@ -15,6 +15,7 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kAudioPipeName;
 
 std::string audio_event(std::uint64_t pts, std::string_view bytes) {
   return fmt::format(R"({{"kind":"audio","pts_us":{},"encoded":"{}"}})", pts,

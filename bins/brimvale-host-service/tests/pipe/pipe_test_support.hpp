@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/json/codec.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/named_pipe.hpp"
@@ -38,7 +39,6 @@
 #include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "win/pipe/peer_policy.hpp"
-#include "win/pipe/pipe_io.hpp"
 
 namespace brimvale::host_service::win::pipe::testing {
 

@@ -15,6 +15,7 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kUiPipeName;
 using proto::CodeSessionPhase;
 using session::CodeSessionSnapshot;
 namespace code_event = session::code_event;

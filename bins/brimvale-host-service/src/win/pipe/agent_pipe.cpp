@@ -10,10 +10,16 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
+#include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
+using ipc::kAgentPipeName;
+using ipc::make_shared_pipe;
+using ipc::read_hello;
+using ipc::SharedPipe;
+using ipc::write_hello_ack;
 
 namespace {
 
