@@ -92,7 +92,8 @@ TEST_F(AgentPipe, AnswersEveryHelloAndKeepsOnlyAgentsOfItsVersion) {
 TEST_F(AgentPipe, AdmittedAgentsAreHandedOverOneAtATimeInOrder) {
   PipeClient first = admitted_agent(1);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=1")));
-  std::this_thread::sleep_for(200ms);  // lets the first send complete: it never waits for room
+  // The first hand-off never waits for room: it fills the channel.
+  ASSERT_TRUE(eventually([&] { return channel->size() == 1; }));
   // The second is acknowledged too, and waits in its own task while the first fills the channel.
   PipeClient second = admitted_agent(2);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=2")));
