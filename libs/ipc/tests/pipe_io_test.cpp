@@ -10,6 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
@@ -214,10 +219,17 @@ TEST_F(PipeFrames, ASecondTaskOnABusySideStopsTheProgram) {
   GTEST_SKIP() << "the one-task-per-side check is compiled out of this build";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Neither read gets any data: both wait inside the side until the check stops the program
+  // (or, should it not, until the bound of a hung wait ends the second).
+  auto bounded_read = [](PipeReader& reader) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kWaitLimit);
+    co_await (read_agent_frame(reader) || bound.async_wait(boost::asio::use_awaitable));
+  };
   EXPECT_DEATH(
       {
         auto first = runtime::spawn(rt.executor(), read_pipe_frame(pipe->reader));
-        (void)run(read_agent_frame(pipe->reader));
+        run(bounded_read(pipe->reader));
       },
       "pipe reading side used by two tasks at once");
   // One side busy leaves the other free, and a finished read frees its side.
