@@ -12,6 +12,7 @@
 #include <string>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale {
 namespace {
@@ -19,26 +20,6 @@ namespace {
 [[noreturn]] void fail_errno(std::string_view step, int err) {
   throw Error(fmt::format("{}: {}", step, std::strerror(err)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error that close may carry for written data.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
@@ -60,8 +41,8 @@ void replace(const std::filesystem::path& target, std::string_view contents,
   const std::string tmp_name = name + ".tmp";
   const std::string tmp_shown = (folder / tmp_name).string();
 
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail_errno(fmt::format("open folder {}", folder.string()), errno);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) fail_errno(fmt::format("open folder {}", folder.string()), errno);
 
   // Writers of one folder take turns: a second writer must not remove the first one's
   // temporary file as stale, nor rename it half-written. The lock goes with the descriptor.
@@ -76,16 +57,17 @@ void replace(const std::filesystem::path& target, std::string_view contents,
   }
 
   const auto mode_bits = static_cast<mode_t>(mode) & 07777;
-  Fd file(::openat(dir.get(), tmp_name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits));
-  if (file.get() < 0) fail_errno(fmt::format("create {}", tmp_shown), errno);
+  UniqueFd file(::openat(dir.get(), tmp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits));
+  if (!file) fail_errno(fmt::format("create {}", tmp_shown), errno);
 
   try {
     // The umask may have narrowed the creation mode; the caller's mode is the contract.
     if (::fchmod(file.get(), mode_bits) != 0) fail_errno(fmt::format("set mode of {}", tmp_shown), errno);
     write_all(file.get(), contents, tmp_shown);
     if (::fsync(file.get()) != 0) fail_errno(fmt::format("sync {}", tmp_shown), errno);
-    if (file.close() != 0) fail_errno(fmt::format("close {}", tmp_shown), errno);
+    // Closing may be the first report of data the file system could not keep.
+    if (const int err = file.close(); err != 0) fail_errno(fmt::format("close {}", tmp_shown), err);
     if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
       fail_errno(fmt::format("rename {} over {}", tmp_shown, target.string()), errno);
     }

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -16,16 +19,12 @@
 #include <vector>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 
 namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put_file(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -166,11 +165,54 @@ TEST_F(AtomicFile, ReportsAMissingFolderByPath) {
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
 }
 
+// The account root's permission checks are made for: "nobody".
+constexpr uid_t kUnprivilegedUid = 65534;
+constexpr gid_t kUnprivilegedGid = 65534;
+
+// How the child that writes as the unprivileged account ended.
+enum ChildOutcome : int { kRefused = 0, kWritten = 1, kOtherFailure = 2, kCannotDropPrivileges = 3 };
+
+// Runs write_file_atomic(target, "new") in a child process that has dropped to the
+// unprivileged account and returns how it ended. The child ends with _exit so that
+// nothing of the test program (buffers, handlers) runs twice.
+int write_as_unprivileged_child(const fs::path& target) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGid) != 0 || ::setuid(kUnprivilegedUid) != 0) {
+      ::_exit(kCannotDropPrivileges);
+    }
+    int outcome = kWritten;
+    try {
+      write_file_atomic(target, "new");
+    } catch (const Error&) {
+      outcome = kRefused;
+    } catch (...) {
+      outcome = kOtherFailure;
+    }
+    ::_exit(outcome);
+  }
+  EXPECT_GT(pid, 0) << "fork failed";
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(AtomicFile, ReadOnlyFolderFailsCleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
   put_file(target_, "original");
-  ::chmod(dir_.c_str(), 0500);
-  EXPECT_THROW(write_file_atomic(target_, "new"), Error);
+  if (::geteuid() == 0) {
+    // Root passes every permission check, so an unprivileged child makes the write. The
+    // folder is that account's own (and the temporary folder above it open to all), so
+    // only the folder's read-only mode stands in its way.
+    ASSERT_EQ(::chown(dir_.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+    ::chmod(dir_.c_str(), 0500);
+    EXPECT_EQ(write_as_unprivileged_child(target_), kRefused);
+  } else {
+    ::chmod(dir_.c_str(), 0500);
+    EXPECT_THROW(write_file_atomic(target_, "new"), Error);
+  }
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(read_file(target_), "original");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());

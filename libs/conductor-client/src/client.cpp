@@ -51,7 +51,6 @@ std::string multipart_body(std::string_view boundary, std::string_view part_name
 ConductorClient ConductorClient::create(std::string_view base_url, runtime::BlockingPool& pool,
                                         ClientOptions options) {
   if (auto failure = http_layer_failure()) throw ConductorError::transport(*failure);
-  if (!options.insecure_mode) options.insecure_mode = insecure_mode_enabled();
   return ConductorClient(without_trailing_slashes(base_url), pool, std::move(options));
 }
 
@@ -68,7 +67,7 @@ HttpRequest ConductorClient::request_for(std::string_view path, const std::optio
     request.headers.push_back(fmt::format("Authorization: Bearer {}", *credential));
     request.carries_secret = true;
   }
-  request.allow_insecure = options_.insecure_mode.value_or(false);
+  request.allow_insecure = options_.insecure_mode;
   return request;
 }
 

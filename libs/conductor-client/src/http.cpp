@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "brimvale/base/text_forms.hpp"
-#include "brimvale/platform/registry.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 
 namespace brimvale::conductor_client {
@@ -83,18 +82,6 @@ bool is_loopback_host(std::string_view host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
   return false;
-}
-
-bool insecure_mode_enabled() {
-  try {
-    auto v = platform::Registry::system().get_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode");
-    if (!v || v->text() == nullptr) return false;
-    std::string text = *v->text();
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    return text == "1";
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {

@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <regex>
 
-#include "brimvale/platform/registry.hpp"
 #include "client_test_support.hpp"
 
 namespace brimvale::conductor_client::testing {
@@ -240,44 +234,6 @@ TEST_F(ClientTest, CredentialsTravelOverPlainHttpOnlyToLoopbackOrInInsecureMode)
       {"[::2]", false},    {"128.0.0.1", false},
   };
   for (const auto& [host, loopback] : hosts) EXPECT_EQ(is_loopback_host(host), loopback) << host;
-}
-
-TEST_F(ClientTest, InsecureModeComesFromTheInstallationsRegistryValue) {
-  const auto dir = std::filesystem::temp_directory_path() / ("bv-insecure-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "registry.json";
-  const char* old = std::getenv("BRIMVALE_REGISTRY");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("BRIMVALE_REGISTRY", file.c_str(), 1);
-  platform::Registry reg(file);
-  const std::pair<std::optional<platform::RegValue>, bool> cases[] = {
-      {std::nullopt, false},
-      {platform::RegValue::sz("1"), true},
-      {platform::RegValue::sz(std::string("1\0", 2)), true},
-      {platform::RegValue::sz("0"), false},
-      {platform::RegValue::sz(" 1"), false},
-      {platform::RegValue::dword(1), false},
-  };
-  for (const auto& [value, on] : cases) {
-    reg.delete_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode");
-    if (value) reg.set_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode", *value);
-    EXPECT_EQ(insecure_mode_enabled(), on);
-  }
-  // A client built with the switch on sends credentials to any http host.
-  reg.set_value("HKLM\\Software\\Brimvale\\Install", "InsecureMode", platform::RegValue::sz("1"));
-  ClientOptions options;
-  options.total_timeout = std::chrono::milliseconds(200);
-  auto c = ConductorClient::create("http://192.0.2.1:9", rt_.blocking_pool(), options);
-  auto e = failure_of<RelayConnectResp>([&] { return c.device_relay_connect("c", std::nullopt); });
-  ASSERT_TRUE(e);
-  EXPECT_EQ(std::string(e->what()).find("refusing"), std::string::npos) << e->what();
-
-  if (saved) {
-    ::setenv("BRIMVALE_REGISTRY", saved->c_str(), 1);
-  } else {
-    ::unsetenv("BRIMVALE_REGISTRY");
-  }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientTest, ACredentialThatWouldBreakTheHeaderIsRefused) {

@@ -37,7 +37,6 @@ class ClientTest : public ::testing::Test {
   }
 
   ConductorClient client(const std::string& base_url, ClientOptions options = {}) {
-    if (!options.insecure_mode) options.insecure_mode = false;
     return ConductorClient::create(base_url, rt_.blocking_pool(), std::move(options));
   }
 

@@ -41,10 +41,16 @@ TEST(UnicodeSpace, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},     // U+200B is not white space
       {"\xFF \xFF", "\xFF \xFF"},               // bad bytes are kept
       {" \xC2", "\xC2"},
+      // Overlong forms of a space (two, three and four bytes) are bad bytes, not spaces.
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {" \xE0\x80\xA0 ", "\xE0\x80\xA0"},
+      {"\xF0\x80\x80\xA0", "\xF0\x80\x80\xA0"},
+      {"\xED\xA0\x80 ", "\xED\xA0\x80"},  // a surrogate is no character at all
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
   EXPECT_TRUE(is_blank(" \n\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" . "));
+  EXPECT_FALSE(is_blank("\xC0\xA0"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "brimvale/logging/logging.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -37,13 +38,6 @@ const system_clock::time_point kLineTime =
 
 Clock fixed_clock() {
   return [] { return kLineTime; };
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- filter ----

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "brimvale/base/file_io.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,13 +25,6 @@ using std::chrono::system_clock;
 
 // 2026-12-14T13:31:00Z
 constexpr system_clock::time_point kNow{seconds(1'797'255'060)};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary);

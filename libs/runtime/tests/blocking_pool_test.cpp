@@ -8,10 +8,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brimvale::runtime::testing {
@@ -53,36 +56,72 @@ TEST_F(BlockingPoolTest, AnExceptionOfTheJobIsRethrownToTheCaller) {
   }());
 }
 
-// Many tasks hand blocking jobs over at once: all come back, and no more run at once
-// than the pool has threads (4 here).
+// Blocking jobs meet in groups: each waits until `size` jobs, itself included, have
+// arrived. A group can only meet when its jobs run at the same time; a wait is bounded, and
+// once one has given up every later arrival gives up at once, so a pool that runs fewer
+// jobs at a time fails the test instead of hanging it.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int size) : size_(size) {}
+
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (broken_) return false;
+    const int generation = generation_;
+    if (++arrived_ == size_) {
+      arrived_ = 0;
+      ++generation_;
+      met_.notify_all();
+      return true;
+    }
+    if (met_.wait_for(lock, kHangGuard, [&] { return generation_ != generation; })) return true;
+    broken_ = true;
+    met_.notify_all();
+    return false;
+  }
+
+ private:
+  const int size_;
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  int generation_ = 0;
+  bool broken_ = false;
+};
+
+// Many tasks hand blocking jobs over at once: all come back, as many run at the same time
+// as the pool has threads (the groups meet), and never more (the peak).
 TEST_F(BlockingPoolTest, ManyJobsShareTheFixedThreads) {
   constexpr int kJobs = 32;
+  static constexpr int kThreads = static_cast<int>(kBlockingThreads);
+  static_assert(kJobs % kThreads == 0);
   run([this]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    Rendezvous groups(kThreads);
     std::atomic<int> running{0};
     std::atomic<int> most{0};
-    std::vector<JoinHandle<int>> tasks;
+    std::vector<JoinHandle<std::pair<int, bool>>> tasks;
     for (int i = 0; i < kJobs; ++i) {
-      tasks.push_back(spawn(ex, [](BlockingPool& pool, std::atomic<int>& now, std::atomic<int>& peak,
-                                   int n) -> asio::awaitable<int> {
-        auto job = pool.run([&now, &peak, n] {
+      tasks.push_back(spawn(ex, [](BlockingPool& pool, Rendezvous& meet, std::atomic<int>& now,
+                                   std::atomic<int>& peak, int n) -> asio::awaitable<std::pair<int, bool>> {
+        auto job = pool.run([&meet, &now, &peak, n] {
           int in = now.fetch_add(1) + 1;
           int seen = peak.load();
           while (in > seen && !peak.compare_exchange_weak(seen, in)) {
           }
-          std::this_thread::sleep_for(1ms);
+          const bool met = meet.arrive_and_wait();
           now.fetch_sub(1);
-          return n * n;
+          return std::pair(n * n, met);
         });
         co_return co_await std::move(job);
-      }(rt_.blocking_pool(), running, most, i)));
+      }(rt_.blocking_pool(), groups, running, most, i)));
     }
     for (int i = 0; i < kJobs; ++i) {
-      auto square = co_await tasks[i].join();
+      const auto [square, met] = co_await tasks[i].join();
       EXPECT_EQ(square, i * i);
+      EXPECT_TRUE(met) << "job " << i << " waited in vain for the others of its group";
     }
-    EXPECT_GE(most.load(), 1);
-    EXPECT_LE(most.load(), 4);
+    EXPECT_EQ(most.load(), kThreads);
   }());
 }
 

@@ -24,6 +24,7 @@ inline constexpr auto kHangGuard = std::chrono::seconds(20);
 class RuntimeTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kWorkerThreads = 2;
+  static constexpr std::size_t kBlockingThreads = 4;
 
   template <class T>
   T run(asio::awaitable<T> main) {
@@ -31,7 +32,7 @@ class RuntimeTest : public ::testing::Test {
   }
   asio::any_io_executor executor() const { return rt_.executor(); }
 
-  Runtime rt_{kWorkerThreads, 4};
+  Runtime rt_{kWorkerThreads, kBlockingThreads};
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

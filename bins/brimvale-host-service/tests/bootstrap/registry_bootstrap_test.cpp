@@ -126,6 +126,22 @@ TEST_F(BootstrapTest, ProvisionsFromTheRegistryAndWritesTheState) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+TEST_F(BootstrapTest, InsecureModeComesFromTheInstallationsRegistryValue) {
+  const std::pair<std::optional<RegValue>, bool> cases[] = {
+      {std::nullopt, false},
+      {RegValue::sz("1"), true},
+      {RegValue::sz(std::string("1\0", 2)), true},
+      {RegValue::sz("0"), false},
+      {RegValue::sz(" 1"), false},
+      {RegValue::dword(1), false},
+  };
+  for (const auto& [value, on] : cases) {
+    registry().delete_value(kInstallKey, "InsecureMode");
+    if (value) registry().set_value(kInstallKey, "InsecureMode", *value);
+    EXPECT_EQ(read_insecure_mode(), on);
+  }
+}
+
 TEST_F(BootstrapTest, SkipsInOrderWithoutARequest) {
   struct Case {
     std::string name;

@@ -111,6 +111,18 @@ std::optional<InstallIdentity> read_install_identity() {
   return identity;
 }
 
+bool read_insecure_mode() {
+  try {
+    auto v = platform::Registry::system().get_value(kInstallKey, "InsecureMode");
+    if (!v || v->text() == nullptr) return false;
+    std::string text = *v->text();
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text == "1";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& pool, std::string conductor_url,
                                                         std::string install_token, ExchangeOptions options) {
   const std::string base_url = without_trailing_slashes(conductor_url);
@@ -125,7 +137,7 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
   request.headers.emplace_back("Content-Type: application/json");
   request.body = exchange_body(install_token, fingerprint, display_name);
   request.carries_secret = true;  // the install token is the credential here
-  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : conductor_client::insecure_mode_enabled();
+  request.allow_insecure = options.insecure_mode ? *options.insecure_mode : read_insecure_mode();
   const std::string url = request.url;
   conductor_client::HttpOptions http_options{options.total_timeout, options.ca_file};
 

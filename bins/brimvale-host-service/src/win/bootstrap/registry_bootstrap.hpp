@@ -50,6 +50,11 @@ struct ExchangeOptions {
 // reason logged, except for a missing InstallToken). Short blocking registry read; never throws.
 std::optional<InstallIdentity> read_install_identity();
 
+// The InsecureMode switch of the installation: the value `InsecureMode` of
+// HKLM\Software\Brimvale\Install holds the text "1". Any failure to read it means off.
+// Short blocking registry read; never throws.
+bool read_insecure_mode();
+
 // Exchanges `install_token` with the conductor at `conductor_url` (trailing "/" removed):
 // POST <url>/api/v1/install/exchange, no Authorization, 30 s in all. On success rewrites
 // state.json under the state-file lock (the pairing password is kept) and returns the

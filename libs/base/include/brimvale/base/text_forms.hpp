@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// The UTF-8 forms used to live here; their callers still reach them through this header.
+#include "brimvale/base/utf8.hpp"
+
 namespace brimvale {
 
 // The text in double quotes with \" \\ \n \r \t \0 escaped, other control characters and
@@ -25,14 +28,5 @@ void append_float_wire(std::string& out, float value);
 // integral values with ".0", scientific form ("1e16", "1e-5") outside 1e-4 <= |v| < 1e16.
 std::string format_float_debug(double value);
 std::string format_float_debug(float value);
-
-// Decodes the code point at s[i] and advances i past it; an invalid sequence gives U+FFFD
-// and advances one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t cp);
-
-// Replaces each invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace brimvale

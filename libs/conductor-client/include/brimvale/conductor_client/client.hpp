@@ -40,9 +40,9 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout = kRequestTimeout;
   // Tests only: trust this CA file instead of the system's trust store.
   std::optional<std::filesystem::path> ca_file;
-  // Allow credentials over plain http to hosts that are not loopback. nullopt: the
-  // installation's InsecureMode registry value decides, read once when the client is built.
-  std::optional<bool> insecure_mode;
+  // Allow credentials over plain http to hosts that are not loopback: the installation's
+  // InsecureMode switch, which the caller reads (the client reads no configuration itself).
+  bool insecure_mode = false;
 };
 
 class ConductorClient {

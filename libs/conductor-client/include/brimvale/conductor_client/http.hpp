@@ -68,8 +68,4 @@ std::optional<std::string> http_layer_failure();
 // is "localhost" or a loopback address.
 bool is_loopback_host(std::string_view host);
 
-// The InsecureMode switch of the installation: the value `InsecureMode` of
-// HKLM\Software\Brimvale\Install holds the text "1". Any failure to read it means off.
-bool insecure_mode_enabled();
-
 }  // namespace brimvale::conductor_client

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale::rolling_log {
 
@@ -35,23 +38,18 @@ class LogFile {
   LogFile() = default;
   // Opens `path`; throws std::system_error when it cannot be opened.
   static LogFile open(const std::filesystem::path& path);
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return fd_.valid(); }
   // The file's current length, 0 when it cannot be read.
   std::uint64_t length() const noexcept;
-  void close() noexcept;
+  void close() noexcept { fd_.reset(); }
   // Appends all of `bytes` (an interrupted write is repeated); `written` grows by
   // every part written, also when a later part fails. Throws std::system_error.
   void write_all(std::string_view bytes, std::uint64_t& written);
 
  private:
-  explicit LogFile(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit LogFile(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The live path's folder: its parent, "." when it has none.
