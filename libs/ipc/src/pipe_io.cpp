@@ -19,6 +19,9 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "brimvale/base/endian.hpp"
+#include "brimvale/base/os_error.hpp"
+
 namespace brimvale::ipc {
 
 namespace asio = boost::asio;
@@ -90,10 +93,6 @@ void assign(asio::local::stream_protocol::socket& socket, platform::PipeHandle& 
   fd.release();
 }
 
-std::uint32_t big_endian_u32(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
-
 [[noreturn]] void throw_oversize(std::uint32_t length, const std::array<std::uint8_t, 4>& raw) {
   std::string ascii;
   for (std::uint8_t b : raw) ascii.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
@@ -155,7 +154,7 @@ SharedPipe make_shared_pipe(const asio::any_io_executor& executor, platform::Pip
 
 std::string pipe_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return platform::os_error_text(ec.value());
+    return os_error_text(ec.value());
   }
   return ec.message();
 }
@@ -165,14 +164,14 @@ asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader) {
   const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
   std::array<std::uint8_t, 4> raw{};
   co_await read_into(instance, raw);
-  co_return co_await read_json_body(instance, big_endian_u32(raw), raw);
+  co_return co_await read_json_body(instance, load_be32(raw.data()), raw);
 }
 
 asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
   if (body.size() > kPipeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", body.size()));
   const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, 4> prefix{};
+  store_be32(prefix.data(), n);
   co_await writer.write_all(prefix, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
@@ -198,7 +197,7 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
   std::array<std::uint8_t, 4> raw{};
   co_await read_into(instance, raw);
-  const std::uint32_t word = big_endian_u32(raw);
+  const std::uint32_t word = load_be32(raw.data());
   if ((word & kBinaryFrameFlag) == 0) {
     const Bytes body = co_await read_json_body(instance, word, raw);
     co_return decode_pipe_json<proto::AgentEvent>(body);
@@ -211,7 +210,7 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   std::array<std::uint8_t, kBinaryHeaderBytes> header{};
   co_await read_into(instance, header);
   proto::agent_event::Frame frame;
-  for (std::size_t i = 0; i < 8; ++i) frame.pts_us = (frame.pts_us << 8) | header[i];
+  frame.pts_us = load_be64(header.data());
   frame.keyframe = header[8] != 0;
   frame.data.resize(length - kBinaryHeaderBytes);
   co_await read_into(instance, frame.data);

@@ -18,7 +18,7 @@
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
-#include "frame_peer.hpp"
+#include "brimvale/testing/pipe_peer.hpp"
 
 namespace brimvale::ipc {
 namespace {
@@ -61,7 +61,7 @@ class PipeFrames : public ::testing::Test {
   }
 
   runtime::Runtime rt{2, 2};  // first: the served sockets belong to its context, so it goes last
-  std::optional<FramePeer> client;
+  std::optional<PipePeer> client;
   std::optional<SharedPipe> pipe;
 };
 
@@ -147,8 +147,10 @@ TEST_F(PipeFrames, AWriteToAGoneClientFailsWithTheSystemText) {
 }
 
 std::string binary_frame(std::uint32_t body_len, std::uint64_t pts, std::uint8_t keyframe, std::string_view data) {
+  std::uint8_t pts_bytes[8];
+  store_be64(pts_bytes, pts);
   std::string out = length_word(0x8000'0000u | body_len);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(pts >> shift));
+  out.append(reinterpret_cast<const char*>(pts_bytes), sizeof pts_bytes);
   out.push_back(static_cast<char>(keyframe));
   out += data;
   return out;
@@ -223,7 +225,7 @@ TEST_F(PipeFrames, ASecondTaskOnABusySideStopsTheProgram) {
   // (or, should it not, until the bound of a hung wait ends the second).
   auto bounded_read = [](PipeReader& reader) -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kWaitLimit);
+    boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kPipeWaitLimit);
     co_await (read_agent_frame(reader) || bound.async_wait(boost::asio::use_awaitable));
   };
   EXPECT_DEATH(

@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "brimvale/base/endian.hpp"
 #include "brimvale/base/json/codec.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -60,8 +61,9 @@ class TempDir : public brimvale::testing::TempDir {
 
 // A 4-byte big-endian length word.
 inline std::string length_word(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  std::uint8_t word[4];
+  store_be32(word, n);
+  return std::string(reinterpret_cast<const char*>(word), sizeof word);
 }
 inline std::string frame(std::string_view body) {
   return length_word(static_cast<std::uint32_t>(body.size())) + std::string(body);
@@ -141,8 +143,7 @@ class PipeClient {
   std::optional<std::string> read_frame(std::chrono::milliseconds limit = kWaitLimit) {
     auto prefix = read_exact(4, limit);
     if (!prefix) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(prefix->data());
-    const std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t n = load_be32(reinterpret_cast<const std::uint8_t*>(prefix->data()));
     if (n == 0) return std::string();
     return read_exact(n, limit);
   }
