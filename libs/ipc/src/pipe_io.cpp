@@ -37,9 +37,10 @@ struct PipeInstance {
   platform::PeerCredentials peer;
   std::vector<std::shared_ptr<void>> kept;  // released with the instance
 #ifndef NDEBUG
-  // Set while a task is inside a read or write of that side.
-  std::atomic<bool> reading{false};
-  std::atomic<bool> writing{false};
+  // Set while a task is inside a read or write of that side. Shared with that task: a
+  // cancelled operation may end after both sides, and so the instance, are gone.
+  std::shared_ptr<std::atomic<bool>> reading = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> writing = std::make_shared<std::atomic<bool>>(false);
 #endif
 };
 
@@ -59,12 +60,12 @@ class OneTaskAtATime {
 #ifndef NDEBUG
   OneTaskAtATime(detail::PipeInstance& instance, Side side)
       : busy_(side == Reading ? instance.reading : instance.writing) {
-    if (busy_.exchange(true)) {
+    if (busy_->exchange(true)) {
       std::fprintf(stderr, "pipe %s side used by two tasks at once\n", side == Reading ? "reading" : "writing");
       std::abort();
     }
   }
-  ~OneTaskAtATime() { busy_.store(false); }
+  ~OneTaskAtATime() { busy_->store(false); }
 #else
   OneTaskAtATime(detail::PipeInstance&, Side) {}
 #endif
@@ -73,7 +74,7 @@ class OneTaskAtATime {
 
 #ifndef NDEBUG
  private:
-  std::atomic<bool>& busy_;
+  std::shared_ptr<std::atomic<bool>> busy_;
 #endif
 };
 
