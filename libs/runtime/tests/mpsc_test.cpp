@@ -17,7 +17,9 @@ TEST_F(MpscTest, TrySendTellsFullFromClosed) {
   EXPECT_EQ(tx.try_send(1), TrySend::Sent);
   EXPECT_EQ(tx.try_send(2), TrySend::Sent);
   EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.size(), 2u);
   EXPECT_EQ(rx.try_recv(), MpscTryRecv<int>(1));
+  EXPECT_EQ(rx.size(), 1u);
   EXPECT_EQ(tx.try_send(3), TrySend::Sent);
   rx.close();
   EXPECT_EQ(tx.try_send(4), TrySend::Closed);

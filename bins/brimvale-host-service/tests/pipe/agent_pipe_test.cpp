@@ -16,6 +16,9 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kAgentPipeName;
+using ipc::read_agent_frame;
+using ipc::write_agent_bound;
 
 std::string agent_hello(std::uint32_t version, std::uint32_t session) {
   return fmt::format(R"({{"kind":"agent","protocol_version":{},"session_id":{}}})", version, session);
@@ -89,7 +92,8 @@ TEST_F(AgentPipe, AnswersEveryHelloAndKeepsOnlyAgentsOfItsVersion) {
 TEST_F(AgentPipe, AdmittedAgentsAreHandedOverOneAtATimeInOrder) {
   PipeClient first = admitted_agent(1);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=1")));
-  std::this_thread::sleep_for(200ms);  // lets the first send complete: it never waits for room
+  // The first hand-off never waits for room: it fills the channel.
+  ASSERT_TRUE(eventually([&] { return channel->size() == 1; }));
   // The second is acknowledged too, and waits in its own task while the first fills the channel.
   PipeClient second = admitted_agent(2);
   ASSERT_TRUE(wait_for_line(logs, pipe_line("INFO", "agent handshake ok; handing off to session task session=2")));

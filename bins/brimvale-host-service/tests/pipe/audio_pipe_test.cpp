@@ -15,6 +15,7 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kAudioPipeName;
 
 std::string audio_event(std::uint64_t pts, std::string_view bytes) {
   return fmt::format(R"({{"kind":"audio","pts_us":{},"encoded":"{}"}})", pts,
@@ -48,11 +49,13 @@ class AudioPipe : public PipeTest {
     }
   }
 
-  // Sends packets with these pts and waits until the forwarder has taken them off the pipe.
+  // Sends packets with these pts and waits until the forwarder has offered every one. It
+  // takes one frame at a time off the pipe and offers a packet before it reads on, so once a
+  // heartbeat sent after them (an event it ignores) is off the pipe, they have all been offered.
   static void send_audio(PipeClient& agent, std::uint64_t from, std::uint64_t to) {
     for (auto pts = from; pts < to; ++pts) agent.send_frame(audio_event(pts, "opus"));
+    agent.send_frame(R"({"kind":"heartbeat"})");
     agent.wait_drained();
-    std::this_thread::sleep_for(20ms);  // the last frame read is offered without any further wait
   }
 
   std::shared_ptr<CurrentAudioSink> current = std::make_shared<CurrentAudioSink>();

@@ -10,6 +10,8 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kAgentPipeName;
+using ipc::kAudioPipeName;
 
 class PipeServers : public UiPipeTest {
  protected:

@@ -31,13 +31,14 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/json/codec.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "win/pipe/peer_policy.hpp"
-#include "win/pipe/pipe_io.hpp"
 #include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::win::pipe::testing {
@@ -56,19 +57,13 @@ class TempDir : public brimvale::testing::TempDir {
   }
 };
 
-// A 4-byte big-endian length word.
-inline std::string length_word(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-}
-inline std::string frame(std::string_view body) {
-  return length_word(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
+using brimvale::testing::frame;
+using brimvale::testing::length_word;
 
 // The client end of a pipe, driven from the test's own thread with blocking calls.
-class PipeClient {
+class PipeClient : public brimvale::testing::PipePeer {
  public:
-  explicit PipeClient(platform::PipeHandle fd) : fd_(std::move(fd)) {}
+  explicit PipeClient(platform::PipeHandle fd) : PipePeer(std::move(fd)) {}
 
   // Connects in `pipes`' run folder, trying again while the server is still starting
   // (absent) or cannot take the client yet (busy).
@@ -85,112 +80,11 @@ class PipeClient {
     }
   }
 
-  int fd() const { return fd_.get(); }
-
-  void send_raw(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void send_frame(std::string_view body) { send_raw(frame(body)); }
-  // For a server that may refuse the peer as it connects: a pipe the server has already
-  // closed is no failure (false); anything else is.
-  bool try_send_frame(std::string_view body) {
-    const std::string bytes = frame(body);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
-      EXPECT_GT(n, 0) << "send: " << std::strerror(errno);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
   template <class T>
   void send_json(const T& message) {
     send_frame(json::to_json(message));
   }
   void send_ui_hello(std::uint32_t version = 5) { send_frame(fmt::format(R"({{"kind":"ui","protocol_version":{}}})", version)); }
-
-  // Exactly n bytes, or nullopt when the pipe ends first. Fails the test when nothing comes
-  // within the limit.
-  std::optional<std::string> read_exact(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got < n) {
-      if (!wait_readable(deadline)) {
-        ADD_FAILURE() << "no data within the limit (" << got << " of " << n << " bytes)";
-        return std::nullopt;
-      }
-      const ssize_t r = ::read(fd_.get(), out.data() + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
-    return out;
-  }
-
-  // The next frame's body, or nullopt when the pipe ends.
-  std::optional<std::string> read_frame(std::chrono::milliseconds limit = kWaitLimit) {
-    auto prefix = read_exact(4, limit);
-    if (!prefix) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(prefix->data());
-    const std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-    if (n == 0) return std::string();
-    return read_exact(n, limit);
-  }
-  // The next frame, which must exist.
-  std::string expect_frame() {
-    auto f = read_frame();
-    EXPECT_TRUE(f.has_value()) << "the pipe ended";
-    return f.value_or("");
-  }
-
-  // True when the server closes the pipe without sending anything more. A server that
-  // closes with bytes of ours still unread makes the end a reset.
-  bool ends_without_data(std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (!wait_readable(deadline)) return false;
-    char c;
-    const ssize_t r = ::read(fd_.get(), &c, 1);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
-  }
-  // True when nothing arrives (and the pipe stays open) for `quiet`.
-  bool stays_quiet(std::chrono::milliseconds quiet) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
-  }
-  // Waits until the server has taken every byte sent so far off the pipe.
-  void wait_drained() {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    int pending = 0;
-    while (::ioctl(fd_.get(), TIOCOUTQ, &pending) == 0 && pending > 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "server does not read";
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  void close() { fd_ = platform::PipeHandle(); }
-
- private:
-  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  platform::PipeHandle fd_;
 };
 
 // A policy whose answers the test sets (thread-safe).

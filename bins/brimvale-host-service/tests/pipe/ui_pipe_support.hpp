@@ -59,7 +59,7 @@ class UiPipeTest : public PipeTest {
   }
   // A desk app past its handshake.
   PipeClient desk_app() {
-    PipeClient client = connect(kUiPipeName);
+    PipeClient client = connect(ipc::kUiPipeName);
     client.send_ui_hello();
     EXPECT_EQ(client.expect_frame(), R"({"kind":"ok"})");
     return client;

@@ -15,6 +15,7 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 using namespace testing;
+using ipc::kUiPipeName;
 using proto::CodeSessionPhase;
 using session::CodeSessionSnapshot;
 namespace code_event = session::code_event;
@@ -294,7 +295,7 @@ TEST_F(UiPipe, ARequestArrivingInPiecesIsReadWholeWhileEventsAreForwarded) {
   PipeClient client = desk_app();
   const std::string request(R"({"kind":"ping"})");
   client.send_raw(length_word(static_cast<std::uint32_t>(request.size())) + request.substr(0, 5));
-  std::this_thread::sleep_for(10ms);
+  client.wait_drained();  // the server is inside the request when the event comes
   hub.code_events.send(code_event::Idle{});
   EXPECT_EQ(client.expect_frame(), R"({"kind":"code_session_status","status":"idle"})");
   client.send_raw(request.substr(5));

@@ -6,6 +6,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,26 +151,45 @@ TEST_F(ServiceBodyTest, FailedAgentSupervisorIsLoggedOnceAndNotWaitedFor) {
                            }));
 }
 
+// The order the epoch test needs, as events: the heartbeat's bump, then the session task's
+// look at its receiver, then the stop.
+enum class EpochStep { Starting, Bumped, Looked };
+using EpochSteps = runtime::WatchSender<EpochStep>;
+
+// Waits until the steps have reached `step`; gives up after a bound that only a fault reaches.
+asio::awaitable<void> reached(EpochSteps steps, EpochStep step) {
+  using namespace asio::experimental::awaitable_operators;
+  auto seen = steps.subscribe();
+  auto at_or_past = [step](EpochStep now) { return now >= step; };
+  co_await (seen.wait_for(at_or_past) || sleep_for(std::chrono::seconds(10)));
+}
+
 asio::awaitable<void> watch_epoch(std::shared_ptr<Recorder> rec, runtime::WatchReceiver<std::uint64_t> epoch,
-                                  runtime::WatchReceiver<bool> shutdown) {
-  co_await sleep_for(std::chrono::milliseconds(100));
+                                  EpochSteps steps, runtime::WatchReceiver<bool> shutdown) {
+  co_await reached(steps, EpochStep::Bumped);
   if (epoch.has_changed()) rec->add(fmt::format("session saw epoch {}", epoch.borrow()));
+  steps.send(EpochStep::Looked);
   co_await runtime::wait_shutdown(shutdown);
 }
 
-asio::awaitable<void> bump_epoch(runtime::WatchSender<std::uint64_t> epoch, runtime::WatchReceiver<bool> shutdown) {
+asio::awaitable<void> bump_epoch(runtime::WatchSender<std::uint64_t> epoch, EpochSteps steps,
+                                 runtime::WatchReceiver<bool> shutdown) {
   epoch.send_modify([](std::uint64_t& v) { ++v; });
+  steps.send(EpochStep::Bumped);
   co_await runtime::wait_shutdown(shutdown);
 }
 
 TEST_F(ServiceBodyTest, SessionTaskSeesEpochBumpsMadeBeforeItRuns) {
+  EpochSteps steps = runtime::watch_channel(EpochStep::Starting).first;
   auto ops = fake_operations(rec_);
-  ops.heartbeat_task = [](HeartbeatArgs args) { return bump_epoch(args.cancel_epoch, std::move(args.shutdown)); };
-  ops.session_task = [rec = rec_](SessionTaskArgs args) {
-    return watch_epoch(rec, std::move(args.cancel_epoch), std::move(args.shutdown));
+  ops.heartbeat_task = [steps](HeartbeatArgs args) {
+    return bump_epoch(args.cancel_epoch, steps, std::move(args.shutdown));
   };
-  rt_.block_on(run_body(SpawnMode::Disabled, false,
-                        [] { return sleep_for(std::chrono::milliseconds(300)); }, std::move(ops)));
+  ops.session_task = [rec = rec_, steps](SessionTaskArgs args) {
+    return watch_epoch(rec, std::move(args.cancel_epoch), steps, std::move(args.shutdown));
+  };
+  rt_.block_on(run_body(SpawnMode::Disabled, false, [steps] { return reached(steps, EpochStep::Looked); },
+                        std::move(ops)));
   EXPECT_TRUE(rec_->has("session saw epoch 1"));
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -113,13 +114,18 @@ TEST_F(ServiceEntryTest, InterrogateAndUnknownControlsChangeNothing) {
   EXPECT_EQ(control_.send_control(platform::kServiceControlInterrogate), 0u);
   EXPECT_EQ(control_.send_control(platform::kServiceControlPause), 120u);
   EXPECT_EQ(control_.send_control(platform::kServiceControlParamChange), 120u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(rec_->has("session_task saw shutdown"));
   EXPECT_EQ(control_.reports().size(), 1u);
+  // Nothing follows these controls that the test could wait for; the stop does: the tasks
+  // must see the shutdown only after it was sent.
+  rec_->add("stop sent");
   control_.send_control(platform::kServiceControlStop);
   control_.send_control(platform::kServiceControlStop);  // a second stop while winding down
   service.join();
   EXPECT_EQ(control_.reports().size(), 2u);
+  const auto events = rec_->events();
+  const auto sent = std::find(events.begin(), events.end(), "stop sent");
+  EXPECT_NE(std::find(sent, events.end(), "session_task saw shutdown"), events.end());
 }
 
 TEST_F(ServiceEntryTest, RefusedRegistrationOrRunningReportEndsWithTheErrorLineAndNoReport) {

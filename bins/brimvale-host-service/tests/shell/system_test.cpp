@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ class Program {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  // True once the program has a handler of its own for `sig` (its caught-signals mask).
+  bool catches(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+    }
+    return false;
+  }
   // The exit status, or -signal when a signal ended it; nullopt when it runs on past `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = Clock::now() + limit;
@@ -337,8 +346,13 @@ TEST_F(HostServiceProgram, ServiceLogFallsBackToTheConsoleWhenItsFolderCannotBeM
 TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
   ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "task=session_task")) << debug.out() << debug.err();
-  // The listener is installed right after the last task has been started.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The listener is installed right after the last task has been started; until then a
+  // SIGINT would end the program unhandled.
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!debug.catches(SIGINT)) {
+    ASSERT_LT(Clock::now(), deadline) << "no SIGINT listener";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   debug.signal(SIGINT);
   EXPECT_EQ(debug.wait(), 0) << debug.err();
   const auto lines = untimed_lines(debug.out());

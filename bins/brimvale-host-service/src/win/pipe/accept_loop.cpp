@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "brimvale/logging/logging.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
+using ipc::pipe_error_text;
 
 namespace {
 

@@ -11,10 +11,16 @@
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
+#include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
+using ipc::kAgentPipeName;
+using ipc::make_shared_pipe;
+using ipc::read_hello;
+using ipc::SharedPipe;
+using ipc::write_hello_ack;
 
 namespace {
 

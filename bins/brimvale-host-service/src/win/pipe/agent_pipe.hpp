@@ -14,15 +14,15 @@
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "win/pipe/peer_policy.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 // One admitted agent. Owns the pipe instance: it stays open while either side is held.
 // Read its frames with read_agent_frame, write commands with write_agent_bound.
 struct AgentConnection {
-  PipeReader reader;
-  PipeWriter writer;
+  ipc::PipeReader reader;
+  ipc::PipeWriter writer;
   // The Windows session the agent runs in, as the service knows it from the peer (equal to
   // the session its Hello claimed).
   std::uint32_t session_id = 0;

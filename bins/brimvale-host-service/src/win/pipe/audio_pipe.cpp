@@ -8,11 +8,17 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
+using ipc::decode_pipe_json;
+using ipc::kAudioPipeName;
+using ipc::make_shared_pipe;
+using ipc::read_pipe_frame;
+using ipc::SharedPipe;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
 

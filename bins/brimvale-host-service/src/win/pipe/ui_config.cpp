@@ -11,7 +11,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "brimvale/runtime/failure_of.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "win/pipe/pipe_log.hpp"
 #include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::win::pipe {

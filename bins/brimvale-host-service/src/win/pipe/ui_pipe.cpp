@@ -15,12 +15,23 @@
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/pipe/accept_loop.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "win/pipe/pipe_log.hpp"
 #include "win/pipe/ui_config.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
 namespace asio = boost::asio;
+using ipc::decode_pipe_json;
+using ipc::kUiPipeName;
+using ipc::make_shared_pipe;
+using ipc::PipeReader;
+using ipc::PipeWriter;
+using ipc::read_hello;
+using ipc::read_pipe_frame;
+using ipc::SharedPipe;
+using ipc::write_hello_ack;
+using ipc::write_ui_event;
 using proto::UiEvent;
 using session::CodeSessionEvent;
 

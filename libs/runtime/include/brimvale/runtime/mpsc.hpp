@@ -181,6 +181,11 @@ class MpscReceiver {
     if (s.senders == 0 || s.closed) return Closed{};
     return Empty{};
   }
+  // How many items wait now (senders may change it at once: a snapshot, for waits and tests).
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
   // Refuses further sends; items already queued can still be received.
   void close() {
     std::lock_guard lock(state_->mutex);

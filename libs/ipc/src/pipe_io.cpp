@@ -1,9 +1,12 @@
-#include "win/pipe/pipe_io.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <tuple>
 #include <vector>
 
@@ -16,7 +19,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-namespace brimvale::host_service::win::pipe {
+#include "brimvale/base/endian.hpp"
+#include "brimvale/base/os_error.hpp"
+
+namespace brimvale::ipc {
 
 namespace asio = boost::asio;
 
@@ -30,10 +36,47 @@ struct PipeInstance {
   asio::local::stream_protocol::socket write_socket;
   platform::PeerCredentials peer;
   std::vector<std::shared_ptr<void>> kept;  // released with the instance
+#ifndef NDEBUG
+  // Set while a task is inside a read or write of that side. Shared with that task: a
+  // cancelled operation may end after both sides, and so the instance, are gone.
+  std::shared_ptr<std::atomic<bool>> reading = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> writing = std::make_shared<std::atomic<bool>>(false);
+#endif
+};
+
+struct PipeAccess {
+  static PipeInstance& of(PipeReader& reader) { return *reader.instance_; }
 };
 }  // namespace detail
 
 namespace {
+
+// Marks one side of an instance busy for one operation (a whole frame for the frame
+// readers). A second task on a busy side would interleave two frames' bytes, so builds
+// without NDEBUG stop the program at once; other builds check nothing.
+class OneTaskAtATime {
+ public:
+  enum Side { Reading, Writing };
+#ifndef NDEBUG
+  OneTaskAtATime(detail::PipeInstance& instance, Side side)
+      : busy_(side == Reading ? instance.reading : instance.writing) {
+    if (busy_->exchange(true)) {
+      std::fprintf(stderr, "pipe %s side used by two tasks at once\n", side == Reading ? "reading" : "writing");
+      std::abort();
+    }
+  }
+  ~OneTaskAtATime() { busy_->store(false); }
+#else
+  OneTaskAtATime(detail::PipeInstance&, Side) {}
+#endif
+  OneTaskAtATime(const OneTaskAtATime&) = delete;
+  OneTaskAtATime& operator=(const OneTaskAtATime&) = delete;
+
+#ifndef NDEBUG
+ private:
+  std::shared_ptr<std::atomic<bool>> busy_;
+#endif
+};
 
 constexpr std::uint32_t kBinaryFrameFlag = proto::kAgentBinaryFrameFlag;
 constexpr std::size_t kBinaryHeaderBytes = proto::kAgentFrameHeaderBytes;
@@ -51,10 +94,6 @@ void assign(asio::local::stream_protocol::socket& socket, platform::PipeHandle& 
   (void)fd.release();
 }
 
-std::uint32_t big_endian_u32(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
-
 [[noreturn]] void throw_oversize(std::uint32_t length, const std::array<std::uint8_t, 4>& raw) {
   std::string ascii;
   for (std::uint8_t b : raw) ascii.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
@@ -62,11 +101,23 @@ std::uint32_t big_endian_u32(const std::array<std::uint8_t, 4>& b) {
                           raw[0], raw[1], raw[2], raw[3], ascii));
 }
 
-asio::awaitable<Bytes> read_json_body(PipeReader& reader, std::uint32_t length,
+// Reads exactly `into.size()` bytes; the caller has marked the reading side busy.
+asio::awaitable<void> read_into(detail::PipeInstance& instance, std::span<std::uint8_t> into) {
+  if (into.empty()) co_return;
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  std::tie(ec, got) = co_await asio::async_read(instance.read_socket, asio::buffer(into.data(), into.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (!ec && got == into.size()) co_return;
+  if (!ec || ec == asio::error::eof) throw Error("early eof");
+  throw_io_error(ec);
+}
+
+asio::awaitable<Bytes> read_json_body(detail::PipeInstance& instance, std::uint32_t length,
                                       const std::array<std::uint8_t, 4>& raw) {
   if (length > kPipeFrameMaxBytes) throw_oversize(length, raw);
   Bytes body(length);
-  co_await reader.read_exact(body);
+  co_await read_into(instance, body);
   co_return body;
 }
 
@@ -78,19 +129,14 @@ const platform::PeerCredentials& PipeWriter::peer() const { return instance_->pe
 void PipeReader::keep_while_open(std::shared_ptr<void> token) { instance_->kept.push_back(std::move(token)); }
 
 asio::awaitable<void> PipeReader::read_exact(std::span<std::uint8_t> into) {
-  if (into.empty()) co_return;
-  boost::system::error_code ec;
-  std::size_t got = 0;
-  std::tie(ec, got) = co_await asio::async_read(instance_->read_socket, asio::buffer(into.data(), into.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-  if (!ec && got == into.size()) co_return;
-  if (!ec || ec == asio::error::eof) throw Error("early eof");
-  throw_io_error(ec);
+  const OneTaskAtATime mark(*instance_, OneTaskAtATime::Reading);
+  co_await read_into(*instance_, into);
 }
 
 asio::awaitable<void> PipeWriter::write_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                                   asio::buffer(second.data(), second.size())};
+  const OneTaskAtATime mark(*instance_, OneTaskAtATime::Writing);
   auto [ec, written] =
       co_await asio::async_write(instance_->write_socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -109,22 +155,24 @@ SharedPipe make_shared_pipe(const asio::any_io_executor& executor, platform::Pip
 
 std::string pipe_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return platform::os_error_text(ec.value());
+    return os_error_text(ec.value());
   }
   return ec.message();
 }
 
 asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader) {
+  detail::PipeInstance& instance = detail::PipeAccess::of(reader);
+  const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
   std::array<std::uint8_t, 4> raw{};
-  co_await reader.read_exact(raw);
-  co_return co_await read_json_body(reader, big_endian_u32(raw), raw);
+  co_await read_into(instance, raw);
+  co_return co_await read_json_body(instance, load_be32(raw.data()), raw);
 }
 
 asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
   if (body.size() > kPipeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", body.size()));
   const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, 4> prefix{};
+  store_be32(prefix.data(), n);
   co_await writer.write_all(prefix, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
@@ -146,11 +194,13 @@ asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::AgentBo
 }
 
 asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
+  detail::PipeInstance& instance = detail::PipeAccess::of(reader);
+  const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
   std::array<std::uint8_t, 4> raw{};
-  co_await reader.read_exact(raw);
-  const std::uint32_t word = big_endian_u32(raw);
+  co_await read_into(instance, raw);
+  const std::uint32_t word = load_be32(raw.data());
   if ((word & kBinaryFrameFlag) == 0) {
-    const Bytes body = co_await read_json_body(reader, word, raw);
+    const Bytes body = co_await read_json_body(instance, word, raw);
     co_return decode_pipe_json<proto::AgentEvent>(body);
   }
   const std::uint32_t length = word & ~kBinaryFrameFlag;
@@ -159,13 +209,13 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
     throw Error(fmt::format("binary frame too short: {} < header {}", length, kBinaryHeaderBytes));
   }
   std::array<std::uint8_t, kBinaryHeaderBytes> header{};
-  co_await reader.read_exact(header);
+  co_await read_into(instance, header);
   proto::agent_event::Frame frame;
-  for (std::size_t i = 0; i < 8; ++i) frame.pts_us = (frame.pts_us << 8) | header[i];
+  frame.pts_us = load_be64(header.data());
   frame.keyframe = header[8] != 0;
   frame.data.resize(length - kBinaryHeaderBytes);
-  co_await reader.read_exact(frame.data);
+  co_await read_into(instance, frame.data);
   co_return proto::AgentEvent(std::move(frame));
 }
 
-}  // namespace brimvale::host_service::win::pipe
+}  // namespace brimvale::ipc

@@ -1,7 +1,8 @@
 #pragma once
-// Frames on the service's three local pipes: a 4-byte big-endian length, then one compact
-// JSON document (on the agent pipe also binary video frames, marked by bit 31 of the length
-// word). Limits and error texts are the pipes' own:
+// Frames on the host service's three local pipes, for both ends: the service and the programs
+// that connect to it (desk app, capture agent). A frame is a 4-byte big-endian length, then one
+// compact JSON document (on the agent pipe also binary video frames, marked by bit 31 of the
+// length word). Limits and error texts are the pipes' own:
 //
 //   "early eof"                       the other end closed inside a frame
 //   "frame too large: N (raw len_buf=[7b, 22, 6b, 69] ascii="{"ki")"   announced length > 16 MiB
@@ -11,7 +12,9 @@
 //
 // A connected pipe instance is shared by a reading and a writing side (SharedPipe); each
 // side is used by one task at a time, the two sides may work in different tasks at once,
-// and the instance is closed when both sides are gone.
+// and the instance is closed when both sides are gone. Builds without NDEBUG check the
+// one-task-per-side rule: a second task entering a side that is busy aborts the program with
+// "pipe reading side used by two tasks at once" (or "writing") on stderr.
 
 #include <cstdint>
 #include <memory>
@@ -32,21 +35,20 @@
 #include "brimvale/proto/hello.hpp"
 #include "brimvale/proto/ui.hpp"
 
-namespace brimvale::host_service::win::pipe {
-
-inline constexpr std::string_view kLogTarget = "brimvale_host_service::win::pipe";
+namespace brimvale::ipc {
 
 inline constexpr std::string_view kUiPipeName = R"(\\.\pipe\brimvale-host-ui)";
 inline constexpr std::string_view kAgentPipeName = R"(\\.\pipe\brimvale-host-agent)";
 inline constexpr std::string_view kAudioPipeName = R"(\\.\pipe\brimvale-host-agent-audio)";
 
-// The largest frame body the service reads or writes on its pipes (that length itself passes).
+// The largest frame body either end reads or writes on these pipes (that length itself passes).
 inline constexpr std::uint32_t kPipeFrameMaxBytes = 16'777'216;
 inline constexpr std::uint32_t kPipeProtocolVersion = proto::PIPE_PROTOCOL_VERSION;
 
 namespace detail {
 struct PipeInstance;
-}
+struct PipeAccess;
+}  // namespace detail
 
 // The reading side of a connected pipe instance. Move-only; one task reads at a time.
 class PipeReader {
@@ -63,6 +65,7 @@ class PipeReader {
   boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> into);
 
  private:
+  friend struct detail::PipeAccess;
   std::shared_ptr<detail::PipeInstance> instance_;
 };
 
@@ -140,4 +143,4 @@ boost::asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::
 // L − 9 data bytes) after them.
 boost::asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader);
 
-}  // namespace brimvale::host_service::win::pipe
+}  // namespace brimvale::ipc

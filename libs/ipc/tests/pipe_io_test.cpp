@@ -1,43 +1,57 @@
 // Frame reading and writing on a connected pipe instance, over a real socket: limits ±1 with
 // their texts, the raw-bytes oversize text, empty and trailing bodies, the Hello decoding,
-// and the agent pipe's two frame kinds.
+// the agent pipe's two frame kinds, and the one-task-per-side check of debug builds.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "pipe_test_support.hpp"
-#include "win/pipe/pipe_io.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-namespace brimvale::host_service::win::pipe {
+#include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/runtime/runtime.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/pipe_peer.hpp"
+
+namespace brimvale::ipc {
 namespace {
 
 using namespace testing;
-
-constexpr std::string_view kTestPipe = R"(\\.\pipe\brimvale-test-frames)";
+using namespace std::chrono_literals;
 
 // A binary frame's length word and part of its header.
 std::string binary_frame_prefix() { return length_word(0x8000'0000u | 20) + "\x01\x02"; }
 
-class PipeFrames : public PipeTest {
+// One connected instance, as a server holds it after accepting a client, on the two-worker
+// runtime the service runs its pipes on; `client` is the other end.
+class PipeFrames : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listener.emplace(host.pipes().listen(kTestPipe));
-    reconnect();
-  }
-  // A new client and the service's side of it.
+  void SetUp() override { reconnect(); }
+  // A new client and the served side of it.
   void reconnect() {
     pipe.reset();
-    client.emplace(connect(kTestPipe));
-    platform::PipeHandle served = platform::accept_pipe_client(listener->socket_fd());
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    client.emplace(platform::PipeHandle(ends[0]));
+    platform::PipeHandle served(ends[1]);
     const auto peer = platform::peer_credentials(served.get());
-    pipe.emplace(make_shared_pipe(executor(), std::move(served), peer));
+    pipe.emplace(make_shared_pipe(rt.executor(), std::move(served), peer));
   }
 
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
   // The error text of a task, or "" when it succeeded.
   template <class T>
-  std::string error_of(asio::awaitable<T> task) {
+  std::string error_of(boost::asio::awaitable<T> task) {
     try {
       run(std::move(task));
     } catch (const std::exception& e) {
@@ -46,8 +60,8 @@ class PipeFrames : public PipeTest {
     return "";
   }
 
-  std::optional<platform::NamedPipeListener> listener;
-  std::optional<PipeClient> client;
+  runtime::Runtime rt{2, 2};  // first: the served sockets belong to its context, so it goes last
+  std::optional<PipePeer> client;
   std::optional<SharedPipe> pipe;
 };
 
@@ -133,8 +147,10 @@ TEST_F(PipeFrames, AWriteToAGoneClientFailsWithTheSystemText) {
 }
 
 std::string binary_frame(std::uint32_t body_len, std::uint64_t pts, std::uint8_t keyframe, std::string_view data) {
+  std::uint8_t pts_bytes[8];
+  store_be64(pts_bytes, pts);
   std::string out = length_word(0x8000'0000u | body_len);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(pts >> shift));
+  out.append(reinterpret_cast<const char*>(pts_bytes), sizeof pts_bytes);
   out.push_back(static_cast<char>(keyframe));
   out += data;
   return out;
@@ -181,10 +197,10 @@ TEST_F(PipeFrames, BinaryFrameOfTheLimitIsRead) {
 
 TEST_F(PipeFrames, ReadingAndWritingSidesWorkAtOnce) {
   // A read waiting for data never holds up a write on the same connection.
-  auto pending = runtime::spawn(executor(), read_hello(pipe->reader));
+  auto pending = runtime::spawn(rt.executor(), read_hello(pipe->reader));
   run(write_ui_event(pipe->writer, proto::UiEvent(proto::ui_event::Pong{})));
   EXPECT_EQ(client->expect_frame(), R"({"kind":"pong"})");
-  client->send_ui_hello();
+  client->send_frame(R"({"kind":"ui","protocol_version":5})");
   EXPECT_EQ(run(pending.join()), proto::Hello(proto::hello::Ui{5}));
   EXPECT_EQ(pipe->reader.peer().pid, ::getpid());
 }
@@ -198,5 +214,36 @@ TEST_F(PipeFrames, TheInstanceClosesWhenBothSidesAreGone) {
   EXPECT_TRUE(client->ends_without_data());
 }
 
+// Two tasks reading one side at once would each take part of the other's frames; builds
+// that keep their checks stop at the second.
+TEST_F(PipeFrames, ASecondTaskOnABusySideStopsTheProgram) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the one-task-per-side check is compiled out of this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Neither read gets any data: both wait inside the side until the check stops the program
+  // (or, should it not, until the bound of a hung wait ends the second).
+  auto bounded_read = [](PipeReader& reader) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, kPipeWaitLimit);
+    co_await (read_agent_frame(reader) || bound.async_wait(boost::asio::use_awaitable));
+  };
+  EXPECT_DEATH(
+      {
+        auto first = runtime::spawn(rt.executor(), read_pipe_frame(pipe->reader));
+        run(bounded_read(pipe->reader));
+      },
+      "pipe reading side used by two tasks at once");
+  // One side busy leaves the other free, and a finished read frees its side.
+  auto pending = runtime::spawn(rt.executor(), read_pipe_frame(pipe->reader));
+  run(write_pipe_frame(pipe->writer, "{}"));
+  client->send_frame("[1]");
+  EXPECT_EQ(run(pending.join()).size(), 3u);
+  client->send_frame("[2]");
+  EXPECT_EQ(run(read_pipe_frame(pipe->reader)).size(), 3u);
+  EXPECT_EQ(client->expect_frame(), "{}");
+#endif
+}
+
 }  // namespace
-}  // namespace brimvale::host_service::win::pipe
+}  // namespace brimvale::ipc
