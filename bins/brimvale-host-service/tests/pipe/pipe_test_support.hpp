@@ -114,7 +114,7 @@ class PipeClient {
   }
   template <class T>
   void send_json(const T& message) {
-    send_frame(json::to_json(message));
+    send_frame(proto::encode(message));
   }
   void send_ui_hello(std::uint32_t version = 5) { send_frame(fmt::format(R"({{"kind":"ui","protocol_version":{}}})", version)); }
 

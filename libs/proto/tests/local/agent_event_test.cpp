@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/proto/agent_event.hpp"
-#include "brimvale/proto/debug_form.hpp"
+#include "brimvale/proto/tables/agent_event.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
 #include "test_support.hpp"
 
 namespace brimvale::proto {

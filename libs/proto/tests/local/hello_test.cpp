@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "brimvale/proto/debug_form.hpp"
-#include "brimvale/proto/hello.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/hello.hpp"
 #include "test_support.hpp"
 
 namespace brimvale::proto {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "brimvale/proto/debug_form.hpp"
-#include "brimvale/proto/ui.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/ui.hpp"
 #include "test_support.hpp"
 
 namespace brimvale::proto {
