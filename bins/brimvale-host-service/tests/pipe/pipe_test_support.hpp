@@ -30,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "brimvale/base/json/codec.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/named_pipe.hpp"
