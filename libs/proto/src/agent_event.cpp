@@ -3,6 +3,8 @@
 #include <string>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/proto/tables/agent_event.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
 
 namespace brimvale::proto {
 
@@ -35,5 +37,14 @@ std::size_t deserialize_agent_event_tag(json::TextReader& reader) {
   constexpr auto& names = json::Enum<AgentEvent>::names;
   return reader.read_identifier(names.data(), names.size(), -1);
 }
+
+template <>
+AgentEvent decode<AgentEvent>(std::string_view text) {
+  return json::from_json<AgentEvent>(text);
+}
+
+std::string encode(const AgentEvent& event) { return json::to_json(event); }
+
+template void append_debug_form(std::string&, const AgentEvent&);
 
 }  // namespace brimvale::proto

@@ -1,7 +1,14 @@
 #include "brimvale/proto/debug_form.hpp"
 
-#include "brimvale/proto/input_event.hpp"
-#include "brimvale/proto/session_code.hpp"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brimvale/base/uuid.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
+#include "brimvale/proto/tables/session_code.hpp"
 
 namespace brimvale::proto {
 namespace {
@@ -59,5 +66,24 @@ void DebugForm<SessionCode>::append(std::string& out, const SessionCode& value) 
   detail::append_list(out, value.chars);
   out += ')';
 }
+
+// The plain values, for log lines that show one field.
+template void append_debug_form(std::string&, const bool&);
+template void append_debug_form(std::string&, const std::uint8_t&);
+template void append_debug_form(std::string&, const std::uint16_t&);
+template void append_debug_form(std::string&, const std::uint32_t&);
+template void append_debug_form(std::string&, const std::uint64_t&);
+template void append_debug_form(std::string&, const std::int32_t&);
+template void append_debug_form(std::string&, const std::int64_t&);
+template void append_debug_form(std::string&, const float&);
+template void append_debug_form(std::string&, const double&);
+template void append_debug_form(std::string&, const std::string&);
+template void append_debug_form(std::string&, const Uuid&);
+template void append_debug_form(std::string&, const std::optional<bool>&);
+template void append_debug_form(std::string&, const std::optional<std::uint32_t>&);
+template void append_debug_form(std::string&, const std::optional<std::uint64_t>&);
+template void append_debug_form(std::string&, const std::optional<std::string>&);
+template void append_debug_form(std::string&, const std::optional<Uuid>&);
+template void append_debug_form(std::string&, const std::vector<std::string>&);
 
 }  // namespace brimvale::proto

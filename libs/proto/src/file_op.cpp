@@ -1,5 +1,8 @@
 #include "brimvale/proto/file_op.hpp"
 
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/file_op.hpp"
+
 namespace brimvale::proto {
 
 FileOpRequest deserialize_file_op_request(const json::Content& value) {
@@ -16,5 +19,8 @@ void serialize_file_op_request(json::Writer& w, const FileOpRequest& req) {
   w.key("req");
   json::Codec<FileOpRequest>::write(w, req);
 }
+
+template void append_debug_form(std::string&, const FileOp&);
+template void append_debug_form(std::string&, const FileOpRequest&);
 
 }  // namespace brimvale::proto

@@ -1,5 +1,8 @@
 #include "brimvale/proto/file_op_result.hpp"
 
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/file_op_result.hpp"
+
 namespace brimvale::proto {
 
 FileOpResponse deserialize_file_op_response(const json::Content& value) {
@@ -30,5 +33,12 @@ void serialize_dir_entry_kind(json::Writer& w, DirEntryKind kind) {
   w.key("kind");
   json::Codec<DirEntryKind>::write(w, kind);
 }
+
+template void append_debug_form(std::string&, const FileOpResult&);
+template void append_debug_form(std::string&, const FileOpResponse&);
+template void append_debug_form(std::string&, const DirEntry&);
+template void append_debug_form(std::string&, const RecursiveDirEntry&);
+template void append_debug_form(std::string&, const DirEntryKind&);
+template void append_debug_form(std::string&, const FileErrorCode&);
 
 }  // namespace brimvale::proto

@@ -1,5 +1,8 @@
 #include "brimvale/proto/host_control.hpp"
 
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/host_control.hpp"
+
 namespace brimvale::proto {
 
 std::string_view host_control_tag(const HostControlCmd& cmd) { return json::Enum<HostControlCmd>::names[cmd.index()]; }
@@ -15,5 +18,10 @@ void serialize_system_panel(json::Writer& w, SystemPanel panel) {
 }
 
 StreamQuality deserialize_stream_quality(const json::Content& value) { return json::from_content<StreamQuality>(value); }
+
+template void append_debug_form(std::string&, const HostControlCmd&);
+template void append_debug_form(std::string&, const StreamQuality&);
+template void append_debug_form(std::string&, const SystemPanel&);
+template void append_debug_form(std::string&, const DisplayMode&);
 
 }  // namespace brimvale::proto

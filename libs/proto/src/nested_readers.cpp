@@ -1,5 +1,9 @@
 #include "brimvale/proto/nested_readers.hpp"
 
+#include "brimvale/proto/tables/host_control.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
+#include "brimvale/proto/tables/viewer_state.hpp"
+
 namespace brimvale::proto {
 
 MonitorList deserialize_monitor_list(const json::Content& value) { return json::from_content<MonitorList>(value); }

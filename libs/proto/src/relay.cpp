@@ -1,5 +1,8 @@
 #include "brimvale/proto/relay.hpp"
 
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/relay.hpp"
+
 namespace brimvale::proto {
 
 RelayHello decode_relay_hello(std::string_view json) { return json::from_json<RelayHello>(json); }
@@ -15,5 +18,7 @@ void serialize_optional_id(json::Writer& w, std::string_view name, const std::op
   w.key(name);
   json::Codec<std::optional<Uuid>>::write(w, id);
 }
+
+template void append_debug_form(std::string&, const RelayHello&);
 
 }  // namespace brimvale::proto

@@ -1,5 +1,10 @@
 #include "brimvale/testing/proto/peer_codecs.hpp"
 
+#include "brimvale/proto/tables/file_stream.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
+#include "brimvale/proto/tables/relay.hpp"
+#include "brimvale/proto/tables/viewer_state.hpp"
+
 namespace brimvale::proto::peer {
 
 std::string encode(const InputEvent& event) { return json::to_json(event); }

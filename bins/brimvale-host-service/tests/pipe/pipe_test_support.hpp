@@ -30,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "brimvale/base/json/codec.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
@@ -82,7 +81,7 @@ class PipeClient : public brimvale::testing::PipePeer {
 
   template <class T>
   void send_json(const T& message) {
-    send_frame(json::to_json(message));
+    send_frame(proto::encode(message));
   }
   void send_ui_hello(std::uint32_t version = 5) { send_frame(fmt::format(R"({{"kind":"ui","protocol_version":{}}})", version)); }
 };

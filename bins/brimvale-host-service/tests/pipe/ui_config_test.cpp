@@ -31,9 +31,9 @@ class UiConfig : public UiPipeTest {
 
   // Runs one request through the handler's dispatch, as the root user's desk app.
   std::string request(std::string_view json) {
-    const auto parsed = json::from_json<proto::UiBound>(json);
+    const auto parsed = proto::decode<proto::UiBound>(json);
     const UiEvent reply = run(dispatch_ui_request(parsed, *request_handles, PeerCredentials{0, 0, 1}));
-    return json::to_json(reply);
+    return proto::encode(reply);
   }
 
   ServiceState stored() { return state->load(); }

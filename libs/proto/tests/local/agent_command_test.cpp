@@ -59,26 +59,26 @@ TEST(AgentBound, GoldenEncodingsOfEveryVariant) {
       {Shutdown{}, R"({"kind":"shutdown"})"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<AgentBound>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<AgentBound>(text), value) << text;
   }
 }
 
 TEST(AgentBound, LenientReadsThatStillDecode) {
   using namespace agent_bound;
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"kind":"shutdown","now":true})"), AgentBound(Shutdown{}));
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"kind":"lock_workstation","x":[]})"), AgentBound(LockWorkstation{}));
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"width":0,"height":720,"kind":"set_capture_scale"})"),
+  EXPECT_EQ(decode<AgentBound>(R"({"kind":"shutdown","now":true})"), AgentBound(Shutdown{}));
+  EXPECT_EQ(decode<AgentBound>(R"({"kind":"lock_workstation","x":[]})"), AgentBound(LockWorkstation{}));
+  EXPECT_EQ(decode<AgentBound>(R"({"width":0,"height":720,"kind":"set_capture_scale"})"),
             AgentBound(SetCaptureScale{0, 720}));
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"kind":"set_blackout_lists","window_classes":null})"),
+  EXPECT_EQ(decode<AgentBound>(R"({"kind":"set_blackout_lists","window_classes":null})"),
             AgentBound(SetBlackoutLists{}));
-  EXPECT_EQ(json::from_json<AgentBound>("{\"kind\":\"file_transfer_chunk\",\"transfer_id\":1,\"offset\":2,"
+  EXPECT_EQ(decode<AgentBound>("{\"kind\":\"file_transfer_chunk\",\"transfer_id\":1,\"offset\":2,"
                                         "\"bytes\":\"QQ\\n==\"}"),
             AgentBound(FileTransferChunk{1, 2, {0x41}}))
       << "upload data is read by the tolerant base64 reader";
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"kind":"set_quality","quality":{"medium":null}})"),
+  EXPECT_EQ(decode<AgentBound>(R"({"kind":"set_quality","quality":{"medium":null}})"),
             AgentBound(SetQuality{StreamQuality::Medium}));
-  EXPECT_EQ(json::from_json<AgentBound>(R"({"kind":"open_system_panel","panel":"no_such_panel"})"),
+  EXPECT_EQ(decode<AgentBound>(R"({"kind":"open_system_panel","panel":"no_such_panel"})"),
             AgentBound(OpenSystemPanel{SystemPanel::Unknown}));
 }
 

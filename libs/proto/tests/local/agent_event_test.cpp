@@ -58,37 +58,37 @@ TEST(AgentEvent, GoldenEncodingsOfEveryVariant) {
       {agent_event::Exiting{}, R"({"kind":"exiting"})"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<AgentEvent>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<AgentEvent>(text), value) << text;
   }
 }
 
 TEST(AgentEvent, LenientReadsThatStillDecode) {
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"heartbeat","whatever":{"a":[1,null]}})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"heartbeat","whatever":{"a":[1,null]}})"),
             AgentEvent(agent_event::Heartbeat{}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"pts_us":1,"keyframe":false,"data":"AQID","kind":"frame"})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"pts_us":1,"keyframe":false,"data":"AQID","kind":"frame"})"),
             AgentEvent(agent_event::Frame{1, false, {1, 2, 3}}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"cursor_position","x":1,"y":0.25})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"cursor_position","x":1,"y":0.25})"),
             AgentEvent(agent_event::CursorPosition{1.0f, 0.25f}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"cursor_position","x":-0.5,"y":2})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"cursor_position","x":-0.5,"y":2})"),
             AgentEvent(agent_event::CursorPosition{-0.5f, 2.0f}))
       << "a position off the captured monitor is carried unchanged";
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"cursor_image","png":[],"hotspot_x":65535,"hotspot_y":0})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"cursor_image","png":[],"hotspot_x":65535,"hotspot_y":0})"),
             AgentEvent(CursorImage{{}, 65535, 0}));
-  EXPECT_EQ(json::from_json<AgentEvent>(
+  EXPECT_EQ(decode<AgentEvent>(
                 R"({"kind":"file_transfer_chunk","transfer_id":1,"offset":0,"bytes":"","eof":false,"x":1})"),
             AgentEvent(agent_event::FileTransferChunk{1, 0, {}, false}));
   // The tolerant base64 reader: blanks and "=" anywhere, unpadded text, low bits dropped.
-  EXPECT_EQ(json::from_json<AgentEvent>("{\"kind\":\"audio\",\"pts_us\":20000,\"encoded\":\"Q Q\\r\\n=\"}"),
+  EXPECT_EQ(decode<AgentEvent>("{\"kind\":\"audio\",\"pts_us\":20000,\"encoded\":\"Q Q\\r\\n=\"}"),
             AgentEvent(agent_event::Audio{20000, {0x41}}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"clipboard_image_changed","png":"QR"})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"clipboard_image_changed","png":"QR"})"),
             AgentEvent(agent_event::ClipboardImageChanged{{0x41}}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"({"kind":"monitors_changed","list":{"monitors":[]}})"),
+  EXPECT_EQ(decode<AgentEvent>(R"({"kind":"monitors_changed","list":{"monitors":[]}})"),
             AgentEvent(agent_event::MonitorsChanged{}));
   // The array form, never written by the agent.
-  EXPECT_EQ(json::from_json<AgentEvent>(R"(["frame",5,true,"AQID"])"), AgentEvent(agent_event::Frame{5, true, {1, 2, 3}}));
-  EXPECT_EQ(json::from_json<AgentEvent>(R"(["exiting"])"), AgentEvent(agent_event::Exiting{}));
-  EXPECT_EQ(json::from_json<AgentEvent>("{\"kind\":\"host_locked\",\"locked\":false}\r\n"),
+  EXPECT_EQ(decode<AgentEvent>(R"(["frame",5,true,"AQID"])"), AgentEvent(agent_event::Frame{5, true, {1, 2, 3}}));
+  EXPECT_EQ(decode<AgentEvent>(R"(["exiting"])"), AgentEvent(agent_event::Exiting{}));
+  EXPECT_EQ(decode<AgentEvent>("{\"kind\":\"host_locked\",\"locked\":false}\r\n"),
             AgentEvent(HostLockState{false}));
 }
 

@@ -19,8 +19,8 @@ TEST(ClipBridge, GoldenEncodingsOfEveryVariant) {
        R"({"name":"b","path":"C:\\b","size":5000000000}]}})"},
   };
   for (const auto& [value, text] : events) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<ClipboardBridgeEvent>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<ClipboardBridgeEvent>(text), value) << text;
   }
   const std::pair<ClipboardBridgeCommand, std::string_view> commands[] = {
       {clip_bridge_command::SetClipboardFiles{{"C:\\a.txt"}}, R"({"SetClipboardFiles":{"paths":["C:\\a.txt"]}})"},
@@ -28,20 +28,20 @@ TEST(ClipBridge, GoldenEncodingsOfEveryVariant) {
       {clip_bridge_command::Shutdown{}, R"("Shutdown")"},
   };
   for (const auto& [value, text] : commands) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<ClipboardBridgeCommand>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<ClipboardBridgeCommand>(text), value) << text;
   }
 }
 
 TEST(ClipBridge, LenientReadsThatStillDecode) {
-  EXPECT_EQ(json::from_json<ClipboardBridgeEvent>(R"( {"Hello":{"session_id":2,"pid":1,"exe":"x"}} )"),
+  EXPECT_EQ(decode<ClipboardBridgeEvent>(R"( {"Hello":{"session_id":2,"pid":1,"exe":"x"}} )"),
             ClipboardBridgeEvent(clip_bridge_event::Hello{1, 2}));
-  EXPECT_EQ(json::from_json<ClipboardBridgeEvent>(R"({"Hello":[7,0]})"),
+  EXPECT_EQ(decode<ClipboardBridgeEvent>(R"({"Hello":[7,0]})"),
             ClipboardBridgeEvent(clip_bridge_event::Hello{7, 0}));
-  EXPECT_EQ(json::from_json<ClipboardBridgeEvent>(R"({"ClipboardFileList":[[]]})"),
+  EXPECT_EQ(decode<ClipboardBridgeEvent>(R"({"ClipboardFileList":[[]]})"),
             ClipboardBridgeEvent(clip_bridge_event::ClipboardFileList{}));
   // Entries in any key order, with unknown keys, or as arrays; escapes resolved.
-  EXPECT_EQ(json::from_json<ClipboardBridgeEvent>(
+  EXPECT_EQ(decode<ClipboardBridgeEvent>(
                 R"({"ClipboardFileList":{"files":[{"size":1,"x":{},"path":"C:\\a\\b","name":"b"},["c","C:\\c",0]]}})"),
             ClipboardBridgeEvent(clip_bridge_event::ClipboardFileList{{{"b", "C:\\a\\b", 1}, {"c", "C:\\c", 0}}}));
 }

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "brimvale/proto/debug_form.hpp"
-#include "brimvale/proto/file_op.hpp"
-#include "brimvale/proto/host_control.hpp"
-#include "brimvale/proto/input_event.hpp"
-#include "brimvale/proto/relay.hpp"
-#include "brimvale/proto/session_code.hpp"
-#include "brimvale/proto/ui.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
+#include "brimvale/proto/tables/file_op.hpp"
+#include "brimvale/proto/tables/host_control.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
+#include "brimvale/proto/tables/relay.hpp"
+#include "brimvale/proto/tables/session_code.hpp"
+#include "brimvale/proto/tables/ui.hpp"
 
 namespace brimvale::proto {
 namespace {

@@ -17,8 +17,8 @@ TEST(Hello, GoldenEncodingsOfEveryVariant) {
       {hello::Agent{5, 4294967295u}, R"({"kind":"agent","protocol_version":5,"session_id":4294967295})"},
   };
   for (const auto& [value, text] : hellos) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<Hello>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<Hello>(text), value) << text;
   }
   const std::pair<HelloAck, std::string_view> acks[] = {
       {hello_ack::Ok{}, R"({"kind":"ok"})"},
@@ -27,20 +27,20 @@ TEST(Hello, GoldenEncodingsOfEveryVariant) {
        R"({"kind":"rejected","reason":"ui pipe accepts Hello::Ui only"})"},
   };
   for (const auto& [value, text] : acks) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<HelloAck>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<HelloAck>(text), value) << text;
   }
 }
 
 TEST(Hello, TagAnywhereAndExtraKeysIgnored) {
   const Hello ui5{hello::Ui{5}};
-  EXPECT_EQ(json::from_json<Hello>(R"({"protocol_version":5,"kind":"ui"})"), ui5);
-  EXPECT_EQ(json::from_json<Hello>(R"({"kind":"ui","protocol_version":5,"session_id":3})"), ui5);
+  EXPECT_EQ(decode<Hello>(R"({"protocol_version":5,"kind":"ui"})"), ui5);
+  EXPECT_EQ(decode<Hello>(R"({"kind":"ui","protocol_version":5,"session_id":3})"), ui5);
   const HelloAck ok{hello_ack::Ok{}};
-  EXPECT_EQ(json::from_json<HelloAck>(R"({"kind":"ok","reason":"x","n":[1,{}]})"), ok);
-  EXPECT_EQ(json::from_json<Hello>(" \r\n{\"kind\":\"agent\",\"session_id\":2,\"protocol_version\":4}\n\t"),
+  EXPECT_EQ(decode<HelloAck>(R"({"kind":"ok","reason":"x","n":[1,{}]})"), ok);
+  EXPECT_EQ(decode<Hello>(" \r\n{\"kind\":\"agent\",\"session_id\":2,\"protocol_version\":4}\n\t"),
             Hello(hello::Agent{4, 2}));
-  EXPECT_EQ(json::from_json<Hello>(R"(["agent",5,7])"), Hello(hello::Agent{5, 7})) << "the array form";
+  EXPECT_EQ(decode<Hello>(R"(["agent",5,7])"), Hello(hello::Agent{5, 7})) << "the array form";
 }
 
 TEST(Hello, DecodeErrors) {
@@ -93,7 +93,7 @@ TEST(Hello, PipeDecisionTable) {
   };
   for (const auto& row : rows) {
     const HelloDecision d = decide_hello(row.pipe, row.received);
-    EXPECT_EQ(json::to_json(d.reply), row.reply);
+    EXPECT_EQ(encode(d.reply), row.reply);
     EXPECT_EQ(d.error, row.error) << row.reply;
     EXPECT_EQ(d.accepted(), row.reply == R"({"kind":"ok"})");
   }

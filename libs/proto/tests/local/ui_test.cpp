@@ -63,21 +63,21 @@ TEST(UiBound, GoldenEncodingsOfEveryVariant) {
       {ui_bound::ClearProvisioning{}, R"({"kind":"clear_provisioning"})"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<UiBound>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<UiBound>(text), value) << text;
   }
 }
 
 TEST(UiBound, OptionalFieldsAbsentNullOrOmitted) {
-  const auto minimal = json::from_json<UiBound>(R"({"password":"p","relay_addr":"r","kind":"start_code_session"})");
+  const auto minimal = decode<UiBound>(R"({"password":"p","relay_addr":"r","kind":"start_code_session"})");
   EXPECT_EQ(minimal, UiBound(ui_bound::StartCodeSession{"r", "p"})) << "all 18 other fields none";
-  EXPECT_EQ(json::to_json(minimal), R"({"kind":"start_code_session","relay_addr":"r","password":"p"})");
+  EXPECT_EQ(encode(minimal), R"({"kind":"start_code_session","relay_addr":"r","password":"p"})");
 
-  const auto nulls = json::from_json<UiBound>(
+  const auto nulls = decode<UiBound>(
       R"({"kind":"start_code_session","relay_addr":"r","password":"p","allow_audio":null,"desired_code":null})");
   EXPECT_EQ(nulls, minimal);
-  EXPECT_EQ(json::from_json<UiBound>(R"({"kind":"ping","password":"x","n":{"a":[]}})"), UiBound(ui_bound::Ping{}));
-  EXPECT_EQ(json::from_json<UiBound>(R"({"kind":"provision_with_token","install_token":"t"})"),
+  EXPECT_EQ(decode<UiBound>(R"({"kind":"ping","password":"x","n":{"a":[]}})"), UiBound(ui_bound::Ping{}));
+  EXPECT_EQ(decode<UiBound>(R"({"kind":"provision_with_token","install_token":"t"})"),
             UiBound(ui_bound::ProvisionWithToken{"t", std::nullopt}));
 }
 
@@ -153,8 +153,8 @@ TEST(UiEvent, GoldenEncodingsOfEveryVariant) {
        R"("organization_name":"Org"})"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(json::to_json(value), text);
-    EXPECT_EQ(json::from_json<UiEvent>(text), value) << text;
+    EXPECT_EQ(encode(value), text);
+    EXPECT_EQ(decode<UiEvent>(text), value) << text;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(UiEvent, DecodeErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error<UiEvent>(c.input), c.expected) << c.input;
   // Optional keys absent read as none; a status without the two optional keys still decodes.
-  EXPECT_EQ(json::from_json<UiEvent>(R"({"kind":"status","connected_to_relay":true,"paired_with_viewer":true})"),
+  EXPECT_EQ(decode<UiEvent>(R"({"kind":"status","connected_to_relay":true,"paired_with_viewer":true})"),
             UiEvent(ui_event::Status{true, true, std::nullopt, std::nullopt}));
 }
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "brimvale/proto/file_op_result.hpp"
-#include "brimvale/proto/file_stream.hpp"
+#include "brimvale/proto/tables/file_op_result.hpp"
+#include "brimvale/proto/tables/file_stream.hpp"
 #include "viewer_test_support.hpp"
 
 namespace brimvale::proto {

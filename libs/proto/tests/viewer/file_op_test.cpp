@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "brimvale/proto/file_op.hpp"
+#include "brimvale/proto/tables/file_op.hpp"
 #include "viewer_test_support.hpp"
 
 namespace brimvale::proto {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "brimvale/proto/file_stream.hpp"
+#include "brimvale/proto/tables/file_stream.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "viewer_test_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "brimvale/proto/host_control.hpp"
-#include "brimvale/proto/input_event.hpp"
+#include "brimvale/proto/tables/host_control.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
 #include "viewer_test_support.hpp"
 
 namespace brimvale::proto {

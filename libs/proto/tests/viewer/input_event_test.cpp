@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "brimvale/proto/input_event.hpp"
+#include "brimvale/proto/tables/input_event.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "viewer_test_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "brimvale/proto/relay.hpp"
-#include "brimvale/proto/session_code.hpp"
+#include "brimvale/proto/tables/relay.hpp"
+#include "brimvale/proto/tables/session_code.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "viewer_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "brimvale/proto/viewer_state.hpp"
+#include "brimvale/proto/tables/viewer_state.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "viewer_test_support.hpp"
 

@@ -19,7 +19,7 @@
 #include "brimvale/base/json/codec.hpp"
 #include "brimvale/base/json/wire_types.hpp"
 #include "brimvale/base/uuid.hpp"
-#include "brimvale/proto/debug_form.hpp"
+#include "brimvale/proto/tables/debug_form.hpp"
 
 namespace brimvale::conductor_client {
 

@@ -28,7 +28,6 @@
 
 #include "brimvale/base/bytes.hpp"
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/json/codec.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/proto/agent_event.hpp"
@@ -43,7 +42,7 @@ inline constexpr std::string_view kAudioPipeName = R"(\\.\pipe\brimvale-host-age
 
 // The largest frame body either end reads or writes on these pipes (that length itself passes).
 inline constexpr std::uint32_t kPipeFrameMaxBytes = 16'777'216;
-inline constexpr std::uint32_t kPipeProtocolVersion = proto::PIPE_PROTOCOL_VERSION;
+inline constexpr std::uint32_t kPipeProtocolVersion = proto::kPipeProtocolVersion;
 
 namespace detail {
 struct PipeInstance;
@@ -105,7 +104,7 @@ boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader);
 template <class T>
 T decode_pipe_json(std::span<const std::uint8_t> body) {
   try {
-    return json::from_json<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return proto::decode<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   } catch (const std::exception& e) {
     throw Error("json decode: " + std::string(e.what()));
   }
@@ -118,9 +117,8 @@ boost::asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_vi
 template <class T>
 boost::asio::awaitable<void> write_pipe_json(PipeWriter& writer, const T& message) {
   std::string body;
-  body.reserve(128);
   try {
-    json::append_json(body, message);
+    body = proto::encode(message);
   } catch (const std::exception& e) {
     throw Error("json encode: " + std::string(e.what()));
   }

@@ -8,18 +8,25 @@
 //   {"SetClipboardFiles":{"paths":["C:\\a.txt"]}}
 //   "Shutdown"
 //
-// Encode with json::to_json, decode one frame body with json::from_json<...>; decode errors
-// are json::JsonError carrying the position in the frame's text.
+// Encode with encode(), decode one frame body with decode<ClipboardBridgeEvent> /
+// decode<ClipboardBridgeCommand>; decode errors are json::JsonError carrying the position in
+// the frame's text.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "brimvale/base/json/codec.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/proto/decode.hpp"
 #include "brimvale/proto/viewer_state.hpp"
+
+namespace brimvale::json {
+class TextReader;
+}  // namespace brimvale::json
 
 namespace brimvale::proto {
 
@@ -76,39 +83,13 @@ struct DebugSizeOnly<clip_bridge_command::SetClipboardFiles> {
 // non-string as invalid type. Errors carry the position in the text.
 std::size_t deserialize_clip_bridge_identifiers(json::TextReader& reader);
 
+template <>
+ClipboardBridgeEvent decode<ClipboardBridgeEvent>(std::string_view text);
+template <>
+ClipboardBridgeCommand decode<ClipboardBridgeCommand>(std::string_view text);
+
+// Compact JSON, one frame body. Cannot fail.
+std::string encode(const ClipboardBridgeEvent& event);
+std::string encode(const ClipboardBridgeCommand& command);
+
 }  // namespace brimvale::proto
-
-namespace brimvale::json {
-
-template <>
-struct Record<proto::clip_bridge_event::Hello> {
-  static constexpr std::string_view name = "Hello";
-  static constexpr auto fields = std::tuple{field("pid", &proto::clip_bridge_event::Hello::pid),
-                                            field("session_id", &proto::clip_bridge_event::Hello::session_id)};
-};
-template <>
-struct Record<proto::clip_bridge_event::ClipboardFileList> {
-  static constexpr std::string_view name = "ClipboardFileList";
-  static constexpr auto fields = std::tuple{field("files", &proto::clip_bridge_event::ClipboardFileList::files)};
-};
-template <>
-struct Enum<proto::ClipboardBridgeEvent> {
-  static constexpr std::string_view name = "ClipboardBridgeEvent";
-  static constexpr TagStyle style = TagStyle::External;
-  static constexpr std::array<std::string_view, 2> names{"Hello", "ClipboardFileList"};
-};
-
-template <>
-struct Record<proto::clip_bridge_command::SetClipboardFiles> {
-  static constexpr std::string_view name = "SetClipboardFiles";
-  static constexpr auto fields =
-      std::tuple{field("paths", &proto::clip_bridge_command::SetClipboardFiles::paths)};
-};
-template <>
-struct Enum<proto::ClipboardBridgeCommand> {
-  static constexpr std::string_view name = "ClipboardBridgeCommand";
-  static constexpr TagStyle style = TagStyle::External;
-  static constexpr std::array<std::string_view, 2> names{"SetClipboardFiles", "Shutdown"};
-};
-
-}  // namespace brimvale::json

@@ -6,21 +6,26 @@
 //   {"kind":"agent","protocol_version":5,"session_id":1}
 //   {"kind":"ok"}  {"kind":"version_mismatch","service_version":5}  {"kind":"rejected","reason":"..."}
 //
-// Encode with json::to_json, decode one frame body with json::from_json<Hello> /
-// json::from_json<HelloAck> (blanks may follow the value; any failure is a json::JsonError).
+// Encode with encode(), decode one frame body with decode<Hello> / decode<HelloAck> (blanks
+// may follow the value; any failure is a json::JsonError).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "brimvale/base/json/codec.hpp"
+#include "brimvale/proto/decode.hpp"
+
+namespace brimvale::json {
+class TextReader;
+}  // namespace brimvale::json
 
 namespace brimvale::proto {
 
 // The local protocol version that the service, the desk app and the capture agent speak.
-inline constexpr std::uint32_t PIPE_PROTOCOL_VERSION = 5;
+inline constexpr std::uint32_t kPipeProtocolVersion = 5;
 
 namespace hello {
 struct Agent {
@@ -70,7 +75,7 @@ struct HelloDecision {
 };
 
 // Decides the reply to `received` on `pipe`: ok for the pipe's own variant at
-// PIPE_PROTOCOL_VERSION, version_mismatch for another version, rejected for the other
+// kPipeProtocolVersion, version_mismatch for another version, rejected for the other
 // pipe's variant. Pure; never fails. After any reply but ok the caller closes the connection.
 HelloDecision decide_hello(LocalPipe pipe, const Hello& received);
 
@@ -78,46 +83,13 @@ HelloDecision decide_hello(LocalPipe pipe, const Hello& received);
 // text fails as an unknown variant listing both, a non-string as invalid type.
 std::size_t deserialize_hello_tag(json::TextReader& reader);
 
+template <>
+Hello decode<Hello>(std::string_view text);
+template <>
+HelloAck decode<HelloAck>(std::string_view text);
+
+// Compact JSON, one frame body. Cannot fail.
+std::string encode(const Hello& hello);
+std::string encode(const HelloAck& ack);
+
 }  // namespace brimvale::proto
-
-namespace brimvale::json {
-
-template <>
-struct Record<proto::hello::Agent> {
-  static constexpr std::string_view name = "Agent";
-  static constexpr auto fields = std::tuple{field("protocol_version", &proto::hello::Agent::protocol_version),
-                                            field("session_id", &proto::hello::Agent::session_id)};
-};
-template <>
-struct Record<proto::hello::Ui> {
-  static constexpr std::string_view name = "Ui";
-  static constexpr auto fields = std::tuple{field("protocol_version", &proto::hello::Ui::protocol_version)};
-};
-template <>
-struct Enum<proto::Hello> {
-  static constexpr std::string_view name = "Hello";
-  static constexpr TagStyle style = TagStyle::Internal;
-  static constexpr std::string_view tag_key = "kind";
-  static constexpr std::array<std::string_view, 2> names{"agent", "ui"};
-};
-
-template <>
-struct Record<proto::hello_ack::VersionMismatch> {
-  static constexpr std::string_view name = "VersionMismatch";
-  static constexpr auto fields =
-      std::tuple{field("service_version", &proto::hello_ack::VersionMismatch::service_version)};
-};
-template <>
-struct Record<proto::hello_ack::Rejected> {
-  static constexpr std::string_view name = "Rejected";
-  static constexpr auto fields = std::tuple{field("reason", &proto::hello_ack::Rejected::reason)};
-};
-template <>
-struct Enum<proto::HelloAck> {
-  static constexpr std::string_view name = "HelloAck";
-  static constexpr TagStyle style = TagStyle::Internal;
-  static constexpr std::string_view tag_key = "kind";
-  static constexpr std::array<std::string_view, 3> names{"ok", "version_mismatch", "rejected"};
-};
-
-}  // namespace brimvale::json

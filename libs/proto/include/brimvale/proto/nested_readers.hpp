@@ -7,10 +7,14 @@
 
 #include <vector>
 
-#include "brimvale/base/json/codec.hpp"
+#include "brimvale/base/json/content.hpp"
 #include "brimvale/proto/host_control.hpp"
 #include "brimvale/proto/input_event.hpp"
 #include "brimvale/proto/viewer_state.hpp"
+
+namespace brimvale::json {
+class TextReader;
+}  // namespace brimvale::json
 
 namespace brimvale::proto {
 

@@ -4,9 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <string>
-
-#include "brimvale/base/json/codec.hpp"
 
 namespace brimvale::proto {
 
@@ -24,19 +23,3 @@ struct SessionCode {
 };
 
 }  // namespace brimvale::proto
-
-namespace brimvale::json {
-
-// Transparent: exactly the nine-element array ("invalid length 8, expected an array of
-// length 9" for a short one).
-template <>
-struct Codec<proto::SessionCode> {
-  using Array = std::array<std::uint8_t, proto::kSessionCodeLength>;
-  template <class R>
-  static proto::SessionCode read(R& r) {
-    return proto::SessionCode{Codec<Array>::read(r)};
-  }
-  static void write(Writer& w, const proto::SessionCode& v) { Codec<Array>::write(w, v.chars); }
-};
-
-}  // namespace brimvale::json

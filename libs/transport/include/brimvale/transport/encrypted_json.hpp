@@ -18,16 +18,21 @@ namespace brimvale::transport {
 
 namespace detail {
 
-// Decodes exactly one T from a decrypted frame (only blanks may follow); a failure
-// becomes "deserialize JSON from decrypted frame" caused by the reader's error.
-template <class T>
-T decode_decrypted(const Bytes& plaintext) {
+// Decodes a decrypted frame with `decode` (text to value); a failure becomes "deserialize
+// JSON from decrypted frame" caused by the reader's error.
+template <class Decode>
+auto decode_decrypted_with(const Bytes& plaintext, Decode&& decode) {
   try {
-    return json::from_json<T>(
-        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    return decode(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
   } catch (...) {
     rethrow_with_context("deserialize JSON from decrypted frame");
   }
+}
+
+// Decodes exactly one T from a decrypted frame (only blanks may follow).
+template <class T>
+T decode_decrypted(const Bytes& plaintext) {
+  return decode_decrypted_with(plaintext, [](std::string_view text) { return json::from_json<T>(text); });
 }
 
 }  // namespace detail
@@ -66,8 +71,8 @@ boost::asio::awaitable<T> recv_encrypted_json(AsyncReadStream& stream, ChannelCi
 template <class AsyncReadStream>
 boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stream,
                                                            ChannelCipher& cipher) {
-  co_return co_await recv_encrypted_json<proto::InputEvent>(stream, cipher,
-                                                            kInputEventMaxPlaintextBytes);
+  const Bytes plaintext = co_await read_sealed_frame(stream, cipher, kInputEventMaxPlaintextBytes);
+  co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
 }
 
 }  // namespace brimvale::transport

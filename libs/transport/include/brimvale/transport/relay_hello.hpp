@@ -3,7 +3,6 @@
 // (RegisterHost) and reads RelayHello messages, each one length-prefixed frame holding
 // one compact JSON document. Nothing here is sealed: the relay reads it.
 
-#include "brimvale/base/json/codec.hpp"
 #include "brimvale/proto/relay.hpp"
 #include "brimvale/transport/framing.hpp"
 #include "brimvale/transport/protocol_constants.hpp"
@@ -23,9 +22,7 @@ namespace brimvale::transport {
 template <class AsyncWriteStream>
 boost::asio::awaitable<void> write_relay_request(AsyncWriteStream& stream,
                                                  const proto::RelayRequest& request) {
-  std::string text;
-  text.reserve(128);
-  json::append_json(text, request);
+  const std::string text = proto::encode(request);
   co_await write_frame(stream, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
