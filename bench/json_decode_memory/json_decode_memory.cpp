@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "brimvale/base/json.hpp"
+#include "brimvale/proto/file_stream.hpp"
 
 namespace {
 
@@ -106,6 +107,7 @@ std::string padding(std::size_t bytes) {
 struct Frame {
   const char* name;
   std::string text;
+  bool file_stream = false;  // a viewer file-stream message rather than the bench's own
 };
 
 Frame padded_frame(const char* name, bool before, bool after) {
@@ -127,6 +129,14 @@ Frame large_field_frame() {
   return Frame{"tag first, one 16 MiB declared string field", std::move(text)};
 }
 
+// A viewer file-stream upload chunk, padded before and after its tag as above.
+Frame file_stream_frame() {
+  const std::string pad = padding((kFrameBytes - 128) / 2);
+  std::string text = R"({"pad_a":)" + pad + R"(,"kind":"UploadChunk","transfer_id":1,"offset":0,"bytes":"QQ==",)";
+  text += R"("pad_b":)" + pad + "}";
+  return Frame{"file-stream upload chunk, padding both sides", std::move(text), true};
+}
+
 }  // namespace
 
 int main() {
@@ -135,13 +145,17 @@ int main() {
       padded_frame("padding after the tag", false, true),
       padded_frame("padding before and after the tag", true, true),
       large_field_frame(),
+      file_stream_frame(),
   };
   std::printf("%-46s %12s %14s %10s %10s\n", "frame", "frame bytes", "peak bytes", "peak/frame", "seconds");
   for (const Frame& f : frames) {
     const std::size_t base = g_live;
     g_peak = g_live;
     const auto start = std::chrono::steady_clock::now();
-    {
+    if (f.file_stream) {
+      const auto msg = brimvale::proto::decode_file_stream_client(f.text);
+      if (msg.index() != 2) std::puts("unexpected variant");
+    } else {
       const auto event = brimvale::json::from_json<bench::Event>(f.text);
       if (event.index() == 2) std::puts("unexpected variant");
     }
