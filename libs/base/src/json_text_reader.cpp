@@ -451,12 +451,30 @@ void TextReader::read_unit() {
     return;
   }
   if (c < 0) throw peek_error(kEofValue);
+  if (content_rules_ && c == '{') {
+    // Content takes an empty map for the unit value too.
+    const std::size_t at = i_;
+    eat();
+    if (peek_ws() == '}') {
+      eat();
+      return;
+    }
+    i_ = at;
+  }
   throw peek_invalid_type("unit");
 }
 
 std::size_t TextReader::read_identifier(const std::string_view* names, std::size_t count, int catch_all) {
   const int c = peek_ws();
   if (c < 0) throw peek_error(kEofValue);
+  if (content_rules_ && (c == '-' || is_digit(c))) {
+    // Content also names a variant by its index.
+    const Number n = parse_number();
+    if (n.kind != Number::U64) fail(JsonError::invalid_type(unexpected_of(n), "variant identifier"));
+    if (n.u < count) return static_cast<std::size_t>(n.u);
+    if (catch_all >= 0) return static_cast<std::size_t>(catch_all);
+    fail(JsonError::invalid_value(Unexpected::of_unsigned(n.u), "variant index 0 <= i < " + std::to_string(count)));
+  }
   if (c != '"') throw peek_invalid_type("variant identifier");
   eat();
   const std::string_view name = parse_str();
@@ -566,6 +584,14 @@ void TextReader::skip_value() {
 }
 
 bool TextReader::MapAccess::next_key(std::string_view& key) {
+  while (next_raw_key(key)) {
+    if (skipped_.empty() || key != skipped_) return true;
+    skip_value();
+  }
+  return false;
+}
+
+bool TextReader::MapAccess::next_raw_key(std::string_view& key) {
   int c = r_.peek_ws();
   if (c == '}') return false;
   if (c == ',' && !first_) {
@@ -585,6 +611,34 @@ bool TextReader::MapAccess::next_key(std::string_view& key) {
   if (c == '}') throw r_.peek_error(kTrailingComma);
   if (c < 0) throw r_.peek_error(kEofValue);
   throw r_.peek_error(kKeyMustBeString);
+}
+
+void TextReader::refuse_leftovers(SeqAccess& access, std::size_t not_counted) {
+  const std::size_t read = access.count() - not_counted;
+  while (access.next_element([](TextReader& r) { r.skip_value(); })) {
+  }
+  const std::size_t total = access.count() - not_counted;
+  if (total > read) fail(JsonError::invalid_length(total, elements_in_sequence(read)));
+}
+
+std::size_t TextReader::count_keys() {
+  const std::size_t at = i_;
+  const int depth = depth_;
+  struct Visitor {
+    std::size_t visit_map(MapAccess& access) {
+      std::size_t n = 0;
+      std::string_view key;
+      while (access.next_key(key)) {
+        access.skip_value();
+        ++n;
+      }
+      return n;
+    }
+  };
+  const std::size_t n = read_map(Expect{"a map"}, Visitor{});
+  i_ = at;
+  depth_ = depth;
+  return n;
 }
 
 bool TextReader::SeqAccess::advance() {

@@ -39,9 +39,21 @@ struct SlistFree {
 // Blanks inside a URL (a configured base URL may end in one) travel as %20, as browsers send them.
 constexpr unsigned kUrlFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
+struct BodySink {
+  std::string* body;
+  bool over_limit = false;
+};
+
+// Returning less than it was given makes libcurl end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > kConductorReplyMaxBytes - sink->body->size()) {
+    sink->over_limit = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
@@ -113,6 +125,7 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
   std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
 
   HttpReply reply;
+  BodySink sink{&reply.body};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -129,14 +142,17 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
-  if (rc != CURLE_OK) {
+  if (sink.over_limit) {
+    reply.failure = fmt::format("reply body is larger than the limit of {} bytes; transfer stopped",
+                                kConductorReplyMaxBytes);
+  } else if (rc != CURLE_OK) {
     reply.failure = error_text[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text)
                                           : std::string(curl_easy_strerror(rc));
   }

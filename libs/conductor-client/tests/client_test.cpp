@@ -161,6 +161,45 @@ TEST_F(ClientTest, JsonCallWhoseBodyIsCutIsTransportWhateverTheStatus) {
   }
 }
 
+// A JSON reply padded with blanks to exactly `size` bytes.
+std::string relay_body_of_size(std::size_t size) {
+  std::string body(kRelayBody);
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST_F(ClientTest, ReplyBodiesAreReadUpToTheLimitAndRefusedPastIt) {
+  FakeConductor server;
+  auto c = client(server.base_url());
+  const std::string path = "/api/v1/devices/self/relay-connect";
+
+  server.script(path, reply(200, relay_body_of_size(kConductorReplyMaxBytes)));
+  EXPECT_EQ(run(c.device_relay_connect("c", std::nullopt)).ticket, "t-1");
+
+  for (int status : {200, 500}) {
+    server.script(path, reply(status, relay_body_of_size(kConductorReplyMaxBytes + 1)));
+    auto e = failure_of<RelayConnectResp>([&] { return c.device_relay_connect("c", std::nullopt); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), Kind::Transport) << status;
+    EXPECT_STREQ(e->what(), "transport: reply body is larger than the limit of 4194304 bytes; transfer stopped");
+  }
+}
+
+TEST_F(ClientTest, AnEndlessReplyIsCutOffNearTheLimit) {
+  FakeConductor server;
+  ScriptedReply endless = reply(200, "");
+  endless.stream_bytes = std::uint64_t{256} << 20;
+  server.script("/api/v1/devices/self/relay-connect", endless);
+  auto c = client(server.base_url());
+  auto e = failure_of<RelayConnectResp>([&] { return c.device_relay_connect("c", std::nullopt); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), Kind::Transport);
+  EXPECT_STREQ(e->what(), "transport: reply body is larger than the limit of 4194304 bytes; transfer stopped");
+  // What the server got out is the limit plus what the loopback socket buffers hold, far
+  // short of the whole stream.
+  EXPECT_LT(server.streamed_bytes(), kConductorReplyMaxBytes + (std::uint64_t{32} << 20));
+}
+
 TEST_F(ClientTest, UnusableUrlsFailWithTransportAndSendNothing) {
   FakeConductor server;
   const std::string cases[] = {"", "   ", "relative/path", "ftp://127.0.0.1:1", "http://[::1"};

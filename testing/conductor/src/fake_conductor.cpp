@@ -47,6 +47,8 @@ struct FakeConductor::Impl {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::deque<ScriptedReply>> scripts;
+  std::uint64_t streamed = 0;
+  int streams_running = 0;
 
   ScriptedReply record(const httplib::Request& req) {
     RecordedRequest r;
@@ -80,7 +82,34 @@ struct FakeConductor::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.cut_body_after) {
+    if (reply.stream_bytes) {
+      {
+        std::lock_guard lock(mutex);
+        ++streams_running;
+      }
+      const std::uint64_t total = *reply.stream_bytes;
+      auto filler = std::make_shared<std::string>(64 * 1024, 'x');
+      res.set_chunked_content_provider(
+          reply.content_type,
+          [this, filler, total](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(filler->size(), total - offset));
+            if (!sink.write(filler->data(), n)) return false;  // the client went away
+            std::lock_guard lock(mutex);
+            streamed += n;
+            return !stopping;
+          },
+          [this](bool) {
+            {
+              std::lock_guard lock(mutex);
+              --streams_running;
+            }
+            stop_cv.notify_all();
+          });
+    } else if (reply.cut_body_after) {
       const std::size_t keep = std::min(*reply.cut_body_after, reply.body.size());
       auto body = std::make_shared<std::string>(std::move(reply.body));
       res.set_content_provider(body->size(), reply.content_type,
@@ -165,6 +194,12 @@ void FakeConductor::script_sequence(std::string path, std::vector<ScriptedReply>
 std::vector<RecordedRequest> FakeConductor::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::uint64_t FakeConductor::streamed_bytes() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->stop_cv.wait_for(lock, std::chrono::seconds(5), [this] { return impl_->streams_running == 0; });
+  return impl_->streamed;
 }
 
 std::size_t FakeConductor::request_count() const {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,12 @@ class BlockingPool;
 }
 
 namespace brimvale::conductor_client {
+
+// The largest reply body read. Every conductor reply is a small JSON record (a relay
+// ticket, a heartbeat answer, the install exchange) or a short error page, a few KiB at
+// most; 4 MiB leaves three orders of magnitude of room and keeps what a hostile or broken
+// server can make the service hold to a few MiB. A longer body ends the transfer.
+inline constexpr std::size_t kConductorReplyMaxBytes = std::size_t{4} << 20;
 
 struct HttpOptions {
   std::chrono::milliseconds total_timeout{15'000};
@@ -50,7 +57,9 @@ struct HttpReply {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
-// Sends one POST and reads the whole reply. Never throws for network, TLS or HTTP
+// Sends one POST and reads the whole reply. A body longer than kConductorReplyMaxBytes
+// stops the transfer as soon as it passes the limit and comes back as a failure (with
+// the body read so far, up to the limit). Never throws for network, TLS or HTTP
 // failures: they come back in `failure`. Blocks for up to the total time-out: call it on
 // the blocking pool. Thread-safe (one easy handle per call).
 HttpReply perform_post(const HttpRequest& request, const HttpOptions& options);

@@ -46,6 +46,9 @@ struct ScriptedReply {
   // Announces the whole body's length, sends only this many bytes of it and drops the
   // connection: a reply whose body cannot be read.
   std::optional<std::size_t> cut_body_after;
+  // Instead of `body`: streams this many filler bytes in chunks, without announcing a
+  // length, and stops early when the client goes away.
+  std::optional<std::uint64_t> stream_bytes;
 };
 
 class FakeConductor {
@@ -76,6 +79,9 @@ class FakeConductor {
   // The requests so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // The filler bytes of streamed replies written to the connection so far, once no stream
+  // is still running (waits for running ones to end, at most a few seconds).
+  std::uint64_t streamed_bytes() const;
 
  private:
   struct Impl;

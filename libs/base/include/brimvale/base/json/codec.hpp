@@ -14,6 +14,9 @@
 // text (TextReader) and buffered content (ContentReader) with one set of rules: unknown keys
 // are skipped, a repeated key fails at its second occurrence, the first missing required
 // field in declaration order is reported, records are accepted as objects or arrays.
+// An internally tagged value is read from text in two passes over its text, storing
+// nothing between them: its tag is found first, then its body is read with the rules of
+// buffered content, so the tag may stand anywhere and unknown keys cost no memory.
 
 #include <array>
 #include <cstddef>
@@ -549,17 +552,18 @@ int catch_all_of() {
   }
 }
 
-template <class E, std::size_t I>
-E read_variant_body(ContentReader& body) {
+// `Body` is a ContentReader over the buffered other keys, or a TaggedTextBody.
+template <class E, class Body, std::size_t I>
+E read_variant_body(Body& body) {
   using Alt = Alternative<E, I>;
   return E{std::in_place_index<I>,
            VariantBody<Alt>::read(body, Expect{"struct variant ", Enum<E>::name, "::", declared_name<Enum<E>>(I)})};
 }
 
-template <class E, std::size_t... I>
-E read_variant_by_index(std::size_t index, ContentReader& body, std::index_sequence<I...>) {
-  using Fn = E (*)(ContentReader&);
-  static constexpr Fn table[] = {&read_variant_body<E, I>...};
+template <class E, class Body, std::size_t... I>
+E read_variant_by_index(std::size_t index, Body& body, std::index_sequence<I...>) {
+  using Fn = E (*)(Body&);
+  static constexpr Fn table[] = {&read_variant_body<E, Body, I>...};
   return table[index](body);
 }
 
@@ -627,6 +631,54 @@ struct TagVisitor {
   }
 };
 
+// The first step of reading an internally tagged value from text: checks every key and
+// value and finds the tag, storing nothing else.
+template <class E>
+struct TagScanVisitor {
+  template <class M>
+  std::size_t visit_map(M& m) const {
+    constexpr auto& names = Enum<E>::names;
+    std::optional<std::size_t> tag;
+    std::string_view key;
+    while (m.next_key(key)) {
+      if (key == Enum<E>::tag_key) {
+        if (tag) throw JsonError::duplicate_field(Enum<E>::tag_key);
+        tag = m.next_value(
+            [](auto& vr) { return vr.read_identifier(names.data(), names.size(), catch_all_of<E>()); });
+      } else {
+        m.skip_value();
+      }
+    }
+    if (!tag) throw JsonError::missing_field(Enum<E>::tag_key);
+    return *tag;
+  }
+
+  template <class S>
+  std::size_t visit_seq(S& s) const {
+    constexpr auto& names = Enum<E>::names;
+    std::size_t index = 0;
+    if (!s.next_element(
+            [&](auto& vr) { index = vr.read_identifier(names.data(), names.size(), catch_all_of<E>()); })) {
+      throw JsonError::missing_field(Enum<E>::tag_key);
+    }
+    while (s.next_element([](auto& vr) { vr.skip_value(); })) {
+    }
+    return index;
+  }
+};
+
+// The second step: the value without its tag, handed to a variant's body reader as
+// buffered content would be.
+struct TaggedTextBody {
+  TextReader& r;
+  std::string_view tag_key;
+
+  template <class V>
+  auto read_struct(const Expect&, V&& visitor) {
+    return r.read_tagged_rest(tag_key, visitor);
+  }
+};
+
 }  // namespace detail
 
 // Enum<E> (E derives from std::variant<A...>): `name`, `style`, `tag_key` (internal style),
@@ -640,7 +692,13 @@ struct Codec<E> {
 
   template <class R>
   static E read(R& r) {
-    if constexpr (Enum<E>::style == TagStyle::Internal) {
+    if constexpr (Enum<E>::style == TagStyle::Internal && std::is_same_v<R, TextReader>) {
+      return r.read_tagged(Expect{"internally tagged enum ", Enum<E>::name}, detail::TagScanVisitor<E>{},
+                           [](std::size_t index, TextReader& tr) {
+                             detail::TaggedTextBody body{tr, Enum<E>::tag_key};
+                             return detail::read_variant_by_index<E>(index, body, kIndices);
+                           });
+    } else if constexpr (Enum<E>::style == TagStyle::Internal) {
       detail::Tagged tagged =
           r.read_any_tagged(Expect{"internally tagged enum ", Enum<E>::name}, detail::TagVisitor<E>{});
       ContentReader body(tagged.rest);

@@ -1,7 +1,9 @@
 #pragma once
-// Reads values from buffered content (the body of an internally tagged message, whose tag
-// may come after its other keys). Same acceptance rules and texts as TextReader, without
-// positions; in addition a variant may be named by its index.
+// Reads values from buffered content (a value held as Content). Same acceptance rules and
+// texts as TextReader, without positions; in addition a variant may be named by its index,
+// the unit value may be an empty map, an externally tagged value must be a map with a single
+// key, and elements left over in a sequence fail the read. The body of an internally
+// tagged message follows these rules even when read from text (TextReader::read_tagged).
 
 #include <algorithm>
 #include <cstddef>

@@ -68,9 +68,28 @@ class TextReader {
   template <class Body>
   auto read_external(const std::string_view* names, std::size_t count, int catch_all, Body&& body);
 
+  // An internally tagged value, read as buffered content would be but straight from the
+  // text. First scan(*this) reads the value through read_any_tagged, checking all of it and
+  // finding its tag (errors there carry their position). Then the reader goes back to the
+  // value and body(tag, *this) reads its other keys with the rules of buffered content
+  // (see ContentReader): errors there carry no position, as they would from content. The
+  // reader ends after the value either way. Nothing of the value is stored between the
+  // two steps, so unknown keys cost nothing and the tag may stand anywhere.
+  template <class Scan, class Body>
+  auto read_tagged(const Expect& expect, Scan&& scan, Body&& body);
+  // In the body step: reads the value at the reader (an object or array whose tag was
+  // found) without its tag, as visitor.visit_map over the object's keys other than
+  // `tag_key`, or visitor.visit_seq over the array's elements after the first.
+  template <class V>
+  auto read_tagged_rest(std::string_view tag_key, V&& visitor);
+  // Whether reading follows the rules of buffered content (the body step above).
+  bool content_rules() const { return content_rules_; }
+
   class MapAccess {
    public:
     explicit MapAccess(TextReader& r) : r_(r) {}
+    // Keys equal to `skipped` are passed over with their values.
+    MapAccess(TextReader& r, std::string_view skipped) : r_(r), skipped_(skipped) {}
     // The next key, valid until the next read; false at the end of the object.
     bool next_key(std::string_view& key);
     template <class F>
@@ -84,7 +103,9 @@ class TextReader {
     }
 
    private:
+    bool next_raw_key(std::string_view& key);
     TextReader& r_;
+    std::string_view skipped_;
     bool first_ = true;
   };
 
@@ -95,15 +116,19 @@ class TextReader {
     template <class F>
     bool next_element(F&& read) {
       if (!advance()) return false;
+      ++count_;
       read(r_);
       return true;
     }
     std::size_t size_hint() const { return 0; }
+    // The elements read so far.
+    std::size_t count() const { return count_; }
 
    private:
     bool advance();
     TextReader& r_;
     bool first_ = true;
+    std::size_t count_ = 0;
   };
 
   // Low-level access, for the readers above.
@@ -136,11 +161,18 @@ class TextReader {
   Number parse_number();  // at '-' or a digit
   Unexpected unexpected_of(const Number& n) const;
   void skip_str();
+  // Under content rules: elements the visitor left fail the read, as from content.
+  // `not_counted` leading elements are not part of the sequence.
+  void refuse_leftovers(SeqAccess& access, std::size_t not_counted = 0);
+  // Under content rules: the number of keys of the object at the reader, which is left
+  // where it was.
+  std::size_t count_keys();
 
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 128;
   std::string scratch_;
+  bool content_rules_ = false;
 };
 
 namespace detail {
@@ -195,6 +227,7 @@ auto TextReader::read_seq(const Expect& expect, V&& visitor) {
   SeqAccess access(*this);
   try {
     auto out = visitor.visit_seq(access);
+    if (content_rules_) refuse_leftovers(access);
     leave();
     end_seq();
     return out;
@@ -223,6 +256,10 @@ auto TextReader::read_any_tagged(const Expect& expect, V&& visitor) {
 template <class Body>
 auto TextReader::read_external(const std::string_view* names, std::size_t count, int catch_all, Body&& body) {
   const int c = peek_ws();
+  if (content_rules_) {
+    if (c == '{' && count_keys() != 1) throw JsonError::invalid_value(Unexpected::map(), "map with a single key");
+    if (c != '{' && c != '"') throw peek_invalid_type("string or map");
+  }
   if (c == '"') {
     const std::size_t index = read_identifier(names, count, catch_all);
     return body(index, static_cast<TextReader*>(nullptr));
@@ -245,6 +282,48 @@ auto TextReader::read_external(const std::string_view* names, std::size_t count,
   }
   if (c < 0) throw peek_error(detail::kEofValue);
   throw peek_error(detail::kExpectedValue);
+}
+
+template <class Scan, class Body>
+auto TextReader::read_tagged(const Expect& expect, Scan&& scan, Body&& body) {
+  peek_ws();
+  const std::size_t start = i_;
+  const auto tag = read_any_tagged(expect, scan);
+  // Puts the reader after the value again, however the body step ends.
+  struct Restore {
+    TextReader& r;
+    std::size_t end;
+    int depth;
+    bool rules;
+    ~Restore() {
+      r.i_ = end;
+      r.depth_ = depth;
+      r.content_rules_ = rules;
+    }
+  } restore{*this, i_, depth_, content_rules_};
+  i_ = start;
+  content_rules_ = true;
+  try {
+    return body(tag, *this);
+  } catch (const JsonError& e) {
+    throw JsonError(e.text());
+  }
+}
+
+template <class V>
+auto TextReader::read_tagged_rest(std::string_view tag_key, V&& visitor) {
+  const int c = peek_ws();
+  enter();
+  eat();
+  if (c == '{') {
+    MapAccess access(*this, tag_key);
+    return visitor.visit_map(access);
+  }
+  SeqAccess access(*this);
+  access.next_element([](TextReader& r) { r.skip_value(); });  // the tag
+  auto out = visitor.visit_seq(access);
+  refuse_leftovers(access, 1);
+  return out;
 }
 
 }  // namespace brimvale::json
