@@ -219,6 +219,7 @@ TEST_F(StateFileTest, AFolderAnotherAccountControlsIsRefused) {
       EXPECT_EQ(state_->load(), ServiceState{});
     } else {
       EXPECT_EQ(error_text([&] { state_->save(ServiceState{}); }), save_error);
+      EXPECT_EQ(error_text([&] { state_->clear(); }), save_error);
       const auto target = std::filesystem::is_symlink(brimvale_dir()) ? elsewhere / "state.json" : state_file();
       EXPECT_EQ(read_file(target), planted) << "the planted state file was replaced";
     }

@@ -112,6 +112,13 @@ void StateFile::save(const ServiceState& state) const {
 
 void StateFile::clear() const {
   const std::filesystem::path path = this->path();
+  try {
+    check_data_folder(path.parent_path());
+  } catch (const DataFolderRefused&) {
+    throw;
+  } catch (...) {
+    rethrow_with_context(fmt::format("remove {}", path.string()));
+  }
   if (::unlink(path.c_str()) == 0) {
     BV_LOG_INFO(kStateLogTarget, "state cleared (deprovisioned)", log::display("path", path.string()));
     return;

@@ -58,7 +58,8 @@ class StateFile {
   // then unchanged.
   void save(const ServiceState& state) const;
 
-  // Removes the file; a missing file is no error. Throws Error "remove {}".
+  // Removes the file; a missing file is no error. Throws Error "remove {}", or refuses a
+  // folder as load() does (nothing is removed through a link or in another account's folder).
   void clear() const;
 
   // The lock of the file. Hold it from load to save in every sequence that changes the
