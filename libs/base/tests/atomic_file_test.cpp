@@ -20,6 +20,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
+#include "brimvale/testing/other_account.hpp"
 
 namespace brimvale {
 namespace {
@@ -215,6 +216,75 @@ TEST_F(AtomicFile, ReadOnlyFolderFailsCleanly) {
   }
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(read_file(target_), "original");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// Another account may open the folder, a 0644 target and a crashed writer's 0644 temporary,
+// but locking them must not keep a writer waiting.
+TEST_F(AtomicFile, AnotherAccountsLocksNeverHoldAWriter) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  ::chmod(dir_.c_str(), 0755);
+  const auto readable = fs::perms(0644);
+  write_file_atomic(target_, "old", readable);
+  put_file(tmp_, "a crashed writer's temporary");
+  ::chmod(tmp_.c_str(), 0644);
+
+  testing::LocksOfOtherAccount locks({dir_, target_, tmp_});
+  EXPECT_EQ(locks.held(), 3);
+  EXPECT_TRUE(testing::finishes_despite(locks, [&] { write_file_atomic(target_, "new", readable); }));
+  EXPECT_EQ(read_file(target_), "new");
+  EXPECT_EQ(mode_of(target_), 0644u);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// Writers in separate processes (each with its own in-process turns) never tear the file.
+TEST_F(AtomicFile, WritersInSeveralProcessesNeverProduceATornFile) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  constexpr std::size_t kSize = 64 * 1024;
+  write_file_atomic(target_, std::string(kSize, 'a'));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      const std::string contents(kSize, static_cast<char>('b' + w));
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          write_file_atomic(target_, contents);
+        } catch (...) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  int torn = 0;
+  int reads = 0;
+  std::size_t running = writers.size();
+  while (running > 0) {
+    const std::string s = read_file(target_);
+    ++reads;
+    if (s.size() != kSize || s.find_first_not_of(s.front()) != std::string::npos) ++torn;
+    running = 0;
+    for (pid_t& pid : writers) {
+      if (pid <= 0) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid = 0;
+      } else {
+        ++running;
+      }
+    }
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  const std::string last = read_file(target_);
+  ASSERT_EQ(last.size(), kSize);
+  EXPECT_GE(last.front(), 'b');
+  EXPECT_LT(last.front(), 'b' + kWriters);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 

@@ -1,5 +1,6 @@
 #include "brimvale/ipc/pipe_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -145,7 +146,7 @@ asio::awaitable<void> PipeWriter::write_all(std::span<const std::uint8_t> first,
 
 SharedPipe make_shared_pipe(const asio::any_io_executor& executor, platform::PipeHandle connected,
                             platform::PeerCredentials peer) {
-  platform::PipeHandle second(::dup(connected.get()));
+  platform::PipeHandle second(::fcntl(connected.get(), F_DUPFD_CLOEXEC, 0));
   if (!second.valid()) throw Error("register pipe instance", std::make_exception_ptr(platform::PipeError(errno)));
   auto instance = std::make_shared<detail::PipeInstance>(executor, peer);
   assign(instance->read_socket, connected);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "child_descriptors.hpp"
+
 namespace brimvale::platform {
 namespace {
 
@@ -61,10 +63,11 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) {
     throw_errno(e);
   }
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(null_fd, 2);
+    detail::keep_only_standard_streams_across_exec();
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

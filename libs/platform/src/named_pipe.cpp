@@ -60,14 +60,34 @@ int probe_listener(const std::filesystem::path& path) {
   return errno;
 }
 
-void ensure_run_dir(const std::filesystem::path& dir) {
+[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
+  throw Error(fmt::format("run folder {} {}; refusing to use it", dir.string(), why));
+}
+
+// The run folder, created 0755 when missing, and used only when this process's account alone
+// controls it: a real folder (a link there is not followed), owned by the account, writable
+// by no other. Whoever else could add or replace names in it could stand in for our sockets.
+// Returns the folder's descriptor.
+PipeHandle open_run_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (!std::filesystem::create_directories(dir, ec)) {
-    if (ec) throw_errno(ec.value());
-    return;
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) throw_errno(ec.value());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw_errno(errno);
+  if (S_ISLNK(st.st_mode)) refuse_run_dir(dir, "is a symbolic link");
+  PipeHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+  if (st.st_uid != ::geteuid()) refuse_run_dir(dir, fmt::format("belongs to another account (uid {})", st.st_uid));
+  if (created) {
+    // Readable by all, writable by the owner only, whatever the umask.
+    if (::fchmod(fd.get(), 0755) != 0) throw_errno(errno);
+    return fd;
   }
-  // Readable by all, writable by the owner only, whatever the umask.
-  if (::chmod(dir.c_str(), 0755) != 0) throw_errno(errno);
+  if ((st.st_mode & 022) != 0) {
+    refuse_run_dir(dir, fmt::format("is writable by other accounts (mode {:04o})", st.st_mode & 07777));
+  }
+  return fd;
 }
 
 // Clears the way for a new socket at `path`: a socket left by an owner that has gone is
@@ -115,7 +135,7 @@ PeerCredentials peer_credentials(int fd) {
 
 NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir, std::string_view pipe_name) {
   const std::filesystem::path path = pipe_socket_path(run_dir, pipe_name);
-  ensure_run_dir(path.parent_path());
+  const PipeHandle dir = open_run_dir(path.parent_path());
 
   // The name belongs to whoever holds its lock; the lock goes with the process.
   std::filesystem::path lock_path = path;
@@ -136,8 +156,9 @@ NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir
     throw_errno(errno == EADDRINUSE ? EACCES : errno);
   }
   NamedPipeListener listener(std::string(pipe_name), path, std::move(lock), std::move(sock));
-  // Any local account may reach the socket; servers check their peers' credentials.
-  if (::chmod(path.c_str(), 0666) != 0) throw_errno(errno);
+  // Any local account may reach the socket; servers check their peers' credentials. The
+  // bind narrowed the mode by the umask; widen it on the socket itself, never through a link.
+  if (::fchmodat(dir.get(), path.filename().c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno);
   if (::listen(listener.socket_.get(), kPipeListenBacklog) != 0) throw_errno(errno);
   return listener;
 }

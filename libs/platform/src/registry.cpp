@@ -140,31 +140,57 @@ Document load_file(const std::filesystem::path& file) {
   return with_context(context, [&] { return parse_document(text); });
 }
 
-// Load, change and save (when `change` says it changed something) under a lock that other processes honour too: an flock on the
-// registry file itself, re-taken when the file was replaced while we waited for it.
+// The writers' lock of `file`: the file "<file>.lock", which only this process's account can
+// open (owned by it, mode 0600), so that no other account can hold a writer up by locking
+// what writers lock. One left with a wider mode is replaced, since another account may hold
+// it open; one that another account owns is refused. The lock goes with the descriptor.
+UniqueFd lock_writers(const std::filesystem::path& file) {
+  std::filesystem::path lock = file;
+  lock += ".lock";
+  for (;;) {
+    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) throw Error(fmt::format("open {}: {}", lock.string(), std::strerror(errno)));
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) throw Error(fmt::format("stat {}: {}", lock.string(), std::strerror(errno)));
+    if (!S_ISREG(held.st_mode)) throw Error(fmt::format("lock file {} is not a regular file", lock.string()));
+    if (held.st_uid != ::geteuid()) {
+      throw Error(fmt::format("lock file {} belongs to another account (uid {}); refusing to use it", lock.string(),
+                              held.st_uid));
+    }
+    if ((held.st_mode & 077) != 0) {
+      if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+        throw Error(fmt::format("remove {}: {}", lock.string(), std::strerror(errno)));
+      }
+      continue;
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw Error(fmt::format("lock {}: {}", lock.string(), std::strerror(errno)));
+    }
+    struct stat current {};
+    if (::lstat(lock.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
+      continue;  // a wide one replaced meanwhile: lock the one there now
+    }
+    return fd;
+  }
+}
+
+// Load, change and save (when `change` says it changed something) under the writers' lock,
+// which other processes of this account honour too.
 bool modify_file(const std::filesystem::path& file, const std::function<bool(Document&)>& change) {
   static std::mutex in_process;
   std::lock_guard guard(in_process);
   const std::string context = fmt::format("write registry {}", file.string());
   try {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-    for (;;) {
-      const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (!fd) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
-      while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw Error(fmt::format("lock {}: {}", file.string(), std::strerror(errno)));
-      }
-      struct stat held {}, current {};
-      if (::fstat(fd.get(), &held) != 0) throw Error(fmt::format("stat {}: {}", file.string(), std::strerror(errno)));
-      if (::stat(file.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
-        continue;  // replaced meanwhile: lock the new file
-      }
-      // The path names the locked file now, and no writer can replace it before we let go.
-      Document doc = parse_document(read_file(file));
-      const bool changed = change(doc);
-      if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
-      return changed;
-    }
+    const UniqueFd lock = lock_writers(file);
+    // A registry never written starts as an empty file, as it always has.
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+    // No writer can replace the file before we let go of the lock.
+    Document doc = parse_document(read_file(file));
+    const bool changed = change(doc);
+    if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
+    return changed;
   } catch (...) {
     rethrow_with_context(context);
   }

@@ -17,6 +17,7 @@
 
 #include "brimvale/base/hex.hpp"
 #include "brimvale/base/random.hpp"
+#include "child_descriptors.hpp"
 #include "service_internal.hpp"
 
 namespace brimvale::platform::service_detail {
@@ -112,7 +113,7 @@ pid_t spawn_detached(const std::vector<std::string>& args, Environment env) {
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();
-      const int null_fd = ::open("/dev/null", O_RDWR);
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd >= 0) {
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
@@ -121,7 +122,7 @@ pid_t spawn_detached(const std::vector<std::string>& args, Environment env) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      detail::keep_only_standard_streams_across_exec();
       ::execve(argv[0], argv.data(), envp.data());
       const Message m{'e', errno};
       (void)!::write(fds[1], &m, sizeof m);

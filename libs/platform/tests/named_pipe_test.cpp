@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "brimvale/testing/other_account.hpp"
 #include "platform_test_util.hpp"
 
 namespace brimvale::platform {
@@ -102,6 +104,75 @@ TEST_F(NamedPipe, CreatesAWorldReachableSocketInANewRunFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // nobody else may replace the socket
+}
+
+// The umask narrows neither the run folder nor the socket.
+TEST_F(NamedPipe, ModesHoldWhateverTheUmask) {
+  const mode_t old_umask = ::umask(077);
+  auto listener = pipes.listen(kUiPipe);
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::lstat(listener.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::lstat(pipes.run_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// A run folder found in place is used only when this account alone controls it: another
+// account that can add or replace names in it could stand in for the socket.
+TEST_F(NamedPipe, ARunFolderOthersControlIsRefused) {
+  namespace bt = brimvale::testing;
+  const std::filesystem::path run = pipes.run_dir();
+  const std::filesystem::path good = dir.path() / "good";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+    bool needs_other_account;
+  };
+  const auto made = [&](mode_t mode, uid_t owner) {
+    return [&, mode, owner] {
+      std::filesystem::create_directory(run);
+      ASSERT_EQ(::chmod(run.c_str(), mode), 0);
+      if (owner != ::geteuid()) ASSERT_EQ(::chown(run.c_str(), owner, owner), 0);
+    };
+  };
+  const std::string prefix = "run folder " + run.string();
+  const Case cases[] = {
+      {"a link to a good folder", [&] { std::filesystem::create_directory_symlink(good, run); },
+       prefix + " is a symbolic link; refusing to use it", false},
+      {"ours, open to all", made(0777, ::geteuid()), prefix + " is writable by other accounts (mode 0777); refusing to use it",
+       false},
+      {"ours, open to the group", made(0775, ::geteuid()),
+       prefix + " is writable by other accounts (mode 0775); refusing to use it", false},
+      {"another account's, made beforehand open to all", made(0777, bt::kOtherAccountUid),
+       prefix + " belongs to another account (uid 65534); refusing to use it", true},
+      {"another account's, private", made(0755, bt::kOtherAccountUid),
+       prefix + " belongs to another account (uid 65534); refusing to use it", true},
+  };
+  std::filesystem::create_directory(good);
+  for (const auto& c : cases) {
+    if (c.needs_other_account && !bt::can_act_as_other_account()) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(run);
+    c.make();
+    try {
+      pipes.listen(kUiPipe);
+      ADD_FAILURE() << "listened in " << c.what;
+    } catch (const PipeError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), c.error);
+    }
+    // Nothing was made in it, and nothing reached through the link.
+    EXPECT_TRUE(std::filesystem::is_empty(good));
+    if (!std::filesystem::is_symlink(run)) EXPECT_TRUE(std::filesystem::is_empty(run));
+  }
+  // A folder of ours that nobody else may write is used as found.
+  std::filesystem::remove_all(run);
+  std::filesystem::create_directory(run);
+  ::chmod(run.c_str(), 0700);
+  EXPECT_NO_THROW(pipes.listen(kUiPipe));
 }
 
 TEST_F(NamedPipe, SecondOwnerIsRefusedUntilTheFirstHasGone) {

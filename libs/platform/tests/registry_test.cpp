@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/testing/other_account.hpp"
 #include "platform_test_util.hpp"
 
 namespace brimvale::platform {
@@ -127,6 +130,83 @@ TEST(Registry, ConcurrentWritersLoseNoValue) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Registry(dir / "registry.json").open_key("HKLM\\K").values().size(),
             static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Processes of one account, each with its own in-process lock, still take turns.
+TEST(Registry, WritersInSeveralProcessesLoseNoValue) {
+  TempDir dir;
+  constexpr int kProcesses = 4;
+  constexpr int kPerProcess = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        Registry reg(dir / "registry.json");
+        for (int i = 0; i < kPerProcess; ++i) {
+          reg.set_value("HKLM\\K", "v" + std::to_string(p) + "_" + std::to_string(i), RegValue::dword(i));
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Registry(dir / "registry.json").open_key("HKLM\\K").values().size(),
+            static_cast<std::size_t>(kProcesses * kPerProcess));
+}
+
+// Another account can read the registry (0644) but must not be able to keep its writers
+// waiting, whatever it locks in the folder.
+TEST(Registry, AnotherAccountsLocksNeverHoldAWriter) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto file = dir / "registry.json";
+  Registry reg(file);
+  reg.set_value("HKLM\\K", "first", RegValue::sz("1"));
+  std::vector<std::filesystem::path> paths{dir.path()};
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) paths.push_back(e.path());
+
+  brimvale::testing::LocksOfOtherAccount locks(paths);
+  EXPECT_EQ(locks.held(), 2) << "the folder and the registry file; the writers' lock is not theirs to open";
+  EXPECT_TRUE(brimvale::testing::finishes_despite(locks, [&] { reg.set_value("HKLM\\K", "second", RegValue::sz("2")); }));
+  EXPECT_EQ(reg.get_value("HKLM\\K", "second"), RegValue::sz("2"));
+}
+
+// A writers' lock that others could open is not used: one of ours with a wide mode is
+// replaced by a private one, one of another account fails the write.
+TEST(Registry, AWritersLockOthersCouldOpenIsNeverUsed) {
+  TempDir dir;
+  const auto file = dir / "registry.json";
+  const auto lock = dir / "registry.json.lock";
+  Registry reg(file);
+  write_text(lock, "");
+  ::chmod(lock.c_str(), 0666);
+  reg.set_value("HKLM\\K", "a", RegValue::sz("1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(reg.get_value("HKLM\\K", "a"), RegValue::sz("1"));
+
+  if (!brimvale::testing::can_act_as_other_account()) return;
+  ASSERT_EQ(::chown(lock.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  try {
+    reg.set_value("HKLM\\K", "a", RegValue::sz("2"));
+    ADD_FAILURE() << "wrote under another account's lock";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "write registry " + file.string() + ": lock file " + lock.string() +
+                               " belongs to another account (uid 65534); refusing to use it");
+  }
+  EXPECT_EQ(reg.get_value("HKLM\\K", "a"), RegValue::sz("1"));
 }
 
 TEST(Registry, FileFollowsItsVariable) {

@@ -1,9 +1,11 @@
 #include "brimvale/platform/service_manager.hpp"
 
+#include "brimvale/platform/named_pipe.hpp"
 #include "platform_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -231,6 +233,64 @@ TEST(SystemCommandRunner, RunsArgvOnItsPathAndCapturesStandardOutput) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
+}
+
+// Descriptors a process of the service holds that no program it starts may inherit: both
+// ends of a pipe connection, a second descriptor of the served end made as the pipe code
+// makes one, and a file opened without close-on-exec.
+class HeldDescriptors {
+ public:
+  explicit HeldDescriptors(const std::filesystem::path& run_dir)
+      : pipes_(run_dir),
+        listener_(pipes_.listen(R"(\\.\pipe\brimvale-test-held)")),
+        client_(pipes_.connect(R"(\\.\pipe\brimvale-test-held)")),
+        served_(accept_pipe_client(listener_.socket_fd())),
+        served_copy_(::dup(served_.get())),
+        plain_file_(::open("/dev/null", O_RDONLY)) {}
+
+  // A shell command that prints which of 0-2 and the held descriptors it has open.
+  std::string probe() const {
+    std::string list = "0 1 2";
+    for (int fd : {client_.get(), served_.get(), served_copy_.get(), plain_file_.get()}) {
+      EXPECT_GT(fd, 2);
+      list += " " + std::to_string(fd);
+    }
+    return "for fd in " + list + "; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true";
+  }
+
+ private:
+  NamedPipes pipes_;
+  NamedPipeListener listener_;
+  PipeHandle client_;
+  PipeHandle served_;
+  UniqueFd served_copy_;
+  UniqueFd plain_file_;
+};
+
+TEST(SystemCommandRunner, CommandInheritsOnlyTheStandardStreams) {
+  TempDir dir;
+  const HeldDescriptors held(dir.path() / "run");
+  SystemCommandRunner runner(Environment{{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(runner.run({"sh", "-c", held.probe()}), (CommandResult{0, "0 1 2 "}));
+}
+
+TEST_F(ServiceRecordTest, StartedServiceInheritsOnlyTheStandardStreams) {
+  const HeldDescriptors held(dir_.path() / "run");
+  const auto marker = dir_.path() / "open descriptors";
+  const auto script = "exec > \"$0.part\"; " + held.probe() + "; mv \"$0.part\" \"$0\"; exec sleep 30";
+  const auto line = quote_windows_arg("/bin/sh") + " -c " + quote_windows_arg(script) + " " +
+                    quote_windows_arg(marker.string());
+  auto manager = scm_.open(kScManagerConnect | kScManagerCreateService);
+  auto handle = manager.create_service(config(line), kServiceChangeConfig);
+  handle.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_text(marker), "0 1 2 ");
+  handle.control_stop();
+  EXPECT_TRUE(wait_for_state(handle, kServiceStopped));
+  handle.delete_service();
 }
 
 TEST_F(ServiceRecordTest, StartOfAMissingProgramFailsAndLeavesItStopped) {

@@ -3,6 +3,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "win/state/data_folder.hpp"
 
 #include <exception>
 
@@ -44,6 +45,9 @@ void init_service_logging(const platform::Folders& folders) {
   try {
     const auto path = service_log_path(folders);
     if (!path) throw Error("program data folder unknown");
+    // The log shares the state's folder, and with it the refusal of one another account
+    // could write.
+    prepare_data_folder(path->parent_path());
     log::init_file_logging(*path, kServiceLogBaseName, rolling_log::kProgramLogLimits, log::Filter::from_env());
   } catch (const std::exception&) {
     // Under the service manager standard output may go nowhere; that is accepted.

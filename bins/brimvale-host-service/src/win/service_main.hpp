@@ -42,8 +42,10 @@ struct LaunchFlags {
 std::optional<std::filesystem::path> service_log_path(const platform::Folders& folders);
 
 // The service log: the rolling file at service_log_path (10 MiB, 30 files, 14 days) with
-// the filter of the environment; console logging instead when the folder or the file
-// cannot be had (nothing is reported). A second call changes nothing.
+// the filter of the environment; the folder is prepared as the state file's is
+// (prepare_data_folder: 0755, refused when it is a link or another account's). Console
+// logging instead when the folder or the file cannot be had (nothing is reported). A second
+// call changes nothing.
 void init_service_logging(const platform::Folders& folders);
 
 // The handler of service controls: stop and shutdown request the stop, interrogate is

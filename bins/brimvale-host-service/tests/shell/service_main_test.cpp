@@ -10,6 +10,11 @@
 #include "brimvale/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "brimvale/testing/other_account.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -181,6 +186,60 @@ TEST(ServiceLog, LivesUnderTheProgramDataRootLikeTheStateFile) {
   EXPECT_EQ(service_log_path(folders)->parent_path(), StateFile(folders).path().parent_path());
   EXPECT_EQ(service_log_path(platform::Folders::from_environment({})),
             std::filesystem::path("/var/lib/Brimvale/service.log"));
+}
+
+// The service log shares the state's folder and its checks: a folder others could write is
+// repaired before the log goes there, and no log is written into a folder another account
+// controls (the service logs to the console instead).
+TEST(ServiceLog, GoesOnlyToAFolderTheServiceControls) {
+  namespace bt = brimvale::testing;
+  const auto root = host_service::testing::make_temp_dir();
+  const auto folders = platform::Folders::from_environment({{platform::kProgramDataEnvVar, root.string()}});
+  const auto dir = root / "Brimvale";
+  const auto elsewhere = root / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool logs_there;
+    bool needs_other_account;
+  };
+  const auto folder_of = [&](mode_t mode, uid_t owner) {
+    return [&, mode, owner] {
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+      if (owner != ::geteuid()) ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    };
+  };
+  const Case cases[] = {
+      {"a new folder", [] {}, true, false},
+      {"our folder, open to all", folder_of(0777, ::geteuid()), true, false},
+      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(elsewhere, dir); }, false, false},
+      {"another account's folder, open to all", folder_of(0777, bt::kOtherAccountUid), false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_other_account && !bt::can_act_as_other_account()) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    c.make();
+    // Logging is set up once per process: each case in a child of its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      init_service_logging(folders);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::filesystem::exists(dir / "service.log"), c.logs_there);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "service.log"));
+    if (c.logs_there) {
+      EXPECT_EQ(host_service::testing::mode_of(dir), 0755u);
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/other_account.hpp"
 #include "../support/host_service_test_support.hpp"
 
 namespace brimvale::host_service::testing {
@@ -66,7 +68,7 @@ TEST_F(StateFileTest, SaveWritesTheExactTextPrivatelyAndLoadReadsItBack) {
   state_->save(sample_state());
   EXPECT_EQ(read_file(state_file()), kSampleText);
   EXPECT_EQ(mode_of(state_file()), 0600u);
-  EXPECT_EQ(mode_of(brimvale_dir()), 0700u);
+  EXPECT_EQ(mode_of(brimvale_dir()), 0755u);  // others may read it (their log files), never write it
   EXPECT_FALSE(std::filesystem::exists(brimvale_dir() / "state.json.tmp"));
   EXPECT_EQ(lines_with("state saved").size(), 1u);
   EXPECT_EQ(state_->load(), sample_state());
@@ -137,6 +139,91 @@ TEST_F(StateFileTest, SaveFailuresLeaveTheOldFile) {
   std::filesystem::remove_all(brimvale_dir());
   write_file(brimvale_dir(), "a file");
   EXPECT_EQ(error_text([&] { state_->save(ServiceState{}); }), "create dir " + brimvale_dir().string() + ": Not a directory");
+}
+
+// A folder of ours that others could write (made beforehand, or left by an older version)
+// is repaired before state is read from or written to it.
+TEST_F(StateFileTest, AFolderOthersCouldWriteIsRepaired) {
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"load", [&] { state_->load(); }},
+      {"save", [&] { state_->save(sample_state()); }},
+  };
+  for (const auto& [what, use] : uses) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(brimvale_dir());
+    std::filesystem::create_directories(brimvale_dir());
+    ASSERT_EQ(::chmod(brimvale_dir().c_str(), 0777), 0);
+    use();
+    EXPECT_EQ(mode_of(brimvale_dir()), 0755u);
+  }
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+  EXPECT_EQ(state_->load(), sample_state());
+}
+
+// State is neither read from nor written to a folder another account could have filled: a
+// link in the folder's place, or a folder (or a state.json) another account owns.
+TEST_F(StateFileTest, AFolderAnotherAccountControlsIsRefused) {
+  namespace bt = brimvale::testing;
+  const auto elsewhere = root_ / "elsewhere";
+  const std::string folder = brimvale_dir().string();
+  const std::string planted = std::string(kSampleText);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string load_error;  // the save's too, unless set
+    std::optional<std::string> save_error;
+    bool needs_other_account;
+  };
+  const auto foreign_folder = [&](mode_t mode) {
+    return [&, mode] {
+      std::filesystem::create_directories(brimvale_dir());
+      write_file(state_file(), planted);
+      ASSERT_EQ(::chown(state_file().c_str(), bt::kOtherAccountUid, bt::kOtherAccountGid), 0);
+      ASSERT_EQ(::chmod(brimvale_dir().c_str(), mode), 0);
+      ASSERT_EQ(::chown(brimvale_dir().c_str(), bt::kOtherAccountUid, bt::kOtherAccountGid), 0);
+    };
+  };
+  const Case cases[] = {
+      {"a link to a folder with a state file",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         write_file(elsewhere / "state.json", planted);
+         std::filesystem::create_directories(brimvale_dir().parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, brimvale_dir());
+       },
+       "state folder " + folder + " is a symbolic link; refusing to use it", std::nullopt, false},
+      {"another account's folder, made beforehand open to all", foreign_folder(0777),
+       "state folder " + folder + " belongs to another account (uid 65534); refusing to use it", std::nullopt, true},
+      {"another account's folder, private to it", foreign_folder(0755),
+       "state folder " + folder + " belongs to another account (uid 65534); refusing to use it", std::nullopt, true},
+      {"our folder with a state file another account owns",
+       [&] {
+         std::filesystem::create_directories(brimvale_dir());
+         write_file(state_file(), planted);
+         ASSERT_EQ(::chown(state_file().c_str(), bt::kOtherAccountUid, bt::kOtherAccountGid), 0);
+       },
+       "state file " + state_file().string() + " belongs to another account (uid 65534); refusing to use it",
+       std::string(), true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_other_account && !bt::can_act_as_other_account()) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(brimvale_dir());
+    std::filesystem::remove_all(elsewhere);
+    c.make();
+    EXPECT_EQ(error_text([&] { state_->load(); }), c.load_error);
+    const std::string save_error = c.save_error.value_or(c.load_error);
+    if (save_error.empty()) {
+      // Saving replaces the planted file with one of ours, which is then read.
+      state_->save(ServiceState{});
+      EXPECT_EQ(state_->load(), ServiceState{});
+    } else {
+      EXPECT_EQ(error_text([&] { state_->save(ServiceState{}); }), save_error);
+      EXPECT_EQ(error_text([&] { state_->clear(); }), save_error);
+      const auto target = std::filesystem::is_symlink(brimvale_dir()) ? elsewhere / "state.json" : state_file();
+      EXPECT_EQ(read_file(target), planted) << "the planted state file was replaced";
+    }
+  }
 }
 
 TEST_F(StateFileTest, ClearRemovesTheFileAndAMissingFileIsFine) {

@@ -17,30 +17,16 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/text_forms.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
+#include "win/state/data_folder.hpp"
 
 namespace brimvale::host_service {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-// The folder holds the device credential's file: only its owner (the service account) enters.
-constexpr mode_t kStateDirMode = 0700;
 
 std::string temp_path_of(const std::filesystem::path& path) { return path.string() + ".tmp"; }
 
 Error system_error_of(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
-
-// Creates `dir` and its missing parents; folders created here get kStateDirMode.
-void create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw system_error_of(ENOTDIR);
-    return;
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), kStateDirMode) != 0 && errno != EEXIST) throw system_error_of(errno);
-  ::chmod(dir.c_str(), kStateDirMode);  // mkdir's mode is narrowed by the umask; make it exact
-}
 
 // The file's bytes. A failure is "read <path>" caused by the system's reason alone (no code):
 // the shared reader's "read <path>: <reason> (os error <code>)" taken apart.
@@ -69,6 +55,15 @@ std::filesystem::path StateFile::path() const {
 
 ServiceState StateFile::load() const {
   const std::filesystem::path path = this->path();
+  // State is read only from a folder, and a file, that no other account could have written.
+  try {
+    check_data_folder(path.parent_path());
+    check_data_file(path);
+  } catch (const DataFolderRefused&) {
+    throw;
+  } catch (...) {
+    rethrow_with_context(fmt::format("read {}", path.string()));
+  }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     BV_LOG_INFO(kStateLogTarget, "state file not found; service will idle until provisioned",
@@ -91,7 +86,13 @@ ServiceState StateFile::load() const {
 void StateFile::save(const ServiceState& state) const {
   const std::filesystem::path path = this->path();
   const std::filesystem::path dir = path.parent_path();
-  with_context(fmt::format("create dir {}", dir.string()), [&] { create_private_dirs(dir); });
+  try {
+    prepare_data_folder(dir);
+  } catch (const DataFolderRefused&) {
+    throw;
+  } catch (...) {
+    rethrow_with_context(fmt::format("create dir {}", dir.string()));
+  }
   const std::string text = encode_service_state(state);
   // The shared atomic replace writes the 0600 temporary beside the file (a leftover one is
   // removed first) and renames it over state.json.
@@ -111,6 +112,13 @@ void StateFile::save(const ServiceState& state) const {
 
 void StateFile::clear() const {
   const std::filesystem::path path = this->path();
+  try {
+    check_data_folder(path.parent_path());
+  } catch (const DataFolderRefused&) {
+    throw;
+  } catch (...) {
+    rethrow_with_context(fmt::format("remove {}", path.string()));
+  }
   if (::unlink(path.c_str()) == 0) {
     BV_LOG_INFO(kStateLogTarget, "state cleared (deprovisioned)", log::display("path", path.string()));
     return;

@@ -18,6 +18,7 @@
 #include "win/state/service_state.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/async_mutex.hpp"
+#include "win/state/data_folder.hpp"
 
 namespace brimvale::host_service {
 
@@ -43,16 +44,22 @@ class StateFile {
 
   // The stored state; the default record when no file exists (nothing is created). Throws
   // Error "read {}", "{} is not valid UTF-8" or "parse {}" (the path), or path()'s error.
-  // A leading UTF-8 byte-order mark is skipped.
+  // A leading UTF-8 byte-order mark is skipped. The folder is checked first as
+  // check_data_folder does (a folder others could write is repaired to 0755); a folder that
+  // is a link or another account's, or a state.json another account owns, is refused with
+  // DataFolderRefused and nothing is read.
   ServiceState load() const;
 
-  // Replaces the file with `state`: the folder is created (0700) when missing, the text goes
+  // Replaces the file with `state`: the folder is prepared as prepare_data_folder does
+  // (created 0755 when missing, repaired to 0755 when others could write it; a link or
+  // another account's folder is refused with DataFolderRefused, nothing written), the text goes
   // to "state.json.tmp" (0600, a leftover one is removed, never reused) and is renamed over
   // "state.json". Throws Error "create dir {}", "write {}" or "rename {} → {}"; state.json is
   // then unchanged.
   void save(const ServiceState& state) const;
 
-  // Removes the file; a missing file is no error. Throws Error "remove {}".
+  // Removes the file; a missing file is no error. Throws Error "remove {}", or refuses a
+  // folder as load() does (nothing is removed through a link or in another account's folder).
   void clear() const;
 
   // The lock of the file. Hold it from load to save in every sequence that changes the

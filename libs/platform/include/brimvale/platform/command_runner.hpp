@@ -26,7 +26,8 @@ class CommandRunner {
   // Whether `program` (a bare name) can be run: found on the runner's PATH.
   virtual bool available(std::string_view program) const = 0;
   // Runs argv (argv[0] a bare name looked up on PATH, or a path) and blocks until it ends.
-  // Standard input and error are /dev/null. Throws std::system_error when it cannot be
+  // Standard input and error are /dev/null; the command inherits no other descriptor of the
+  // caller. Throws std::system_error when it cannot be
   // started (ENOENT when argv[0] is not found). Any thread.
   virtual CommandResult run(const std::vector<std::string>& argv) = 0;
 };

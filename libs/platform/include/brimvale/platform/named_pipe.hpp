@@ -8,7 +8,8 @@
 //   a first-instance creation: with the access-denied system error.
 // - Security descriptor: the run folder is created 0755 and the socket is 0666, so every
 //   local account can reach the socket; which peers a server actually serves is decided
-//   by the server from the peer's credentials (`peer_credentials`, SO_PEERCRED).
+//   by the server from the peer's credentials (`peer_credentials`, SO_PEERCRED). A run
+//   folder found in place is used only when the listener's account alone controls it.
 // - Clients: `connect_named_pipe` tells a busy pipe (its listener's queue is full: try
 //   again) from an absent one (no socket, or nobody listening on it).
 //
@@ -82,7 +83,13 @@ PeerCredentials peer_credentials(int fd);
 class NamedPipeListener {
  public:
   // Takes ownership of `pipe_name` and listens on its socket. The run folder is created
-  // (mode 0755) when missing; a socket file left by an owner that has gone is replaced.
+  // (mode 0755) when missing; one that exists must be a real folder (not a symbolic link)
+  // owned by the process's effective account with no group or other write bit, else Error
+  // "run folder {} is a symbolic link; refusing to use it", "run folder {} belongs to another
+  // account (uid {}); refusing to use it" or "run folder {} is writable by other accounts
+  // (mode {:04o}); refusing to use it" is thrown and nothing is made in it. The socket's mode
+  // is set on the socket file itself, never through a link. A socket file left by an owner
+  // that has gone is replaced.
   // Throws Error "invalid pipe name: {}" for a bad name, or PipeError: EACCES when another
   // listener owns the name (also a live socket of a process outside this protocol), EEXIST
   // when something other than a socket is in the way, else the failing call's error.

@@ -14,7 +14,8 @@
 // spelling first stored is kept. A value of a type this store does not interpret, or whose
 // data does not fit its type, is kept as it is (type Other) and survives rewrites.
 // Two stores keep the values: the file (read at every call, no caching; writes replace it
-// atomically, mode 0644: readable by every user, like HKLM) and, for tests, memory.
+// atomically, mode 0644: readable by every user, like HKLM; writers take turns on
+// "<file>.lock", mode 0600, which no other account can open) and, for tests, memory.
 // A Registry is a cheap handle: copies share one store. It is immutable and may be used
 // from any thread; the file store does blocking file I/O, so call it from a thread that
 // may block (short calls on a task are fine).
@@ -92,7 +93,8 @@ class RegistryStore {
   // it cannot be read or is not a registry document.
   virtual RegDocument load() const = 0;
   // Loads, lets `change` edit the document and stores it when `change` returns true, with
-  // no other writer of the store in between (threads and, for the file, other processes).
+  // no other writer of the store in between (threads and, for the file, other processes of
+  // the same account; another account can neither write nor hold writers up).
   // Returns what `change` returned. Throws Error when it cannot read or write; nothing is
   // stored then.
   virtual bool modify(const std::function<bool(RegDocument&)>& change) const = 0;
