@@ -10,3 +10,11 @@ if(BRIMVALE_WERROR)
 endif()
 # The precompiled header carries no timestamp, so ccache can reuse its consumers' objects.
 target_compile_options(brimvale_warnings INTERFACE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+# Line tables are enough for backtraces and profiles of an optimised build, and full debug
+# information of the coroutine and codec templates nearly doubles the compile time of a file.
+# BRIMVALE_FULL_DEBUG_INFO=ON keeps it; a Debug build always has it.
+option(BRIMVALE_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+if(NOT BRIMVALE_FULL_DEBUG_INFO)
+  target_compile_options(brimvale_warnings INTERFACE
+    "$<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:Clang>>:-gline-tables-only>")
+endif()

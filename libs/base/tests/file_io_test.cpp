@@ -13,7 +13,7 @@
 namespace brimvale {
 namespace {
 
-void put_file(const std::filesystem::path& p, const std::string& s) {
+void write_text_file(const std::filesystem::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << s;
 }
@@ -24,7 +24,7 @@ TEST(ReadFile, GivesTheBytesUnchanged) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
   const std::string cases[] = {"", "one line\n", std::string("nul\0inside\r\n\xFF", 14), big};
   for (const auto& content : cases) {
-    put_file(dir / "f", content);
+    write_text_file(dir / "f", content);
     EXPECT_EQ(read_file(dir / "f"), content) << content.size() << " bytes";
   }
 }
@@ -43,7 +43,7 @@ TEST(ReadFile, FailuresNameThePathAndTheSystemError) {
   EXPECT_EQ(testing::error_text([&] { read_file(dir.path()); }),
             "read " + dir.path().string() + ": Is a directory (os error 21)");
   if (::geteuid() != 0) {
-    put_file(dir / "secret", "x");
+    write_text_file(dir / "secret", "x");
     ::chmod((dir / "secret").c_str(), 0);
     EXPECT_EQ(testing::error_text([&] { read_file(dir / "secret"); }),
               "read " + (dir / "secret").string() + ": Permission denied (os error 13)");

@@ -21,7 +21,7 @@ using testing::RecordingWriteStream;
 using testing::run;
 using testing::ScriptedReadStream;
 
-Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::string zeros_key() {
   std::string out = "[";
@@ -38,7 +38,7 @@ class RelayHelloExchange : public ::testing::Test {
     const Bytes& wire = sink.written();
     EXPECT_GE(wire.size(), 4u);
     const std::string payload(wire.begin() + 4, wire.end());
-    EXPECT_EQ(wire, frame_bytes(static_cast<std::uint32_t>(payload.size()), as_bytes(payload)));
+    EXPECT_EQ(wire, frame_bytes(static_cast<std::uint32_t>(payload.size()), bytes_of(payload)));
     return payload;
   }
   proto::RelayHello read(Bytes wire, std::size_t* consumed = nullptr) {
@@ -85,12 +85,12 @@ TEST_F(RelayHelloExchange, FullRegistrationIsWrittenExactly) {
 TEST_F(RelayHelloExchange, HelloLimitIsInclusiveAndOneMoreIsRefusedUnread) {
   std::string at_limit = R"({"type":"WaitingForViewer"})";
   at_limit.resize(65'536, ' ');
-  EXPECT_EQ(read(frame_bytes(65'536, as_bytes(at_limit))), proto::RelayHello(rh::WaitingForViewer{}));
+  EXPECT_EQ(read(frame_bytes(65'536, bytes_of(at_limit))), proto::RelayHello(rh::WaitingForViewer{}));
 
   std::string over = at_limit + " ";
   std::size_t consumed = 0;
   try {
-    read(frame_bytes(65'537, as_bytes(over)), &consumed);
+    read(frame_bytes(65'537, bytes_of(over)), &consumed);
     FAIL() << "accepted";
   } catch (const Error& e) {
     EXPECT_EQ(describe(e), "frame exceeds max_len: 65537 > 65536");
@@ -102,14 +102,14 @@ TEST_F(RelayHelloExchange, BlanksMayFollowTheHelloAnythingElseFails) {
   const std::string hello = R"({"type":"PeerConnected"})";
   for (const char* tail : {"", " ", "\n", " \t\r\n "}) {
     const std::string text = hello + tail;
-    EXPECT_EQ(read(frame_bytes(static_cast<std::uint32_t>(text.size()), as_bytes(text))),
+    EXPECT_EQ(read(frame_bytes(static_cast<std::uint32_t>(text.size()), bytes_of(text))),
               proto::RelayHello(rh::PeerConnected{}))
         << "tail " << ::testing::PrintToString(tail);
   }
   for (const char* tail : {"x", " }", "\f", "{}"}) {
     const std::string text = hello + tail;
     try {
-      read(frame_bytes(static_cast<std::uint32_t>(text.size()), as_bytes(text)));
+      read(frame_bytes(static_cast<std::uint32_t>(text.size()), bytes_of(text)));
       ADD_FAILURE() << "accepted tail " << ::testing::PrintToString(tail);
     } catch (const json::JsonError& e) {
       // The decoder's own error, with nothing added in front.
@@ -121,8 +121,8 @@ TEST_F(RelayHelloExchange, BlanksMayFollowTheHelloAnythingElseFails) {
 TEST_F(RelayHelloExchange, ReadsHellosInOrderAndReportsEndOfStream) {
   const std::string registered = R"({"type":"HostRegistered","code":[57,56,55,54,53,52,51,50,49]})";
   const std::string error = R"({"type":"Error","message":"relay full"})";
-  Bytes wire = frame_bytes(static_cast<std::uint32_t>(registered.size()), as_bytes(registered));
-  const Bytes second = frame_bytes(static_cast<std::uint32_t>(error.size()), as_bytes(error));
+  Bytes wire = frame_bytes(static_cast<std::uint32_t>(registered.size()), bytes_of(registered));
+  const Bytes second = frame_bytes(static_cast<std::uint32_t>(error.size()), bytes_of(error));
   wire.insert(wire.end(), second.begin(), second.end());
 
   ScriptedReadStream source(io.get_executor(), wire, 5);
