@@ -30,8 +30,10 @@ namespace {
 constexpr std::string_view kAgentNotAdmitted = "agent pipe accepts only capture agents started by the service";
 
 // The handshake up to the acknowledgement: the connection to hand on, or an exception.
+// The connection's place among those in their handshake is given up once the Hello is
+// decided, before the answer goes out (so a client that has its answer finds the place free).
 asio::awaitable<AgentConnection> admit(SharedPipe pipe, const platform::PeerCredentials& peer,
-                                       PipePeerPolicy& policy) {
+                                       PipePeerPolicy& policy, std::shared_ptr<void>& in_handshake) {
   const proto::Hello hello = co_await read_hello(pipe.reader);
   proto::HelloDecision decision = proto::decide_hello(proto::LocalPipe::Agent, hello);
 
@@ -48,6 +50,7 @@ asio::awaitable<AgentConnection> admit(SharedPipe pipe, const platform::PeerCred
     }
   }
 
+  in_handshake.reset();
   if (!decision.accepted()) {
     // The refusal is the outcome whether or not its acknowledgement could be written.
     try {
@@ -65,13 +68,14 @@ asio::awaitable<AgentConnection> admit(SharedPipe pipe, const platform::PeerCred
 // `timeout`.
 asio::awaitable<AgentConnection> admit_connected(platform::PipeHandle connected, platform::PeerCredentials peer,
                                                  std::shared_ptr<PipePeerPolicy> policy,
-                                                 std::chrono::steady_clock::duration timeout) {
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 std::shared_ptr<void>& in_handshake) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   SharedPipe pipe = make_shared_pipe(executor, std::move(connected), peer);
   asio::steady_timer deadline(executor, timeout);
   // The handshake's own failure comes back as a value: the select would wrap it.
-  auto outcome = co_await (runtime::attempt(admit(std::move(pipe), peer, *policy)) ||
+  auto outcome = co_await (runtime::attempt(admit(std::move(pipe), peer, *policy, in_handshake)) ||
                            deadline.async_wait(asio::use_awaitable));
   if (outcome.index() != 0) throw Error(handshake_timeout_text(timeout));
   auto& admitted = std::get<0>(outcome);
@@ -97,7 +101,7 @@ asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::
     if (!in_handshake) co_return;
   }
   auto admitted = co_await runtime::attempt(
-      admit_connected(std::move(connected), peer, std::move(peer_policy), handshake_timeout));
+      admit_connected(std::move(connected), peer, std::move(peer_policy), handshake_timeout, in_handshake));
   in_handshake.reset();
   if (!admitted) {
     BV_LOG_DEBUG(kLogTarget, "agent handshake failed; dropping connection", log::error_field("error", admitted.error));

@@ -304,10 +304,13 @@ proto::ui_event::CodeSessionStatus code_status_for_event(const CodeSessionEvent&
 
 namespace {
 
-// Reads the Hello and answers it: whether the client was accepted.
-asio::awaitable<bool> handshake(SharedPipe& pipe) {
+// Reads the Hello and answers it: whether the client was accepted. The connection's place
+// among those in their handshake is given up once the Hello is decided, before the answer
+// goes out (so a client that has its answer finds the place free).
+asio::awaitable<bool> handshake(SharedPipe& pipe, std::shared_ptr<void>& in_handshake) {
   const proto::Hello hello = co_await read_hello(pipe.reader);
   const proto::HelloDecision decision = proto::decide_hello(proto::LocalPipe::Ui, hello);
+  in_handshake.reset();
   co_await write_hello_ack(pipe.writer, decision.reply);
   co_return decision.accepted();
 }
@@ -355,8 +358,9 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(executor, handles.handshake_timeout);
     // The handshake's own failure comes back as a value: the select would wrap it.
-    auto outcome = co_await (runtime::attempt(handshake(pipe)) || deadline.async_wait(asio::use_awaitable));
-    // Its place is free as soon as the handshake is over, however it ended.
+    auto outcome =
+        co_await (runtime::attempt(handshake(pipe, in_handshake)) || deadline.async_wait(asio::use_awaitable));
+    // Its place is free once the handshake is over, however it ended.
     in_handshake.reset();
     if (outcome.index() != 0) throw Error(handshake_timeout_text(handles.handshake_timeout));
     auto& done = std::get<0>(outcome);
