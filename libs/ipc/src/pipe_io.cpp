@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -114,12 +115,39 @@ asio::awaitable<void> read_into(detail::PipeInstance& instance, std::span<std::u
   throw_io_error(ec);
 }
 
+// Reads `length` bytes into `into` (cleared first), growing it only as the bytes arrive: an
+// announced length alone costs at most kPipeFrameFirstReadBytes, never the whole body. The
+// buffer is doubled as it fills, its capacity ending exactly at `length`.
+asio::awaitable<void> read_growing(detail::PipeInstance& instance, std::size_t length, Bytes& into) {
+  into.clear();
+  std::size_t got = 0;
+  while (got < length) {
+    if (got == into.size()) {
+      const std::size_t next = std::min(length, std::max(kPipeFrameFirstReadBytes, got * 2));
+      into.reserve(next);  // exactly: the last step ends at `length`
+      into.resize(next);
+    }
+    auto [ec, n] = co_await instance.read_socket.async_read_some(asio::buffer(into.data() + got, into.size() - got),
+                                                                 asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (ec == asio::error::eof) throw Error("early eof");
+    if (ec) throw_io_error(ec);
+  }
+}
+
 asio::awaitable<Bytes> read_json_body(detail::PipeInstance& instance, std::uint32_t length,
-                                      const std::array<std::uint8_t, 4>& raw) {
-  if (length > kPipeFrameMaxBytes) throw_oversize(length, raw);
-  Bytes body(length);
-  co_await read_into(instance, body);
+                                      const std::array<std::uint8_t, 4>& raw, std::uint32_t max_length) {
+  if (length > max_length) throw_oversize(length, raw);
+  Bytes body;
+  co_await read_growing(instance, length, body);
   co_return body;
+}
+
+// Reads one JSON frame body of at most `max_length`; the caller has marked the reading side busy.
+asio::awaitable<Bytes> read_json_frame(detail::PipeInstance& instance, std::uint32_t max_length) {
+  std::array<std::uint8_t, 4> raw{};
+  co_await read_into(instance, raw);
+  co_return co_await read_json_body(instance, load_be32(raw.data()), raw, max_length);
 }
 
 }  // namespace
@@ -164,9 +192,7 @@ std::string pipe_error_text(const boost::system::error_code& ec) {
 asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader) {
   detail::PipeInstance& instance = detail::PipeAccess::of(reader);
   const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
-  std::array<std::uint8_t, 4> raw{};
-  co_await read_into(instance, raw);
-  co_return co_await read_json_body(instance, load_be32(raw.data()), raw);
+  co_return co_await read_json_frame(instance, kPipeFrameMaxBytes);
 }
 
 asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
@@ -178,7 +204,12 @@ asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body
 }
 
 asio::awaitable<proto::Hello> read_hello(PipeReader& reader) {
-  const Bytes body = co_await read_pipe_frame(reader);
+  detail::PipeInstance& instance = detail::PipeAccess::of(reader);
+  Bytes body;
+  {
+    const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
+    body = co_await read_json_frame(instance, kHelloMaxBytes);
+  }
   co_return decode_pipe_json<proto::Hello>(body);
 }
 
@@ -201,7 +232,7 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   co_await read_into(instance, raw);
   const std::uint32_t word = load_be32(raw.data());
   if ((word & kBinaryFrameFlag) == 0) {
-    const Bytes body = co_await read_json_body(instance, word, raw);
+    const Bytes body = co_await read_json_body(instance, word, raw, kPipeFrameMaxBytes);
     co_return decode_pipe_json<proto::AgentEvent>(body);
   }
   const std::uint32_t length = word & ~kBinaryFrameFlag;
@@ -214,8 +245,7 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   proto::agent_event::Frame frame;
   frame.pts_us = load_be64(header.data());
   frame.keyframe = header[8] != 0;
-  frame.data.resize(length - kBinaryHeaderBytes);
-  co_await read_into(instance, frame.data);
+  co_await read_growing(instance, length - kBinaryHeaderBytes, frame.data);
   co_return proto::AgentEvent(std::move(frame));
 }
 

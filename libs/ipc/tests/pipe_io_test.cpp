@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,20 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+
+// The resident memory of this process, in KiB (VmRSS of /proc/self/status).
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
 
 // A binary frame's length word and part of its header.
 std::string binary_frame_prefix() { return length_word(0x8000'0000u | 20) + "\x01\x02"; }
@@ -89,6 +105,57 @@ TEST_F(PipeFrames, LengthLimitHoldsOnReadingWithTheRawBytesInTheText) {
     client->send_raw(c.prefix);
     EXPECT_EQ(error_of(read_pipe_frame(pipe->reader)), c.expected);
   }
+}
+
+TEST_F(PipeFrames, AHelloLongerThanItsLimitIsRefusedUnread) {
+  // A Hello of the limit, padded with blanks, is decoded.
+  const std::string hello = R"({"kind":"ui","protocol_version":5})";
+  client->send_frame(hello + std::string(kHelloMaxBytes - hello.size(), ' '));
+  EXPECT_EQ(run(read_hello(pipe->reader)), proto::Hello(proto::hello::Ui{5}));
+  // One byte more is refused with the oversize text, though the whole body was sent.
+  client->send_frame(hello + std::string(kHelloMaxBytes + 1 - hello.size(), ' '));
+  EXPECT_EQ(error_of(read_hello(pipe->reader)), R"(frame too large: 4097 (raw len_buf=[00, 00, 10, 01] ascii="...."))");
+  reconnect();
+  client->send_raw(length_word(kPipeFrameMaxBytes - 1));
+  EXPECT_EQ(error_of(read_hello(pipe->reader)), R"(frame too large: 16777215 (raw len_buf=[00, ff, ff, ff] ascii="...."))");
+}
+
+TEST_F(PipeFrames, AnAnnouncedLengthCostsOnlyTheBytesThatArrived) {
+  // Clients that each announce a body just under the limit and send only its first bytes.
+  constexpr int kClients = 8;
+  std::vector<PipePeer> clients;
+  std::vector<SharedPipe> served;
+  std::vector<runtime::JoinHandle<Bytes>> reads;
+  clients.reserve(kClients);
+  served.reserve(kClients);
+  const std::size_t before = resident_kib();
+  for (int i = 0; i < kClients; ++i) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    clients.emplace_back(platform::PipeHandle(ends[0]));
+    platform::PipeHandle end(ends[1]);
+    const auto peer = platform::peer_credentials(end.get());
+    served.push_back(make_shared_pipe(rt.executor(), std::move(end), peer));
+    reads.push_back(runtime::spawn(rt.executor(), read_pipe_frame(served.back().reader)));
+    clients.back().send_raw(length_word(kPipeFrameMaxBytes - 1) + "[1,");
+  }
+  for (auto& c : clients) c.wait_drained();
+  // Whole bodies taken on the announcement would be 128 MiB.
+  EXPECT_LT(resident_kib() - before, 4u * 1024);
+  for (auto& c : clients) c.close();
+  for (auto& r : reads) EXPECT_EQ(error_of(r.join()), "early eof");
+
+  // A body that arrives in pieces across the steps of growth is read whole and in order.
+  std::string body;
+  for (std::size_t i = 0; body.size() < 5 * kPipeFrameFirstReadBytes + 7; ++i) body += std::to_string(i) + ",";
+  std::thread writer([&] {
+    const std::string bytes = frame(body);
+    for (std::size_t at = 0; at < bytes.size(); at += 10'000) client->send_raw(std::string_view(bytes).substr(at, 10'000));
+  });
+  const Bytes got = run(read_pipe_frame(pipe->reader));
+  writer.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), body);
+  EXPECT_EQ(got.capacity(), body.size());
 }
 
 TEST_F(PipeFrames, AnEarlyEndIsEarlyEofWhereverItComes) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -30,10 +32,12 @@ std::string handshake_failed(std::string_view error) {
 
 class AgentPipe : public PipeTest {
  protected:
+  std::shared_ptr<TestPolicy> test_policy = std::make_shared<TestPolicy>();
   void SetUp() override {
     auto [tx, rx] = make_agent_channel();
     channel.emplace(std::move(rx));
-    loop.emplace(runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{host.pipes(), std::move(tx), policy})));
+    loop.emplace(runtime::spawn(executor(), agent_accept_loop(AgentPipeInputs{host.pipes(), std::move(tx), policy,
+                                                                              handshake_timeout})));
   }
 
   // A client that has passed the handshake as an agent of `session`.
@@ -50,7 +54,8 @@ class AgentPipe : public PipeTest {
     }(*channel));
   }
 
-  std::shared_ptr<TestPolicy> policy = std::make_shared<TestPolicy>();
+  std::shared_ptr<PipePeerPolicy> policy = test_policy;
+  std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
   std::optional<AgentChannelReceiver> channel;
   std::optional<runtime::JoinHandle<void>> loop;
 };
@@ -118,7 +123,7 @@ TEST_F(AgentPipe, AdmittedAgentsAreHandedOverOneAtATimeInOrder) {
 }
 
 TEST_F(AgentPipe, TheSessionHandedOnIsTheOneThePolicyKnowsFromThePeer) {
-  policy->agent_session = 9;
+  test_policy->agent_session = 9;
   PipeClient agent = admitted_agent(1);
   std::optional<AgentConnection> connection = take_agent();
   ASSERT_TRUE(connection);
@@ -126,7 +131,7 @@ TEST_F(AgentPipe, TheSessionHandedOnIsTheOneThePolicyKnowsFromThePeer) {
 }
 
 TEST_F(AgentPipe, APeerThePolicyRefusesIsRejected) {
-  policy->agents_admitted = false;
+  test_policy->agents_admitted = false;
   PipeClient agent = connect(kAgentPipeName);
   agent.send_frame(agent_hello(5, 1));
   EXPECT_EQ(agent.expect_frame(),
@@ -151,6 +156,124 @@ TEST_F(AgentPipe, ASilentClientHoldsOnlyItsOwnConnection) {
   PipeClient agent = admitted_agent(3);
   EXPECT_EQ(take_agent()->session_id, 3u);
   EXPECT_TRUE(silent.stays_quiet(20ms));
+}
+
+// A connection that never completes its handshake is closed once its time is up.
+class AgentPipeShortHandshake : public AgentPipe {
+ protected:
+  AgentPipeShortHandshake() { handshake_timeout = 200ms; }
+};
+
+TEST_F(AgentPipeShortHandshake, AClientThatDoesNotFinishItsHelloIsClosedInTime) {
+  PipeClient admitted = admitted_agent(1);
+  std::optional<AgentConnection> held = take_agent();
+  ASSERT_TRUE(held);
+  for (const std::string& sent : {std::string(), length_word(40) + R"({"kind":"agent")"}) {
+    PipeClient client = connect(kAgentPipeName);
+    client.send_raw(sent);
+    EXPECT_TRUE(client.ends_without_data()) << sent.size();
+  }
+  EXPECT_TRUE(wait_for_line(logs, handshake_failed("handshake not completed within 200 ms")));
+  // The time-out is the handshake's only: an admitted agent is not closed by it.
+  EXPECT_TRUE(admitted.stays_quiet(1ms));
+}
+
+TEST_F(AgentPipe, ConnectionsInTheirHandshakeAreBoundedPerAccountAndTheBurstLoggedOnce) {
+  // Clients that begin a Hello and say no more; once their bytes are taken, each is counted.
+  std::vector<PipeClient> silent;
+  for (std::size_t i = 0; i < kPipeHandshakesPerAccountMax; ++i) {
+    silent.push_back(connect(kAgentPipeName));
+    silent.back().send_raw(length_word(40));
+    silent.back().wait_drained();
+  }
+  // Every further one is closed unread, though it sends a whole Hello.
+  for (int i = 0; i < 5; ++i) {
+    PipeClient over = connect(kAgentPipeName);
+    (void)child_send(over, frame(agent_hello(5, 1)));
+    EXPECT_TRUE(over.ends_without_data()) << i;
+  }
+  const std::string bound_line =
+      pipe_line("WARN", fmt::format(R"(too many pipe connections awaiting their handshake; refusing new ones pipe="\\\\.\\pipe\\brimvale-host-agent" uid={} account=8 total=8)",
+                                    ::geteuid()));
+  const auto lines = log_lines(logs);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), bound_line), 1);
+  // Another account is not held up by this one's silent connections.
+  if (::geteuid() == 0) {
+    const auto [code, pid] = run_as(65534, [&] {
+      try {
+        PipeClient agent = PipeClient::connect(host.pipes(), kAgentPipeName);
+        if (!child_send(agent, frame(agent_hello(5, 2)))) return 10;
+        const auto ack = agent.read_frame();
+        return ack && *ack == R"({"kind":"ok"})" ? 0 : 11;
+      } catch (...) {
+        return 12;
+      }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(take_agent()->session_id, 2u);
+  }
+  // A connection that ends frees its place.
+  silent.front().close();
+  ASSERT_TRUE(wait_for_line(logs, handshake_failed("early eof")));
+  PipeClient next = admitted_agent(3);
+  EXPECT_EQ(take_agent()->session_id, 3u);
+}
+
+// The real policy, with real accounts: the peer's session is the one the system keeps for the
+// test's process (its children inherit it), whose user is kSessionUser.
+class AgentPipeAccounts : public AgentPipe {
+ protected:
+  static constexpr uid_t kSessionUser = 65534;
+  static constexpr uid_t kOtherUser = 65533;
+  AgentPipeAccounts() {
+    policy = std::make_shared<HostPeerPolicy>(
+        std::make_shared<StartedProcesses>(), [] { return std::optional<std::uint32_t>(); }, audit_session_of,
+        [](std::uint32_t) { return std::optional<std::uint32_t>(kSessionUser); });
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+    own_session = audit_session_of({0, 0, ::getpid()}).value();
+    AgentPipe::SetUp();
+  }
+  std::uint32_t own_session = 0;
+};
+
+// Exit codes of the child: 0 when the pipe was closed unanswered after `sent`, 1 when it
+// answered `ok`, else the step that went wrong.
+int agent_child(const platform::NamedPipes& pipes, const std::string& sent) {
+  try {
+    PipeClient agent = PipeClient::connect(pipes, kAgentPipeName);
+    (void)child_send(agent, sent);  // a refused peer may find the pipe closed already
+    const auto ack = agent.read_frame();
+    if (!ack) return 0;
+    return *ack == R"({"kind":"ok"})" ? 1 : 11;
+  } catch (...) {
+    return 12;
+  }
+}
+
+TEST_F(AgentPipeAccounts, AnotherAccountIsClosedBeforeAnythingIsRead) {
+  // Neither a Hello claiming the session nor a length word just under the limit gets an
+  // answer or a read: the pipe closes at once.
+  const std::string sent[] = {frame(agent_hello(5, own_session)), length_word(ipc::kPipeFrameMaxBytes - 1) + "{"};
+  for (const auto& bytes : sent) {
+    const auto [code, pid] = run_as(kOtherUser, [&] { return agent_child(host.pipes(), bytes); });
+    EXPECT_EQ(code, 0) << bytes.size();
+    EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-agent" uid={} pid={})",
+                                                                  kOtherUser, pid))));
+  }
+  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(channel->try_recv()));
+}
+
+TEST_F(AgentPipeAccounts, OnlyRootAndTheUserOfTheSessionAreAdmitted) {
+  // The session's user is admitted in its own session, refused in another it claims.
+  EXPECT_EQ(run_as(kSessionUser, [&] { return agent_child(host.pipes(), frame(agent_hello(5, own_session))); }).first, 1);
+  EXPECT_EQ(take_agent()->session_id, own_session);
+  EXPECT_EQ(run_as(kSessionUser, [&] { return agent_child(host.pipes(), frame(agent_hello(5, own_session + 1))); }).first,
+            11);
+  // Root is admitted too.
+  PipeClient root = admitted_agent(own_session);
+  EXPECT_EQ(take_agent()->session_id, own_session);
 }
 
 TEST_F(AgentPipe, ASecondOwnerOfTheNameFails) {

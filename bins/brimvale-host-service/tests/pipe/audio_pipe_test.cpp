@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brimvale/base/base64.hpp"
 #include "brimvale/runtime/spawn.hpp"
@@ -136,6 +138,31 @@ TEST_F(AudioPipe, APeerThePolicyRefusesIsClosedAtOnce) {
   EXPECT_TRUE(drain(sink).empty());
   EXPECT_TRUE(wait_for_line(logs, pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-agent-audio" uid={} pid={})",
                                                                 ::geteuid(), ::getpid()))));
+}
+
+TEST_F(AudioPipe, OpenConnectionsAreBoundedPerAccountAndTheBurstLoggedOnce) {
+  // Connections that say nothing more once counted stay open: there is no time-out here.
+  std::vector<PipeClient> agents;
+  for (std::size_t i = 0; i < kAudioConnectionsPerAccountMax; ++i) {
+    agents.push_back(connect(kAudioPipeName));
+    agents.back().send_frame(R"({"kind":"heartbeat"})");
+    agents.back().wait_drained();
+  }
+  for (int i = 0; i < 3; ++i) {
+    PipeClient over = connect(kAudioPipeName);
+    (void)child_send(over, frame(audio_event(1, "x")));
+    EXPECT_TRUE(over.ends_without_data()) << i;
+  }
+  const auto lines = log_lines(logs);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       pipe_line("WARN", fmt::format(R"(too many audio pipe connections for this account; refusing new ones pipe="\\\\.\\pipe\\brimvale-host-agent-audio" uid={} account=8 total=8)",
+                                                     ::geteuid()))),
+            1);
+  // The counted ones go on forwarding.
+  auto sink = install_sink();
+  send_audio(agents.back(), 7, 9);
+  EXPECT_EQ(drain(sink), (std::vector<std::uint64_t>{7, 8}));
+  for (auto& agent : agents) EXPECT_TRUE(agent.stays_quiet(1ms));
 }
 
 }  // namespace

@@ -12,17 +12,24 @@ namespace brimvale::host_service::win::pipe {
 namespace {
 
 constexpr std::uint32_t kConsoleUser = 1000;
+constexpr std::uint32_t kOtherUser = 1001;
 
 class HostPolicy : public ::testing::Test {
  protected:
   std::shared_ptr<StartedProcesses> started = std::make_shared<StartedProcesses>();
   std::optional<std::uint32_t> console = kConsoleUser;
-  // pid -> session of the peer, as the system would tell it.
-  std::map<std::int32_t, std::uint32_t> sessions{{100, 1}, {200, 2}};
+  // pid -> session of the peer, and session -> its user, as the system would tell them.
+  std::map<std::int32_t, std::uint32_t> sessions{{100, 1}, {200, 2}, {300, 3}};
+  std::map<std::uint32_t, std::uint32_t> session_users{{1, kConsoleUser}, {2, kOtherUser}};
   HostPeerPolicy policy{started, [this] { return console; },
                         [this](const PeerCredentials& p) -> std::optional<std::uint32_t> {
                           auto it = sessions.find(p.pid);
                           if (it == sessions.end()) return std::nullopt;
+                          return it->second;
+                        },
+                        [this](std::uint32_t session) -> std::optional<std::uint32_t> {
+                          auto it = session_users.find(session);
+                          if (it == session_users.end()) return std::nullopt;
                           return it->second;
                         }};
 };
@@ -61,14 +68,45 @@ TEST_F(HostPolicy, BeforeTheSupervisorRecordsAgentsAPeerMustBeInTheSessionItClai
   EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 999}, 1));  // its session is unknown
 }
 
+TEST_F(HostPolicy, BeforeTheSupervisorRecordsAgentsOnlyRootAndTheSessionsUserAreAdmitted) {
+  struct Case {
+    PeerCredentials peer;
+    std::uint32_t claimed;
+    bool account_allowed;  // before the Hello is read
+    std::optional<std::uint32_t> session;  // handed on, or refused
+  };
+  const Case cases[] = {
+      {{kConsoleUser, kConsoleUser, 100}, 1, true, 1},   // the user of its own session
+      {{kOtherUser, kOtherUser, 100}, 1, false, {}},     // another account in that session
+      {{kOtherUser, kOtherUser, 200}, 2, true, 2},       // the user of session 2, in session 2
+      {{kConsoleUser, kConsoleUser, 200}, 2, false, {}}, // not the user of session 2
+      {{0, 0, 100}, 1, true, 1},                         // root, in its session
+      {{0, 0, 100}, 2, true, {}},                        // root, claiming another session
+      {{kConsoleUser, kConsoleUser, 300}, 3, false, {}}, // a session with no known user
+      {{0, 0, 300}, 3, true, 3},
+      {{kConsoleUser, kConsoleUser, 999}, 1, false, {}}, // no known session
+      {{0, 0, 999}, 4, true, 4},                         // root with no known session: its claim
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy.agent_peer_allowed(c.peer), c.account_allowed) << c.peer.uid << "/" << c.peer.pid;
+    const auto admitted = policy.admit_agent(c.peer, c.claimed);
+    EXPECT_EQ(admitted ? std::optional(admitted->session_id) : std::nullopt, c.session)
+        << c.peer.uid << "/" << c.peer.pid << " claiming " << c.claimed;
+  }
+}
+
 TEST_F(HostPolicy, OnceTheSupervisorRecordsAgentsOnlyItsAgentsAreAdmittedWithTheirSession) {
   started->add_agent(200, 7);
   // The session is the one the agent was started in, not the one it claims.
   auto admitted = policy.admit_agent({0, 0, 200}, 2);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->session_id, 7u);
-  // A process the supervisor did not start is refused even in the session it claims.
+  // A process the supervisor did not start is refused even in the session it claims, and
+  // before its Hello is read, root or not.
   EXPECT_FALSE(policy.admit_agent({kConsoleUser, kConsoleUser, 100}, 1));
+  EXPECT_TRUE(policy.agent_peer_allowed({0, 0, 200}));
+  EXPECT_FALSE(policy.agent_peer_allowed({kConsoleUser, kConsoleUser, 100}));
+  EXPECT_FALSE(policy.agent_peer_allowed({0, 0, 100}));
   started->remove_agent(200);
   EXPECT_FALSE(policy.admit_agent({0, 0, 200}, 7));
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,12 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -86,6 +90,45 @@ class PipeClient : public brimvale::testing::PipePeer {
   void send_ui_hello(std::uint32_t version = 5) { send_frame(fmt::format(R"({{"kind":"ui","protocol_version":{}}})", version)); }
 };
 
+// Runs `body` in a child process as another account: its exit code and its pid.
+inline std::pair<int, pid_t> run_as(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 99, child};
+}
+
+// Sends without test assertions: a child process reports through its exit code only.
+inline bool child_send(const PipeClient& client, const std::string& bytes) {
+  return ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The resident memory of this process and its peak so far, in KiB (/proc/self/status).
+inline std::size_t status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      std::size_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+inline std::size_t resident_kib() { return status_kib("VmRSS:"); }
+inline std::size_t peak_resident_kib() { return status_kib("VmHWM:"); }
+// The descriptors this process holds open.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // A policy whose answers the test sets (thread-safe).
 class TestPolicy : public PipePeerPolicy {
  public:
@@ -95,9 +138,11 @@ class TestPolicy : public PipePeerPolicy {
   // The session handed on with an admitted agent; nullopt admits the claim as it is.
   std::atomic<std::int64_t> agent_session{-1};
   std::atomic<bool> agents_admitted{true};
+  std::atomic<bool> agent_account_allowed{true};
 
   bool ui_peer_allowed(const PeerCredentials&) override { return ui_allowed; }
   bool ui_peer_privileged(const PeerCredentials&) override { return privileged; }
+  bool agent_peer_allowed(const PeerCredentials&) override { return agent_account_allowed; }
   std::optional<AgentAdmission> admit_agent(const PeerCredentials&, std::uint32_t claimed) override {
     if (!agents_admitted) return std::nullopt;
     const std::int64_t s = agent_session;

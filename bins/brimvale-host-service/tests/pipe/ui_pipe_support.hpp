@@ -52,7 +52,7 @@ class UiPipeTest : public PipeTest {
 
   UiPipeHandles handles() {
     return UiPipeHandles{state, status.second, hub.code_request, hub.code_state, hub.cancel_epoch, policy,
-                         exchange->function()};
+                         exchange->function(), handshake_timeout};
   }
   void start_server() {
     loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{host.pipes(), handles(), hub.code_events})));
@@ -77,6 +77,7 @@ class UiPipeTest : public PipeTest {
   std::shared_ptr<TestPolicy> policy = std::make_shared<TestPolicy>();
   std::shared_ptr<ScriptedExchange> exchange = std::make_shared<ScriptedExchange>();
   std::optional<runtime::JoinHandle<void>> loop;
+  std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
 };
 
 }  // namespace brimvale::host_service::win::pipe::testing

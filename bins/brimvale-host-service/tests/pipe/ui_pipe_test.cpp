@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui_pipe_support.hpp"
 #include "win/session/code_session_hub.hpp"
@@ -381,18 +383,6 @@ TEST_F(UiPipe, ProvisioningRequestsAreRefusedToUnprivilegedPeers) {
   EXPECT_EQ(ask(client, R"({"kind":"rotate_password","password":"new-pw"})"), kPong);
 }
 
-// Runs `body` in a child process as another account: its exit code and its pid.
-std::pair<int, pid_t> run_as(uid_t uid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 99, child};
-}
-
 class UiPipeAccounts : public UiPipeTest {
  protected:
   static constexpr uid_t kConsoleUser = 65534;
@@ -401,7 +391,8 @@ class UiPipeAccounts : public UiPipeTest {
     started = std::make_shared<StartedProcesses>();
     real_policy = std::make_shared<HostPeerPolicy>(
         started, [] { return std::optional<std::uint32_t>(kConsoleUser); },
-        [](const PeerCredentials&) { return std::optional<std::uint32_t>(1); });
+        [](const PeerCredentials&) { return std::optional<std::uint32_t>(1); },
+        [](std::uint32_t) { return std::optional<std::uint32_t>(kConsoleUser); });
     loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{
                                                 host.pipes(),
                                                 UiPipeHandles{state, status.second, hub.code_request, hub.code_state,
@@ -411,11 +402,6 @@ class UiPipeAccounts : public UiPipeTest {
   std::shared_ptr<StartedProcesses> started;
   std::shared_ptr<HostPeerPolicy> real_policy;
 };
-
-// Sends without test assertions: a child process reports through its exit code only.
-bool child_send(const PipeClient& client, const std::string& bytes) {
-  return ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 // Exit codes of the child: 0 as expected, else the step that went wrong.
 int desk_app_child(const platform::NamedPipes& pipes, std::string_view request, std::string_view expected_reply) {
@@ -455,6 +441,56 @@ TEST_F(UiPipeAccounts, OnlyTheConsoleUserAndRootAreServed) {
   PipeClient root = desk_app();
   EXPECT_EQ(ask(root, R"({"kind":"clear_provisioning"})"), kPong);
   EXPECT_EQ(epoch(), 1u);
+}
+
+class UiPipeShortHandshake : public UiPipeTest {
+ protected:
+  void SetUp() override {
+    handshake_timeout = 200ms;
+    start_server();
+  }
+};
+
+TEST_F(UiPipeShortHandshake, AClientThatDoesNotFinishItsHelloIsClosedInTime) {
+  PipeClient served = desk_app();
+  for (const std::string& sent : {std::string(), length_word(40) + R"({"kind":"ui")"}) {
+    PipeClient client = connect(kUiPipeName);
+    client.send_raw(sent);
+    EXPECT_TRUE(client.ends_without_data()) << sent.size();
+  }
+  EXPECT_TRUE(wait_for_line(logs, ended("handshake not completed within 200 ms")));
+  // A Hello longer than its limit is refused unread, well before the time-out.
+  PipeClient long_hello = connect(kUiPipeName);
+  long_hello.send_raw(frame(R"({"kind":"ui","protocol_version":5})" + std::string(5000, ' ')));
+  EXPECT_TRUE(long_hello.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, ended(R"(frame too large: 5034 (raw len_buf=[00, 00, 13, aa] ascii="...."))")));
+  // The time-out is the handshake's only: a served client goes on past it.
+  EXPECT_EQ(ask(served, kPing), kPong);
+}
+
+TEST_F(UiPipe, ConnectionsInTheirHandshakeAreBoundedPerAccountAndTheBurstLoggedOnce) {
+  std::vector<PipeClient> silent;
+  for (std::size_t i = 0; i < kPipeHandshakesPerAccountMax; ++i) {
+    silent.push_back(connect(kUiPipeName));
+    silent.back().send_raw(length_word(40));
+    silent.back().wait_drained();
+  }
+  for (int i = 0; i < 5; ++i) {
+    PipeClient over = connect(kUiPipeName);
+    (void)child_send(over, frame(R"({"kind":"ui","protocol_version":5})"));
+    EXPECT_TRUE(over.ends_without_data()) << i;
+  }
+  const std::string bound_line =
+      pipe_line("WARN", fmt::format(R"(too many pipe connections awaiting their handshake; refusing new ones pipe="\\\\.\\pipe\\brimvale-host-ui" uid={} account=8 total=8)",
+                                    ::geteuid()));
+  const auto lines = log_lines(logs);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), bound_line), 1);
+  // A connection that ends frees its place; admitted connections do not hold one.
+  silent.front().close();
+  ASSERT_TRUE(wait_for_line(logs, ended("early eof")));
+  PipeClient first = desk_app();
+  PipeClient second = desk_app();
+  EXPECT_EQ(ask(second, kPing), kPong);
 }
 
 class UiHandlerAlone : public UiPipeTest {};

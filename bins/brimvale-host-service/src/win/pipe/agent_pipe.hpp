@@ -4,6 +4,7 @@
 // to the session task over `agent_channel` (capacity 1: at most one admitted connection
 // waits in it; further ones wait, already acknowledged, in their own handshake tasks).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,9 @@
 
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/mpsc.hpp"
-#include "win/pipe/peer_policy.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
+#include "win/pipe/connection_bound.hpp"
+#include "win/pipe/peer_policy.hpp"
 
 namespace brimvale::host_service::win::pipe {
 
@@ -41,19 +43,29 @@ struct AgentPipeInputs {
   platform::NamedPipes pipes;  // the run folder the pipe is created in
   AgentChannelSender agent_channel;
   std::shared_ptr<PipePeerPolicy> peer_policy;
+  // How long a client has for its Hello and the answer (shorter in tests).
+  std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
 };
 
 // Serves the agent pipe: logs "agent accept loop started" and starts one agent_handshake
-// task per client. Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-agent): {}" when the
-// pipe cannot be had. Its clone of the channel's sender goes when it ends.
+// task per client, with the pipe's bound of kPipeHandshakesPerAccountMax and
+// kPipeHandshakesTotalMax connections in their handshake. Throws Error
+// "CreateNamedPipe(\\.\pipe\brimvale-host-agent): {}" when the pipe cannot be had. Its clone of
+// the channel's sender goes when it ends.
 boost::asio::awaitable<void> agent_accept_loop(AgentPipeInputs inputs);
 
-// One client: reads its Hello, answers it (ok, version_mismatch or rejected), and hands an
-// admitted agent on, waiting without limit for room in the channel. Logs DEBUG "agent
-// handshake failed; dropping connection", INFO "agent handshake ok; handing off to session
-// task" or WARN "session task dropped channel; agent connection closed". Never throws.
+// One client: closes it unread when the policy does not take its account (WARN "pipe peer
+// refused") or when `handshakes` is at its bound (closed silently; the bound logs the burst),
+// else reads its Hello (at most ipc::kHelloMaxBytes), answers it (ok, version_mismatch or
+// rejected) within `handshake_timeout`, and hands an admitted agent on, waiting without limit
+// for room in the channel. Logs DEBUG "agent handshake failed; dropping connection" (a
+// handshake past its time-out with error "handshake not completed within {} ms"), INFO "agent
+// handshake ok; handing off to session task" or WARN "session task dropped channel; agent
+// connection closed". Never throws.
 boost::asio::awaitable<void> agent_handshake(platform::PipeHandle connected, platform::PeerCredentials peer,
                                              AgentChannelSender agent_channel,
-                                             std::shared_ptr<PipePeerPolicy> peer_policy);
+                                             std::shared_ptr<PipePeerPolicy> peer_policy,
+                                             std::shared_ptr<ConnectionBound> handshakes = nullptr,
+                                             std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout);
 
 }  // namespace brimvale::host_service::win::pipe

@@ -37,11 +37,17 @@ void offer(CurrentAudioSink& current, proto::agent_event::Audio& audio) {
 
 asio::awaitable<void> forward_agent_audio(platform::PipeHandle connected, platform::PeerCredentials peer,
                                           std::shared_ptr<CurrentAudioSink> current_audio_sink,
-                                          std::shared_ptr<PipePeerPolicy> peer_policy) {
+                                          std::shared_ptr<PipePeerPolicy> peer_policy,
+                                          std::shared_ptr<ConnectionBound> connections) {
   if (!peer_policy->audio_peer_allowed(peer)) {
     BV_LOG_WARN(kLogTarget, "pipe peer refused", log::field("pipe", kAudioPipeName), log::field("uid", peer.uid),
                 log::field("pid", peer.pid));
     co_return;
+  }
+  std::shared_ptr<void> counted;  // for as long as the connection is open
+  if (connections) {
+    counted = connections->try_count(peer.uid);
+    if (!counted) co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   std::optional<SharedPipe> pipe;
@@ -65,10 +71,13 @@ asio::awaitable<void> forward_agent_audio(platform::PipeHandle connected, platfo
 
 asio::awaitable<void> audio_accept_loop(AudioPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
+  auto connections = std::make_shared<ConnectionBound>(kAudioPipeName, kAudioBoundLine,
+                                                       ConnectionLimits{kAudioConnectionsPerAccountMax, std::nullopt});
   co_await run_accept_loop(inputs.pipes, kAudioPipeName, AcceptLoopTexts{"audio accept loop started", "audio pipe connect failed; retrying"},
                            [&](platform::PipeHandle connected, platform::PeerCredentials peer) {
                              runtime::spawn(executor, forward_agent_audio(std::move(connected), peer,
-                                                                          inputs.current_audio_sink, inputs.peer_policy));
+                                                                          inputs.current_audio_sink, inputs.peer_policy,
+                                                                          connections));
                            });
 }
 

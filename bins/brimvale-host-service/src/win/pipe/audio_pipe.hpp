@@ -14,6 +14,7 @@
 #include "brimvale/base/bytes.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/mpsc.hpp"
+#include "win/pipe/connection_bound.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/session/code_session_hub.hpp"
 
@@ -41,15 +42,20 @@ struct AudioPipeInputs {
 };
 
 // Serves the audio pipe: logs "audio accept loop started" and starts one forward_agent_audio
-// task per client. Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-agent-audio): {}"
-// when the pipe cannot be had.
+// task per client, with the pipe's bound of kAudioConnectionsPerAccountMax open connections
+// per account. Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-agent-audio): {}" when the
+// pipe cannot be had.
 boost::asio::awaitable<void> audio_accept_loop(AudioPipeInputs inputs);
 
-// One client: logs INFO "audio pipe connected; forwarding Audio frames to current session
+// One client: closes it unread when the policy does not take it (WARN "pipe peer refused") or
+// when `connections` is at its bound for the peer's account (closed silently; the bound logs
+// the burst); else logs INFO "audio pipe connected; forwarding Audio frames to current session
 // sink", then forwards packets until the pipe ends or a frame cannot be read or decoded (the
-// end is silent). Other events are ignored. Never throws, never waits for the sink.
+// end is silent). There is no time-out: an agent may stay silent here for its whole life.
+// Other events are ignored. Never throws, never waits for the sink.
 boost::asio::awaitable<void> forward_agent_audio(platform::PipeHandle connected, platform::PeerCredentials peer,
                                                  std::shared_ptr<CurrentAudioSink> current_audio_sink,
-                                                 std::shared_ptr<PipePeerPolicy> peer_policy);
+                                                 std::shared_ptr<PipePeerPolicy> peer_policy,
+                                                 std::shared_ptr<ConnectionBound> connections = nullptr);
 
 }  // namespace brimvale::host_service::win::pipe

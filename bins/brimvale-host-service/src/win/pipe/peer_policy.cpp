@@ -69,11 +69,20 @@ void StartedProcesses::set_supervisor_present() {
 }
 
 HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user,
-                               SessionOfPeer session_of)
-    : started_(std::move(started)), console_user_(std::move(console_user)), session_of_(std::move(session_of)) {}
+                               SessionOfPeer session_of, SessionUser session_user)
+    : started_(std::move(started)),
+      console_user_(std::move(console_user)),
+      session_of_(std::move(session_of)),
+      session_user_(std::move(session_user)) {}
 
 HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started)
-    : HostPeerPolicy(std::move(started), logind_console_user, audit_session_of) {}
+    : HostPeerPolicy(std::move(started), logind_console_user, audit_session_of, logind_session_user) {}
+
+bool HostPeerPolicy::root_or_user_of(const PeerCredentials& peer, std::uint32_t session) const {
+  if (peer.uid == kRootUid) return true;
+  const auto user = session_user_(session);
+  return user && *user == peer.uid;
+}
 
 bool HostPeerPolicy::ui_peer_allowed(const PeerCredentials& peer) {
   if (peer.uid == kRootUid || started_->is_desk_app(peer.pid)) return true;
@@ -85,13 +94,26 @@ bool HostPeerPolicy::ui_peer_privileged(const PeerCredentials& peer) {
   return peer.uid == kRootUid || started_->is_desk_app(peer.pid);
 }
 
+bool HostPeerPolicy::agent_peer_allowed(const PeerCredentials& peer) {
+  if (started_->agent_session(peer.pid)) return true;
+  if (started_->supervisor_present()) return false;
+  if (peer.uid == kRootUid) return true;
+  const auto session = session_of_(peer);
+  return session && root_or_user_of(peer, *session);
+}
+
 std::optional<PipePeerPolicy::AgentAdmission> HostPeerPolicy::admit_agent(const PeerCredentials& peer,
                                                                           std::uint32_t claimed_session) {
   std::optional<std::uint32_t> session = started_->agent_session(peer.pid);
   if (!session) {
     if (started_->supervisor_present()) return std::nullopt;
     session = session_of_(peer);
-    if (!session || *session != claimed_session) return std::nullopt;
+    if (!session) {
+      // Root is trusted with the session it names; nobody else without a session.
+      if (peer.uid != kRootUid) return std::nullopt;
+      session = claimed_session;
+    }
+    if (*session != claimed_session || !root_or_user_of(peer, *session)) return std::nullopt;
   }
   {
     std::lock_guard lock(admitted_->mutex);
@@ -115,6 +137,16 @@ std::optional<std::uint32_t> logind_console_user() {
   std::ifstream in("/run/systemd/seats/seat0");
   std::string line;
   constexpr std::string_view kKey = "ACTIVE_UID=";
+  while (std::getline(in, line)) {
+    if (line.starts_with(kKey)) return parse_u32(std::string_view(line).substr(kKey.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> logind_session_user(std::uint32_t session) {
+  std::ifstream in("/run/systemd/sessions/" + std::to_string(session));
+  std::string line;
+  constexpr std::string_view kKey = "UID=";
   while (std::getline(in, line)) {
     if (line.starts_with(kKey)) return parse_u32(std::string_view(line).substr(kKey.size()));
   }

@@ -6,8 +6,9 @@
 // - ui pipe: the console session's user and root; the requests that change provisioning,
 //   the conductor URL or the credential only from root or a desk app the service started;
 // - agent pipe: a capture agent the agent supervisor started, or, while no supervisor
-//   records its agents, a peer that really is in the session its Hello claims; the session
-//   handed on is always the one the service knows from the peer, never the claim alone;
+//   records its agents, root or the user of the peer's own session, in the session its Hello
+//   claims; the session handed on is always the one the service knows from the peer, never
+//   the claim alone. The account is checked before anything is read from the peer;
 // - audio pipe: a process the supervisor started as an agent, or one admitted on the agent
 //   pipe whose agent connection is still open.
 //
@@ -35,6 +36,9 @@ class PipePeerPolicy {
   virtual bool ui_peer_allowed(const PeerCredentials& peer) = 0;
   // Whether this ui peer may provision, clear the provisioning or set the machine config.
   virtual bool ui_peer_privileged(const PeerCredentials& peer) = 0;
+  // Whether the agent pipe reads a Hello from this peer at all (asked at accept, before any
+  // byte is read; admit_agent then decides on the claimed session).
+  virtual bool agent_peer_allowed(const PeerCredentials& peer) = 0;
   // The session to hand on with an agent whose Hello claims `claimed_session`; nullopt refuses
   // the agent. An admitted agent is remembered (for the audio pipe) as long as the returned
   // token lives.
@@ -73,28 +77,42 @@ class StartedProcesses {
 };
 
 // The service's policy over the processes it started, the console user and the sessions of
-// processes. The two look-ups are injectable for tests.
+// processes and their users. The look-ups are injectable for tests.
+//
+// Before the supervisor records agents, an agent is admitted when it is root, or when its
+// account is the user of the session the system puts it in and that session is the one it
+// claims; a process with no session the system can tell is refused unless it is root, and
+// so is one whose session has no user the system knows.
 class HostPeerPolicy : public PipePeerPolicy {
  public:
   // The uid of the user of the console session, if one is logged on.
   using ConsoleUser = std::function<std::optional<std::uint32_t>()>;
   // The session a process runs in, if it can be told.
   using SessionOfPeer = std::function<std::optional<std::uint32_t>(const PeerCredentials&)>;
+  // The uid of the user a session belongs to, if the system knows one.
+  using SessionUser = std::function<std::optional<std::uint32_t>(std::uint32_t session)>;
 
-  HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user, SessionOfPeer session_of);
-  // The system look-ups: the active user of seat0 (logind), and the audit session of the
-  // process (the single session 1 where the system keeps none).
+  HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user, SessionOfPeer session_of,
+                 SessionUser session_user);
+  // The system look-ups: the active user of seat0 (logind), the audit session of the
+  // process (the single session 1 where the system keeps none), and the user logind records
+  // for a session.
   explicit HostPeerPolicy(std::shared_ptr<StartedProcesses> started);
 
   bool ui_peer_allowed(const PeerCredentials& peer) override;
   bool ui_peer_privileged(const PeerCredentials& peer) override;
+  bool agent_peer_allowed(const PeerCredentials& peer) override;
   std::optional<AgentAdmission> admit_agent(const PeerCredentials& peer, std::uint32_t claimed_session) override;
   bool audio_peer_allowed(const PeerCredentials& peer) override;
 
  private:
+  // Whether `peer` is root or the user of `session`.
+  bool root_or_user_of(const PeerCredentials& peer, std::uint32_t session) const;
+
   std::shared_ptr<StartedProcesses> started_;
   ConsoleUser console_user_;
   SessionOfPeer session_of_;
+  SessionUser session_user_;
   struct Admitted {
     std::mutex mutex;
     std::map<std::int32_t, int> open;  // pid -> admitted agent connections still open
@@ -106,5 +124,8 @@ class HostPeerPolicy : public PipePeerPolicy {
 std::optional<std::uint32_t> logind_console_user();
 // The audit session id of the process (/proc/<pid>/sessionid); 1 when the system keeps none.
 std::optional<std::uint32_t> audit_session_of(const PeerCredentials& peer);
+// The user of a session as logind records it ("UID=" in /run/systemd/sessions/<session>);
+// nothing when logind keeps no such session (the single session of a system without any).
+std::optional<std::uint32_t> logind_session_user(std::uint32_t session);
 
 }  // namespace brimvale::host_service::win::pipe

@@ -23,9 +23,10 @@ asio::awaitable<void> run_pipe_servers(PipeServerInputs inputs) {
   UiPipeInputs ui{inputs.pipes,
                   UiPipeHandles{std::move(inputs.state_file), std::move(inputs.host_status), std::move(inputs.hub.code_request),
                                 std::move(inputs.hub.code_state), std::move(inputs.hub.cancel_epoch),
-                                inputs.peer_policy, std::move(inputs.install_exchange)},
+                                inputs.peer_policy, std::move(inputs.install_exchange), inputs.handshake_timeout},
                   std::move(inputs.hub.code_events)};
-  auto agent = runtime::spawn(executor, agent_accept_loop(AgentPipeInputs{inputs.pipes, std::move(inputs.agent_channel), inputs.peer_policy}));
+  auto agent = runtime::spawn(executor, agent_accept_loop(AgentPipeInputs{inputs.pipes, std::move(inputs.agent_channel),
+                                                                     inputs.peer_policy, inputs.handshake_timeout}));
   auto audio = runtime::spawn(
       executor, audio_accept_loop(AudioPipeInputs{inputs.pipes, std::move(inputs.current_audio_sink), inputs.peer_policy}));
   auto ui_loop = runtime::spawn(executor, ui_accept_loop(std::move(ui)));

@@ -9,6 +9,7 @@
 // The accept loops and every connection are tasks of their own: aborting run_pipe_servers
 // leaves them running until the runtime is shut down.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,8 @@ struct PipeServerInputs {
   std::shared_ptr<CurrentAudioSink> current_audio_sink;
   // Which peers each pipe serves.
   std::shared_ptr<PipePeerPolicy> peer_policy;
+  // How long a ui or agent client has for its handshake (shorter in tests).
+  std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
 };
 
 // Spawns agent_accept_loop, audio_accept_loop and ui_accept_loop (in that order), waits until

@@ -5,7 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brimvale/logging/logging.hpp"
@@ -299,6 +302,21 @@ proto::ui_event::CodeSessionStatus code_status_for_event(const CodeSessionEvent&
   return status;
 }
 
+namespace {
+
+// Reads the Hello and answers it: whether the client was accepted. The connection's place
+// among those in their handshake is given up once the Hello is decided, before the answer
+// goes out (so a client that has its answer finds the place free).
+asio::awaitable<bool> handshake(SharedPipe& pipe, std::shared_ptr<void>& in_handshake) {
+  const proto::Hello hello = co_await read_hello(pipe.reader);
+  const proto::HelloDecision decision = proto::decide_hello(proto::LocalPipe::Ui, hello);
+  in_handshake.reset();
+  co_await write_hello_ack(pipe.writer, decision.reply);
+  co_return decision.accepted();
+}
+
+}  // namespace
+
 asio::awaitable<UiEvent> dispatch_ui_request(const proto::UiBound& request, UiPipeHandles& handles,
                                              const platform::PeerCredentials& peer) {
   if (auto name = privileged_request_name(request); name && !handles.peer_policy->ui_peer_privileged(peer)) {
@@ -330,14 +348,26 @@ asio::awaitable<UiEvent> dispatch_ui_request(const proto::UiBound& request, UiPi
 
 asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform::PeerCredentials peer,
                                        UiPipeHandles handles,
-                                       runtime::BroadcastReceiver<CodeSessionEvent> events) {
+                                       runtime::BroadcastReceiver<CodeSessionEvent> events,
+                                       std::shared_ptr<void> in_handshake) {
   const auto executor = co_await asio::this_coro::executor;
   SharedPipe pipe = make_shared_pipe(executor, std::move(connected), peer);
 
-  const proto::Hello hello = co_await read_hello(pipe.reader);
-  const proto::HelloDecision decision = proto::decide_hello(proto::LocalPipe::Ui, hello);
-  co_await write_hello_ack(pipe.writer, decision.reply);
-  if (!decision.accepted()) co_return;
+  bool accepted = false;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(executor, handles.handshake_timeout);
+    // The handshake's own failure comes back as a value: the select would wrap it.
+    auto outcome =
+        co_await (runtime::attempt(handshake(pipe, in_handshake)) || deadline.async_wait(asio::use_awaitable));
+    // Its place is free once the handshake is over, however it ended.
+    in_handshake.reset();
+    if (outcome.index() != 0) throw Error(handshake_timeout_text(handles.handshake_timeout));
+    auto& done = std::get<0>(outcome);
+    if (!done) std::rethrow_exception(done.error);
+    accepted = *done.value;
+  }
+  if (!accepted) co_return;
   BV_LOG_DEBUG(kLogTarget, "ui client connected");
 
   if (!co_await push_snapshot(pipe.writer, *handles.code_state)) co_return;
@@ -384,14 +414,23 @@ asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platfor
                 log::field("pid", peer.pid));
     co_return;
   }
-  if (auto failure = co_await runtime::failure_of(
-          handle_ui_client(std::move(connected), peer, std::move(handles), std::move(events)))) {
+  std::shared_ptr<void> in_handshake;
+  if (handles.handshakes) {
+    in_handshake = handles.handshakes->try_count(peer.uid);
+    if (!in_handshake) co_return;
+  }
+  if (auto failure = co_await runtime::failure_of(handle_ui_client(std::move(connected), peer, std::move(handles),
+                                                                   std::move(events), std::move(in_handshake)))) {
     BV_LOG_DEBUG(kLogTarget, "ui connection handler ended", log::error_field("error", failure));
   }
 }
 
 asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!inputs.handles.handshakes) {
+    inputs.handles.handshakes = std::make_shared<ConnectionBound>(
+        kUiPipeName, kHandshakeBoundLine, ConnectionLimits{kPipeHandshakesPerAccountMax, kPipeHandshakesTotalMax});
+  }
   co_await run_accept_loop(
       inputs.pipes, kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},
       [&](platform::PipeHandle connected, platform::PeerCredentials peer) {

@@ -5,6 +5,7 @@
 // event. The handler writes into the code-session hub and into state.json; the session task
 // reacts to what it writes. Closing a connection changes nothing in the hub.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "brimvale/proto/ui.hpp"
 #include "brimvale/runtime/broadcast.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "win/pipe/connection_bound.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/session/code_session_hub.hpp"
 #include "win/state/state_file.hpp"
@@ -43,6 +45,10 @@ struct UiPipeHandles {
   runtime::WatchSender<std::uint64_t> cancel_epoch;
   std::shared_ptr<PipePeerPolicy> peer_policy;
   InstallExchangeFn install_exchange;
+  // How long a client has for its Hello and the answer (shorter in tests).
+  std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
+  // The pipe's connections in their handshake; none: unbounded (ui_accept_loop sets one).
+  std::shared_ptr<ConnectionBound> handshakes;
 };
 
 // What the ui accept loop holds: the connection handles and the sender from which each new
@@ -56,22 +62,27 @@ struct UiPipeInputs {
 // Serves the ui pipe until its listener cannot be created: logs "ui accept loop started",
 // subscribes a code-event receiver for each client before its task starts (so nothing
 // published during the handshake is lost) and starts `ui_connection_task` without waiting
-// for it. Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-ui): {}" when the pipe cannot
+// for it, with the pipe's bound of kPipeHandshakesPerAccountMax and kPipeHandshakesTotalMax
+// connections in their handshake (unless `handles` bring one). Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-ui): {}" when the pipe cannot
 // be had (another owner, for example).
 boost::asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs);
 
 // One accepted connection: refuses a peer the policy does not allow (WARN "pipe peer
-// refused"), runs handle_ui_client and logs DEBUG "ui connection handler ended" when it
+// refused") and one over the handshake bound (closed silently; the bound logs the burst),
+// both unread; runs handle_ui_client and logs DEBUG "ui connection handler ended" when it
 // ended with an error. Never throws.
 boost::asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platform::PeerCredentials peer,
                                                 UiPipeHandles handles,
                                                 runtime::BroadcastReceiver<session::CodeSessionEvent> events);
 
-// The handshake, the snapshot push and the serving loop of one connection. Throws only the
-// handshake's read or write error; every later end is logged and returns normally.
+// The handshake, the snapshot push and the serving loop of one connection. The Hello (at
+// most ipc::kHelloMaxBytes) and its answer must be done within `handles.handshake_timeout`;
+// `in_handshake` is released once they are. Throws only the handshake's read or write error,
+// or "handshake not completed within {} ms"; every later end is logged and returns normally.
 boost::asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform::PeerCredentials peer,
                                               UiPipeHandles handles,
-                                              runtime::BroadcastReceiver<session::CodeSessionEvent> events);
+                                              runtime::BroadcastReceiver<session::CodeSessionEvent> events,
+                                              std::shared_ptr<void> in_handshake = nullptr);
 
 // The common reset of stop_session and the state-changing configuration requests: empties
 // the request slot (left alone when poisoned), bumps the epoch, and sets the snapshot to idle

@@ -16,6 +16,7 @@
 // one-task-per-side rule: a second task entering a side that is busy aborts the program with
 // "pipe reading side used by two tasks at once" (or "writing") on stderr.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,6 +44,12 @@ inline constexpr std::string_view kAudioPipeName = R"(\\.\pipe\brimvale-host-age
 // The largest frame body either end reads or writes on these pipes (that length itself passes).
 inline constexpr std::uint32_t kPipeFrameMaxBytes = 16'777'216;
 inline constexpr std::uint32_t kPipeProtocolVersion = proto::kPipeProtocolVersion;
+// The largest Hello body the service reads: a Hello is a few dozen bytes, and it is read from
+// a peer not yet admitted. A longer one is refused with the oversize text, unread.
+inline constexpr std::uint32_t kHelloMaxBytes = 4096;
+// What a frame body costs before its bytes arrive: the reader grows the body as they do,
+// doubling from this, instead of taking the announced length at its word.
+inline constexpr std::size_t kPipeFrameFirstReadBytes = 16 * 1024;
 
 namespace detail {
 struct PipeInstance;
@@ -97,7 +104,8 @@ SharedPipe make_shared_pipe(const boost::asio::any_io_executor& executor, platfo
 std::string pipe_error_text(const boost::system::error_code& ec);
 
 // Reads one JSON frame body of at most kPipeFrameMaxBytes; nothing is allocated before the
-// length has passed. Throws the texts above.
+// length has passed, and the body grows with the bytes that arrive (from
+// kPipeFrameFirstReadBytes, doubling, ending at exactly its length). Throws the texts above.
 boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader);
 
 // Decodes one whole body as T (blanks may surround it). Throws Error "json decode: {}".
@@ -125,7 +133,8 @@ boost::asio::awaitable<void> write_pipe_json(PipeWriter& writer, const T& messag
   co_await write_pipe_frame(writer, body);
 }
 
-// The first frame of a ui or agent connection.
+// The first frame of a ui or agent connection, of at most kHelloMaxBytes: a longer one throws
+// "frame too large: N (raw len_buf=… ascii=…)" before any body byte is read.
 boost::asio::awaitable<proto::Hello> read_hello(PipeReader& reader);
 // The one answer to a Hello.
 boost::asio::awaitable<void> write_hello_ack(PipeWriter& writer, const proto::HelloAck& ack);
@@ -137,8 +146,8 @@ boost::asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::
 // Reads one frame of the agent pipe: a JSON AgentEvent, or a binary video frame (bit 31 of the
 // length word) returned as the `frame` event. Besides the texts above it throws "binary frame
 // too large: {}" (L > 16 MiB) and "binary frame too short: {} < header 9", both before any
-// body byte is read; it allocates nothing before the checks and exactly the body (or the
-// L − 9 data bytes) after them.
+// body byte is read; it allocates nothing before the checks, and after them grows the body
+// (or the L − 9 data bytes) as bytes arrive, as read_pipe_frame does.
 boost::asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader);
 
 }  // namespace brimvale::ipc
