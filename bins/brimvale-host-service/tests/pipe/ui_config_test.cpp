@@ -23,7 +23,7 @@ using proto::CodeSessionPhase;
 using proto::UiEvent;
 using session::CodeSessionSnapshot;
 
-constexpr std::string_view kPong = R"({"kind":"pong"})";
+using testing::kPong;
 
 class UiConfig : public UiPipeTest {
  protected:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "win/pipe/ui_pipe.hpp"
 
 namespace brimvale::host_service::win::pipe::testing {
+
+// The service's answer to a ping.
+inline constexpr std::string_view kPong = R"({"kind":"pong"})";
 
 // Records each exchange and answers as scripted; can hold each call until released.
 struct ScriptedExchange : std::enable_shared_from_this<ScriptedExchange> {

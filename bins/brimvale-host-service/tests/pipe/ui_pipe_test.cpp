@@ -23,7 +23,7 @@ using session::CodeSessionSnapshot;
 namespace code_event = session::code_event;
 
 constexpr std::string_view kPing = R"({"kind":"ping"})";
-constexpr std::string_view kPong = R"({"kind":"pong"})";
+using testing::kPong;
 
 std::string ended(std::string_view error) {
   return pipe_line("DEBUG", fmt::format("ui connection handler ended error={}", error));
