@@ -44,9 +44,6 @@ function(brimvale_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # Test files are compiled in batches: each batch parses the test framework, Asio and the
-  # codecs once instead of once per file.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} brimvale_testing_support GTest::gtest GTest::gmock GTest::gtest_main brimvale_warnings)
   if(ARG_ASIO)
     target_link_libraries(${name} PRIVATE brimvale_asio)

@@ -16,7 +16,7 @@
 namespace brimvale::platform {
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw PipeError(err); }
+[[noreturn]] void throw_pipe_error(int err) { throw PipeError(err); }
 
 [[noreturn]] void throw_invalid_name(std::string_view pipe_name) {
   throw Error(fmt::format("invalid pipe name: {}", pipe_name));
@@ -36,20 +36,20 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) throw_errno(ENAMETOOLONG);
+  if (text.size() >= sizeof(addr.sun_path)) throw_pipe_error(ENAMETOOLONG);
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
 }
 
 PipeHandle new_socket() {
   PipeHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) throw_errno(errno);
+  if (!fd.valid()) throw_pipe_error(errno);
   return fd;
 }
 
 void set_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_errno(errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_pipe_error(errno);
 }
 
 // 0 when a listener answers at `path`, else the connect error.
@@ -71,17 +71,17 @@ int probe_listener(const std::filesystem::path& path) {
 PipeHandle open_run_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) throw_errno(ec.value());
+  if (ec) throw_pipe_error(ec.value());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw_errno(errno);
+  if (::lstat(dir.c_str(), &st) != 0) throw_pipe_error(errno);
   if (S_ISLNK(st.st_mode)) refuse_run_dir(dir, "is a symbolic link");
   PipeHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throw_errno(errno);
-  if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+  if (!fd.valid()) throw_pipe_error(errno);
+  if (::fstat(fd.get(), &st) != 0) throw_pipe_error(errno);
   if (st.st_uid != ::geteuid()) refuse_run_dir(dir, fmt::format("belongs to another account (uid {})", st.st_uid));
   if (created) {
     // Readable by all, writable by the owner only, whatever the umask.
-    if (::fchmod(fd.get(), 0755) != 0) throw_errno(errno);
+    if (::fchmod(fd.get(), 0755) != 0) throw_pipe_error(errno);
     return fd;
   }
   if ((st.st_mode & 022) != 0) {
@@ -96,12 +96,12 @@ void clear_stale_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
-    throw_errno(errno);
+    throw_pipe_error(errno);
   }
-  if (!S_ISSOCK(st.st_mode)) throw_errno(EEXIST);
+  if (!S_ISSOCK(st.st_mode)) throw_pipe_error(EEXIST);
   const int probe = probe_listener(path);
-  if (probe == 0 || probe == EAGAIN) throw_errno(EACCES);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno);
+  if (probe == 0 || probe == EAGAIN) throw_pipe_error(EACCES);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_pipe_error(errno);
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ std::filesystem::path pipe_socket_path(const std::filesystem::path& run_dir, std
 PeerCredentials peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) throw_errno(errno);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) throw_pipe_error(errno);
   return PeerCredentials{static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(cred.gid),
                          static_cast<std::int32_t>(cred.pid)};
 }
@@ -141,11 +141,11 @@ NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir
   std::filesystem::path lock_path = path;
   lock_path += ".lock";
   PipeHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) throw_errno(errno);
+  if (!lock.valid()) throw_pipe_error(errno);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) throw_errno(EACCES);
-    throw_errno(errno);
+    if (errno == EWOULDBLOCK) throw_pipe_error(EACCES);
+    throw_pipe_error(errno);
   }
 
   clear_stale_socket(path);
@@ -153,13 +153,13 @@ NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir
   const sockaddr_un addr = socket_address(path);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     // Someone outside the lock protocol bound the path between our check and our bind.
-    throw_errno(errno == EADDRINUSE ? EACCES : errno);
+    throw_pipe_error(errno == EADDRINUSE ? EACCES : errno);
   }
   NamedPipeListener listener(std::string(pipe_name), path, std::move(lock), std::move(sock));
   // Any local account may reach the socket; servers check their peers' credentials. The
   // bind narrowed the mode by the umask; widen it on the socket itself, never through a link.
-  if (::fchmodat(dir.get(), path.filename().c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno);
-  if (::listen(listener.socket_.get(), kPipeListenBacklog) != 0) throw_errno(errno);
+  if (::fchmodat(dir.get(), path.filename().c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) throw_pipe_error(errno);
+  if (::listen(listener.socket_.get(), kPipeListenBacklog) != 0) throw_pipe_error(errno);
   return listener;
 }
 
@@ -188,7 +188,7 @@ PipeHandle accept_pipe_client(int listen_fd) {
   for (;;) {
     PipeHandle fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd.valid()) return fd;
-    if (errno != EINTR) throw_errno(errno);
+    if (errno != EINTR) throw_pipe_error(errno);
   }
 }
 
@@ -199,8 +199,8 @@ PipeHandle connect_named_pipe(const std::filesystem::path& run_dir, std::string_
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     // A socket nobody listens on is a pipe that no longer exists.
-    if (err == ECONNREFUSED || err == ENOTDIR) throw_errno(ENOENT);
-    throw_errno(err);
+    if (err == ECONNREFUSED || err == ENOTDIR) throw_pipe_error(ENOENT);
+    throw_pipe_error(err);
   }
   set_blocking(fd.get());
   return fd;

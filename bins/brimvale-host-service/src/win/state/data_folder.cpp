@@ -12,9 +12,11 @@
 #include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale::host_service {
-namespace {
 
 Error system_error_of(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+namespace {
+
 
 [[noreturn]] void refuse(std::string_view what, const std::filesystem::path& path, std::string_view why) {
   throw DataFolderRefused(fmt::format("{} {} {}; refusing to use it", what, path.string(), why));

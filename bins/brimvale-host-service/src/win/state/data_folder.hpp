@@ -12,6 +12,9 @@
 
 namespace brimvale::host_service {
 
+// A system error as its message alone ("Permission denied"), without the code.
+Error system_error_of(int err);
+
 // The mode of the folder when the service makes it or repairs it.
 inline constexpr mode_t kDataFolderMode = 0755;
 

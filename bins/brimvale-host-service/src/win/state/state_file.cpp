@@ -26,8 +26,6 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string temp_path_of(const std::filesystem::path& path) { return path.string() + ".tmp"; }
 
-Error system_error_of(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
-
 // The file's bytes. A failure is "read <path>" caused by the system's reason alone (no code):
 // the shared reader's "read <path>: <reason> (os error <code>)" taken apart.
 std::string read_whole_file(const std::filesystem::path& path) {
