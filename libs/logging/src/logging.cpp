@@ -108,6 +108,58 @@ void append_painted(std::string& out, std::string_view style, std::string_view t
   if (colour) out += kReset;
 }
 
+// ---- registered secrets ----
+
+struct Secret {
+  std::string value;
+  int count = 0;
+};
+
+struct SecretRegister {
+  std::mutex mutex;
+  std::vector<Secret> secrets;
+  // What a line is searched for: each value and its quoted-field form, longest first;
+  // replaced whole under the mutex, read without it through a copy of the pointer.
+  std::shared_ptr<const std::vector<std::string>> patterns;
+  std::atomic<bool> any{false};
+};
+
+SecretRegister& secret_register() {
+  static SecretRegister* r = new SecretRegister();  // outlives every static that may log at exit
+  return *r;
+}
+
+void rebuild_patterns_locked(SecretRegister& r) {
+  auto patterns = std::make_shared<std::vector<std::string>>();
+  for (const auto& secret : r.secrets) {
+    patterns->push_back(secret.value);
+    // A quoted field escapes some bytes; the escaped form is what its line holds.
+    const std::string quoted = debug_quote(secret.value);
+    std::string inner = quoted.substr(1, quoted.size() - 2);
+    if (inner != secret.value) patterns->push_back(std::move(inner));
+  }
+  std::sort(patterns->begin(), patterns->end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  r.any.store(!patterns->empty(), std::memory_order_release);
+  r.patterns = std::move(patterns);
+}
+
+std::shared_ptr<const std::vector<std::string>> current_patterns() {
+  auto& r = secret_register();
+  if (!r.any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(r.mutex);
+  return r.patterns;
+}
+
+void hide_in(std::string& text, const std::vector<std::string>& patterns) {
+  for (const auto& pattern : patterns) {
+    for (auto at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at)) {
+      text.replace(at, pattern.size(), kHiddenText);
+      at += kHiddenText.size();
+    }
+  }
+}
+
 // ---- outputs and the process-wide subscriber ----
 
 class Output {
@@ -302,6 +354,59 @@ std::string format_debug_float(float value) { return format_float_debug(value); 
 Field error_field(std::string_view name, const std::exception& e) { return {name, describe(e)}; }
 Field error_field(std::string_view name, const std::exception_ptr& e) { return {name, describe(e)}; }
 
+// ---- secrets ----
+
+void add_secret(std::string_view value) {
+  if (value.size() < kShortestSecret) return;
+  auto& r = secret_register();
+  std::lock_guard lock(r.mutex);
+  auto it = std::find_if(r.secrets.begin(), r.secrets.end(), [&](const Secret& s) { return s.value == value; });
+  if (it != r.secrets.end()) {
+    ++it->count;
+    return;
+  }
+  r.secrets.push_back(Secret{std::string(value), 1});
+  rebuild_patterns_locked(r);
+}
+
+void remove_secret(std::string_view value) noexcept {
+  if (value.size() < kShortestSecret) return;
+  auto& r = secret_register();
+  std::lock_guard lock(r.mutex);
+  auto it = std::find_if(r.secrets.begin(), r.secrets.end(), [&](const Secret& s) { return s.value == value; });
+  if (it == r.secrets.end() || --it->count > 0) return;
+  r.secrets.erase(it);
+  try {
+    rebuild_patterns_locked(r);
+  } catch (...) {
+    // Out of memory: the old patterns stay, hiding one value too many.
+  }
+}
+
+std::string hide_secrets(std::string_view text) {
+  std::string out(text);
+  if (const auto patterns = current_patterns()) hide_in(out, *patterns);
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  // The authority follows "scheme://" (or a leading "//") and ends at the path, query or fragment.
+  std::size_t start = 0;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    start = scheme_end + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::string(url);
+  }
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
 // ---- lines ----
 
 std::string format_line(const Record& record, bool colour) {
@@ -316,14 +421,24 @@ std::string format_line(const Record& record, bool colour) {
   append_painted(out, kDimmed, record.target, colour);
   append_painted(out, kDimmed, ":", colour);
   out += ' ';
-  out += record.message;
+  const auto patterns = current_patterns();
+  const auto append_shown = [&](std::string_view text) {
+    if (!patterns) {
+      out += text;
+      return;
+    }
+    std::string shown(text);
+    hide_in(shown, *patterns);
+    out += shown;
+  };
+  append_shown(record.message);
   bool separate = !record.message.empty();
   for (const auto& f : record.fields) {
     if (separate) out += ' ';
     separate = true;
     append_painted(out, kItalic, f.name, colour);
     append_painted(out, kDimmed, "=", colour);
-    out += f.value;
+    append_shown(f.value);
   }
   out += '\n';
   return out;

@@ -298,6 +298,56 @@ TEST(LogCall, TwoThreadsNeverInterleaveALine) {
   EXPECT_EQ(counts["b"], kLines);
 }
 
+// ---- secrets ----
+
+TEST(LogSecrets, HiddenInTheMessageAndEveryFieldValue) {
+  CaptureLogs capture(Filter(Level::Info), fixed_clock());
+  const SecretMask token("tok-Secret-42");
+  const SecretMask quoted_form("pw\"with\nescapes");
+  BV_LOG_WARN("t", "install exchange returned 400: {\"install_token\":\"tok-Secret-42\"}",
+              field("error", "echo tok-Secret-42 and tok-Secret-42"), display("shown", "[tok-Secret-42]"),
+              field("password", "pw\"with\nescapes"), field("names_kept", "tok-Secret"));
+  spdlog::warn("bridged tok-Secret-42");
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("2026-01-31T08:15:02.123456Z  WARN t: install exchange returned 400: "
+                          "{\"install_token\":\"<hidden>\"} error=\"echo <hidden> and <hidden>\" "
+                          "shown=[<hidden>] password=\"<hidden>\" names_kept=\"tok-Secret\"",
+                          "2026-01-31T08:15:02.123456Z  WARN spdlog: bridged <hidden>"));
+  EXPECT_EQ(hide_secrets("a tok-Secret-42 b"), "a <hidden> b");
+}
+
+TEST(LogSecrets, CountedShortValuesIgnoredAndNothingLeftBehind) {
+  CaptureLogs capture(Filter(Level::Info), fixed_clock());
+  {
+    const SecretMask short_value("abc");  // too short to register: ordinary text stays whole
+    const SecretMask outer("hunter22");
+    {
+      const SecretMask same("hunter22");
+      SecretMask first("hunter22");
+      const SecretMask moved(std::move(first));  // a moved-from handle releases nothing
+    }
+    BV_LOG_INFO("t", "after one of two released: hunter22 abc");
+  }
+  BV_LOG_INFO("t", "after both released: hunter22 abc");
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("2026-01-31T08:15:02.123456Z  INFO t: after one of two released: <hidden> abc",
+                          "2026-01-31T08:15:02.123456Z  INFO t: after both released: hunter22 abc"));
+}
+
+TEST(LogSecrets, UrlsLoseTheirUserinfo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:pw@conductor.example/api?x=1", "https://conductor.example/api?x=1"},
+      {"https://user@conductor.example", "https://conductor.example"},
+      {"https://a@b:p@ss@host:8443/x@y", "https://host:8443/x@y"},
+      {"//user:pw@host/x", "//host/x"},
+      {"https://conductor.example/path@not-userinfo", "https://conductor.example/path@not-userinfo"},
+      {"https://conductor.example?q=a@b", "https://conductor.example?q=a@b"},
+      {"not a url user:pw@host", "not a url user:pw@host"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
+}
+
 // ---- set-up: the process-wide install runs in a child process ----
 
 // A forked child: its temporary paths are the parent's.
@@ -362,6 +412,27 @@ TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
   }
   EXPECT_EQ(seen['a'].size(), static_cast<std::size_t>(kLines));
   EXPECT_EQ(seen['b'].size(), static_cast<std::size_t>(kLines));
+}
+
+TEST_F(LogSetup, SecretsAreHiddenInTheFile) {
+  TempDir tmp;
+  const auto live = tmp.path() / "service.log";
+  EXPECT_EXIT(
+      {
+        ScopedEnv env(kFilterEnvVar, std::nullopt);
+        init_file_logging(live, "service", rolling_log::kProgramLogLimits);
+        add_secret("cred-0123456789");
+        BV_LOG_WARN("brimvale_host_service::win", "reply cred-0123456789", field("body", "cred-0123456789"));
+        spdlog::warn("bridged cred-0123456789");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = read_file(live);
+  EXPECT_THAT(text, Not(HasSubstr("cred-0123456789")));
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  WARN brimvale_host_service::win: reply <hidden> "
+                        "body=\"<hidden>\"\n"
+                        "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  WARN spdlog: bridged <hidden>\n"));
 }
 
 TEST_F(LogSetup, FileLoggingFailsWhenTheFolderOrFileCannotBeHad) {

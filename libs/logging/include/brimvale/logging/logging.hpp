@@ -121,6 +121,51 @@ Field display(std::string_view name, const T& value) {
 Field error_field(std::string_view name, const std::exception& e);
 Field error_field(std::string_view name, const std::exception_ptr& e);
 
+// ---- secrets kept out of lines ----
+
+// What a registered secret becomes in a line.
+inline constexpr std::string_view kHiddenText = "<hidden>";
+// Shorter values are not registered: masking them would mangle ordinary text.
+inline constexpr std::size_t kShortestSecret = 4;
+
+// Registers a value (an install token, a credential, a password) that no line may
+// show: from now on every occurrence in a line's message and field values, as it
+// is or as a quoted field writes it, becomes kHiddenText, whatever the output.
+// Counted: each add_secret is undone by one remove_secret of the same value.
+// Thread-safe; a line costs one atomic load more while nothing is registered.
+void add_secret(std::string_view value);
+void remove_secret(std::string_view value) noexcept;
+
+// A value registered for as long as the handle lives.
+class SecretMask {
+ public:
+  SecretMask() = default;
+  explicit SecretMask(std::string_view value) : value_(value) { add_secret(value_); }
+  SecretMask(SecretMask&& other) noexcept : value_(std::exchange(other.value_, {})) {}
+  SecretMask& operator=(SecretMask&& other) noexcept {
+    if (this != &other) {
+      release();
+      value_ = std::exchange(other.value_, {});
+    }
+    return *this;
+  }
+  ~SecretMask() { release(); }
+
+ private:
+  void release() noexcept {
+    if (!value_.empty()) remove_secret(value_);
+    value_.clear();
+  }
+  std::string value_;
+};
+
+// The text with every registered secret replaced by kHiddenText.
+std::string hide_secrets(std::string_view text);
+
+// A URL as a line may show it: without its user:password@ part
+// ("https://user:pw@host/x" -> "https://host/x"); anything else unchanged.
+std::string url_for_log(std::string_view url);
+
 // ---- lines ----
 
 struct Record {
@@ -133,6 +178,7 @@ struct Record {
 
 // The whole line, line feed included; with `colour`, the ANSI colours of a
 // terminal (dimmed time and target, coloured level, italic field names).
+// Registered secrets in the message and field values are hidden.
 std::string format_line(const Record& record, bool colour);
 
 // Whether a line of this level and target passes the current subscriber.
