@@ -356,8 +356,13 @@ Field error_field(std::string_view name, const std::exception_ptr& e) { return {
 
 // ---- secrets ----
 
+// Blanks around a value do not count towards its length: a run of spaces is no secret.
+bool too_short_to_hide(std::string_view value) {
+  return trim(value).size() < kShortestSecret;
+}
+
 void add_secret(std::string_view value) {
-  if (value.size() < kShortestSecret) return;
+  if (too_short_to_hide(value)) return;
   auto& r = secret_register();
   std::lock_guard lock(r.mutex);
   auto it = std::find_if(r.secrets.begin(), r.secrets.end(), [&](const Secret& s) { return s.value == value; });
@@ -370,7 +375,7 @@ void add_secret(std::string_view value) {
 }
 
 void remove_secret(std::string_view value) noexcept {
-  if (value.size() < kShortestSecret) return;
+  if (too_short_to_hide(value)) return;
   auto& r = secret_register();
   std::lock_guard lock(r.mutex);
   auto it = std::find_if(r.secrets.begin(), r.secrets.end(), [&](const Secret& s) { return s.value == value; });
@@ -389,21 +394,28 @@ std::string hide_secrets(std::string_view text) {
   return out;
 }
 
-std::string url_for_log(std::string_view url) {
-  // The authority follows "scheme://" (or a leading "//") and ends at the path, query or fragment.
-  std::size_t start = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    start = scheme_end + 3;
-  } else if (url.starts_with("//")) {
-    start = 2;
-  } else {
-    return std::string(url);
+std::string url_for_log(std::string_view text) {
+  // Each authority follows "scheme://" (or "//" at the start) and ends at the path,
+  // query or fragment, or where the URL ends within the text.
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t start;
+    if (from == 0 && text.starts_with("//")) {
+      start = 2;
+    } else if (const auto sep = text.find("://", from); sep != std::string_view::npos) {
+      start = sep + 3;
+    } else {
+      break;
+    }
+    const auto end = std::min(text.find_first_of("/?#\"' \t\r\n<>", start), text.size());
+    const auto at = text.substr(start, end - start).rfind('@');
+    out += text.substr(from, start - from);
+    const std::size_t host = at == std::string_view::npos ? start : start + at + 1;
+    out += text.substr(host, end - host);
+    from = end;
   }
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  out += text.substr(from);
   return out;
 }
 

@@ -319,18 +319,20 @@ TEST(LogSecrets, HiddenInTheMessageAndEveryFieldValue) {
 TEST(LogSecrets, CountedShortValuesIgnoredAndNothingLeftBehind) {
   CaptureLogs capture(Filter(Level::Info), fixed_clock());
   {
-    const SecretMask short_value("abc");  // too short to register: ordinary text stays whole
+    // Too short to register: ordinary text stays whole.
+    const SecretMask short_value("abc");
+    const SecretMask blanks("  a   ");
     const SecretMask outer("hunter22");
     {
       const SecretMask same("hunter22");
       SecretMask first("hunter22");
       const SecretMask moved(std::move(first));  // a moved-from handle releases nothing
     }
-    BV_LOG_INFO("t", "after one of two released: hunter22 abc");
+    BV_LOG_INFO("t", "after one of two released: hunter22 abc  a   ");
   }
   BV_LOG_INFO("t", "after both released: hunter22 abc");
   EXPECT_THAT(capture.lines(),
-              ElementsAre("2026-01-31T08:15:02.123456Z  INFO t: after one of two released: <hidden> abc",
+              ElementsAre("2026-01-31T08:15:02.123456Z  INFO t: after one of two released: <hidden> abc  a   ",
                           "2026-01-31T08:15:02.123456Z  INFO t: after both released: hunter22 abc"));
 }
 
@@ -343,6 +345,8 @@ TEST(LogSecrets, UrlsLoseTheirUserinfo) {
       {"https://conductor.example/path@not-userinfo", "https://conductor.example/path@not-userinfo"},
       {"https://conductor.example?q=a@b", "https://conductor.example?q=a@b"},
       {"not a url user:pw@host", "not a url user:pw@host"},
+      {"install exchange POST https://u:p@h/api: refused; retry http://x@127.0.0.1:1 \"ftp://a@b\"",
+       "install exchange POST https://h/api: refused; retry http://127.0.0.1:1 \"ftp://b\""},
       {"", ""},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;

@@ -125,7 +125,8 @@ Field error_field(std::string_view name, const std::exception_ptr& e);
 
 // What a registered secret becomes in a line.
 inline constexpr std::string_view kHiddenText = "<hidden>";
-// Shorter values are not registered: masking them would mangle ordinary text.
+// Shorter values (blanks around them not counted) are not registered: masking
+// them would mangle ordinary text.
 inline constexpr std::size_t kShortestSecret = 4;
 
 // Registers a value (an install token, a credential, a password) that no line may
@@ -162,9 +163,10 @@ class SecretMask {
 // The text with every registered secret replaced by kHiddenText.
 std::string hide_secrets(std::string_view text);
 
-// A URL as a line may show it: without its user:password@ part
-// ("https://user:pw@host/x" -> "https://host/x"); anything else unchanged.
-std::string url_for_log(std::string_view url);
+// A URL, or a text holding URLs (an error's description), as a line may show it:
+// every URL without its user:password@ part ("https://user:pw@host/x" ->
+// "https://host/x"); anything else unchanged.
+std::string url_for_log(std::string_view text);
 
 // ---- lines ----
 
