@@ -260,6 +260,38 @@ TEST_F(BootstrapTest, ExchangeFailuresNameTheirCauseAndChangeNothing) {
   EXPECT_EQ(read_file(state_file()), before_text);
 }
 
+TEST_F(BootstrapTest, AnEchoedTokenAndTheUrlsUserinfoStayOutOfTheLog) {
+  const std::string token = "tok-echoed-secret";
+  const std::string echo = expected_body(token);
+  server_.script(kExchangePath, reply(400, echo));
+  const std::string with_userinfo = "http://admin:hunter2@127.0.0.1:" + std::to_string(server_.port());
+  install(token, with_userinfo);
+
+  bootstrap();
+
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].body, echo);
+  const auto loaded = lines_with("registry install identity loaded; exchanging install_token for device credential");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_NE(loaded[0].find(" conductor_url=\"http://127.0.0.1:" + std::to_string(server_.port()) + "\""),
+            std::string::npos)
+      << loaded[0];
+  const auto failed = lines_with("registry install exchange failed; service will idle until re-bootstrapped");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string hidden_echo = R"({"install_token":"<hidden>")";
+  EXPECT_NE(failed[0].find(" WARN "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(" error=install exchange returned 400 Bad Request: " + hidden_echo), std::string::npos)
+      << failed[0];
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find("admin:hunter2@"), std::string::npos) << line;
+  }
+
+  // The error a caller gets keeps the body exactly, token included.
+  EXPECT_EQ(exchange_error(server_.base_url(), token), "install exchange returned 400 Bad Request: " + echo);
+  EXPECT_FALSE(std::filesystem::exists(state_file()));
+}
+
 TEST_F(BootstrapTest, DirectExchangeKeepsThePasswordAndReportsTheIdentity) {
   server_.script(kExchangePath, reply(201, kExchangeReply));
   ServiceState before;

@@ -100,6 +100,7 @@ std::optional<InstallIdentity> read_install_identity(const platform::Registry& r
     BV_LOG_INFO(kBootstrapLogTarget, "registry install identity has no install_token (generic MSI); skipping bootstrap");
     return std::nullopt;
   }
+  log::add_secret(*token);
   InstallIdentity identity;
   identity.install_token = std::move(*token);
   if (is_blank(url)) {
@@ -127,6 +128,8 @@ bool read_insecure_mode(const platform::Registry& registry) {
 boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& pool, const platform::Host& host,
                                                         StateFile& state, std::string conductor_url,
                                                         std::string install_token, ExchangeOptions options) {
+  // A conductor that echoes the request would put the token into a logged error.
+  log::add_secret(install_token);
   const std::string base_url = without_trailing_slashes(conductor_url);
   const std::string fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   const std::string display_name = exchange_display_name(read_computer_name(), host.environment());
@@ -159,6 +162,7 @@ boost::asio::awaitable<ExchangeResult> install_exchange(runtime::BlockingPool& p
   }
   const auto resp = with_context("parse install exchange response",
                                  [&] { return json::from_json<conductor_client::ExchangeResp>(reply.body); });
+  log::add_secret(resp.credential);
 
   ServiceState saved;
   {
@@ -194,11 +198,11 @@ boost::asio::awaitable<void> run_registry_bootstrap(runtime::BlockingPool& pool,
   std::optional<InstallIdentity> identity = read_install_identity(host.registry());
   if (!identity) co_return;
   BV_LOG_INFO(kBootstrapLogTarget, "registry install identity loaded; exchanging install_token for device credential",
-              log::field("conductor_url", identity->conductor_url));
+              log::field("conductor_url", log::url_for_log(identity->conductor_url)));
   if (auto failure = co_await runtime::failure_of(install_exchange(
           pool, host, state_file, identity->conductor_url, identity->install_token, std::move(options)))) {
     BV_LOG_WARN(kBootstrapLogTarget, "registry install exchange failed; service will idle until re-bootstrapped",
-                log::error_field("error", failure));
+                log::display("error", log::url_for_log(describe(failure))));
   }
 }
 

@@ -90,6 +90,7 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
                                             UiPipeHandles& handles) {
   StateFile& file = *handles.state_file;
   runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
+  if (request.device_credential) log::add_secret(*request.device_credential);
   bool cred_changed = false;
   const bool conductor_changed = false;  // the URL is never taken from the desk app
   auto failed = change_state(file, "SetMachineConfig", [&](ServiceState& state) {
@@ -97,7 +98,7 @@ asio::awaitable<UiEvent> set_machine_config(const proto::ui_bound::SetMachineCon
       BV_LOG_WARN(kLogTarget,
                   "SetMachineConfig: conductor_url is deprecated as an input and was ignored; brimvale-host-service "
                   "is the sole authority for this field (state.json + compile-time default)",
-                  log::field("ignored_url", *request.conductor_url));
+                  log::field("ignored_url", log::url_for_log(*request.conductor_url)));
     }
     cred_changed = request.device_credential && state.device_credential != request.device_credential;
 
@@ -145,6 +146,7 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
     BV_LOG_WARN(kLogTarget, "RotatePassword: blank password refused");
     co_return error_status_reply("password must not be blank");
   }
+  log::add_secret(request.password);
   {
     StateFile& file = *handles.state_file;
     runtime::AsyncMutex::Guard guard = co_await file.lock().lock();
@@ -160,6 +162,7 @@ asio::awaitable<UiEvent> rotate_password(const proto::ui_bound::RotatePassword& 
 
 asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWithToken& request,
                                               UiPipeHandles& handles) {
+  log::add_secret(request.install_token);
   std::string conductor;
   if (!is_blank(request.conductor_url)) {
     conductor = trim_trailing_slashes(*request.conductor_url);
@@ -173,12 +176,13 @@ asio::awaitable<UiEvent> provision_with_token(const proto::ui_bound::ProvisionWi
     }
     conductor = default_conductor_url(stored);
   }
-  BV_LOG_INFO(kLogTarget, "ProvisionWithToken: exchanging install_token via service", log::field("conductor", conductor));
+  BV_LOG_INFO(kLogTarget, "ProvisionWithToken: exchanging install_token via service", log::field("conductor", log::url_for_log(conductor)));
 
   // The exchange takes the state file's lock itself to save the new state.
   auto exchanged = co_await runtime::attempt(handles.install_exchange(conductor, request.install_token));
   if (!exchanged) {
-    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed", log::error_field("error", exchanged.error));
+    BV_LOG_WARN(kLogTarget, "ProvisionWithToken: exchange failed",
+                log::display("error", log::url_for_log(describe(exchanged.error))));
     proto::ui_event::ProvisionResult result;
     result.ok = false;
     result.error = describe(exchanged.error);

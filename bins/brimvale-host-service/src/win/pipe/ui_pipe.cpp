@@ -125,6 +125,7 @@ asio::awaitable<bool> push_snapshot(PipeWriter& writer, session::CodeStateCell& 
       BV_LOG_WARN(kLogTarget, "code_state mutex poisoned; skipping snapshot push");
     } else {
       snapshot = *guard;
+      if (snapshot->password) log::add_secret(*snapshot->password);
     }
   }
   // An idle snapshot with neither code nor message has nothing to tell (a password alone does not).
@@ -180,6 +181,7 @@ session::CodeSessionRequest request_of(const proto::ui_bound::StartCodeSession& 
 }
 
 UiEvent start_code_session(const proto::ui_bound::StartCodeSession& r, UiPipeHandles& handles) {
+  log::add_secret(r.password);
   const std::optional<Uuid> owner = parse_owner(r.owner_device_id);
   BV_LOG_INFO(kLogTarget, "DIAG received StartCodeSession", log::display("desired_code", proto::debug_form(r.desired_code)),
               log::field("pw_len", r.password.size()), log::field("relay_addr", r.relay_addr),

@@ -40,6 +40,13 @@ std::string read_whole_file(const std::filesystem::path& path) {
   }
 }
 
+// The credential and pairing password are kept out of every log line from the moment
+// the state holds them.
+void register_state_secrets(const ServiceState& state) {
+  if (state.device_credential) log::add_secret(*state.device_credential);
+  if (state.pairing_password) log::add_secret(*state.pairing_password);
+}
+
 }  // namespace
 
 StateFile::StateFile(const platform::Folders& folders) {
@@ -75,6 +82,7 @@ ServiceState StateFile::load() const {
   if (body.size() > 2 && body.substr(0, 3) == kUtf8Bom) body.remove_prefix(3);
   ServiceState state =
       with_context(fmt::format("parse {}", path.string()), [&] { return decode_service_state(body); });
+  register_state_secrets(state);
   BV_LOG_DEBUG(kStateLogTarget, "state loaded", log::display("path", path.string()),
                log::field("has_conductor", state.conductor_url.has_value()),
                log::field("has_machine_cred", state.device_credential.has_value()));
@@ -91,6 +99,7 @@ void StateFile::save(const ServiceState& state) const {
   } catch (...) {
     rethrow_with_context(fmt::format("create dir {}", dir.string()));
   }
+  register_state_secrets(state);
   const std::string text = encode_service_state(state);
   // The shared atomic replace writes the 0600 temporary beside the file (a leftover one is
   // removed first) and renames it over state.json.
