@@ -282,6 +282,33 @@ TEST_F(UiConfig, ProvisionWithTokenAgainstAConductor) {
   EXPECT_EQ(conductor.request_count(), 2u);
 }
 
+TEST_F(UiConfig, ProvisionWithTokenKeepsAnEchoedTokenAndTheUrlsUserinfoOutOfTheLog) {
+  brimvale::testing::FakeConductor conductor;
+  conductor.script("/api/v1/install/exchange", {400, R"({"error":"unknown","install_token":"tok-echoed-secret"})"});
+  ExchangeOptions options;
+  options.insecure_mode = false;
+  const auto machine_id = dir.path() / "machine-id";
+  std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
+  request_handles->install_exchange = make_install_exchange(rt.blocking_pool(), host, state, options);
+  const std::string plain_url = conductor.base_url();
+  const std::string with_userinfo = "http://admin:hunter2@" + plain_url.substr(std::string("http://").size());
+
+  // The reply to the desk app keeps the body exactly, token included.
+  EXPECT_EQ(request(fmt::format(R"({{"kind":"provision_with_token","install_token":"tok-echoed-secret","conductor_url":"{}"}})",
+                                with_userinfo)),
+            R"({"kind":"provision_result","ok":false,"error":"install exchange returned 400 Bad Request: )"
+            R"({\"error\":\"unknown\",\"install_token\":\"tok-echoed-secret\"}"})");
+  ASSERT_EQ(conductor.request_count(), 1u);
+  EXPECT_TRUE(has_line(logs, pipe_line("INFO", fmt::format(R"(ProvisionWithToken: exchanging install_token via service conductor="{}")",
+                                                           plain_url))));
+  EXPECT_TRUE(has_line(logs, pipe_line("WARN", "ProvisionWithToken: exchange failed error=install exchange returned 400 Bad "
+                                               R"(Request: {"error":"unknown","install_token":"<hidden>"})")));
+  for (const auto& line : log_lines(logs)) {
+    EXPECT_EQ(line.find("tok-echoed-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
 TEST_F(UiConfig, ClearProvisioningRemovesTheStateAndResetsTheSession) {
   session_in_progress();
   ServiceState state;
