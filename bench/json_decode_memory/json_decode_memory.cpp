@@ -5,53 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <variant>
 
 #include "brimvale/base/json.hpp"
 #include "brimvale/proto/file_stream.hpp"
-
-namespace {
-
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
-
-void* counted_alloc(std::size_t size) {
-  // A header in front of each block keeps its size for the matching delete.
-  auto* p = static_cast<std::size_t*>(std::malloc(size + 16));
-  if (!p) throw std::bad_alloc();
-  *p = size;
-  g_live += size;
-  if (g_live > g_peak) g_peak = g_live;
-  return reinterpret_cast<char*>(p) + 16;
-}
-
-void counted_free(void* q) noexcept {
-  if (!q) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
-  g_live -= *p;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#include "brimvale/testing/heap_counter.hpp"
 
 namespace bench {
 
@@ -149,8 +108,7 @@ int main() {
   };
   std::printf("%-46s %12s %14s %10s %10s\n", "frame", "frame bytes", "peak bytes", "peak/frame", "seconds");
   for (const Frame& f : frames) {
-    const std::size_t base = g_live;
-    g_peak = g_live;
+    const std::size_t base = brimvale::testing::heap_mark();
     const auto start = std::chrono::steady_clock::now();
     if (f.file_stream) {
       const auto msg = brimvale::proto::decode_file_stream_client(f.text);
@@ -160,7 +118,7 @@ int main() {
       if (event.index() == 2) std::puts("unexpected variant");
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t peak = g_peak - base;
+    const std::size_t peak = brimvale::testing::heap_peak_since(base);
     std::printf("%-46s %12zu %14zu %10.2f %10.3f\n", f.name, f.text.size(), peak,
                 static_cast<double>(peak) / static_cast<double>(f.text.size()), seconds);
   }

@@ -3,53 +3,11 @@
 // whatever the frame pads itself with and wherever its tag stands.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <variant>
 
 #include "brimvale/base/json.hpp"
-
-namespace {
-
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
-
-void* counted_alloc(std::size_t size) {
-  // A header in front of each block keeps its size for the matching delete.
-  auto* p = static_cast<std::size_t*>(std::malloc(size + 16));
-  if (!p) throw std::bad_alloc();
-  *p = size;
-  g_live += size;
-  if (g_live > g_peak) g_peak = g_live;
-  return reinterpret_cast<char*>(p) + 16;
-}
-
-void counted_free(void* q) noexcept {
-  if (!q) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
-  g_live -= *p;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#include "brimvale/testing/heap_counter.hpp"
 
 namespace brimvale::json {
 namespace {
@@ -117,13 +75,12 @@ std::string zeros() {
 // The most heap held at once while decoding `text`, beyond what was live before.
 template <class T>
 std::size_t peak_of_decoding(const std::string& text) {
-  const std::size_t before = g_live;
-  g_peak = g_live;
+  const std::size_t base = brimvale::testing::heap_mark();
   {
     T value = from_json<T>(text);
     (void)value;
   }
-  return g_peak - before;
+  return brimvale::testing::heap_peak_since(base);
 }
 
 TEST(JsonDecodeMemory, PaddingUnderUnknownKeysIsNotStored) {
