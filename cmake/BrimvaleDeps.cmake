@@ -27,11 +27,21 @@ target_compile_definitions(brimvale_asio INTERFACE
 # brimvale_asio and brimvale_warnings, and targets add only include folders and libraries.
 add_library(brimvale_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
 target_link_libraries(brimvale_pch PUBLIC brimvale_asio PRIVATE brimvale_warnings)
-target_precompile_headers(brimvale_pch PRIVATE
+set(brimvale_pch_headers
   <boost/asio.hpp>
   <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/experimental/channel.hpp>
   <boost/asio/experimental/concurrent_channel.hpp>)
+target_precompile_headers(brimvale_pch PRIVATE ${brimvale_pch_headers})
+
+# Test programs are compiled without optimisation: they spend their time waiting on their
+# peers, and it halves their compile time. The libraries they test keep the build's flags.
+# A header precompiled with other optimisation flags cannot be reused, so tests have their own.
+add_library(brimvale_test_flags INTERFACE)
+target_compile_options(brimvale_test_flags INTERFACE -O0)
+add_library(brimvale_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(brimvale_test_pch PUBLIC brimvale_asio brimvale_test_flags PRIVATE brimvale_warnings)
+target_precompile_headers(brimvale_test_pch PRIVATE ${brimvale_pch_headers})
 
 # ccache knows the precompiled header by this checksum of what goes into it (its bytes hold the
 # build folder's paths, so they differ between two clones of one commit).
@@ -45,3 +55,4 @@ foreach(f BrimvaleDeps.cmake BrimvaleWarnings.cmake)
   string(SHA256 brimvale_pch_sum "${brimvale_pch_sum}|${h}")
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/brimvale_pch.dir/cmake_pch.hxx.pch.sum "${brimvale_pch_sum}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/brimvale_test_pch.dir/cmake_pch.hxx.pch.sum "${brimvale_pch_sum}|-O0\n")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential clang-14 cmake ninja-build ccache pkg-config git
+  build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config git
   # base, runtime, logging, command lines
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # crypto and QUIC
