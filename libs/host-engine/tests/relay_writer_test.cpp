@@ -253,10 +253,10 @@ TEST(RelayWriter, FallsBackToTheRelayOnceThenASecondFailureEnds) {
       // sealed as it was, and everything after it follows there in order.
       co_await cut_link(*rig->direct_links.back());
       rig->fanout->send(video(3));
-      expect_video(co_await rig->read(rig->relay), 3);
-      EXPECT_EQ(rig->keyframe_requests(), 1u);
       rig->fanout->send(video(4));
+      expect_video(co_await rig->read(rig->relay), 3);
       expect_video(co_await rig->read(rig->relay), 4);
+      EXPECT_EQ(rig->keyframe_requests(), 1u);
 
       if (second_on_relay) {
         co_await cut_link(rig->relay_link);
@@ -293,6 +293,26 @@ TEST(RelayWriter, AFailedKeepaliveStillReachesTheViewerBeforeLaterFrames) {
   EXPECT_EQ(count_engine_lines(logs, "WARN",
                                "post-swap keepalive write failed; viewer may sit on accept_bi until first real frame"),
             1u);
+}
+
+TEST(RelayWriter, AFailedQueueWriteIsLoggedAndTheWriterGoesOn) {
+  log::CaptureLogs logs;
+  run_async([]() -> awaitable<void> {
+    auto rig = co_await WriterRig::make({.with_queue = true});
+    // Everything is waiting before the writer starts: the control state comes before the
+    // hand-over, and the relay it would go on is already gone.
+    EXPECT_EQ(rig->queue->try_send(item(vo::ControlState{{true, std::nullopt, false}})), runtime::TrySend::Sent);
+    co_await cut_link(rig->relay_link);
+    Channel direct = co_await rig->hand_over_direct();
+    rig->start();
+    // The state frame sealed for the relay arrives first, then the keepalive.
+    const ViewerFrame state = co_await rig->read(direct);
+    EXPECT_EQ(state.header.flags, kVideoFlagControlState);
+    EXPECT_EQ(state.payload, R"({"has_control":true,"multi_viewer":false})");
+    expect_empty(co_await rig->read(direct), 0);
+    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+  });
+  EXPECT_EQ(count_engine_lines(logs, "WARN", "relay_writer: control-state write failed error="), 1u);
 }
 
 TEST(RelayWriter, ClosingFanOutEndsTheWriterWhileTheViewerQueueHoldsItems) {
