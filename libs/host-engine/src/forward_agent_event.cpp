@@ -19,14 +19,14 @@ namespace {
 
 namespace ae = proto::agent_event;
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
+std::span<const std::uint8_t> event_text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 template <class Message>
 AgentEventFrame json_event_frame(std::string_view context, std::uint32_t flags, const Message& message) {
   const std::string json = with_context(context, [&] { return proto::encode(message); });
-  return AgentEventFrame{make_viewer_frame(0, flags, text_bytes(json))};
+  return AgentEventFrame{make_viewer_frame(0, flags, event_text_bytes(json))};
 }
 
 // The agent reports the cursor as fractions of the captured monitor; each travels as the
@@ -81,7 +81,7 @@ std::optional<AgentEventFrame> agent_event_frame(const proto::AgentEvent& event,
               BV_LOG_DEBUG(kEngineLogTarget, "host clipboard change dropped (allow_clipboard=false policy)");
               return std::nullopt;
             }
-            return AgentEventFrame{make_viewer_frame(0, kVideoFlagClipboardText, text_bytes(c.text))};
+            return AgentEventFrame{make_viewer_frame(0, kVideoFlagClipboardText, event_text_bytes(c.text))};
           },
           [&](const ae::ClipboardImageChanged& c) -> Out {
             if (!allow_clipboard) {

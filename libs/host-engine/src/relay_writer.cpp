@@ -38,7 +38,7 @@ struct DirectReady {
 using WriterWake = std::variant<FanoutReady, QueueReady, DirectReady>;
 
 // Waits until cancelled: the place of a source that is no longer served.
-asio::awaitable<void> wait_until_cancelled() {
+asio::awaitable<void> idle_until_cancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
@@ -124,12 +124,12 @@ class RelayWriter {
   asio::awaitable<void> await_fanout() { fanout_slot_.emplace(co_await fanout_.recv()); }
 
   asio::awaitable<void> await_queue() {
-    if (!viewer_queue_) co_await wait_until_cancelled();
+    if (!viewer_queue_) co_await idle_until_cancelled();
     queue_slot_.emplace(co_await viewer_queue_->recv());
   }
 
   asio::awaitable<void> await_direct() {
-    if (!direct_open_) co_await wait_until_cancelled();
+    if (!direct_open_) co_await idle_until_cancelled();
     direct_slot_.emplace(co_await direct_streams_.recv());
   }
 

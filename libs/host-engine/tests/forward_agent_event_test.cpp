@@ -15,9 +15,9 @@ namespace {
 using namespace test;
 namespace ae = proto::agent_event;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes event_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::size_t count_lines(const log::CaptureLogs& logs, std::string_view level, std::string_view text) {
+std::size_t count_forwarding_lines(const log::CaptureLogs& logs, std::string_view level, std::string_view text) {
   const auto lines = logs.lines();
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(std::string(level) + " brimvale_host_engine: " + std::string(text)) != std::string::npos;
@@ -25,26 +25,26 @@ std::size_t count_lines(const log::CaptureLogs& logs, std::string_view level, st
 }
 
 // One event and the frame it must become; no frame when `flags` is empty.
-struct Expected {
+struct ExpectedFrame {
   std::optional<std::uint32_t> flags;
   std::uint64_t pts_us = 0;
   std::string payload;
 };
 
-const std::vector<proto::ClipboardFileEntry> kFiles{{"a.txt", "C:\\a.txt", 3}, {"b.png", "C:\\b.png", 70000}};
+const std::vector<proto::ClipboardFileEntry> kForwardedFiles{{"a.txt", "C:\\a.txt", 3}, {"b.png", "C:\\b.png", 70000}};
 
 
 // Every kind of agent event, in declaration order, with the frame it becomes under the gates.
-std::vector<std::pair<proto::AgentEvent, Expected>> agent_event_table(bool allow_clipboard, bool allow_files) {
+std::vector<std::pair<proto::AgentEvent, ExpectedFrame>> agent_event_table(bool allow_clipboard, bool allow_files) {
   const proto::MonitorList monitors{{proto::MonitorInfo{"m1", "Main", 1920, 1080, true, true, {}}}};
   const proto::EncoderInfo encoder{"libx264", false};
   const proto::HostInfo host{"Windows", "11", 22631, "Pro", true};
   const proto::CursorImage cursor{{0x89, 0x50}, 3, 4};
-  const auto when = [](bool allowed, Expected e) { return allowed ? e : Expected{}; };
+  const auto when = [](bool allowed, ExpectedFrame e) { return allowed ? e : ExpectedFrame{}; };
   return {
       {ae::Heartbeat{}, {}},
-      {ae::Frame{33, true, bytes_of("KEY")}, {kVideoFlagKeyframe, 33, "KEY"}},
-      {ae::Frame{34, false, bytes_of("DELTA")}, {0, 34, "DELTA"}},
+      {ae::Frame{33, true, event_bytes("KEY")}, {kVideoFlagKeyframe, 33, "KEY"}},
+      {ae::Frame{34, false, event_bytes("DELTA")}, {0, 34, "DELTA"}},
       {ae::CursorChanged{proto::CursorShape::Hidden}, {kVideoFlagCursorShape, 0, std::string(1, '\x0d')}},
       {ae::CursorChanged{proto::CursorShape::Default}, {kVideoFlagCursorShape, 0, std::string(1, '\0')}},
       // Off the monitor to the left, below its bottom edge: -0.5f is BF000000, 1.25f is 3FA00000.
@@ -57,12 +57,12 @@ std::vector<std::pair<proto::AgentEvent, Expected>> agent_event_table(bool allow
       {cursor, {kVideoFlagCursorImage, 0, proto::encode(cursor)}},
       {ae::ClipboardChanged{"h\xc3\xa9llo"}, when(allow_clipboard, {kVideoFlagClipboardText, 0, "h\xc3\xa9llo"})},
       {ae::ClipboardChanged{""}, when(allow_clipboard, {kVideoFlagClipboardText, 0, ""})},
-      {ae::ClipboardImageChanged{bytes_of("PNGDATA")}, when(allow_clipboard, {kVideoFlagClipboardImage, 0, "PNGDATA"})},
-      {ae::ClipboardFileList{kFiles}, when(allow_files, {kVideoFlagClipboardFiles, 0, proto::encode(kFiles)})},
-      {ae::Audio{20'000, bytes_of("OPUS")}, {kVideoFlagAudio, 20'000, "OPUS"}},
+      {ae::ClipboardImageChanged{event_bytes("PNGDATA")}, when(allow_clipboard, {kVideoFlagClipboardImage, 0, "PNGDATA"})},
+      {ae::ClipboardFileList{kForwardedFiles}, when(allow_files, {kVideoFlagClipboardFiles, 0, proto::encode(kForwardedFiles)})},
+      {ae::Audio{20'000, event_bytes("OPUS")}, {kVideoFlagAudio, 20'000, "OPUS"}},
       {ae::FileOpResponse{{41, proto::file_op_result::Cancelled{}}}, {}},
       {ae::FileTransferAck{42, 100}, {}},
-      {ae::FileTransferChunk{43, 0, bytes_of("chunk"), true}, {}},
+      {ae::FileTransferChunk{43, 0, event_bytes("chunk"), true}, {}},
       {ae::Exiting{}, {}},
   };
 }
@@ -79,7 +79,7 @@ TEST(ForwardAgentEvent, EachKindBecomesItsFrameUnderTheGates) {
       Link link = co_await connect_link();
       auto [send, channel] = co_await open_channel(link);
       PrimaryKeys keys = make_primary_keys();
-      std::vector<Expected> written;
+      std::vector<ExpectedFrame> written;
       for (auto& [event, expected] : agent_event_table(gates.clipboard, gates.files)) {
         const std::uint64_t before = keys.host.counter();
         co_await forward_agent_event(std::move(event), send, keys.host, gates.clipboard, gates.files);
@@ -87,7 +87,7 @@ TEST(ForwardAgentEvent, EachKindBecomesItsFrameUnderTheGates) {
         if (expected.flags) written.push_back(expected);
       }
       send.finish();
-      for (const Expected& e : written) {
+      for (const ExpectedFrame& e : written) {
         const ViewerFrame got = co_await read_viewer_frame(channel, keys.viewer);
         EXPECT_EQ(got.header.flags, *e.flags);
         EXPECT_EQ(got.header.pts_us, e.pts_us);
@@ -96,21 +96,21 @@ TEST(ForwardAgentEvent, EachKindBecomesItsFrameUnderTheGates) {
       EXPECT_TRUE(co_await viewer_reads_end(channel));
     });
 
-    EXPECT_EQ(count_lines(logs, "DEBUG", "agent heartbeat / exiting noted"), 2u);
-    EXPECT_EQ(count_lines(logs, "DEBUG", "host clipboard change dropped (allow_clipboard=false policy)"),
+    EXPECT_EQ(count_forwarding_lines(logs, "DEBUG", "agent heartbeat / exiting noted"), 2u);
+    EXPECT_EQ(count_forwarding_lines(logs, "DEBUG", "host clipboard change dropped (allow_clipboard=false policy)"),
               gates.clipboard ? 0u : 2u);
-    EXPECT_EQ(count_lines(logs, "DEBUG", "host clipboard image dropped (allow_clipboard=false policy)"),
+    EXPECT_EQ(count_forwarding_lines(logs, "DEBUG", "host clipboard image dropped (allow_clipboard=false policy)"),
               gates.clipboard ? 0u : 1u);
-    EXPECT_EQ(count_lines(logs, "DEBUG", "host clipboard file list dropped (allow_file_transfer=false policy) n=2"),
+    EXPECT_EQ(count_forwarding_lines(logs, "DEBUG", "host clipboard file list dropped (allow_file_transfer=false policy) n=2"),
               gates.files ? 0u : 1u);
-    EXPECT_EQ(count_lines(logs, "INFO", "forward_agent_event: sent VIDEO_FLAG_CLIPBOARD_IMAGE frame (host→viewer) bytes=7"),
+    EXPECT_EQ(count_forwarding_lines(logs, "INFO", "forward_agent_event: sent VIDEO_FLAG_CLIPBOARD_IMAGE frame (host→viewer) bytes=7"),
               gates.clipboard ? 1u : 0u);
     const std::string files_line = "forward_agent_event: sent VIDEO_FLAG_CLIPBOARD_FILES frame (host→viewer) n=2 bytes=" +
-                                   std::to_string(proto::encode(kFiles).size());
-    EXPECT_EQ(count_lines(logs, "INFO", files_line), gates.files ? 1u : 0u);
-    EXPECT_EQ(count_lines(logs, "WARN", "forward_agent_event: FileOpResponse hit primary-stream path; dropping request_id=41"), 1u);
-    EXPECT_EQ(count_lines(logs, "WARN", "forward_agent_event: FileTransferAck hit primary-stream path; dropping transfer_id=42"), 1u);
-    EXPECT_EQ(count_lines(logs, "WARN", "forward_agent_event: FileTransferChunk hit primary-stream path; dropping transfer_id=43"), 1u);
+                                   std::to_string(proto::encode(kForwardedFiles).size());
+    EXPECT_EQ(count_forwarding_lines(logs, "INFO", files_line), gates.files ? 1u : 0u);
+    EXPECT_EQ(count_forwarding_lines(logs, "WARN", "forward_agent_event: FileOpResponse hit primary-stream path; dropping request_id=41"), 1u);
+    EXPECT_EQ(count_forwarding_lines(logs, "WARN", "forward_agent_event: FileTransferAck hit primary-stream path; dropping transfer_id=42"), 1u);
+    EXPECT_EQ(count_forwarding_lines(logs, "WARN", "forward_agent_event: FileTransferChunk hit primary-stream path; dropping transfer_id=43"), 1u);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ForwardAgentEvent, AWriteFailureIsReturnedAndGatedEventsNeverWrite) {
     EXPECT_EQ(keys.host.counter(), 0u);
     bool failed = false;
     try {
-      co_await forward_agent_event(ae::Frame{1, true, bytes_of("KEY")}, send, keys.host, true, true);
+      co_await forward_agent_event(ae::Frame{1, true, event_bytes("KEY")}, send, keys.host, true, true);
     } catch (const std::exception&) {
       failed = true;
     }

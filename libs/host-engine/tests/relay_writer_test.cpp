@@ -27,12 +27,12 @@ std::size_t count_engine_lines(const log::CaptureLogs& logs, std::string_view le
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(wanted) != std::string::npos; }));
 }
 
-SharedOutbound item(ViewerOutbound value) { return std::make_shared<const ViewerOutbound>(std::move(value)); }
+SharedOutbound outbound_item(ViewerOutbound value) { return std::make_shared<const ViewerOutbound>(std::move(value)); }
 
 // A video frame whose payload names its time, so that the viewer can tell frames apart.
-SharedOutbound video(std::uint64_t pts_us, bool keyframe = false) {
+SharedOutbound video_item(std::uint64_t pts_us, bool keyframe = false) {
   const std::string data = "frame " + std::to_string(pts_us);
-  return item(vo::Agent{ae::Frame{pts_us, keyframe, Bytes(data.begin(), data.end())}});
+  return outbound_item(vo::Agent{ae::Frame{pts_us, keyframe, Bytes(data.begin(), data.end())}});
 }
 
 void expect_video(const ViewerFrame& got, std::uint64_t pts_us, bool keyframe = false) {
@@ -153,7 +153,7 @@ class WriterRig {
   std::optional<runtime::MpscReceiver<SharedOutbound>> queue_rx_;
 };
 
-std::string describe_end(const std::exception_ptr& e) { return e ? describe(e) : "success"; }
+std::string writer_end_text(const std::exception_ptr& e) { return e ? describe(e) : "success"; }
 
 TEST(RelayWriter, PrimesALateJoinerWithTheCachedKeyframeOnly) {
   struct Case {
@@ -162,9 +162,9 @@ TEST(RelayWriter, PrimesALateJoinerWithTheCachedKeyframeOnly) {
     bool primes;
   };
   const Case cases[] = {
-      {"cached keyframe", video(7, true), true},
-      {"cached item that is no frame", item(vo::Agent{proto::HostInfo{"Windows", "11", 1, "Pro", false}}), false},
-      {"cached control state", item(vo::ControlState{{true, std::nullopt, true}}), false},
+      {"cached keyframe", video_item(7, true), true},
+      {"cached item that is no frame", outbound_item(vo::Agent{proto::HostInfo{"Windows", "11", 1, "Pro", false}}), false},
+      {"cached control state", outbound_item(vo::ControlState{{true, std::nullopt, true}}), false},
       {"empty cache", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -174,10 +174,10 @@ TEST(RelayWriter, PrimesALateJoinerWithTheCachedKeyframeOnly) {
       auto rig = co_await WriterRig::make({.primed = c.primed});
       rig->direct.reset();  // no direct path
       rig->start();
-      rig->fanout->send(video(100));
+      rig->fanout->send(video_item(100));
       if (c.primes) expect_video(co_await rig->read(rig->relay), 7, true);
       expect_video(co_await rig->read(rig->relay), 100);
-      EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+      EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
       EXPECT_TRUE(co_await viewer_reads_end(rig->relay));
     });
     EXPECT_EQ(count_engine_lines(logs, "INFO", "relay_writer: sent cached keyframe to prime late joiner"),
@@ -190,17 +190,17 @@ TEST(RelayWriter, OneKeyframeRequestPerLagReport) {
   run_async([]() -> awaitable<void> {
     auto rig = co_await WriterRig::make({.fanout_capacity = 2});
     // Five items into a fan-out of two before the writer reads: three are lost to it.
-    for (std::uint64_t pts = 1; pts <= 5; ++pts) rig->fanout->send(video(pts));
+    for (std::uint64_t pts = 1; pts <= 5; ++pts) rig->fanout->send(video_item(pts));
     rig->start();
     expect_video(co_await rig->read(rig->relay), 4);
     expect_video(co_await rig->read(rig->relay), 5);
     EXPECT_EQ(rig->keyframe_requests(), 1u);
     // Falling behind again is a second report and a second request.
-    for (std::uint64_t pts = 6; pts <= 10; ++pts) rig->fanout->send(video(pts));
+    for (std::uint64_t pts = 6; pts <= 10; ++pts) rig->fanout->send(video_item(pts));
     expect_video(co_await rig->read(rig->relay), 9);
     expect_video(co_await rig->read(rig->relay), 10);
     EXPECT_EQ(rig->keyframe_requests(), 1u);
-    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
   });
   EXPECT_EQ(count_engine_lines(logs, "WARN", "relay_writer: fan-out lagged; forcing keyframe to resync viewer skipped=3"),
             2u);
@@ -211,20 +211,20 @@ TEST(RelayWriter, SwapsToTheDirectStreamWithAKeepaliveFirst) {
   run_async([]() -> awaitable<void> {
     auto rig = co_await WriterRig::make();
     rig->start();
-    rig->fanout->send(video(1, true));
+    rig->fanout->send(video_item(1, true));
     expect_video(co_await rig->read(rig->relay), 1, true);
-    rig->fanout->send(item(vo::SwapMarker{}));
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
     expect_empty(co_await rig->read(rig->relay), kVideoFlagSwapMarker);
 
     Channel direct = co_await rig->hand_over_direct();
     expect_empty(co_await rig->read(direct), 0);  // the keepalive
-    rig->fanout->send(video(2));
+    rig->fanout->send(video_item(2));
     expect_video(co_await rig->read(direct), 2);
     // A marker arriving while on the direct stream goes where the frames go.
-    rig->fanout->send(item(vo::SwapMarker{}));
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
     expect_empty(co_await rig->read(direct), kVideoFlagSwapMarker);
 
-    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
     EXPECT_TRUE(co_await viewer_reads_end(rig->relay));  // the standby is finished
     EXPECT_TRUE(co_await viewer_reads_end(direct));
     EXPECT_EQ(rig->keyframe_requests(), 0u);
@@ -242,18 +242,18 @@ TEST(RelayWriter, FallsBackToTheRelayOnceThenASecondFailureEnds) {
     run_async([second_on_relay]() -> awaitable<void> {
       auto rig = co_await WriterRig::make();
       rig->start();
-      rig->fanout->send(item(vo::SwapMarker{}));
+      rig->fanout->send(outbound_item(vo::SwapMarker{}));
       expect_empty(co_await rig->read(rig->relay), kVideoFlagSwapMarker);
       Channel direct = co_await rig->hand_over_direct();
       expect_empty(co_await rig->read(direct), 0);
-      rig->fanout->send(video(2));
+      rig->fanout->send(video_item(2));
       expect_video(co_await rig->read(direct), 2);
 
       // The direct path dies: the frame that failed there reaches the viewer on the relay,
       // sealed as it was, and everything after it follows there in order.
       co_await cut_link(*rig->direct_links.back());
-      rig->fanout->send(video(3));
-      rig->fanout->send(video(4));
+      rig->fanout->send(video_item(3));
+      rig->fanout->send(video_item(4));
       expect_video(co_await rig->read(rig->relay), 3);
       expect_video(co_await rig->read(rig->relay), 4);
       EXPECT_EQ(rig->keyframe_requests(), 1u);
@@ -265,8 +265,8 @@ TEST(RelayWriter, FallsBackToTheRelayOnceThenASecondFailureEnds) {
         expect_empty(co_await rig->read(second), 0);
         co_await cut_link(*rig->direct_links.back());
       }
-      rig->fanout->send(video(5));
-      EXPECT_NE(describe_end(co_await rig->ended()), "success");
+      rig->fanout->send(video_item(5));
+      EXPECT_NE(writer_end_text(co_await rig->ended()), "success");
       EXPECT_EQ(rig->keyframe_requests(), 0u);
     });
     EXPECT_EQ(count_engine_lines(logs, "WARN", "direct send failed; falling back to relay (one-shot)"), 1u);
@@ -278,16 +278,16 @@ TEST(RelayWriter, AFailedKeepaliveStillReachesTheViewerBeforeLaterFrames) {
   run_async([]() -> awaitable<void> {
     auto rig = co_await WriterRig::make();
     rig->start();
-    rig->fanout->send(item(vo::SwapMarker{}));
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
     expect_empty(co_await rig->read(rig->relay), kVideoFlagSwapMarker);
     // The first direct stream is dead on arrival; a second one follows it.
     co_await rig->hand_over_direct(/*cut_first=*/true);
     Channel second = co_await rig->hand_over_direct();
     expect_empty(co_await rig->read(second), 0);  // the first stream's keepalive, its counter kept
     expect_empty(co_await rig->read(second), 0);  // the second stream's own
-    rig->fanout->send(video(1));
+    rig->fanout->send(video_item(1));
     expect_video(co_await rig->read(second), 1);
-    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
     EXPECT_TRUE(co_await viewer_reads_end(rig->relay));  // dropped when the second stream came
   });
   EXPECT_EQ(count_engine_lines(logs, "WARN",
@@ -301,7 +301,7 @@ TEST(RelayWriter, AFailedQueueWriteIsLoggedAndTheWriterGoesOn) {
     auto rig = co_await WriterRig::make({.with_queue = true});
     // Everything is waiting before the writer starts: the control state comes before the
     // hand-over, and the relay it would go on is already gone.
-    EXPECT_EQ(rig->queue->try_send(item(vo::ControlState{{true, std::nullopt, false}})), runtime::TrySend::Sent);
+    EXPECT_EQ(rig->queue->try_send(outbound_item(vo::ControlState{{true, std::nullopt, false}})), runtime::TrySend::Sent);
     co_await cut_link(rig->relay_link);
     Channel direct = co_await rig->hand_over_direct();
     rig->start();
@@ -310,7 +310,7 @@ TEST(RelayWriter, AFailedQueueWriteIsLoggedAndTheWriterGoesOn) {
     EXPECT_EQ(state.header.flags, kVideoFlagControlState);
     EXPECT_EQ(state.payload, R"({"has_control":true,"multi_viewer":false})");
     expect_empty(co_await rig->read(direct), 0);
-    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
   });
   EXPECT_EQ(count_engine_lines(logs, "WARN", "relay_writer: control-state write failed error="), 1u);
 }
@@ -319,11 +319,11 @@ TEST(RelayWriter, ClosingFanOutEndsTheWriterWhileTheViewerQueueHoldsItems) {
   run_async([]() -> awaitable<void> {
     auto rig = co_await WriterRig::make({.with_queue = true});
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(rig->queue->try_send(item(vo::ControlState{{true, std::nullopt, true}})), runtime::TrySend::Sent);
+      EXPECT_EQ(rig->queue->try_send(outbound_item(vo::ControlState{{true, std::nullopt, true}})), runtime::TrySend::Sent);
     }
     rig->fanout.reset();
     rig->start();
-    EXPECT_EQ(describe_end(co_await rig->ended()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->ended()), "success");
     EXPECT_TRUE(co_await viewer_reads_end(rig->relay));
   });
 }
@@ -332,12 +332,12 @@ TEST(RelayWriter, ViewerQueueCarriesOnlyStateFrames) {
   run_async([]() -> awaitable<void> {
     auto rig = co_await WriterRig::make({.with_queue = true});
     const SharedOutbound queued[] = {
-        item(vo::HostControlResult{"lock", std::nullopt}),
-        item(vo::SwapMarker{}),
-        video(9, true),
-        item(vo::ControlState{{false, "Ana", true}}),
-        item(vo::ControlRequest{proto::control_request::Requested{2, std::nullopt}}),
-        item(vo::JoinState{proto::join_state::Admitted{}}),
+        outbound_item(vo::HostControlResult{"lock", std::nullopt}),
+        outbound_item(vo::SwapMarker{}),
+        video_item(9, true),
+        outbound_item(vo::ControlState{{false, "Ana", true}}),
+        outbound_item(vo::ControlRequest{proto::control_request::Requested{2, std::nullopt}}),
+        outbound_item(vo::JoinState{proto::join_state::Admitted{}}),
     };
     for (const auto& q : queued) EXPECT_EQ(rig->queue->try_send(q), runtime::TrySend::Sent);
     rig->start();
@@ -353,13 +353,13 @@ TEST(RelayWriter, ViewerQueueCarriesOnlyStateFrames) {
 
     // A closed queue is no longer served; the fan-out goes on, refused commands included.
     rig->queue.reset();
-    rig->fanout->send(item(vo::HostControlResult{"reboot", std::nullopt}));
+    rig->fanout->send(outbound_item(vo::HostControlResult{"reboot", std::nullopt}));
     const ViewerFrame result = co_await rig->read(rig->relay);
     EXPECT_EQ(result.header, (VideoFrameHeader{0, kVideoFlagControlResult, 29}));
     EXPECT_EQ(result.payload, R"({"cmd":"reboot","error":null})");
-    rig->fanout->send(video(10));
+    rig->fanout->send(video_item(10));
     expect_video(co_await rig->read(rig->relay), 10);
-    EXPECT_EQ(describe_end(co_await rig->close_fanout()), "success");
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
     EXPECT_TRUE(co_await viewer_reads_end(rig->relay));
   });
 }

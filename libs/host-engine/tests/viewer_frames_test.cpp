@@ -12,7 +12,7 @@ namespace {
 
 using namespace test;
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
+std::string frame_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
@@ -22,7 +22,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string payload_text(const Bytes& frame) {
+std::string frame_payload_text(const Bytes& frame) {
   return std::string(frame.begin() + kVideoFrameHeaderBytes, frame.end());
 }
 
@@ -60,7 +60,7 @@ TEST(ViewerFrames, EveryKindHasItsValueAndLittleEndianHeaderBytes) {
     const VideoFrameHeader header{c.pts_us, c.flag, c.length};
     std::array<std::uint8_t, kVideoFrameHeaderBytes> bytes{};
     header.write_to(bytes);
-    EXPECT_EQ(hex_of(bytes), c.header_hex) << c.name;
+    EXPECT_EQ(frame_hex(bytes), c.header_hex) << c.name;
     EXPECT_EQ(VideoFrameHeader::read_from(bytes), header) << c.name;
   }
 }
@@ -68,10 +68,10 @@ TEST(ViewerFrames, EveryKindHasItsValueAndLittleEndianHeaderBytes) {
 TEST(ViewerFrames, AFrameIsTheHeaderThenThePayloadInOneBuffer) {
   const std::vector<std::uint8_t> payload{0xAA, 0xBB, 0xCC};
   const Bytes frame = make_viewer_frame(5, kVideoFlagKeyframe, payload);
-  EXPECT_EQ(hex_of(frame), "0500000000000000" "01000000" "03000000" "aabbcc");
+  EXPECT_EQ(frame_hex(frame), "0500000000000000" "01000000" "03000000" "aabbcc");
   // The swap marker and the keepalive are headers alone: 16 bytes, pts 0, length 0.
-  EXPECT_EQ(hex_of(make_viewer_frame(0, kVideoFlagSwapMarker, {})), "0000000000000000" "02000000" "00000000");
-  EXPECT_EQ(hex_of(make_viewer_frame(0, 0, {})), "0000000000000000" "00000000" "00000000");
+  EXPECT_EQ(frame_hex(make_viewer_frame(0, kVideoFlagSwapMarker, {})), "0000000000000000" "02000000" "00000000");
+  EXPECT_EQ(frame_hex(make_viewer_frame(0, 0, {})), "0000000000000000" "00000000" "00000000");
 }
 
 TEST(ViewerFrames, StateFramesCarryTheirJsonForms) {
@@ -111,7 +111,7 @@ TEST(ViewerFrames, StateFramesCarryTheirJsonForms) {
     ASSERT_GE(c.frame.size(), kVideoFrameHeaderBytes) << c.name;
     const auto header = VideoFrameHeader::read_from(std::span<const std::uint8_t, 16>(c.frame.data(), 16));
     EXPECT_EQ(header, (VideoFrameHeader{0, c.flags, static_cast<std::uint32_t>(c.frame.size() - 16)})) << c.name;
-    EXPECT_EQ(payload_text(c.frame), c.json) << c.name;
+    EXPECT_EQ(frame_payload_text(c.frame), c.json) << c.name;
   }
 }
 

@@ -73,7 +73,7 @@ void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTag
 
 // Sealing and writing as two steps, for a writer that must be able to write a frame
 // whose write failed once more on another stream: its counter value is used up, so
-// the viewer can only open what follows once it has that very frame.
+// the peer can only open what follows once it has that very frame.
 //
 // The wire form of one sealed frame (length prefix, tag, ciphertext), in the cipher's
 // own reused buffer: valid until the cipher seals again, so copy it to keep it.
