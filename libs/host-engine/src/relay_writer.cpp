@@ -124,12 +124,18 @@ class RelayWriter {
   asio::awaitable<void> await_fanout() { fanout_slot_.emplace(co_await fanout_.recv()); }
 
   asio::awaitable<void> await_queue() {
-    if (!viewer_queue_) co_await idle_until_cancelled();
+    if (!viewer_queue_) {
+      co_await idle_until_cancelled();
+      co_return;
+    }
     queue_slot_.emplace(co_await viewer_queue_->recv());
   }
 
   asio::awaitable<void> await_direct() {
-    if (!direct_open_) co_await idle_until_cancelled();
+    if (!direct_open_) {
+      co_await idle_until_cancelled();
+      co_return;
+    }
     direct_slot_.emplace(co_await direct_streams_.recv());
   }
 
