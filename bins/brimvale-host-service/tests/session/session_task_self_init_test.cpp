@@ -4,7 +4,7 @@
 
 #include "brimvale/host_engine/password.hpp"
 
-namespace brimvale::host_service::win::session::testing {
+namespace brimvale::host_service::win::session::session_task_testing {
 namespace {
 
 constexpr const char* kSelfInitReply =
@@ -192,4 +192,4 @@ TEST_F(SessionTaskTest, AStateThatCannotBeReadParksTheTask) {
 }
 
 }  // namespace
-}  // namespace brimvale::host_service::win::session::testing
+}  // namespace brimvale::host_service::win::session::session_task_testing

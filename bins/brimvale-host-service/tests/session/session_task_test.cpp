@@ -4,7 +4,7 @@
 
 #include "brimvale/host_engine/password.hpp"
 
-namespace brimvale::host_service::win::session::testing {
+namespace brimvale::host_service::win::session::session_task_testing {
 namespace {
 
 bool is_generated_password(const std::string& password) {
@@ -389,4 +389,4 @@ TEST_F(SessionTaskTest, ABlankPasswordFromTheDeskAppIsReplacedForThatSessionOnly
 }
 
 }  // namespace
-}  // namespace brimvale::host_service::win::session::testing
+}  // namespace brimvale::host_service::win::session::session_task_testing

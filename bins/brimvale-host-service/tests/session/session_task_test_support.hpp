@@ -30,7 +30,7 @@
 #include "brimvale/testing/fake_conductor.hpp"
 #include "win/session/session_task.hpp"
 
-namespace brimvale::host_service::win::session::testing {
+namespace brimvale::host_service::win::session::session_task_testing {
 
 using namespace std::chrono_literals;
 using brimvale::testing::FakeConductor;
@@ -352,4 +352,4 @@ class SessionTaskTest : public host_service::testing::HostServiceTest {
   std::optional<runtime::JoinHandle<void>> task_;
 };
 
-}  // namespace brimvale::host_service::win::session::testing
+}  // namespace brimvale::host_service::win::session::session_task_testing
