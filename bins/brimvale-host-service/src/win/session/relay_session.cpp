@@ -262,7 +262,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   // The direct path is not offered yet: the candidates are kept and the session stays on the relay.
 
   PairedViewerSession paired_session{std::move(relay.primary), std::move(keys), std::move(args.agent), env.shutdown,
-                                     args.policy.allow_clipboard.value_or(false),
+                                     env.host_status, args.policy.allow_clipboard.value_or(false),
                                      args.policy.allow_file_transfer.value_or(false)};
   co_await serve_paired_viewer(std::move(paired_session));
   co_return pairing.assigned_code;

@@ -9,6 +9,7 @@
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/quic.hpp"
 #include "win/pipe/agent_pipe.hpp"
+#include "win/session/code_session_hub.hpp"
 
 namespace brimvale::host_service::win::session {
 
@@ -22,13 +23,17 @@ struct PairedViewerSession {
   transport::E2eKeys keys;
   pipe::AgentConnection agent;
   runtime::WatchReceiver<bool> shutdown;
+  runtime::WatchSender<HostStatus> host_status;
   bool allow_clipboard = false;
   bool allow_file_transfer = false;
 };
 
-// Runs the viewer's writer and reader and the agent's reader and writer until the first of:
-// the writer ends (the viewer is gone), the input reader ends, the agent pipe ends, or
-// shutdown. Then cancels the rest and returns, or throws the error that ended it.
+// Runs the viewer's input reader, the agent writer, the viewer's relay writer and the agent
+// reader, in that order, until the first of: shutdown, the writer or the input reader ends (the
+// viewer is gone: host_status loses the viewer), the agent pipe ends, or the agent writer ends.
+// Then stops and awaits the rest and returns. A task that ended with its own error is logged
+// (INFO "forwarder loop ended"); one that was cancelled by anything but this session makes the
+// error "<task> task join: <error>". Abandoning it stops every task it started.
 boost::asio::awaitable<void> serve_paired_viewer(PairedViewerSession session);
 
 }  // namespace brimvale::host_service::win::session
