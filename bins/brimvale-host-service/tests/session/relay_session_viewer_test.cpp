@@ -179,5 +179,56 @@ TEST(RelaySessionViewer, ALowOrderViewerKeyEndsTheSessionWithTheHandshakeErrorAn
   }
 }
 
+TEST(RelaySessionViewer, ThePairedSessionEndsWithItsCodeWhenTheAgentLeavesOrAtShutdown) {
+  for (const bool agent_leaves : {true, false}) {
+    SCOPED_TRACE(agent_leaves ? "agent leaves" : "shutdown");
+    log::CaptureLogs logs;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      BrokeringRelay relay(ex);
+      auto rig = RelaySessionRig::create();
+      auto session = runtime::spawn(ex, run_relay_session(args_for(*rig, ex, relay), rig->env()));
+      (void)co_await relay.next_registration();
+      auto viewer = co_await PairingViewer::join(relay, "123456789", std::string(kPassword));
+      (void)co_await rig->next_event();
+      EXPECT_EQ(co_await rig->next_event(), CodeSessionEvent(code_event::Paired{}));
+      if (agent_leaves) {
+        rig->agent.reset();
+      } else {
+        rig->shutdown_tx.send(true);
+      }
+      const auto code = co_await session.join();
+      EXPECT_EQ(code ? code->as_text() : "<none>", "123456789");
+      // The relay connection was closed on the way out: the viewer's link ends too.
+      co_await viewer.link.conn.closed();
+    });
+    const std::string text = logs.text();
+    EXPECT_NE(text.find(agent_leaves ? "pipe reader ended; agent gone" : "session: shutdown requested"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(RelaySessionViewer, AbandoningTheSessionClosesItsRelayConnection) {
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::TestRelay relay(ex);
+    auto rig = RelaySessionRig::create();
+    auto session = runtime::spawn(ex, run_relay_session(rig->args(ex, relay), rig->env()));
+    auto host = co_await relay.accept_peer();
+    (void)co_await testing::read_raw_frame_text(host.primary.recv);
+    session.abort();
+    const auto info = co_await host.conn.closed();
+    EXPECT_EQ(info.kind, transport::CloseInfo::Kind::ApplicationClosed) << info.describe();
+    bool cancelled = false;
+    try {
+      (void)co_await session.join();
+    } catch (const std::exception&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+  });
+}
+
 }  // namespace
 }  // namespace brimvale::host_service::win::session
