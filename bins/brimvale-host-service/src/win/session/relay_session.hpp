@@ -15,6 +15,7 @@
 #include "brimvale/runtime/broadcast.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "brimvale/transport/candidates.hpp"
 #include "win/pipe/agent_pipe.hpp"
 #include "win/session/code_session_hub.hpp"
 
@@ -56,16 +57,22 @@ struct RelaySessionEnv {
   runtime::WatchSender<HostStatus> host_status;
   runtime::BroadcastSender<CodeSessionEvent> code_events;
   std::shared_ptr<CodeStateCell> code_state;
-  // The service's environment snapshot: COMPUTERNAME stands in when the computer name is unknown.
+  // The service's environment snapshot: its COMPUTERNAME is the display name sent to the relay.
   platform::Environment environment;
-  // The computer name (read_computer_name()); nullopt when unknown.
-  std::optional<std::string> computer_name;
-  // The machine fingerprint sent to the relay (machine_fingerprint()).
+  // The machine fingerprint sent to the relay, as machine_fingerprint() gives it (computed once
+  // by the caller: it may read the registry).
   std::string host_fingerprint;
+  // The machine's interface addresses, offered with the endpoint's port as direct-path candidates.
+  transport::InterfaceAddressSource interfaces = transport::system_interface_addresses;
 };
 
-// The assigned code (absent when the relay never assigned one), or throws the session's error.
-// Abandoning the awaitable (cancellation) releases everything it holds.
+// Registers with the relay, publishes the code, waits for a viewer to pair (or for shutdown),
+// derives the viewer's channel keys and serves the viewer until it leaves, its input ends, the
+// agent goes or shutdown. Writes `host_status` (connected, then paired) and the hub's code state.
+// Returns the assigned code (absent when the relay never assigned one) on shutdown and on a
+// normal end, or throws the session's error. Never logs the password or key material.
+// Abandoning the awaitable (cancellation) releases everything it holds and closes the relay
+// connection.
 boost::asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessionArgs args, RelaySessionEnv env);
 
 }  // namespace brimvale::host_service::win::session
