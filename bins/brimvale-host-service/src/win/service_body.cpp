@@ -71,7 +71,6 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   session::SessionTaskOptions options;
   options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
   options.environment = host.environment();
-  options.computer_name = read_computer_name();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   co_await session::session_task(std::move(args), std::move(options));
 }

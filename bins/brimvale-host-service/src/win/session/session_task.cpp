@@ -265,7 +265,6 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
         .code_events = hub.code_events,
         .code_state = hub.code_state,
         .environment = options.environment,
-        .computer_name = options.computer_name,
         .host_fingerprint = options.host_fingerprint,
     };
     SessionOutcome outcome;

@@ -45,7 +45,6 @@ struct SessionTaskOptions {
   SleepFor sleep = steady_sleep;
   // Handed to every relay session as they are.
   platform::Environment environment;
-  std::optional<std::string> computer_name;
   std::string host_fingerprint;
 };
 
