@@ -94,6 +94,16 @@ boost::asio::awaitable<RelayConnectResp> ConductorClient::device_relay_connect(
   co_return resp;
 }
 
+boost::asio::awaitable<RelayPickResp> ConductorClient::pick_public_relay() const {
+  HttpRequest request = request_for(kRelayPickPath, std::nullopt);
+  request.method = HttpMethod::Get;
+  HttpOptions http_options{options_.total_timeout, options_.ca_file};
+  HttpReply reply = co_await post(*pool_, std::move(request), std::move(http_options));
+  if (reply.status == 0) throw ConductorError::transport(reply.failure.value_or("no reply"));
+  RelayPickResp resp = decode_json_response<RelayPickResp>(reply);
+  co_return resp;
+}
+
 boost::asio::awaitable<DeviceHeartbeatResp> ConductorClient::device_heartbeat(std::string credential,
                                                                              std::string body_json) const {
   std::string path(kHeartbeatPath);

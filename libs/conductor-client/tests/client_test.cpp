@@ -285,5 +285,46 @@ TEST_F(ClientTest, ACredentialThatWouldBreakTheHeaderIsRefused) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(ClientTest, PublicRelayPickIsAGetWithoutCredentialReadIntoTheRecord) {
+  FakeConductor server;
+  server.script("/api/v1/relays/pick",
+                reply(200, " \n{\"relay_addr\":\"r1.example:4433\",\"relay\":{\"display_name\":\"R1\","
+                           "\"region\":\"eu\",\"tls_fingerprint\":\"ab12\"}}\n "));
+  auto c = client(server.base_url() + "/");
+  const RelayPickResp resp = run(c.pick_public_relay());
+  EXPECT_EQ(resp, (RelayPickResp{"r1.example:4433", RelayBriefInfo{"R1", "eu", std::string("ab12")}}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/v1/relays/pick");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(requests[0].header("Content-Length").value_or("0"), "0");
+}
+
+TEST_F(ClientTest, PublicRelayPickFailuresAreConductorErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {503, R"({"error":"no relays"})", Kind::Status, "503 Service Unavailable: no relays"},
+      {200, R"({"relay_addr":"r:1","relay":null})", Kind::Decode, ""},
+      {200, R"({"relay_addr":"r:1"})", Kind::Decode, ""},
+      {200, "", Kind::Decode, ""},
+  };
+  FakeConductor server;
+  auto c = client(server.base_url());
+  for (const auto& k : cases) {
+    server.script("/api/v1/relays/pick", reply(k.status, k.body));
+    auto e = failure_of<RelayPickResp>([&] { return c.pick_public_relay(); });
+    ASSERT_TRUE(e) << k.body;
+    EXPECT_EQ(e->kind(), k.kind) << k.body;
+    if (!k.display.empty()) EXPECT_EQ(std::string(e->what()), k.display);
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::conductor_client::testing

@@ -37,6 +37,4 @@ asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args) {
   co_await wait_for_shutdown("headless_session_task", args.shutdown);
 }
 
-asio::awaitable<void> session_task(SessionTaskArgs args) { co_await wait_for_shutdown("session_task", args.shutdown); }
-
 }  // namespace brimvale::host_service::win::placeholder

@@ -15,6 +15,5 @@ boost::asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shu
 // Never fails; returns once shutdown is published.
 boost::asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<bool> shutdown);
 boost::asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args);
-boost::asio::awaitable<void> session_task(SessionTaskArgs args);
 
 }  // namespace brimvale::host_service::win::placeholder

@@ -1,9 +1,11 @@
 #include "win/service_body.hpp"
 
+#include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
+#include "win/session/session_task.hpp"
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
@@ -60,6 +62,17 @@ asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool, const plat
   const bool had_credential = has_device_credential(*state);
   co_await host_service::run_registry_bootstrap(pool, host, *state);
   co_return !had_credential && has_device_credential(*state);
+}
+
+// The session task of the running service: the machine's identity and the installation's
+// InsecureMode switch are read when it starts (the fingerprint may log a WARN of its own).
+asio::awaitable<void> service_session_task(const platform::Host& host, runtime::BlockingPool& pool,
+                                           std::shared_ptr<StateFile> state, SessionTaskArgs args) {
+  session::SessionTaskOptions options;
+  options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
+  options.environment = host.environment();
+  options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
+  co_await session::session_task(std::move(args), std::move(options));
 }
 
 // Waits for a task's end for at most `bound`; the WARN line when it overruns. Whatever the
@@ -119,7 +132,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   ops.supervise_desk_app = placeholder::supervise_desk_app;
   ops.supervise_agent = placeholder::supervise_agent;
   ops.headless_session_task = placeholder::headless_session_task;
-  ops.session_task = placeholder::session_task;
+  ops.session_task = [&host, &pool, state](SessionTaskArgs args) {
+    return service_session_task(host, pool, state, std::move(args));
+  };
   return ops;
 }
 

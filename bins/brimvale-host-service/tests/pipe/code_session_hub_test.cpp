@@ -174,13 +174,13 @@ TEST(CodeSessionHub, RelayUpdatesPublishTheCodeAndTheViewer) {
   EXPECT_EQ(snapshot->status, CodeSessionPhase::Paired);
   EXPECT_EQ(snapshot->code, "123456789");
 
-  // Without a reader of host_status nothing is stored there.
+  // Without a reader of host_status the value is still stored, for a reader that comes later.
   auto lonely = runtime::watch_channel(HostStatus{});
   { auto gone = std::move(lonely.second); }
   auto lonely_tx = std::move(lonely.first);
   RelayCodeBinding unread{hub.code_events, hub.code_state, lonely_tx, 4, nullptr};
   update_code_state_from_relay(unread, relay_code_update::Viewer{"Bob", std::nullopt, std::nullopt});
-  EXPECT_EQ(lonely_tx.borrow(), HostStatus{});
+  EXPECT_EQ(lonely_tx.borrow(), (HostStatus{4, true, true}));
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ TEST_F(HostServiceProgram, ServiceLogFallsBackToTheConsoleWhenItsFolderCannotBeM
 
 TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
-  ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "task=session_task")) << debug.out() << debug.err();
+  ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "session task started")) << debug.out() << debug.err();
   // The listener is installed right after the last task has been started; until then a
   // SIGINT would end the program unhandled.
   const auto deadline = Clock::now() + std::chrono::seconds(15);

@@ -92,10 +92,8 @@ void update_code_state_from_relay(RelayCodeBinding& binding, const RelayCodeUpda
     return;
   }
   const auto& viewer = std::get<relay_code_update::Viewer>(update);
-  // A value is stored only while someone reads the status.
-  if (binding.host_status.has_receivers()) {
-    binding.host_status.send(HostStatus{binding.agent_session_id, true, true});
-  }
+  // Stored even while nobody reads it: a reader that subscribes later sees the latest status.
+  binding.host_status.send(HostStatus{binding.agent_session_id, true, true});
   if (binding.record_primary_viewer_name) binding.record_primary_viewer_name(viewer.name);
   publish_code_state(binding.code_events, *binding.code_state,
                      code_event::Paired{viewer.name, viewer.phone, viewer.avatar});

@@ -212,8 +212,8 @@ struct RelayCodeBinding {
   std::function<void(const OptText& name)> record_primary_viewer_name;
 };
 
-// Registered: publishes Waiting {code, rejected_code}. Viewer: sets host_status (only when it
-// has a reader) to {agent session, connected, paired}, records the name, publishes Paired.
+// Registered: publishes Waiting {code, rejected_code}. Viewer: sets host_status (kept even
+// without a reader) to {agent session, connected, paired}, records the name, publishes Paired.
 // Throws what publish_code_state and the name recorder throw.
 void update_code_state_from_relay(RelayCodeBinding& binding, const RelayCodeUpdate& update);
 

@@ -31,6 +31,7 @@ namespace brimvale::conductor_client {
 inline constexpr std::chrono::milliseconds kRequestTimeout{15'000};
 
 inline constexpr std::string_view kRelayConnectPath = "/api/v1/devices/self/relay-connect";
+inline constexpr std::string_view kRelayPickPath = "/api/v1/relays/pick";
 inline constexpr std::string_view kHeartbeatPath = "/api/v1/devices/self/heartbeat";
 // "{}" is the diagnostics request id.
 inline constexpr std::string_view kDiagnosticsPathTemplate = "/api/v1/devices/self/diagnostics/{}";
@@ -55,12 +56,16 @@ class ConductorClient {
 
   const std::string& base_url() const { return base_url_; }
 
-  // Every call below: asynchronous, one HTTP POST, throws ConductorError. The client may be
+  // Every call below: asynchronous, one HTTP request (POST unless said), throws ConductorError. The client may be
   // shared by any number of concurrent calls and must outlive each of them.
 
   // POST /api/v1/devices/self/relay-connect with {"region_hint":<hint or null>}.
   boost::asio::awaitable<RelayConnectResp> device_relay_connect(std::string credential,
                                                                 std::optional<std::string> region_hint) const;
+
+  // GET /api/v1/relays/pick without a credential: the conductor's choice of a public relay
+  // for a host that holds no device credential.
+  boost::asio::awaitable<RelayPickResp> pick_public_relay() const;
 
   // POST /api/v1/devices/self/heartbeat with `body_json` (compact JSON text). A 2xx reply
   // with an empty or all-white-space body is the reply with every member at its default;

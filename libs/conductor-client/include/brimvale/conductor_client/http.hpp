@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP layer under the conductor client and the install-token exchange: one POST per
-// call on libcurl, HTTP/1.1, no content compression, no redirects followed, server
+// The HTTP layer under the conductor client and the install-token exchange: one POST (or,
+// for the few reads, one GET) per call on libcurl, HTTP/1.1, no content compression, no redirects followed, server
 // certificates verified against the system's trust store, one total time-out from the
 // start of connecting to the end of the reply body.
 
@@ -33,10 +33,13 @@ struct HttpOptions {
   std::optional<std::filesystem::path> ca_file;
 };
 
+enum class HttpMethod { Post, Get };
+
 struct HttpRequest {
+  HttpMethod method = HttpMethod::Post;
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines
-  std::string body;                  // sent with its length known
+  std::string body;                  // sent with its length known (POST only)
   // The request carries a credential or an install token: refused over plain http unless
   // the host is a loopback address or `allow_insecure` is set (the InsecureMode switch).
   bool carries_secret = false;
@@ -57,7 +60,8 @@ struct HttpReply {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
-// Sends one POST and reads the whole reply. A body longer than kConductorReplyMaxBytes
+// Sends one request (request.method: a POST with its body, or a GET with none) and reads
+// the whole reply. A body longer than kConductorReplyMaxBytes
 // stops the transfer as soon as it passes the limit and comes back as a failure (with
 // the body read so far, up to the limit). Never throws for network, TLS or HTTP
 // failures: they come back in `failure`. Blocks for up to the total time-out: call it on

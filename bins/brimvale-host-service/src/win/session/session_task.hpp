@@ -1,0 +1,57 @@
+#pragma once
+// The session task: turns each connected capture agent into one code-mode session. For each
+// agent it takes the pending request (or builds one by self-init, or parks until the desk app
+// asks), drives one relay session inside the task, abandons it when the cancel epoch moves,
+// and after it applies the post-session policy (password rotation, re-arming the slot, the
+// pause after a failure).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "brimvale/platform/environment.hpp"
+#include "brimvale/proto/session_code.hpp"
+#include "win/service_body.hpp"
+#include "win/session/relay_session.hpp"
+#include "win/session/self_init.hpp"
+
+namespace brimvale::host_service::win::session {
+
+// The pause before the next attempt after self-init was declined (conductor unreachable).
+inline constexpr std::chrono::seconds kSelfInitRetryDelay{5};
+// The pause after a relay session that failed.
+inline constexpr std::chrono::seconds kSessionRestartDelay{10};
+
+inline constexpr std::string_view kSourceDesk = "brimvale-desk";
+inline constexpr std::string_view kSourceSelfInit = "self-init";
+
+// Waits `delay` and completes; cancellable. The service's is a steady timer; tests give a
+// virtual clock.
+using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration delay)>;
+// One relay session; the service's is run_relay_session, tests script outcomes.
+using RunRelaySession =
+    std::function<boost::asio::awaitable<std::optional<proto::SessionCode>>(RelaySessionArgs, RelaySessionEnv)>;
+
+// A steady timer on the awaiting coroutine's executor.
+boost::asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration delay);
+
+// What the session task uses besides the body's inputs.
+struct SessionTaskOptions {
+  ConductorAccess conductor;
+  RunRelaySession run_relay_session = session::run_relay_session;
+  SleepFor sleep = steady_sleep;
+  // Handed to every relay session as they are.
+  platform::Environment environment;
+  std::string host_fingerprint;
+};
+
+// Runs until shutdown is published (or its cell is gone) or agent_channel closes. Throws
+// Error "code_request mutex poisoned" or "code state cell poisoned" when a hub cell is
+// unusable; nothing else. Publishes the phases of the code-mode session on the hub and the
+// host status on `args.host_status` (always the latest value, read by whoever subscribes).
+boost::asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions options);
+
+}  // namespace brimvale::host_service::win::session
