@@ -81,27 +81,30 @@ class RelayWriter {
   // The first source with something ready, checked in fixed order: video first, then
   // control, then a stream hand-over.
   asio::awaitable<WriterWake> next_wake() {
-    if (auto ready = try_fanout()) co_return std::move(*ready);
+    for (;;) {
+      if (auto ready = take_ready()) co_return std::move(*ready);
+      // Nothing ready: wait for any source. A receive that completes while losing the
+      // race keeps what it took in its slot, so nothing taken is ever lost.
+      co_await (await_fanout() || await_queue() || await_direct());
+    }
+  }
+
+  std::optional<WriterWake> take_ready() {
+    if (fanout_slot_) return FanoutReady{*std::exchange(fanout_slot_, std::nullopt)};
+    if (auto ready = try_fanout()) return ready;
     if (viewer_queue_) {
+      if (queue_slot_) return QueueReady{*std::exchange(queue_slot_, std::nullopt)};
       auto q = viewer_queue_->try_recv();
-      if (auto* item = std::get_if<SharedOutbound>(&q)) co_return QueueReady{std::move(*item)};
-      if (std::holds_alternative<runtime::Closed>(q)) co_return QueueReady{};
+      if (auto* item = std::get_if<SharedOutbound>(&q)) return QueueReady{std::move(*item)};
+      if (std::holds_alternative<runtime::Closed>(q)) return QueueReady{};
     }
     if (direct_open_) {
+      if (direct_slot_) return DirectReady{std::move(*std::exchange(direct_slot_, std::nullopt))};
       auto d = direct_streams_.try_recv();
-      if (auto* stream = std::get_if<transport::SendStream>(&d)) co_return DirectReady{std::move(*stream)};
-      if (std::holds_alternative<runtime::Closed>(d)) co_return DirectReady{};
+      if (auto* stream = std::get_if<transport::SendStream>(&d)) return DirectReady{std::move(*stream)};
+      if (std::holds_alternative<runtime::Closed>(d)) return DirectReady{};
     }
-    // Nothing ready: whichever comes first. A receive that loses the race takes nothing.
-    auto first = co_await (fanout_recv() || queue_recv() || direct_recv());
-    switch (first.index()) {
-      case 0:
-        co_return std::move(std::get<0>(first));
-      case 1:
-        co_return std::move(std::get<1>(first));
-      default:
-        co_return std::move(std::get<2>(first));
-    }
+    return std::nullopt;
   }
 
   std::optional<WriterWake> try_fanout() {
@@ -118,19 +121,16 @@ class RelayWriter {
                       r);
   }
 
-  // Each wrapped in its own type, so that the race's result says which source it was.
-  asio::awaitable<FanoutReady> fanout_recv() { co_return FanoutReady{co_await fanout_.recv()}; }
+  asio::awaitable<void> await_fanout() { fanout_slot_.emplace(co_await fanout_.recv()); }
 
-  asio::awaitable<QueueReady> queue_recv() {
-    if (viewer_queue_) co_return QueueReady{co_await viewer_queue_->recv()};
-    co_await wait_until_cancelled();
-    co_return QueueReady{};
+  asio::awaitable<void> await_queue() {
+    if (!viewer_queue_) co_await wait_until_cancelled();
+    queue_slot_.emplace(co_await viewer_queue_->recv());
   }
 
-  asio::awaitable<DirectReady> direct_recv() {
-    if (direct_open_) co_return DirectReady{co_await direct_streams_.recv()};
-    co_await wait_until_cancelled();
-    co_return DirectReady{};
+  asio::awaitable<void> await_direct() {
+    if (!direct_open_) co_await wait_until_cancelled();
+    direct_slot_.emplace(co_await direct_streams_.recv());
   }
 
   // ---- serving ----
@@ -310,6 +310,10 @@ class RelayWriter {
   bool fallen_back_ = false;
   bool direct_open_ = true;
   bool first_frame_logged_ = false;
+  // What a wait took from a source, until it is served (see next_wake).
+  std::optional<runtime::BroadcastRecv<SharedOutbound>> fanout_slot_;
+  std::optional<std::optional<SharedOutbound>> queue_slot_;
+  std::optional<std::optional<transport::SendStream>> direct_slot_;
   // Sealed frames not yet written whole, oldest first (their counters are used up).
   std::deque<Bytes> unsent_;
 };
