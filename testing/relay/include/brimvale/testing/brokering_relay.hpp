@@ -86,7 +86,8 @@ class BrokeringRelay {
   transport::Fingerprint fingerprint() const;
   std::string fingerprint_hex() const;
 
-  // The next registration, in arrival order (it has been answered already). Waits for one.
+  // The next registration, in arrival order (it has been answered already). Waits for one; one
+  // task at a time. Throws "brokering relay stopped" once the relay stopped and none is left.
   boost::asio::awaitable<HostRegistration> next_registration();
 
   // Registrations received so far that wait for a viewer.
