@@ -71,13 +71,13 @@ udp::endpoint parse_relay_socket_address(std::string_view text) {
 }
 
 // Which event the pairing wait saw first.
-struct ShutdownSeen {};
+struct RelayShutdownSeen {};
 
 // Completes on a change of the shutdown watch or the loss of its writer (at once when it
 // already reads true).
-asio::awaitable<ShutdownSeen> relay_session_shutdown(runtime::WatchReceiver<bool>& shutdown) {
+asio::awaitable<RelayShutdownSeen> relay_session_shutdown(runtime::WatchReceiver<bool>& shutdown) {
   if (!shutdown.borrow()) co_await shutdown.changed();
-  co_return ShutdownSeen{};
+  co_return RelayShutdownSeen{};
 }
 
 // The next hello, or the read's failure as a value: a select (`||`) waits for the first
@@ -97,15 +97,15 @@ asio::awaitable<RelayRead> next_relay_hello(transport::RecvStream& recv) {
   co_return RelayRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
 }
 
-bool draw_shutdown_first() {
+bool relay_pairing_shutdown_first() {
   thread_local std::minstd_rand bits(std::random_device{}());
   return (bits() & 1u) != 0;
 }
 
-std::string owner_device_id_text(const std::optional<Uuid>& id) { return proto::debug_form(id); }
+std::string relay_owner_device_id_text(const std::optional<Uuid>& id) { return proto::debug_form(id); }
 
 // What the pairing loop learned.
-struct PairingOutcome {
+struct RelayPairingOutcome {
   bool shutdown = false;
   std::optional<proto::SessionCode> assigned_code;
   proto::E2ePublicKey viewer_public{};
@@ -130,7 +130,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   env.host_status.send(HostStatus{args.agent.session_id, true, false});
   BV_LOG_INFO(kSessionLogTarget, "session setup: using brimvale-desk-supplied relay address",
               log::field("relay_addr", args.relay_addr),
-              log::display("session_owner_device_id", owner_device_id_text(args.owner_device_id)));
+              log::display("session_owner_device_id", relay_owner_device_id_text(args.owner_device_id)));
 
   const std::optional<proto::SessionCode> desired =
       args.desired_code ? transport::parse_session_code(*args.desired_code) : std::nullopt;
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   BV_LOG_INFO(kSessionLogTarget, "building RegisterHost",
               log::display("desired", desired ? desired->as_text() : std::string("none")),
               log::field("pw_len", args.password.size()),
-              log::display("session_owner_device_id", owner_device_id_text(args.owner_device_id)),
+              log::display("session_owner_device_id", relay_owner_device_id_text(args.owner_device_id)),
               log::field("local_candidates", local_addrs.size()));
 
   proto::relay_request::RegisterHost register_host;
@@ -152,8 +152,10 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   register_host.owner_device_id = args.owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = args.code_mode_access;
-  if (auto name = env.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
+  if (auto name = env.environment.raw("COMPUTERNAME")) {
+    if (is_valid_utf8(*name)) register_host.display_name = std::move(name);
+  } else {
+    register_host.display_name = env.computer_name;
   }
   register_host.local_addrs = std::move(local_addrs);
   register_host.host_fingerprint = env.host_fingerprint;
@@ -173,12 +175,12 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
                            }};
 
   BV_LOG_INFO(kSessionLogTarget, "waiting for viewer pair");
-  PairingOutcome pairing;
+  RelayPairingOutcome pairing;
   bool paired = false;
   relay_code_update::Viewer viewer;
   for (;;) {
     std::optional<RelayRead> read;
-    if (draw_shutdown_first()) {
+    if (relay_pairing_shutdown_first()) {
       auto first = co_await (relay_session_shutdown(env.shutdown) || next_relay_hello(relay.primary.recv));
       if (auto* r = std::get_if<RelayRead>(&first)) read = std::move(*r);
     } else {

@@ -14,7 +14,7 @@ namespace brimvale::host_service::win::session {
 
 namespace {
 
-bool is_keyboard_or_mouse(const proto::InputEvent& event) {
+bool relay_input_is_keyboard_or_mouse(const proto::InputEvent& event) {
   return std::holds_alternative<proto::input_event::MouseMove>(event) ||
          std::holds_alternative<proto::input_event::MouseButton>(event) ||
          std::holds_alternative<proto::input_event::MouseScroll>(event) ||
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> serve_viewer_input(transport::ChannelCipher cipher,
   for (;;) {
     auto event = co_await events.recv();
     if (!event) break;
-    if (is_keyboard_or_mouse(*event)) {
+    if (relay_input_is_keyboard_or_mouse(*event)) {
       proto::AgentBound command(proto::agent_bound::InjectInput{std::move(*event)});
       if (!co_await agent_bound.send(std::move(command))) {
         BV_LOG_DEBUG(kSessionLogTarget, "relay_reader: agent channel closed; dropping input");
