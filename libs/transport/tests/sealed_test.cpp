@@ -264,6 +264,28 @@ TEST_F(SealedStream, ReadFailuresCarryTheirContext) {
   }
 }
 
+TEST_F(SealedStream, AFrameWhoseWriteFailedIsWrittenAgainOnAnotherStream) {
+  ChannelCipher sealer = cipher();
+  RecordingWriteStream broken(io.get_executor(), SIZE_MAX, 10);
+  RecordingWriteStream healthy(io.get_executor());
+  run(io, write_sealed_frame(healthy, sealer, pattern(3)));
+
+  const std::span<const std::uint8_t> wire = seal_wire_frame(sealer, pattern(40));
+  EXPECT_EQ(sealer.counter(), 2u);
+  const Bytes kept(wire.begin(), wire.end());
+  EXPECT_EQ(kept.size(), 4u + 16u + 40u);
+  EXPECT_EQ(error_text([&] { run(io, write_wire_frame(broken, kept)); }),
+            "Broken pipe");
+  // The kept copy carries the counter already used: it goes out as it is, then the next.
+  run(io, write_wire_frame(healthy, kept));
+  run(io, write_sealed_frame(healthy, sealer, pattern(5)));
+
+  ChannelCipher opener = cipher();
+  ScriptedReadStream source(io.get_executor(), healthy.written());
+  for (std::size_t n : {3, 40, 5}) EXPECT_EQ(run(io, read_sealed_frame(source, opener, 100)), pattern(n));
+  EXPECT_EQ(opener.counter(), 3u);
+}
+
 TEST_F(SealedStream, RefusedSealWritesNothing) {
   ChannelCipher sealer = cipher(kLast);
   RecordingWriteStream sink(io.get_executor());

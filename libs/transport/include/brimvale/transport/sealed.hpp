@@ -71,6 +71,30 @@ void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTag
 
 }  // namespace detail
 
+// Sealing and writing as two steps, for a writer that must be able to write a frame
+// whose write failed once more on another stream: its counter value is used up, so
+// the viewer can only open what follows once it has that very frame.
+//
+// The wire form of one sealed frame (length prefix, tag, ciphertext), in the cipher's
+// own reused buffer: valid until the cipher seals again, so copy it to keep it.
+// Throws "AEAD seal: {}" or "frame too large: {}" (counter unchanged).
+inline std::span<const std::uint8_t> seal_wire_frame(ChannelCipher& cipher,
+                                                     std::span<const std::uint8_t> plaintext) {
+  return detail::seal_for_wire(cipher, plaintext);
+}
+
+// Writes wire bytes from seal_wire_frame (or a copy of them) unchanged, completely.
+// Throws the stream's error.
+template <class AsyncWriteStream>
+boost::asio::awaitable<void> write_wire_frame(AsyncWriteStream& stream,
+                                              std::span<const std::uint8_t> wire) {
+  auto [ec, written] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(wire.data(), wire.size()),
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)written;
+  if (ec) detail::throw_write_error(ec);
+}
+
 // Seals `plaintext` and writes it as one frame. Allocates nothing once the cipher's
 // buffer has grown to the largest frame. The stream and the cipher are held
 // exclusively until the write completes. Throws "AEAD seal: {}" (nothing written),
@@ -78,12 +102,8 @@ void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTag
 template <class AsyncWriteStream>
 boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, ChannelCipher& cipher,
                                                 std::span<const std::uint8_t> plaintext) {
-  const std::span<const std::uint8_t> wire = detail::seal_for_wire(cipher, plaintext);
-  auto [ec, written] = co_await boost::asio::async_write(
-      stream, boost::asio::buffer(wire.data(), wire.size()),
-      boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)written;
-  if (ec) detail::throw_write_error(ec);
+  const std::span<const std::uint8_t> wire = seal_wire_frame(cipher, plaintext);
+  co_await write_wire_frame(stream, wire);
 }
 
 // Reads one sealed frame of at most max_plaintext plaintext bytes (the frame limit is

@@ -1,0 +1,324 @@
+#include "brimvale/host_engine/relay_writer.hpp"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/overloaded.hpp"
+#include "brimvale/host_engine/forward_agent_event.hpp"
+#include "brimvale/host_engine/log_target.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/transport/sealed.hpp"
+
+namespace brimvale::host_engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// What the writer waits for: one of its three sources had something.
+struct FanoutReady {
+  runtime::BroadcastRecv<SharedOutbound> received;
+};
+struct QueueReady {
+  std::optional<SharedOutbound> item;  // nothing: the queue closed
+};
+struct DirectReady {
+  std::optional<transport::SendStream> stream;  // nothing: the hand-over closed
+};
+using WriterWake = std::variant<FanoutReady, QueueReady, DirectReady>;
+
+// Waits until cancelled: the place of a source that is no longer served.
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+bool holds_video_frame(const ViewerOutbound& item) {
+  const auto* agent = std::get_if<viewer_outbound::Agent>(&item);
+  return agent != nullptr && std::holds_alternative<proto::agent_event::Frame>(agent->event);
+}
+
+class RelayWriter {
+ public:
+  explicit RelayWriter(RelayWriterArgs args)
+      : cipher_(std::move(args.cipher)),
+        fanout_(std::move(args.fanout)),
+        current_(std::move(args.relay_stream)),
+        direct_streams_(std::move(args.direct_streams)),
+        agent_bound_(std::move(args.agent_bound)),
+        primed_(std::move(args.primed)),
+        viewer_queue_(std::move(args.viewer_queue)),
+        allow_clipboard_(args.allow_clipboard),
+        allow_file_transfer_(args.allow_file_transfer) {}
+
+  asio::awaitable<void> run() {
+    co_await prime();
+    for (;;) {
+      WriterWake wake = co_await next_wake();
+      if (auto* f = std::get_if<FanoutReady>(&wake)) {
+        if (co_await serve_fanout(std::move(f->received))) co_return;
+      } else if (auto* q = std::get_if<QueueReady>(&wake)) {
+        co_await serve_queue(std::move(q->item));
+      } else {
+        co_await serve_direct(std::move(std::get<DirectReady>(wake).stream));
+      }
+    }
+  }
+
+ private:
+  // ---- sources ----
+
+  // The first source with something ready, checked in fixed order: video first, then
+  // control, then a stream hand-over.
+  asio::awaitable<WriterWake> next_wake() {
+    if (auto ready = try_fanout()) co_return std::move(*ready);
+    if (viewer_queue_) {
+      auto q = viewer_queue_->try_recv();
+      if (auto* item = std::get_if<SharedOutbound>(&q)) co_return QueueReady{std::move(*item)};
+      if (std::holds_alternative<runtime::Closed>(q)) co_return QueueReady{};
+    }
+    if (direct_open_) {
+      auto d = direct_streams_.try_recv();
+      if (auto* stream = std::get_if<transport::SendStream>(&d)) co_return DirectReady{std::move(*stream)};
+      if (std::holds_alternative<runtime::Closed>(d)) co_return DirectReady{};
+    }
+    // Nothing ready: whichever comes first. A receive that loses the race takes nothing.
+    auto first = co_await (fanout_recv() || queue_recv() || direct_recv());
+    switch (first.index()) {
+      case 0:
+        co_return std::move(std::get<0>(first));
+      case 1:
+        co_return std::move(std::get<1>(first));
+      default:
+        co_return std::move(std::get<2>(first));
+    }
+  }
+
+  std::optional<WriterWake> try_fanout() {
+    auto r = fanout_.try_recv();
+    using Recv = runtime::BroadcastRecv<SharedOutbound>;
+    return std::visit(Overloaded{
+                          [](SharedOutbound& item) -> std::optional<WriterWake> {
+                            return FanoutReady{Recv(std::in_place_index<0>, std::move(item))};
+                          },
+                          [](runtime::Lagged lagged) -> std::optional<WriterWake> { return FanoutReady{lagged}; },
+                          [](runtime::Closed closed) -> std::optional<WriterWake> { return FanoutReady{closed}; },
+                          [](runtime::Empty) -> std::optional<WriterWake> { return std::nullopt; },
+                      },
+                      r);
+  }
+
+  // Each wrapped in its own type, so that the race's result says which source it was.
+  asio::awaitable<FanoutReady> fanout_recv() { co_return FanoutReady{co_await fanout_.recv()}; }
+
+  asio::awaitable<QueueReady> queue_recv() {
+    if (viewer_queue_) co_return QueueReady{co_await viewer_queue_->recv()};
+    co_await wait_until_cancelled();
+    co_return QueueReady{};
+  }
+
+  asio::awaitable<DirectReady> direct_recv() {
+    if (direct_open_) co_return DirectReady{co_await direct_streams_.recv()};
+    co_await wait_until_cancelled();
+    co_return DirectReady{};
+  }
+
+  // ---- serving ----
+
+  // Sends the cached keyframe first, so that a viewer joining a running session starts
+  // from a picture; anything else in the cache is not for priming.
+  asio::awaitable<void> prime() {
+    SharedOutbound snapshot = std::exchange(primed_, nullptr);
+    if (!snapshot || !holds_video_frame(*snapshot)) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await write_item(*snapshot);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      BV_LOG_WARN(kEngineLogTarget, "relay_writer: priming keyframe write failed", log::error_field("error", failure));
+    } else {
+      BV_LOG_INFO(kEngineLogTarget, "relay_writer: sent cached keyframe to prime late joiner");
+    }
+  }
+
+  // True when the writer is done (the fan-out closed).
+  asio::awaitable<bool> serve_fanout(runtime::BroadcastRecv<SharedOutbound> received) {
+    if (std::holds_alternative<runtime::Closed>(received)) {
+      if (standby_) standby_->finish();
+      co_return true;
+    }
+    if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
+      BV_LOG_WARN(kEngineLogTarget, "relay_writer: fan-out lagged; forcing keyframe to resync viewer",
+                  log::field("skipped", lagged->skipped));
+      request_keyframe();
+      co_return false;
+    }
+    const SharedOutbound item = std::move(std::get<SharedOutbound>(received));
+    const bool video = holds_video_frame(*item);
+    std::exception_ptr failure;
+    try {
+      co_await write_item(*item);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await after_failed_write(failure);
+    } else if (video && !first_frame_logged_) {
+      first_frame_logged_ = true;
+      BV_LOG_INFO(kEngineLogTarget, "relay_writer: first outbound video frame written for this viewer");
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> serve_queue(std::optional<SharedOutbound> item) {
+    if (!item) {
+      viewer_queue_.reset();
+      co_return;
+    }
+    const char* failure_text = std::visit(Overloaded{
+                                              [](const viewer_outbound::ControlState&) {
+                                                return "relay_writer: control-state write failed";
+                                              },
+                                              [](const viewer_outbound::ControlRequest&) {
+                                                return "relay_writer: control-request write failed";
+                                              },
+                                              [](const viewer_outbound::JoinState&) {
+                                                return "relay_writer: join-state write failed";
+                                              },
+                                              [](const auto&) -> const char* { return nullptr; },
+                                          },
+                                          static_cast<const ViewerOutbound::variant&>(**item));
+    // Video, swap markers and host-control results come only through the fan-out.
+    if (failure_text == nullptr) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await write_item(**item);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) BV_LOG_WARN(kEngineLogTarget, failure_text, log::error_field("error", failure));
+  }
+
+  asio::awaitable<void> serve_direct(std::optional<transport::SendStream> stream) {
+    if (!stream) {
+      direct_open_ = false;
+      co_return;
+    }
+    standby_.reset();  // a previous standby is finished gracefully
+    standby_ = std::exchange(current_, std::move(*stream));
+    swapped_ = true;
+    // An empty frame at once, so that the viewer sees the new stream without waiting for video.
+    std::exception_ptr failure;
+    try {
+      co_await write_plaintext(make_viewer_frame(0, 0, {}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      BV_LOG_WARN(kEngineLogTarget, "post-swap keepalive write failed; viewer may sit on accept_bi until first real frame",
+                  log::error_field("error", failure));
+    }
+    BV_LOG_INFO(kEngineLogTarget, "relay_writer: swapped to direct send stream; relay kept as standby");
+  }
+
+  // The one fallback from a failing direct stream to the relay stream, or the end.
+  asio::awaitable<void> after_failed_write(std::exception_ptr failure) {
+    if (!swapped_ || fallen_back_ || !standby_) std::rethrow_exception(failure);
+    BV_LOG_WARN(kEngineLogTarget, "direct send failed; falling back to relay (one-shot)",
+                log::error_field("error", failure));
+    current_ = std::move(*standby_);
+    standby_.reset();
+    swapped_ = false;
+    fallen_back_ = true;
+    request_keyframe();
+    // Frames already sealed for the direct stream go out on the relay, counters intact;
+    // the relay failing too ends the writer.
+    co_await flush_unsent();
+  }
+
+  void request_keyframe() {
+    // Never waits: a full or closed agent queue loses the request, and video goes on.
+    (void)agent_bound_.try_send(proto::AgentBound{proto::agent_bound::ForceKeyframe{}});
+  }
+
+  // ---- writing ----
+
+  asio::awaitable<void> write_item(const ViewerOutbound& item) {
+    if (const auto* agent = std::get_if<viewer_outbound::Agent>(&item)) {
+      std::optional<AgentEventFrame> frame = agent_event_frame(agent->event, allow_clipboard_, allow_file_transfer_);
+      if (!frame) co_return;
+      co_await write_plaintext(frame->plaintext);
+      note_agent_frame_written(*frame);
+    } else if (const auto* result = std::get_if<viewer_outbound::HostControlResult>(&item)) {
+      co_await write_plaintext(host_control_result_frame(proto::HostControlResult{result->cmd, result->error}));
+    } else if (std::holds_alternative<viewer_outbound::SwapMarker>(item)) {
+      co_await write_plaintext(make_viewer_frame(0, kVideoFlagSwapMarker, {}));
+      BV_LOG_INFO(kEngineLogTarget, "relay_writer: wrote encrypted VIDEO_FLAG_SWAP_MARKER on relay (pre-swap)");
+    } else if (const auto* state = std::get_if<viewer_outbound::ControlState>(&item)) {
+      co_await write_plaintext(control_state_frame(state->state));
+    } else if (const auto* request = std::get_if<viewer_outbound::ControlRequest>(&item)) {
+      co_await write_plaintext(control_request_frame(request->request));
+    } else if (const auto* join = std::get_if<viewer_outbound::JoinState>(&item)) {
+      co_await write_plaintext(join_state_frame(join->state));
+    }
+  }
+
+  // Seals and writes one frame on the current stream, after any frame sealed earlier
+  // whose write failed. A frame whose write fails is kept, sealed as it is.
+  asio::awaitable<void> write_plaintext(const Bytes& plaintext) {
+    co_await flush_unsent();
+    const std::span<const std::uint8_t> wire = transport::seal_wire_frame(cipher_, plaintext);
+    try {
+      co_await transport::write_wire_frame(current_, wire);
+    } catch (...) {
+      unsent_.emplace_back(wire.begin(), wire.end());  // before anything seals again
+      throw;
+    }
+  }
+
+  asio::awaitable<void> flush_unsent() {
+    while (!unsent_.empty()) {
+      co_await transport::write_wire_frame(current_, unsent_.front());
+      unsent_.pop_front();
+    }
+  }
+
+  transport::ChannelCipher cipher_;
+  runtime::BroadcastReceiver<SharedOutbound> fanout_;
+  transport::SendStream current_;
+  std::optional<transport::SendStream> standby_;
+  runtime::MpscReceiver<transport::SendStream> direct_streams_;
+  runtime::MpscSender<proto::AgentBound> agent_bound_;
+  SharedOutbound primed_;
+  std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue_;
+  bool allow_clipboard_;
+  bool allow_file_transfer_;
+
+  bool swapped_ = false;
+  bool fallen_back_ = false;
+  bool direct_open_ = true;
+  bool first_frame_logged_ = false;
+  // Sealed frames not yet written whole, oldest first (their counters are used up).
+  std::deque<Bytes> unsent_;
+};
+
+}  // namespace
+
+asio::awaitable<void> relay_writer(RelayWriterArgs args) {
+  RelayWriter writer(std::move(args));
+  co_await writer.run();
+}
+
+}  // namespace brimvale::host_engine
