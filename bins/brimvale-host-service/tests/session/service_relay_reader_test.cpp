@@ -178,5 +178,193 @@ TEST(ServiceRelayReader, TakesTheControllerAfreshForEveryEvent) {
   });
 }
 
+TEST(ServiceRelayReader, FallsBackToTheAgentPerEventOnceTheInputDispatcherIsGone) {
+  runtime::BlockingPool pool(1);
+  testing::run_async([&]() -> awaitable<void> {
+    PairedSession session = co_await pair_viewer();
+    log::CaptureLogs logs;
+    RunningRelayReader reader = co_await start_relay_reader(session, {.dispatcher_gone = true}, pool);
+    const std::vector<InputEvent> moves = {ie::MouseMove{0.1f, 0.1f}, ie::MouseMove{0.2f, 0.2f},
+                                           ie::MouseMove{0.3f, 0.3f}};
+    for (const InputEvent& move : moves) co_await session.viewer->send_input(move);
+    session.viewer->link.primary.send.finish();
+    EXPECT_EQ(co_await reader.outcome(), kViewerLeftOutcome);
+    EXPECT_EQ(drain_now(*reader.agent), (std::vector<proto::AgentBound>{
+                                            ab::InjectInput{moves[0]}, ab::InjectInput{moves[1]}, ab::InjectInput{moves[2]}}));
+    EXPECT_EQ(session_lines(logs, "WARN",
+                            "input dispatcher channel closed; falling back to agent for this and subsequent input events "
+                            "(elevated apps will not receive input)"),
+              3u);
+  });
+}
+
+TEST(ServiceRelayReader, EndsWithSuccessWhenTheAgentChannelOrEveryViewerIsGone) {
+  enum class Gone { DispatcherAndAgent, AgentForClipboardText, Viewers };
+  struct Case {
+    Gone gone;
+    InputEvent event;
+  };
+  const Case cases[] = {
+      {Gone::DispatcherAndAgent, kMove},
+      {Gone::AgentForClipboardText, kClipText},
+      {Gone::Viewers, control(hc::ForceKeyframe{})},
+  };
+  runtime::BlockingPool pool(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.gone));
+    testing::run_async([&]() -> awaitable<void> {
+      PairedSession session = co_await pair_viewer();
+      ReaderSetup setup{.dispatcher_gone = c.gone == Gone::DispatcherAndAgent,
+                        .agent_gone = c.gone != Gone::Viewers};
+      RunningRelayReader reader = co_await start_relay_reader(session, setup, pool);
+      if (c.gone == Gone::Viewers) {
+        reader.viewers.reset();
+        reader.fanout.reset();
+      }
+      // The viewer's stream stays open: the reader ends by itself and stops the engine's reader.
+      co_await session.viewer->send_input(c.event);
+      EXPECT_EQ(co_await reader.outcome(), "<no error>");
+    });
+  }
+}
+
+TEST(ServiceRelayReader, LosesAFileListWithAWarningWhenTheClipBridgeIsGoneAndGoesOn) {
+  runtime::BlockingPool pool(1);
+  testing::run_async([&]() -> awaitable<void> {
+    PairedSession session = co_await pair_viewer();
+    log::CaptureLogs logs;
+    RunningRelayReader reader = co_await start_relay_reader(
+        session, {.policy = {.restrict_file_transfer_to_home = false}, .clip_bridge_gone = true}, pool);
+    co_await session.viewer->send_input(ie::SetClipboardFiles{{"/srv/a"}});
+    co_await session.viewer->send_input(control(hc::ForceKeyframe{}));
+    session.viewer->link.primary.send.finish();
+    EXPECT_EQ(co_await reader.outcome(), kViewerLeftOutcome);
+    EXPECT_EQ(session_lines(logs, "WARN",
+                            "service relay_reader: clip-bridge command channel closed; paste lost (bridge probably dead)"),
+              1u);
+    EXPECT_EQ(results_now(*reader.viewers), (std::vector<proto::HostControlResult>{{"force_keyframe", std::nullopt}}));
+  });
+}
+
+TEST(ServiceRelayReader, AnswersTheViewerThroughItsRelayWriter) {
+  runtime::BlockingPool pool(1);
+  testing::run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    PairedSession session = co_await pair_viewer();
+    RunningRelayReader reader = co_await start_relay_reader(session, {.policy = {.allow_blackout = false}}, pool);
+    auto [direct_tx, direct_rx] = runtime::mpsc_channel<transport::SendStream>(1);
+    { auto no_direct_path = std::move(direct_tx); }
+    auto [agent_tx, agent_rx] = make_agent_bound_channel();
+    host_engine::RelayWriterArgs writer_args{.cipher = std::move(session.host.keys->primary_h2v),
+                                             .fanout = reader.fanout->subscribe(),
+                                             .relay_stream = std::move(session.host.primary.send),
+                                             .direct_streams = std::move(direct_rx),
+                                             .agent_bound = std::move(agent_tx)};
+    auto writer = runtime::spawn(ex, host_engine::relay_writer(std::move(writer_args)));
+
+    co_await session.viewer->send_input(control(hc::SetBlackout{true}));
+    const testing::ViewerFrame frame = co_await session.viewer->read_frame();
+    EXPECT_EQ(frame.flags, host_engine::kVideoFlagControlResult);
+    const Bytes expected =
+        host_engine::host_control_result_frame({"set_blackout", "privacy mode disabled by host policy"});
+    EXPECT_EQ(Bytes(frame.payload.begin(), frame.payload.end()),
+              Bytes(expected.begin() + host_engine::kVideoFrameHeaderBytes, expected.end()));
+    writer.abort();
+  });
+}
+
+TEST(ServiceRelayReader, KeepsFileListsUnderTheSafeRootWhileFileTransferIsRestricted) {
+  testing::TempDir home("pumps-home");
+  testing::TempDir elsewhere("pumps-elsewhere");
+  std::filesystem::create_directories(home / "docs");
+  for (const auto& file : {home / "docs/a.txt", home / "b.txt", elsewhere / "x.txt"}) std::ofstream(file) << "x";
+  std::filesystem::create_symlink(elsewhere / "x.txt", home / "link-out");
+  const std::string inside_a = (home / "docs/a.txt").string();
+  const std::string inside_b = (home / "b.txt").string();
+  const std::vector<std::string> sent = {inside_a,
+                                         (elsewhere / "x.txt").string(),
+                                         (home / "link-out").string(),
+                                         (home / "docs/../b.txt").string(),
+                                         (home / "none.txt").string(),
+                                         inside_b};
+  struct Case {
+    std::string name;
+    std::optional<bool> restrict_to_home;
+    std::optional<std::filesystem::path> safe_root;
+    std::vector<std::vector<std::string>> forwarded;
+    std::size_t refusals;
+  };
+  const Case cases[] = {
+      {"restriction unset", std::nullopt, home.path(), {{inside_a, inside_b}}, 4},
+      {"restriction on", true, home.path(), {{inside_a, inside_b}}, 4},
+      {"restriction off", false, home.path(), {sent}, 0},
+      {"no safe root known", std::nullopt, std::nullopt, {}, 6},
+      {"a safe root that does not resolve", true, home.path() / "docs" / "gone", {}, 6},
+  };
+  runtime::BlockingPool pool(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run_async([&]() -> awaitable<void> {
+      PairedSession session = co_await pair_viewer();
+      log::CaptureLogs logs;
+      RunningRelayReader reader = co_await start_relay_reader(
+          session, {.policy = {.restrict_file_transfer_to_home = c.restrict_to_home}, .safe_root = c.safe_root}, pool);
+      co_await session.viewer->send_input(ie::SetClipboardFiles{sent});
+      session.viewer->link.primary.send.finish();
+      EXPECT_EQ(co_await reader.outcome(), kViewerLeftOutcome);
+      std::vector<std::vector<std::string>> forwarded;
+      for (auto& command : drain_now(*reader.clip_bridge)) {
+        forwarded.push_back(std::get<proto::clip_bridge_command::SetClipboardFiles>(command).paths);
+      }
+      EXPECT_EQ(forwarded, c.forwarded);
+      EXPECT_EQ(session_lines(logs, "WARN", "service relay_reader: refusing clipboard file outside the safe root"),
+                c.refusals);
+      // The refused paths are clipboard content: no line shows them.
+      EXPECT_EQ(logs.text().find(elsewhere.path().string()), std::string::npos);
+    });
+  }
+}
+
+TEST(ServiceRelayReader, ChecksAClipboardPathComponentByComponent) {
+  testing::TempDir root_dir("pumps-root");
+  testing::TempDir other("pumps-other");
+  std::filesystem::create_directories(root_dir / "sub");
+  std::ofstream(root_dir / "sub/f") << "x";
+  std::ofstream(other / "g") << "x";
+  std::filesystem::create_directories(root_dir.path().string() + "-sibling");
+  std::filesystem::create_symlink(other.path(), root_dir / "jump");
+  std::filesystem::create_symlink(root_dir / "sub/f", other / "into-root");
+  const std::filesystem::path root = std::filesystem::canonical(root_dir.path());
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {(root / "sub/f").string(), true},
+      {root.string(), true},
+      {(root / "sub/./f").string(), true},
+      {(other / "into-root").string(), true},  // judged by where it leads
+      {(root / "jump/g").string(), false},
+      {root.string() + "-sibling", false},
+      {(root / "sub/../sub/f").string(), false},
+      {(root / "sub\\..\\f").string(), false},
+      {(root / "missing").string(), false},
+      {"sub/f", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipboard_path_allowed(root, c.path), c.allowed) << c.path;
+}
+
+TEST(ServiceRelayReader, ClearingTheInputBlockReportsOnlyABlockThatWasSet) {
+  for (const bool blocked : {false, true}) {
+    log::CaptureLogs logs;
+    SharedFlag input_blocked = make_shared_flag();
+    input_blocked->store(blocked);
+    clear_input_block(input_blocked);
+    EXPECT_FALSE(input_blocked->load());
+    EXPECT_EQ(session_lines(logs, "INFO", "session-end cleanup: unblocking host input"), blocked ? 1u : 0u);
+  }
+}
+
 }  // namespace service_relay_reader_test
 }  // namespace brimvale::host_service::win::session
