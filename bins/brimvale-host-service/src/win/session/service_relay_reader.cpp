@@ -136,6 +136,9 @@ void clear_input_block(const SharedFlag& input_blocked) {
 }
 
 asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
+  if (in.blocking_pool == nullptr || !in.power) {
+    throw Error("service_relay_reader: started without its blocking pool or power actions");
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto [events_tx, events] = runtime::mpsc_channel<proto::InputEvent>(host_engine::kRelayInputQueueCapacity);
   RelayDecodeTask decode{runtime::spawn(

@@ -57,7 +57,8 @@ struct ServiceRelayReaderInputs {
   // of the user whose session the agent serves. None refuses every file list then.
   std::optional<std::filesystem::path> clipboard_safe_root;
 
-  // Where power actions and the path checks of file lists run; outlives the reader.
+  // Where power actions and the path checks of file lists run; outlives the reader. Both are
+  // required: the reader throws at once without them.
   runtime::BlockingPool* blocking_pool = nullptr;
   std::shared_ptr<const PowerActions> power;
 };
