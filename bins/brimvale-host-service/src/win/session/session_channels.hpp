@@ -26,8 +26,8 @@
 
 namespace brimvale::host_service::win::session {
 
-// Log lines of the session's pumps carry this target.
-inline constexpr std::string_view kSessionLogTarget = "brimvale_host_service::win::session";
+// Log lines of the session's pumps carry this target (the session module's own).
+inline constexpr std::string_view kPumpLogTarget = "brimvale_host_service::win::session";
 
 // ---- commands to the capture agent ----
 
