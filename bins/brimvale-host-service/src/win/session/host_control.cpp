@@ -1,0 +1,138 @@
+#include "win/session/host_control.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brimvale/logging/logging.hpp"
+
+namespace brimvale::host_service::win::session {
+
+namespace asio = boost::asio;
+namespace hc = proto::host_control;
+namespace ab = proto::agent_bound;
+
+namespace {
+
+// Runs one power action on the pool; the error text of the result, or nullopt on success.
+asio::awaitable<std::optional<std::string>> run_power_action(HostControlContext& ctx, std::string_view failed_line,
+                                                             std::function<void()> action) {
+  std::exception_ptr failure;
+  try {
+    co_await ctx.blocking_pool.run(std::move(action));
+    co_return std::nullopt;
+  } catch (const boost::system::system_error& e) {
+    // The reader itself is being stopped: not the action's outcome.
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    BV_LOG_WARN(kPumpLogTarget, failed_line, log::error_field("error", e));
+    message = e.message();
+  } catch (...) {
+    const Error joined = spawn_blocking_join_error(failure);
+    BV_LOG_WARN(kPumpLogTarget, failed_line, log::error_field("error", joined));
+    message = joined.message();
+  }
+  co_return message;
+}
+
+// Queues one agent command: nullopt when queued, else the result's error.
+asio::awaitable<std::optional<std::string>> queue_for_agent(HostControlContext& ctx, proto::AgentBound command) {
+  if (co_await ctx.agent_bound.send(std::move(command))) co_return std::nullopt;
+  co_return std::string(kAgentDisconnected);
+}
+
+// The jobs hold copies of the actions: an abandoned job may outlive the caller's PowerActions.
+std::function<void()> shutdown_exe(const PowerActions& power, std::string mode, std::vector<std::string> args) {
+  return [run = power.run_shutdown_exe, mode = std::move(mode), args = std::move(args)] { run(mode, args); };
+}
+
+}  // namespace
+
+Error spawn_blocking_join_error(const std::exception_ptr& failure) {
+  std::string what = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return Error("spawn_blocking join: " + what);
+}
+
+asio::awaitable<proto::HostControlResult> carry_out_host_control(const proto::HostControlCmd& cmd,
+                                                                   HostControlContext ctx) {
+  proto::HostControlResult result{std::string(proto::host_control_tag(cmd)), std::nullopt};
+  const PowerActions& power = ctx.power;
+
+  if (std::holds_alternative<hc::SendCtrlAltDel>(cmd)) {
+    result.error = co_await run_power_action(ctx, "send_ctrl_alt_del_as_system failed",
+                                             power.send_ctrl_alt_del_as_system);
+  } else if (std::holds_alternative<hc::Reboot>(cmd)) {
+    result.error = co_await run_power_action(ctx, "reboot failed", shutdown_exe(power, "reboot", {"/r", "/t", "5", "/f"}));
+  } else if (std::holds_alternative<hc::Shutdown>(cmd)) {
+    result.error =
+        co_await run_power_action(ctx, "shutdown failed", shutdown_exe(power, "shutdown", {"/s", "/t", "5", "/f"}));
+  } else if (std::holds_alternative<hc::LogoffActiveSession>(cmd)) {
+    result.error = co_await run_power_action(ctx, "logoff_active_console_session failed",
+                                             power.logoff_active_console_session);
+  } else if (const auto* c = std::get_if<hc::SetInputDisabled>(&cmd)) {
+    if (c->disabled && ctx.allow_input_blocking == std::optional<bool>(false)) {
+      BV_LOG_WARN(kPumpLogTarget, "SetInputDisabled(true) rejected by policy (allow_input_blocking=false)");
+      result.error = std::string(kInputBlockingRefused);
+    } else {
+      result.error = co_await queue_for_agent(ctx, ab::SetInputDisabled{c->disabled});
+      if (!result.error) ctx.input_blocked->store(c->disabled);
+    }
+  } else if (const auto* c = std::get_if<hc::SetBlackout>(&cmd)) {
+    if (c->enabled && ctx.allow_blackout == std::optional<bool>(false)) {
+      BV_LOG_WARN(kPumpLogTarget, "SetBlackout(true) rejected by policy (allow_blackout=false)");
+      result.error = std::string(kPrivacyModeRefused);
+    } else {
+      result.error = co_await queue_for_agent(ctx, ab::SetBlackout{c->enabled});
+      if (!result.error) ctx.blackout_active->store(c->enabled);
+    }
+  } else if (std::holds_alternative<hc::ForceKeyframe>(cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::ForceKeyframe{});
+  } else if (std::holds_alternative<hc::LockWorkstation>(cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::LockWorkstation{});
+  } else if (const auto* c = std::get_if<hc::SetWallpaperRemoved>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetWallpaperRemoved{c->removed});
+  } else if (const auto* c = std::get_if<hc::SetShowHostCursor>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetShowHostCursor{c->shown});
+  } else if (const auto* c = std::get_if<hc::SetQuality>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetQuality{c->quality});
+  } else if (const auto* c = std::get_if<hc::SetPaused>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetPaused{c->paused});
+  } else if (const auto* c = std::get_if<hc::SetDisplayResolution>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetDisplayResolution{c->width, c->height});
+  } else if (const auto* c = std::get_if<hc::SetCaptureScale>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::SetCaptureScale{c->width, c->height});
+  } else if (const auto* c = std::get_if<hc::SetMonitor>(&cmd)) {
+    // Pointer input follows the newly chosen monitor even when the agent is gone.
+    (void)ctx.input_dispatcher.try_send(dispatcher_message::SetActiveMonitor{c->id});
+    result.error = co_await queue_for_agent(ctx, ab::SetMonitor{c->id});
+  } else if (const auto* c = std::get_if<hc::OpenSystemPanel>(&cmd)) {
+    result.error = co_await queue_for_agent(ctx, ab::OpenSystemPanel{c->panel});
+  } else {
+    result.error = std::string(kUnknownHostControl);
+  }
+  co_return result;
+}
+
+asio::awaitable<bool> dispatch_host_control(const proto::HostControlCmd& cmd, HostControlContext ctx) {
+  proto::HostControlResult result = co_await carry_out_host_control(cmd, ctx);
+  host_engine::SharedOutbound item = std::make_shared<const host_engine::ViewerOutbound>(
+      host_engine::viewer_outbound::HostControlResult{std::move(result.cmd), std::move(result.error)});
+  co_return ctx.video_fanout.send(std::move(item)) > 0;
+}
+
+}  // namespace brimvale::host_service::win::session
