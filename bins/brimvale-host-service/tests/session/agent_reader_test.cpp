@@ -122,7 +122,7 @@ TEST(AgentReader, KeepsItsFrameLimitsAndSkipsFramesWithinTheAgentsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       log::CaptureLogs logs;
       ReaderRig rig = co_await start_reader();
       co_await agent_writes(rig.link.agent.writer, c.bytes);
@@ -153,7 +153,7 @@ SharedOutbound cached(host_engine::KeyframeCache& cache) {
 }
 
 TEST(AgentReader, StoresEachKeyframeInTheCacheBeforeAViewerCanSeeIt) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     ReaderRig rig = co_await start_reader();
     auto& agent = rig.link.agent.writer;
     co_await agent_writes(agent, binary_frame(100, true, "key-1"));
@@ -181,7 +181,7 @@ TEST(AgentReader, RoutesFileEventsToTheFileStreamAudioToItsChannelAndTheRestToTh
                                               proto::FileErrorCode::NotFound, "C:\\x: gone"})};
   for (const bool audio_channel : {false, true}) {
     SCOPED_TRACE(audio_channel);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       log::CaptureLogs logs;
       ReaderRig rig = co_await start_reader({.fileop_channel = true, .audio_channel = audio_channel});
       co_await agent_writes(rig.link.agent.writer,
@@ -236,7 +236,7 @@ TEST(AgentReader, EndsWithSuccessWhenAConsumerIsGoneAndDropsFileEventsWithNowher
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.gone));
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       log::CaptureLogs logs;
       ReaderRig rig = co_await start_reader(
           {.fileop_channel = c.gone != Gone::NoFileStreamWired, .audio_channel = c.gone == Gone::Audio});

@@ -47,7 +47,7 @@ awaitable<bool> slot_holds_agent(AgentSlot& slot) {
 constexpr std::string_view kNoAgentLine = "agent_writer: no agent in slot, dropping message";
 
 TEST(AgentWriter, WritesInQueueOrderAndLosesWhatCameWhileNoAgentWasThere) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     log::CaptureLogs logs;
     WriterRig rig = co_await start_writer();
     AgentLink link = make_agent_link(co_await asio::this_coro::executor);
@@ -72,7 +72,7 @@ TEST(AgentWriter, WritesInQueueOrderAndLosesWhatCameWhileNoAgentWasThere) {
 }
 
 TEST(AgentWriter, CarriesABodyOfExactlyTheLimitAndDropsOneByteMoreAloneKeepingTheAgent) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     log::CaptureLogs logs;
     WriterRig rig = co_await start_writer();
     AgentLink link = make_agent_link(co_await asio::this_coro::executor);
@@ -100,7 +100,7 @@ TEST(AgentWriter, CarriesABodyOfExactlyTheLimitAndDropsOneByteMoreAloneKeepingTh
 }
 
 TEST(AgentWriter, AFailedWriteEmptiesTheSlotUntilTheSessionInstallsAnotherAgent) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     log::CaptureLogs logs;
     auto ex = co_await asio::this_coro::executor;
     WriterRig rig = co_await start_writer();
@@ -126,7 +126,7 @@ TEST(AgentWriter, AFailedWriteEmptiesTheSlotUntilTheSessionInstallsAnotherAgent)
 }
 
 TEST(AgentWriter, EndsWhenEverySenderIsGoneWhileTheSlotStillHoldsAnAgent) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     WriterRig rig = co_await start_writer();
     AgentLink link = make_agent_link(co_await asio::this_coro::executor);
     co_await install(*rig.slot, std::move(link.service.writer));

@@ -212,7 +212,7 @@ TEST(HostControl, EachCommandTakesItsRouteAndAnswersWithItsText) {
   runtime::BlockingPool pool(2);
   for (const Case& c : dispatch_cases()) {
     SCOPED_TRACE(c.name);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       log::CaptureLogs logs;
       PowerRecord power;
       power.failure = c.power_failure;
@@ -259,7 +259,7 @@ TEST(HostControl, EachCommandTakesItsRouteAndAnswersWithItsText) {
 
 TEST(HostControl, EveryViewerGetsTheResultAndNoViewerMeansItIsLost) {
   runtime::BlockingPool pool(1);
-  testing::run_async([&]() -> awaitable<void> {
+  brimvale::testing::run_async([&]() -> awaitable<void> {
     PowerRecord power;
     const PowerActions actions = power.actions();
     auto [agent_tx, agent_rx] = make_agent_bound_channel();

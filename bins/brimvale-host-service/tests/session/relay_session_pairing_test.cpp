@@ -34,27 +34,25 @@ TEST(RelaySessionPairing, RegisterHostCarriesTheRequestAsTheRelayReadsIt) {
     std::optional<Uuid> owner;
     std::optional<std::string> access;
     std::optional<std::string> computer_name;  // COMPUTERNAME
-    std::optional<std::string> system_name;    // the computer name as the system gives it
     std::vector<asio::ip::address> interfaces;
     std::string expected;  // with PORT for the host's port and KEY for its public key
   };
   const Case cases[] = {
-      {"full", "123-456-789", Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"), "org_only", "DESK-7", "OTHER",
+      {"full", "123-456-789", Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"), "org_only", "DESK-7",
        {asio::ip::make_address("192.0.2.10"), asio::ip::make_address("2001:db8::5")},
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":[49,50,51,52,53,54,55,56,57],)"
        R"("password":"pairpw42","owner_device_id":"00112233-4455-6677-8899-aabbccddeeff","e2e_pubkey":KEY,)"
        R"("code_mode_access":"org_only","display_name":"DESK-7","local_addrs":["192.0.2.10:PORT","[2001:db8::5]:PORT"],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
-      {"minimal", "1234-5678", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
+      {"minimal", "1234-5678", std::nullopt, std::nullopt, std::nullopt, {},
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
        R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
-      {"ten digits, the system's name without COMPUTERNAME", "1234567890", std::nullopt, std::nullopt, std::nullopt,
-       "HOSTBOX", {},
+      {"ten digits, no COMPUTERNAME", "1234567890", std::nullopt, std::nullopt, std::nullopt, {},
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
-       R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":"HOSTBOX","local_addrs":[],)"
+       R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
-      {"COMPUTERNAME not UTF-8", std::nullopt, std::nullopt, std::nullopt, std::string("DESK\xff"), "HOSTBOX", {},
+      {"COMPUTERNAME not UTF-8", std::nullopt, std::nullopt, std::nullopt, std::string("DESK\xff"), {},
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
        R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
@@ -72,7 +70,6 @@ TEST(RelaySessionPairing, RegisterHostCarriesTheRequestAsTheRelayReadsIt) {
       RelaySessionEnv env = rig->env();
       env.environment = platform::Environment{};
       if (c.computer_name) env.environment.set("COMPUTERNAME", *c.computer_name);
-      env.computer_name = c.system_name;
       env.interfaces = [&c] { return c.interfaces; };
       auto session = runtime::spawn(ex, run_relay_session(std::move(args), std::move(env)));
 

@@ -137,7 +137,7 @@ TEST(ServiceRelayReader, RoutesEachEventByControlGateAndKind) {
   runtime::BlockingPool pool(2);
   for (const RouteCase& c : route_cases()) {
     SCOPED_TRACE(c.name);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       PairedSession session = co_await pair_viewer();
       log::CaptureLogs logs;
       RunningRelayReader reader = co_await start_relay_reader(session, c.setup, pool);
@@ -159,7 +159,7 @@ TEST(ServiceRelayReader, RoutesEachEventByControlGateAndKind) {
 
 TEST(ServiceRelayReader, TakesTheControllerAfreshForEveryEvent) {
   runtime::BlockingPool pool(1);
-  testing::run_async([&]() -> awaitable<void> {
+  brimvale::testing::run_async([&]() -> awaitable<void> {
     PairedSession session = co_await pair_viewer();
     RunningRelayReader reader =
         co_await start_relay_reader(session, {.viewer_id = 1, .holder = 0, .broker = true}, pool);
@@ -180,7 +180,7 @@ TEST(ServiceRelayReader, TakesTheControllerAfreshForEveryEvent) {
 
 TEST(ServiceRelayReader, FallsBackToTheAgentPerEventOnceTheInputDispatcherIsGone) {
   runtime::BlockingPool pool(1);
-  testing::run_async([&]() -> awaitable<void> {
+  brimvale::testing::run_async([&]() -> awaitable<void> {
     PairedSession session = co_await pair_viewer();
     log::CaptureLogs logs;
     RunningRelayReader reader = co_await start_relay_reader(session, {.dispatcher_gone = true}, pool);
@@ -212,7 +212,7 @@ TEST(ServiceRelayReader, EndsWithSuccessWhenTheAgentChannelOrEveryViewerIsGone) 
   runtime::BlockingPool pool(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.gone));
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       PairedSession session = co_await pair_viewer();
       ReaderSetup setup{.dispatcher_gone = c.gone == Gone::DispatcherAndAgent,
                         .agent_gone = c.gone != Gone::Viewers};
@@ -230,7 +230,7 @@ TEST(ServiceRelayReader, EndsWithSuccessWhenTheAgentChannelOrEveryViewerIsGone) 
 
 TEST(ServiceRelayReader, LosesAFileListWithAWarningWhenTheClipBridgeIsGoneAndGoesOn) {
   runtime::BlockingPool pool(1);
-  testing::run_async([&]() -> awaitable<void> {
+  brimvale::testing::run_async([&]() -> awaitable<void> {
     PairedSession session = co_await pair_viewer();
     log::CaptureLogs logs;
     RunningRelayReader reader = co_await start_relay_reader(
@@ -248,7 +248,7 @@ TEST(ServiceRelayReader, LosesAFileListWithAWarningWhenTheClipBridgeIsGoneAndGoe
 
 TEST(ServiceRelayReader, AnswersTheViewerThroughItsRelayWriter) {
   runtime::BlockingPool pool(1);
-  testing::run_async([&]() -> awaitable<void> {
+  brimvale::testing::run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     PairedSession session = co_await pair_viewer();
     RunningRelayReader reader = co_await start_relay_reader(session, {.policy = {.allow_blackout = false}}, pool);
@@ -304,7 +304,7 @@ TEST(ServiceRelayReader, KeepsFileListsUnderTheSafeRootWhileFileTransferIsRestri
   runtime::BlockingPool pool(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       PairedSession session = co_await pair_viewer();
       log::CaptureLogs logs;
       RunningRelayReader reader = co_await start_relay_reader(

@@ -72,7 +72,7 @@ TEST(SettingPushers, CommandsFollowThePolicyInStartOrder) {
 TEST(SettingPushers, EachAgentReceivesThePolicysCommandsAgainAfterARotation) {
   for (const PolicyCase& c : policy_cases()) {
     SCOPED_TRACE(c.name);
-    testing::run_async([&]() -> awaitable<void> {
+    brimvale::testing::run_async([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto slot = std::make_shared<AgentSlot>();
       auto [tx, rx] = make_agent_bound_channel();
@@ -93,7 +93,7 @@ TEST(SettingPushers, EachAgentReceivesThePolicysCommandsAgainAfterARotation) {
 }
 
 TEST(SettingPushers, EveryPusherWarnsOnceWhenTheWriterHasEnded) {
-  testing::run_async([]() -> awaitable<void> {
+  brimvale::testing::run_async([]() -> awaitable<void> {
     log::CaptureLogs logs;
     auto [tx, rx] = make_agent_bound_channel();
     { AgentBoundReceiver gone = std::move(rx); }

@@ -152,10 +152,8 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   register_host.owner_device_id = args.owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = args.code_mode_access;
-  if (auto name = env.environment.raw("COMPUTERNAME")) {
-    if (is_valid_utf8(*name)) register_host.display_name = std::move(name);
-  } else {
-    register_host.display_name = env.computer_name;
+  if (auto name = env.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
+    register_host.display_name = std::move(name);
   }
   register_host.local_addrs = std::move(local_addrs);
   register_host.host_fingerprint = env.host_fingerprint;

@@ -58,11 +58,8 @@ struct RelaySessionEnv {
   runtime::BroadcastSender<CodeSessionEvent> code_events;
   std::shared_ptr<CodeStateCell> code_state;
   // The service's environment snapshot: its COMPUTERNAME is the display name sent to the relay
-  // (none when it is not valid UTF-8).
+  // (none when it is absent or not valid UTF-8).
   platform::Environment environment;
-  // The computer name as the system gives it (read_computer_name()): stands in for COMPUTERNAME
-  // only when the environment has no such variable, as on the Linux stand-in. nullopt: none.
-  std::optional<std::string> computer_name;
   // The machine fingerprint sent to the relay, as machine_fingerprint() gives it (computed once
   // by the caller: it may read the registry).
   std::string host_fingerprint;
