@@ -36,6 +36,17 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::string own_text(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::vector<std::string> error_chain(const std::exception& e) {
   std::vector<std::string> out{e.what()};
   if (auto* err = dynamic_cast<const Error*>(&e)) append_chain(out, err->cause());

@@ -31,17 +31,6 @@ namespace asio = boost::asio;
 namespace brimvale::host_service::win {
 namespace {
 
-// The error's own text, without its causes.
-std::string own_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Whether state.json holds a device credential; a missing file is looked at without
 // loading it, so that this check adds no log line of its own.
 bool has_device_credential(const StateFile& state) {

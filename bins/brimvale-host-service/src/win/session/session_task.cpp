@@ -89,15 +89,6 @@ asio::awaitable<void> session_task_self_init_branch(ConductorAccess access, Appl
 // A tri-state flag as the byte the request carries: 0 false, 1 true, 2 unset.
 int session_task_raw_flag(const TriState& flag) { return flag ? (*flag ? 1 : 0) : 2; }
 
-std::string session_task_own_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // After a normal end with the password rotation policy: a new stored password for the next
 // self-init, on a provisioned host only. Under the state file's lock from load to save.
@@ -290,7 +281,7 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
       if (transport::is_fingerprint_mismatch(outcome.error)) {
         co_await session_task_refresh_relay(options.conductor, *copy);
       }
-      publish_code_state(hub.code_events, *hub.code_state, code_event::Error{session_task_own_text(outcome.error)});
+      publish_code_state(hub.code_events, *hub.code_state, code_event::Error{own_text(outcome.error)});
       publish_code_state(hub.code_events, *hub.code_state, code_event::Reconnecting{});
       rearm_code_mode_slot(*hub.code_request, copy, std::nullopt);
       std::vector<asio::awaitable<void>> branches;

@@ -30,6 +30,10 @@ class Error : public std::exception {
 std::vector<std::string> error_chain(const std::exception& e);
 std::vector<std::string> error_chain(const std::exception_ptr& e);
 
+// The exception's own text, without its causes ("unknown error" for one that is not a
+// std::exception, "" for none).
+std::string own_text(const std::exception_ptr& e);
+
 // "context: cause: cause".
 std::string describe(const std::exception& e);
 std::string describe(const std::exception_ptr& e);
