@@ -40,6 +40,7 @@ constexpr unsigned kXButtonForward = 9;
 constexpr std::uint32_t kXTestNoKeycode = 1;
 constexpr std::uint32_t kXTestUnknownKey = 2;
 constexpr std::uint32_t kXTestRequestFailed = 3;
+constexpr std::uint32_t kXTestDisplayLost = 4;
 
 // Xlib reports protocol errors to one handler per process; its default ends the process.
 // This one keeps the code of the last error instead, for the send that caused it.
@@ -50,9 +51,24 @@ int record_x_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// A lost connection goes first to the process's handler, then to the display's exit
+// handler; Xlib's defaults end the process in either. The process's handler here returns,
+// so each display's exit handler decides: Xlib's own still ends the process, the
+// injector's marks its display lost (`data` is its flag) and Xlib turns later calls on that
+// display into no-ops.
+int continue_after_io_error(Display*) { return 0; }
+
+void mark_display_lost(Display*, void* data) {
+  static_cast<std::atomic<bool>*>(data)->store(true);
+  BV_LOG_WARN(kXTestLogTarget, "X display connection lost; input is no longer injected");
+}
+
 void install_x_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(record_x_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(record_x_error);
+    XSetIOErrorHandler(continue_after_io_error);
+  });
 }
 
 // The X key of a virtual-key code of the key table.
@@ -132,11 +148,16 @@ class XTestInjector final : public InputInjector {
  public:
   XTestInjector(Display* display, std::shared_ptr<const DisplayLayoutCell> layout)
       : InputInjector(std::move(layout)), display_(display) {
+    XSetIOErrorExitHandler(display_, mark_display_lost, &lost_);
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
     load_keymap();
   }
 
   ~XTestInjector() override {
+    if (lost_.load()) {
+      XCloseDisplay(display_);
+      return;
+    }
     // Give back the keycodes borrowed for typed characters.
     for (const auto& [keycode, keysym] : borrowed_) {
       if (keysym_at(keycode, 0) != keysym) continue;
@@ -148,7 +169,9 @@ class XTestInjector final : public InputInjector {
   }
 
   SendResult send(std::span<const InputRecord> records) override {
+    if (lost_.load()) return SendResult{0, kXTestDisplayLost};
     take_mapping_changes();
+    if (lost_.load()) return SendResult{0, kXTestDisplayLost};
     g_last_x_error.store(0);
     const ScreenMetrics screen = metrics();
     SendResult result;
@@ -162,6 +185,7 @@ class XTestInjector final : public InputInjector {
       ++result.sent;
     }
     XSync(display_, False);
+    if (lost_.load()) return SendResult{0, kXTestDisplayLost};
     if (const int x_error = g_last_x_error.exchange(0); x_error != 0 && result.sent == records.size()) {
       // The server refused a request: the batch did not fully go in.
       result.sent = records.empty() ? 0 : records.size() - 1;
@@ -282,7 +306,8 @@ class XTestInjector final : public InputInjector {
 
   KeySym keysym_at(int keycode, int level) const {
     if (keycode < min_keycode_ || keycode > max_keycode_ || level >= per_keycode_) return NoSymbol;
-    return keymap_[static_cast<std::size_t>(offset(keycode) + level)];
+    const auto index = static_cast<std::size_t>(offset(keycode) + level);
+    return index < keymap_.size() ? keymap_[index] : NoSymbol;
   }
 
   // Another client (or this one) changed the keyboard map: read it again.
@@ -300,6 +325,7 @@ class XTestInjector final : public InputInjector {
     const int count = max_keycode_ - min_keycode_ + 1;
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(display_, static_cast<::KeyCode>(min_keycode_), count, &per);
+    if (syms == nullptr || per <= 0) return;  // the display went away: keep what we had
     keymap_.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per);
     XFree(syms);
     per_keycode_ = per;
@@ -314,6 +340,7 @@ class XTestInjector final : public InputInjector {
   }
 
   Display* display_;
+  std::atomic<bool> lost_{false};
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   int per_keycode_ = 1;

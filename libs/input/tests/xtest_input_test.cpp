@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "brimvale/testing/error_text.hpp"
 #include "xvfb_server.hpp"
 
 // Xlib last: its macros clash with names in our headers.
@@ -29,6 +30,8 @@ class TestWindow {
  public:
   explicit TestWindow(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
     if (display_ == nullptr) throw std::runtime_error("test cannot open " + display_name);
+    // A test may end the server under this connection: that must not end the test program.
+    XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
     const int screen = DefaultScreen(display_);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
                                   static_cast<unsigned>(DisplayWidth(display_, screen)),
@@ -243,6 +246,17 @@ TEST_F(XTestInput, TypedTextArrivesWhateverTheKeyboardMapAndTheMapIsRestored) {
   EXPECT_FALSE(window_.keyboard_map_has(XK_eacute));
   EXPECT_FALSE(window_.keyboard_map_has(0x0101D11E));
   EXPECT_TRUE(window_.keyboard_map_has(XK_h));
+}
+
+TEST_F(XTestInput, ALostDisplayRefusesInputWithoutEndingTheProgram) {
+  auto input = sink();
+  input->apply(ev::MouseMove{0.5f, 0.5f});
+  xvfb_.stop();
+  const proto::InputEvent move = ev::MouseMove{0.25f, 0.25f};
+  EXPECT_EQ(brimvale::testing::error_text([&] { input->apply(move); }),
+            "SendInput partial: sent 0/1 (last_error=WIN32_ERROR(4))");
+  EXPECT_EQ(brimvale::testing::error_text([&] { input->apply(ev::TypeChar{"x"}); }),
+            "SendInput partial: sent 0/2 (last_error=WIN32_ERROR(4))");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ class XvfbServer {
   // The display name, as DISPLAY holds it.
   const std::string& display() const { return display_; }
 
- private:
+  // Ends the server (and so every connection to it) and waits until it is gone.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -83,6 +83,7 @@ class XvfbServer {
     pid_ = -1;
   }
 
+ private:
   brimvale::testing::TempDir folder_;
   pid_t pid_ = -1;
   std::string display_;
