@@ -187,8 +187,8 @@ class XTestInjector final : public InputInjector {
     XSync(display_, False);
     if (lost_.load()) return SendResult{0, kXTestDisplayLost};
     if (const int x_error = g_last_x_error.exchange(0); x_error != 0 && result.sent == records.size()) {
-      // The server refused a request: the batch did not fully go in.
-      result.sent = records.empty() ? 0 : records.size() - 1;
+      // The server refused a request of this batch; which one is not known, so none counts.
+      result.sent = 0;
       result.last_error = static_cast<std::uint32_t>(x_error);
     }
     return result;

@@ -13,6 +13,7 @@
 #include "brimvale/input/input_records.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/thread_check.hpp"
 #include "brimvale/proto/input_event.hpp"
 
 namespace brimvale::input {
@@ -54,6 +55,7 @@ class WinInput final : public InputSink {
   InputMapping mapping_;
   std::int32_t screen_w_ = 0;
   std::int32_t screen_h_ = 0;
+  platform::OneCallAtATime calls_;
 };
 
 // What the platform sink is made from.
