@@ -16,6 +16,22 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept 
 
 }  // namespace
 
+DisplayLayout DisplayLayout::of_monitors(std::vector<MonitorArea> monitors) {
+  DisplayLayout layout;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const ScreenRect& r = monitors[i].rect;
+    ScreenRect& vs = layout.virtual_desktop;
+    if (i == 0) {
+      vs = r;
+    } else {
+      vs = ScreenRect{std::min(vs.left, r.left), std::min(vs.top, r.top), std::max(vs.right, r.right),
+                      std::max(vs.bottom, r.bottom)};
+    }
+  }
+  layout.monitors = std::move(monitors);
+  return layout;
+}
+
 std::optional<ScreenRect> DisplayLayout::find(std::string_view id) const {
   for (const MonitorArea& m : monitors) {
     if (equal_ignoring_ascii_case(m.id, id)) return m.rect;

@@ -16,10 +16,18 @@ using namespace std::chrono_literals;
 
 // Two monitors side by side, the right-hand one primary, as the capture side reports them.
 DisplayLayout two_monitors() {
-  DisplayLayout layout;
-  layout.monitors = {{"\\\\.\\DISPLAY2", {-1920, 0, 0, 1080}, false}, {"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true}};
-  layout.virtual_desktop = {-1920, 0, 1920, 1080};
-  return layout;
+  return DisplayLayout::of_monitors(
+      {{"\\\\.\\DISPLAY2", {-1920, 0, 0, 1080}, false}, {"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true}});
+}
+
+TEST(DisplayLayout, TheVirtualDesktopBoundsEveryMonitor) {
+  EXPECT_EQ(two_monitors().virtual_desktop, (ScreenRect{-1920, 0, 1920, 1080}));
+  const DisplayLayout stacked =
+      DisplayLayout::of_monitors({{"a", {0, 0, 800, 600}, true}, {"b", {200, -768, 1224, 0}, false}});
+  EXPECT_EQ(stacked.virtual_desktop, (ScreenRect{0, -768, 1224, 600}));
+  EXPECT_EQ(stacked.primary(), (ScreenRect{0, 0, 800, 600}));
+  EXPECT_EQ(DisplayLayout::of_monitors({{"b", {5, 5, 9, 9}, false}}).primary(), (ScreenRect{5, 5, 9, 9}));
+  EXPECT_EQ(DisplayLayout::of_monitors({}).virtual_desktop, ScreenRect{});
 }
 
 struct SinkParts {
@@ -138,6 +146,11 @@ TEST(WinInput, LogLinesShowTheBatchButNoTypedContent) {
   EXPECT_TRUE(has_line(logs, "InputSink::apply diag inputs=14 first_abs_x=0 first_abs_y=0 first_flags=0 "
                              "use_vdesk=false screen_w=0 screen_h=0"));
   EXPECT_TRUE(has_line(logs, "InputSink::apply diag inputs=1 first_abs_x=32767 first_abs_y=32767 first_flags=32769"));
+  // A variant that is not input is logged on entry and otherwise ignored.
+  const auto batches_before = parts.injector->batches().size();
+  sink.apply(ev::HostControl{});
+  EXPECT_TRUE(has_line(logs, "InputSink::apply ENTRY event=HostControl"));
+  EXPECT_EQ(parts.injector->batches().size(), batches_before);
 }
 
 TEST(NewPlatformInput, WithoutDisplayRecordsAndWithABadDisplayFails) {

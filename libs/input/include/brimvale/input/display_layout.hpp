@@ -29,6 +29,9 @@ struct DisplayLayout {
   ScreenRect virtual_desktop;
   bool operator==(const DisplayLayout&) const = default;
 
+  // The layout of these monitors, the virtual desktop being their bounding area.
+  static DisplayLayout of_monitors(std::vector<MonitorArea> monitors);
+
   // The area of the monitor whose id equals `id` up to ASCII letter case (the first match).
   std::optional<ScreenRect> find(std::string_view id) const;
   // The primary monitor's area (the first one marked primary, else the first monitor).
