@@ -36,6 +36,9 @@ constexpr unsigned kXWheelRight = 7;
 constexpr unsigned kXButtonBack = 8;
 constexpr unsigned kXButtonForward = 9;
 
+// The most wheel clicks one record makes.
+constexpr std::int64_t kMaxWheelClicks = 100;
+
 // The platform's code reported for a record that could not be injected.
 constexpr std::uint32_t kXTestNoKeycode = 1;
 constexpr std::uint32_t kXTestUnknownKey = 2;
@@ -230,11 +233,17 @@ class XTestInjector final : public InputInjector {
     return ok ? 0 : kXTestRequestFailed;
   }
 
-  // One click of `positive` or `negative` per whole notch; the rest waits for more.
+  // One click of `positive` or `negative` per whole notch; the rest waits for more. A
+  // viewer's delta can be as large as a float allows: beyond kMaxWheelClicks the rest is
+  // dropped rather than keeping the input thread clicking for minutes.
   bool wheel(std::int64_t& rest, std::int32_t delta, unsigned positive, unsigned negative) {
     rest += delta;
-    const std::int64_t notches = rest / kWheelDelta;
+    std::int64_t notches = rest / kWheelDelta;
     rest -= notches * kWheelDelta;
+    if (notches > kMaxWheelClicks || notches < -kMaxWheelClicks) {
+      notches = notches > 0 ? kMaxWheelClicks : -kMaxWheelClicks;
+      rest = 0;
+    }
     const unsigned button = notches > 0 ? positive : negative;
     bool ok = true;
     for (std::int64_t i = 0; i < (notches > 0 ? notches : -notches); ++i) {

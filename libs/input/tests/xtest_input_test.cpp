@@ -210,6 +210,12 @@ TEST_F(XTestInput, WheelNotchesBecomeWheelClicksAndPartsAddUp) {
   for (const auto& [dx, dy] : scrolls) input->apply(ev::MouseScroll{dx, dy, 0.1f, 0.1f});
   EXPECT_EQ(window_.pressed_buttons(), (std::vector<unsigned>{5, 5, 5, 5, 4, 7, 6}));
   EXPECT_EQ(window_.pointer(), (TestWindow::Pointer{160, 60, 0}));
+
+  // A delta far beyond any wheel makes a bounded number of clicks and leaves nothing over.
+  input->apply(ev::MouseScroll{0.0f, -1e30f, 0.1f, 0.1f});
+  EXPECT_EQ(window_.pressed_buttons(), std::vector<unsigned>(100, 4));
+  input->apply(ev::MouseScroll{0.0f, 100.0f, 0.1f, 0.1f});
+  EXPECT_EQ(window_.pressed_buttons(), std::vector<unsigned>{5});
 }
 
 TEST_F(XTestInput, EveryKeyOfTheTableTypesItsKey) {
