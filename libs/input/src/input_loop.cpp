@@ -46,7 +46,7 @@ asio::awaitable<void> drain_queue(InputQueueReceiver& queue, InputSink& sink) {
 
 std::pair<InputQueueSender, InputQueueReceiver> make_input_queue() { return runtime::unbounded_channel<InputCommand>(); }
 
-void run_input_loop(InputQueueReceiver queue, const InputPlatform& platform) {
+void run_input_loop(InputQueueReceiver queue, InputPlatform platform) {
   std::unique_ptr<InputSink> sink;
   try {
     sink = new_platform_input(platform);

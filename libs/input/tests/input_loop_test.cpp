@@ -46,7 +46,7 @@ TEST(InputLoop, ServesEveryQueuedCommandInOrderThenEndsWhenTheSendersAreGone) {
             runtime::TrySend::Sent);
 
   log::CaptureLogs logs;
-  std::thread input_thread(run_input_loop, std::move(receiver), std::cref(platform));
+  std::thread input_thread(run_input_loop, std::move(receiver), platform);
   {
     auto last = std::move(second_sender);
   }
@@ -92,7 +92,7 @@ TEST(InputLoop, WithoutASinkTheThreadEndsAndLaterSendsFail) {
   platform.display = ":65533";
   auto [sender, receiver] = make_input_queue();
   log::CaptureLogs logs;
-  std::thread input_thread(run_input_loop, std::move(receiver), std::cref(platform));
+  std::thread input_thread(run_input_loop, std::move(receiver), platform);
   input_thread.join();
   EXPECT_EQ(sender.try_send(input_command::Event{ev::MouseMove{}}), runtime::TrySend::Closed);
   const auto errors = lines_with(logs, "new_platform_input failed; input thread exiting");

@@ -165,7 +165,7 @@ TEST_F(XTestInput, TheInputThreadCarriesQueuedCommandsToTheScreen) {
   {
     auto gone = std::move(sender);
   }
-  std::thread input_thread(run_input_loop, std::move(receiver), std::cref(platform_));
+  std::thread input_thread(run_input_loop, std::move(receiver), platform_);
   input_thread.join();
   EXPECT_EQ(window_.pointer(), (TestWindow::Pointer{1000, 300, Button1Mask}));
   EXPECT_EQ(window_.pressed_keys(), std::vector<std::string>{"q"});

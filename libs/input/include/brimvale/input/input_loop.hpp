@@ -39,6 +39,6 @@ std::pair<InputQueueSender, InputQueueReceiver> make_input_queue();
 // order, one command at a time, until every sender is gone and the queue is empty. A failed
 // command is logged and the next one taken. Returns at once, dropping the queue (so later
 // sends fail), when the sink cannot be created. Blocks the calling thread throughout.
-void run_input_loop(InputQueueReceiver queue, const InputPlatform& platform);
+void run_input_loop(InputQueueReceiver queue, InputPlatform platform);
 
 }  // namespace brimvale::input
