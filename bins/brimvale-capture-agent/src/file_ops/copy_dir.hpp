@@ -16,8 +16,8 @@ namespace brimvale::capture_agent::file_ops {
 // that name. Returns the first failure, nothing when done.
 std::optional<IoError> copy_file_checked(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies the folder tree `source` into `target` (created when missing, merged into when it
-// is a folder already). Entries in listing order, depth first; links and special files are
+// Copies the folder tree `source` into `target` (created when missing, its parent must exist;
+// merged into when it is a folder already; a file or link there fails with EEXIST). Entries in listing order, depth first; links and special files are
 // skipped silently. The first failure ends the copy and is returned; what was copied stays.
 std::optional<IoError> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -32,6 +32,10 @@ struct DownloadControl {
   std::atomic<std::uint64_t> credit{kInitialDownloadCredit};
   std::atomic<bool> cancelled{false};
   runtime::Notify wakeup;  // notify_one: a wake given while the pump is busy is kept
+  // For observers (tests, diagnostics): each time the pump begins a wait for credit it
+  // stores the credit it saw, then notifies `waiting` (notify_one).
+  std::atomic<std::uint64_t> credit_seen_waiting{0};
+  runtime::Notify waiting;
 
   // Adds `bytes` in one atomic step, stopping at the largest value instead of wrapping.
   void add_credit(std::uint64_t bytes) noexcept;

@@ -61,4 +61,16 @@ UniqueFd open_nofollow(const std::filesystem::path& canonical, int flags, unsign
   return fd;
 }
 
+int lstat_nofollow(const std::filesystem::path& canonical, struct stat& st) noexcept {
+  try {
+    if (canonical.is_absolute() && canonical == canonical.root_path()) return ::lstat("/", &st) == 0 ? 0 : errno;
+    auto at = open_parent_nofollow(canonical);
+    return ::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
 }  // namespace brimvale::capture_agent::path_check

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale::capture_agent::path_check {
@@ -25,5 +27,9 @@ ParentAndName open_parent_nofollow(const std::filesystem::path& canonical);
 
 // openat(parent of `canonical`, name, flags | O_NOFOLLOW | O_CLOEXEC, mode).
 UniqueFd open_nofollow(const std::filesystem::path& canonical, int flags, unsigned mode = 0);
+
+// The metadata of the item at `canonical` itself (a link is reported as a link), reached as
+// above: 0, or the errno of the failing step. Never throws.
+int lstat_nofollow(const std::filesystem::path& canonical, struct stat& st) noexcept;
 
 }  // namespace brimvale::capture_agent::path_check

@@ -92,7 +92,7 @@ bool has_parent_component(std::string_view text) {
   return false;
 }
 
-std::optional<std::filesystem::path> resolve(const std::filesystem::path& path, bool must_exist) {
+std::optional<std::filesystem::path> resolve_canonical(const std::filesystem::path& path, bool must_exist) {
   if (must_exist) return canonicalize(path);
   std::filesystem::path current = path;
   std::vector<std::filesystem::path> names;
@@ -123,7 +123,7 @@ std::variant<std::filesystem::path, PathCheckError> resolve_file_op_path(std::st
   const bool open = unrestricted.load(std::memory_order_relaxed);
   const std::filesystem::path path{std::string(path_text)};
   if (!open && has_parent_component(path_text)) return PathCheckError::OutsideSafeRoot;
-  auto resolved = resolve(path, must_exist);
+  auto resolved = resolve_canonical(path, must_exist);
   if (!resolved) return PathCheckError::Unresolvable;
   if (open) return std::move(*resolved);
   const auto& root = safe_root.get();
