@@ -1,6 +1,7 @@
 #include "path_check/nofollow.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,13 @@ UniqueFd walk_dirs(UniqueFd dir, std::filesystem::path::const_iterator begin,
     const auto& name = it->native();
     if (name.empty() || name == "/") continue;
     if (name == "." || name == "..") throw std::system_error(EINVAL, std::generic_category(), "path component");
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) throw_errno("openat");
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) throw_errno("fstat");
+    // A link where the checked path had a folder was planted after the check.
+    if (S_ISLNK(st.st_mode)) throw std::system_error(ELOOP, std::generic_category(), "openat");
+    if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "openat");
     dir = std::move(next);
   }
   return dir;
