@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "brimvale/base/unique_fd.hpp"
+#include "brimvale/base/utf8.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "file_ops/copy_dir.hpp"
 #include "file_ops/file_op_task.hpp"
@@ -102,7 +103,9 @@ proto::FileOpResult list_dir(const PathChecker& checker, const std::string& path
     if (hidden && !show_hidden) continue;
     const auto kind = kind_of(st);
     const std::uint64_t size = kind == proto::DirEntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
-    answer.entries.push_back(proto::DirEntry{std::move(name), kind, size, unix_seconds_or_minus_one(st.st_mtim),
+    // A name that is not UTF-8 is shown with U+FFFD in place of its bad bytes, so the answer
+    // still encodes.
+    answer.entries.push_back(proto::DirEntry{to_valid_utf8(name), kind, size, unix_seconds_or_minus_one(st.st_mtim),
                                              hidden, is_readonly(st)});
   }
   return answer;
@@ -153,7 +156,8 @@ proto::FileOpResult list_dir_recursive(const PathChecker& checker, const std::st
       const auto full = current.dir / name;
       if (std::holds_alternative<res::Error>(checker.check(full.string(), true))) continue;
       const auto kind = kind_of(st);
-      std::string rel = current.rel_path.empty() ? name : current.rel_path + "/" + name;
+      const auto shown = to_valid_utf8(name);
+      std::string rel = current.rel_path.empty() ? shown : current.rel_path + "/" + shown;
       const std::uint64_t size = kind == proto::DirEntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
       answer.entries.push_back(
           proto::RecursiveDirEntry{rel, kind, size, unix_seconds_or_minus_one(st.st_mtim), hidden, is_readonly(st)});
@@ -304,9 +308,10 @@ proto::FileOpResult create_clipboard_paste_dir(const std::filesystem::path& root
     make_private_dir_at(current.get(), name);
   } catch (const std::system_error& e) {
     return res::Error{FileErrorCode::Other,
-                      "could not create clipboard paste dir " + dir.string() + ": " + IoError::from(e).text()};
+                      "could not create clipboard paste dir " + to_valid_utf8(dir.string()) + ": " +
+                          IoError::from(e).text()};
   }
-  return res::ClipboardPasteDir{dir.string()};
+  return res::ClipboardPasteDir{to_valid_utf8(dir.string())};
 }
 
 }  // namespace brimvale::capture_agent::file_ops

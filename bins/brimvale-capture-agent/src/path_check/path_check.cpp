@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "brimvale/base/utf8.hpp"
 #include "brimvale/logging/logging.hpp"
 
 namespace brimvale::capture_agent::path_check {
@@ -43,19 +44,30 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& p
   return true;
 }
 
+namespace {
+
+// A variable's value when it is set and valid UTF-8 (an empty value counts as set).
+std::optional<std::string> unicode_var(const platform::Environment& environment, std::string_view name) {
+  auto value = environment.raw(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::string> user_home_text(const platform::Environment& environment) {
-  if (auto profile = environment.raw("USERPROFILE")) return profile;
-  auto drive = environment.raw("HOMEDRIVE");
-  auto home_path = environment.raw("HOMEPATH");
+  if (auto profile = unicode_var(environment, "USERPROFILE")) return profile;
+  auto drive = unicode_var(environment, "HOMEDRIVE");
+  auto home_path = unicode_var(environment, "HOMEPATH");
   if (drive && home_path) return *drive + *home_path;
-  return environment.raw("HOME");
+  return unicode_var(environment, "HOME");
 }
 
 SafeRoot::SafeRoot(platform::Environment environment) : environment_(std::move(environment)) {}
 
 const std::optional<std::filesystem::path>& SafeRoot::get() {
   std::call_once(once_, [this] {
-    auto configured = environment_.raw(kSafeRootEnvVar);
+    auto configured = unicode_var(environment_, kSafeRootEnvVar);
     if (configured && !configured->empty()) {
       if (auto root = canonicalize(*configured)) {
         root_ = std::move(root);

@@ -15,6 +15,7 @@ namespace {
 
 namespace op = proto::file_op;
 namespace res = proto::file_op_result;
+namespace ev = proto::agent_event;
 using proto::DirEntryKind;
 using proto::FileErrorCode;
 
@@ -39,6 +40,12 @@ TEST(FileOpErrorFromIo, CodesAndMessages) {
     EXPECT_EQ(error.code, c.code) << c.message;
     EXPECT_EQ(error.message, c.message);
   }
+}
+
+std::vector<std::string> rel_paths(const res::ListDirRecursive& tree) {
+  std::vector<std::string> out;
+  for (const auto& e : tree.entries) out.push_back(e.rel_path);
+  return out;
 }
 
 class Listing : public FileOpsTest {
@@ -86,6 +93,22 @@ TEST_F(Listing, OneLevel) {
   EXPECT_TRUE(hidden->is_hidden);
 }
 
+TEST_F(Listing, NamesThatAreNotUtf8StillMakeAnAnswerThatEncodes) {
+  fs::create_directories(root_ / "dir" / "bad\xff\xfe");
+  write_text(root_ / "dir" / "bad\xff\xfe" / "in.txt", "x");
+  auto listing = as<res::ListDir>(run(op::ListDir{(root_ / "dir").string(), false}));
+  auto bad = std::find_if(listing.entries.begin(), listing.entries.end(),
+                          [](auto& e) { return e.name.rfind("bad", 0) == 0; });
+  ASSERT_NE(bad, listing.entries.end());
+  EXPECT_EQ(bad->name, "bad\uFFFD\uFFFD");
+  proto::AgentEvent event(ev::FileOpResponse{proto::FileOpResponse{1, listing}});
+  EXPECT_NO_THROW(proto::encode(event));
+
+  auto tree = as<res::ListDirRecursive>(run(op::ListDirRecursive{(root_ / "dir").string(), false, {}, {}}));
+  EXPECT_EQ(rel_paths(tree).back(), "bad\uFFFD\uFFFD/in.txt");
+  EXPECT_NO_THROW(proto::encode(proto::AgentEvent(ev::FileOpResponse{proto::FileOpResponse{1, tree}})));
+}
+
 TEST_F(Listing, BeforeTheEpochIsMinusOne) {
   const struct timespec times[2] = {{-86400 * 400, 0}, {-86400 * 400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -120,12 +143,6 @@ TEST_F(Listing, RefusalsAndFailures) {
     EXPECT_EQ(error.code, c.code) << c.message;
     EXPECT_EQ(error.message, c.message);
   }
-}
-
-std::vector<std::string> rel_paths(const res::ListDirRecursive& tree) {
-  std::vector<std::string> out;
-  for (const auto& e : tree.entries) out.push_back(e.rel_path);
-  return out;
 }
 
 TEST_F(Listing, TreeOrderLinksAndDepth) {
