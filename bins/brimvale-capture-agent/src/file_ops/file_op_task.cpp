@@ -10,12 +10,12 @@
 
 namespace brimvale::capture_agent::file_ops {
 
+namespace op = proto::file_op;
+namespace res = proto::file_op_result;
+
 namespace {
 
 constexpr std::string_view kTaskLogTarget = "brimvale_capture_agent";
-
-namespace op = proto::file_op;
-namespace res = proto::file_op_result;
 
 // Runs one blocking work on the pool; a work that throws is answered, not lost.
 template <class F>

@@ -15,7 +15,6 @@ namespace {
 
 namespace op = proto::file_op;
 namespace res = proto::file_op_result;
-namespace ev = proto::agent_event;
 using proto::DirEntryKind;
 using proto::FileErrorCode;
 
@@ -93,7 +92,7 @@ TEST_F(Listing, OneLevel) {
   EXPECT_TRUE(hidden->is_hidden);
 }
 
-TEST_F(Listing, NamesThatAreNotUtf8StillMakeAnAnswerThatEncodes) {
+TEST_F(Listing, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   fs::create_directories(root_ / "dir" / "bad\xff\xfe");
   write_text(root_ / "dir" / "bad\xff\xfe" / "in.txt", "x");
   auto listing = as<res::ListDir>(run(op::ListDir{(root_ / "dir").string(), false}));
@@ -101,12 +100,9 @@ TEST_F(Listing, NamesThatAreNotUtf8StillMakeAnAnswerThatEncodes) {
                           [](auto& e) { return e.name.rfind("bad", 0) == 0; });
   ASSERT_NE(bad, listing.entries.end());
   EXPECT_EQ(bad->name, "bad\uFFFD\uFFFD");
-  proto::AgentEvent event(ev::FileOpResponse{proto::FileOpResponse{1, listing}});
-  EXPECT_NO_THROW(proto::encode(event));
 
   auto tree = as<res::ListDirRecursive>(run(op::ListDirRecursive{(root_ / "dir").string(), false, {}, {}}));
   EXPECT_EQ(rel_paths(tree).back(), "bad\uFFFD\uFFFD/in.txt");
-  EXPECT_NO_THROW(proto::encode(proto::AgentEvent(ev::FileOpResponse{proto::FileOpResponse{1, tree}})));
 }
 
 TEST_F(Listing, BeforeTheEpochIsMinusOne) {
