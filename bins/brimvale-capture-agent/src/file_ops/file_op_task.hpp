@@ -5,6 +5,10 @@
 // transfers) and sends exactly one `file_op_response` on the agent's event queue, unless the
 // queue has closed (then a WARN line). File-system work runs on the blocking pool.
 //
+// The dispatcher starts one file_op_task per `file_op` and one upload_chunk_task per
+// `file_transfer_chunk` (runtime::spawn, handles dropped), and carries out
+// `file_transfer_download_credit` itself with TransferRegistry::grant_download_credit.
+//
 // Log target: "brimvale_capture_agent::file_ops" (the task's own line:
 // "brimvale_capture_agent").
 

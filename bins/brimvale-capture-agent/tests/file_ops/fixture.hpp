@@ -103,6 +103,18 @@ class FileOpsTest : public ::testing::Test {
   // Drops the test's own sender, so the channel ends when the tasks' senders are gone.
   void drop_sender() { sender_.reset(); }
 
+  // The outbound writer goes away: every later send on the channel fails.
+  void drop_receiver() { receiver_.reset(); }
+
+  // Runs a request with nobody left to read its answer.
+  void run_unanswered(proto::FileOp op, std::uint64_t request_id = 7) {
+    auto task = [](proto::FileOpRequest req, AgentEventSender tx, std::shared_ptr<TransferRegistry> reg,
+                   FileOpContext c) -> boost::asio::awaitable<void> {
+      co_await file_op_task(std::move(req), std::move(tx), std::move(reg), std::move(c));
+    };
+    runtime_.block_on(task(proto::FileOpRequest{request_id, std::move(op)}, *sender_, registry_, context()));
+  }
+
   ::brimvale::testing::TempDir tmp_{"brimvale-file-ops"};
   fs::path base_;
   fs::path root_;

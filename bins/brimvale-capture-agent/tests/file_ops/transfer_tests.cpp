@@ -287,6 +287,37 @@ TEST_F(Transfers, DownloadStartTable) {
   EXPECT_EQ(registry_->size(), 0u);
 }
 
+TEST_F(Transfers, DownloadResumesAtAnOffset) {
+  const auto data = pattern(20 * kMiB, 6);
+  write_bytes(root_ / "big.bin", data);
+  const std::uint64_t from = 12 * kMiB + 5;
+  as<res::DownloadStarted>(run(op::StartDownload{3, (root_ / "big.bin").string(), from}));
+  Bytes received;
+  for (;;) {
+    auto chunk = download_chunk();
+    EXPECT_EQ(chunk.offset, from + received.size());
+    received.insert(received.end(), chunk.bytes.begin(), chunk.bytes.end());
+    if (chunk.eof) break;
+  }
+  EXPECT_TRUE(received == slice(data, from, data.size() - from));
+  EXPECT_TRUE(rest_after_tasks_end().empty());
+}
+
+TEST_F(Transfers, WithTheOutboundWriterGoneNothingIsSentAndNothingLingers) {
+  const auto dest = (root_ / "gone.bin").string();
+  as<res::UploadStarted>(run(op::StartUpload{1, dest, 3, 0, std::nullopt}));
+  write_bytes(root_ / "src.bin", pattern(10, 1));
+  drop_receiver();
+  chunk(1, 0, Bytes{'a', 'b', 'c'});  // written; its acknowledgement is dropped
+  EXPECT_EQ(read_text(dest + ".partial"), "abc");
+
+  log::CaptureLogs logs;
+  run_unanswered(op::StartDownload{2, (root_ / "src.bin").string(), std::nullopt}, 41);
+  EXPECT_NE(logs.text().find("could not send FileOpResponse to service (outbound closed)"), std::string::npos);
+  EXPECT_NE(logs.text().find("request_id=41"), std::string::npos);
+  EXPECT_FALSE(registry_->find(2).has_value());  // no pump was started for it
+}
+
 TEST_F(Transfers, DownloadOfAFileBeforeTheEpoch) {
   write_bytes(root_ / "old.bin", pattern(3, 1));
   const struct timespec times[2] = {{-1000, 0}, {-1000, 0}};
