@@ -23,7 +23,14 @@ void DownloadControl::spend_credit(std::uint64_t bytes) noexcept {
 
 void TransferRegistry::insert(std::uint64_t transfer_id, TransferEntry entry) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(transfer_id, std::move(entry));
+  auto [it, inserted] = entries_.try_emplace(transfer_id, std::move(entry));
+  if (inserted) return;
+  // A replaced download's pump could never be credited or cancelled again: stop it.
+  if (auto* old = std::get_if<DownloadState>(&it->second.state); old && old->control) {
+    old->control->cancelled.store(true, std::memory_order_release);
+    old->control->wakeup.notify_one();
+  }
+  it->second = std::move(entry);
 }
 
 std::optional<TransferEntry> TransferRegistry::remove(std::uint64_t transfer_id) {

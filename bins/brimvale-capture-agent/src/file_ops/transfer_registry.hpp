@@ -68,7 +68,7 @@ class TransferRegistry {
   TransferRegistry(const TransferRegistry&) = delete;
   TransferRegistry& operator=(const TransferRegistry&) = delete;
 
-  // Inserts, replacing an entry with the same id.
+  // Inserts, replacing an entry with the same id; a replaced download's pump is cancelled.
   void insert(std::uint64_t transfer_id, TransferEntry entry);
   // Takes the entry out, if any.
   std::optional<TransferEntry> remove(std::uint64_t transfer_id);

@@ -340,6 +340,20 @@ TEST_F(Transfers, CancelWhileWaitingForCreditStopsThePumpSilently) {
   EXPECT_EQ(logs.text().find("download_pump: cancelled"), std::string::npos);
 }
 
+TEST_F(Transfers, ADownloadReplacedUnderItsIdStopsItsPump) {
+  write_bytes(root_ / "big.bin", pattern(9 * kMiB, 5));
+  write_bytes(root_ / "small.bin", pattern(10, 1));
+  as<res::DownloadStarted>(run(op::StartDownload{7, (root_ / "big.bin").string(), std::nullopt}));
+  auto first = control_of(7);
+  for (int i = 0; i < 8; ++i) download_chunk();
+  pump_waits_with(*first, 0);
+  as<res::DownloadStarted>(run(op::StartDownload{7, (root_ / "small.bin").string(), std::nullopt}));
+  EXPECT_EQ(download_chunk(), (ev::FileTransferChunk{7, 0, pattern(10, 1), true}));
+  EXPECT_TRUE(rest_after_tasks_end().empty());  // both pumps have ended
+  EXPECT_TRUE(first->cancelled.load());
+  EXPECT_EQ(registry_->size(), 0u);
+}
+
 TEST_F(Transfers, ShutdownStopsAWaitingPump) {
   write_bytes(root_ / "big.bin", pattern(9 * kMiB, 5));
   as<res::DownloadStarted>(run(op::StartDownload{7, (root_ / "big.bin").string(), std::nullopt}));
