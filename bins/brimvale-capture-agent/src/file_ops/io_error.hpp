@@ -23,13 +23,22 @@ struct IoError {
   }
   static IoError from(const std::system_error& e) { return os(e.code().value()); }
 
-  // The answer's code: the errno's class for an OS error (not found: ENOENT, ENXIO, ENODEV;
-  // permission denied: EACCES, EPERM; already exists: EEXIST; Other for the rest), else
-  // own_kind.
+  // The answer's code: for an OS error, the class of the Windows system error the errno
+  // stands for (windows_error_from_errno), else own_kind.
   proto::FileErrorCode code() const;
   // "<system message> (os error <n>)" for an OS error, else own_description.
   std::string text() const;
 };
+
+// The Windows system error code an errno stands for, so that failures are classed as the
+// viewer expects of a Windows host: ENOENT 2, ENXIO/ENODEV 15, EACCES/EPERM/EISDIR 5 (Windows
+// refuses to open or replace a folder as a file with access denied), EEXIST 183, ENOTDIR 267,
+// EBUSY/ETXTBSY 32, ENOSPC 112, EXDEV 17, ENOTEMPTY 145, EINVAL 87, others 31 (general failure).
+int windows_error_from_errno(int errno_value);
+
+// The class of a Windows system error code: 2, 3, 15, 53, 67 NotFound; 5, 10013
+// PermissionDenied; 80, 183 AlreadyExists; every other code Other.
+proto::FileErrorCode file_error_code_of_windows_error(int windows_code);
 
 // The viewer's answer for a failed step: {code(), "<path as sent>: <text()>"}.
 proto::file_op_result::Error file_op_error_from_io(const IoError& error, std::string_view path_as_sent);

@@ -32,6 +32,11 @@ TEST(FileOpErrorFromIo, CodesAndMessages) {
       {IoError::os(ENOTDIR), FileErrorCode::Other, "p: Not a directory (os error 20)"},
       {IoError::os(EBUSY), FileErrorCode::Other, "p: Device or resource busy (os error 16)"},
       {IoError::os(ENOSPC), FileErrorCode::Other, "p: No space left on device (os error 28)"},
+      {IoError::os(EISDIR), FileErrorCode::PermissionDenied, "p: Is a directory (os error 21)"},
+      {IoError::os(ENXIO), FileErrorCode::NotFound, "p: No such device or address (os error 6)"},
+      {IoError::os(ENOTEMPTY), FileErrorCode::Other, "p: Directory not empty (os error 39)"},
+      {IoError::os(EXDEV), FileErrorCode::Other, "p: Invalid cross-device link (os error 18)"},
+      {IoError::os(ELOOP), FileErrorCode::Other, "p: Too many levels of symbolic links (os error 40)"},
       {IoError::own(FileErrorCode::NotFound, "gone"), FileErrorCode::NotFound, "p: gone"},
   };
   for (const auto& c : cases) {
@@ -298,6 +303,17 @@ TEST_F(FileOpsTest, CopyRefusals) {
   EXPECT_EQ(as<res::Copied>(run(op::Copy{{}, dir})).count, 0u);
   EXPECT_FALSE(fs::exists(root_ / "dir" / "sub" / "dir"));
   EXPECT_EQ(read_text(root_ / "f.txt"), "f");
+}
+
+TEST_F(FileOpsTest, CopyOfAFileOntoAFolderFailsLikeTheWindowsCopy) {
+  write_text(root_ / "f.txt", "f");
+  fs::create_directories(root_ / "dest" / "f.txt");
+  const auto f = (root_ / "f.txt").string();
+  auto error = error_of(run(op::Copy{{f}, (root_ / "dest").string()}));
+  EXPECT_EQ(error.code, FileErrorCode::PermissionDenied);
+  EXPECT_EQ(error.message, f + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(root_ / "dest" / "f.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "dest"), fs::directory_iterator()), 1);  // no leftovers
 }
 
 TEST_F(FileOpsTest, CopyFailureNamesTheTopLevelSourceAndKeepsWhatWasCopied) {
