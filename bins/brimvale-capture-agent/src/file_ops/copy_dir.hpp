@@ -17,8 +17,9 @@ namespace brimvale::capture_agent::file_ops {
 std::optional<IoError> copy_file_checked(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Copies the folder tree `source` into `target` (created when missing, its parent must exist;
-// merged into when it is a folder already; a file or link there fails with EEXIST). Entries in listing order, depth first; links and special files are
-// skipped silently. The first failure ends the copy and is returned; what was copied stays.
+// merged into when it is a folder already; a file or link there fails with EEXIST). Entries in listing order, depth
+// first; links and special files are skipped silently. The first failure ends the copy and is returned; what was copied
+// stays.
 std::optional<IoError> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace brimvale::capture_agent::file_ops

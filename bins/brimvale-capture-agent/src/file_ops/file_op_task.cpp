@@ -70,7 +70,8 @@ boost::asio::awaitable<void> file_op_task(proto::FileOpRequest request, AgentEve
   } else if (auto* o = std::get_if<op::Rename>(&op)) {
     result = co_await on_pool(pool, [&] { return rename_path(checker, o->from_path, o->to_path); });
   } else {
-    result = res::Error{proto::FileErrorCode::Other, "unsupported file operation (host build is older than the viewer)"};
+    result =
+        res::Error{proto::FileErrorCode::Other, "unsupported file operation (host build is older than the viewer)"};
   }
 
   const auto request_id = request.request_id;

@@ -122,11 +122,11 @@ proto::FileOpResult list_dir_recursive(const PathChecker& checker, const std::st
   if (auto e = lstat_checked(canonical, root_st)) return file_op_error_from_io(*e, path);
   if (!S_ISDIR(root_st.st_mode)) return res::Error{FileErrorCode::NotADirectory, "not a directory: " + path};
 
-  const std::size_t limit = std::min(max_entries.value_or(kListRecursiveDefaultMaxEntries), kListRecursiveMaxEntriesCap);
+  const std::size_t limit =
+      std::min(max_entries.value_or(kListRecursiveDefaultMaxEntries), kListRecursiveMaxEntriesCap);
   res::ListDirRecursive answer{path, {}, false};
-  answer.entries.push_back(proto::RecursiveDirEntry{"", proto::DirEntryKind::Directory, 0,
-                                                    unix_seconds_or_minus_one(root_st.st_mtim), false,
-                                                    is_readonly(root_st)});
+  answer.entries.push_back(proto::RecursiveDirEntry{
+      "", proto::DirEntryKind::Directory, 0, unix_seconds_or_minus_one(root_st.st_mtim), false, is_readonly(root_st)});
 
   struct Pending {
     std::filesystem::path dir;
@@ -246,7 +246,8 @@ proto::FileOpResult copy_paths(const PathChecker& checker, const std::vector<std
     const bool is_dir = !lstat_checked(source, st) && S_ISDIR(st.st_mode);
     auto failure = is_dir ? copy_dir_recursive(source, target) : copy_file_checked(source, target);
     if (failure) {
-      BV_LOG_WARN(kLogTarget, "copy_paths: copy failed", log::field("src", entry), log::field("error", failure->text()));
+      BV_LOG_WARN(kLogTarget, "copy_paths: copy failed", log::field("src", entry),
+                  log::field("error", failure->text()));
       return file_op_error_from_io(*failure, entry);
     }
     ++count;
@@ -273,7 +274,8 @@ namespace {
 
 // Creates (0700) and opens one folder below `dir`, never through a link.
 UniqueFd make_private_dir_at(int dir, const std::string& name) {
-  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category());
+  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category());
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category());
   return fd;
@@ -296,7 +298,8 @@ proto::FileOpResult create_clipboard_paste_dir(const std::filesystem::path& root
     std::vector<std::string> missing{root.filename().string()};
     std::optional<std::filesystem::path> found;
     while (!(found = path_check::canonicalize(base))) {
-      if (base.filename().empty() || base.parent_path() == base) throw std::system_error(ENOENT, std::generic_category());
+      if (base.filename().empty() || base.parent_path() == base)
+        throw std::system_error(ENOENT, std::generic_category());
       missing.push_back(base.filename().string());
       base = base.parent_path();
     }
@@ -307,9 +310,8 @@ proto::FileOpResult create_clipboard_paste_dir(const std::filesystem::path& root
     if (st.st_uid != ::geteuid()) throw std::system_error(EPERM, std::generic_category());
     make_private_dir_at(current.get(), name);
   } catch (const std::system_error& e) {
-    return res::Error{FileErrorCode::Other,
-                      "could not create clipboard paste dir " + to_valid_utf8(dir.string()) + ": " +
-                          IoError::from(e).text()};
+    return res::Error{FileErrorCode::Other, "could not create clipboard paste dir " + to_valid_utf8(dir.string()) +
+                                                ": " + IoError::from(e).text()};
   }
   return res::ClipboardPasteDir{to_valid_utf8(dir.string())};
 }

@@ -75,7 +75,8 @@ proto::FileOpResult start_upload(const PathChecker& checker, TransferRegistry& r
       const auto wanted = *request.resume_from_offset;
       struct stat st {};
       if (path_check::lstat_nofollow(partial, st) != 0) {
-        return res::Error{FileErrorCode::NotFound, partial_text + ": resume requested but .partial missing; restart fresh"};
+        return res::Error{FileErrorCode::NotFound,
+                          partial_text + ": resume requested but .partial missing; restart fresh"};
       }
       const auto length = static_cast<std::uint64_t>(st.st_size);
       if (length < wanted) {
@@ -90,16 +91,16 @@ proto::FileOpResult start_upload(const PathChecker& checker, TransferRegistry& r
     return file_op_error_from_io(IoError::from(e), dest_path);
   }
 
-  registry.insert(request.transfer_id,
-                  TransferEntry{dest_path, request.total_size, request.mtime_unix_seconds,
-                                UploadState{dest, partial, resume_offset}});
+  registry.insert(request.transfer_id, TransferEntry{dest_path, request.total_size, request.mtime_unix_seconds,
+                                                     UploadState{dest, partial, resume_offset}});
   file.reset();
   return res::UploadStarted{request.transfer_id, resume_offset};
 }
 
 proto::FileOpResult finalize_upload(TransferRegistry& registry, std::uint64_t transfer_id) {
   auto found = registry.take_upload(transfer_id);
-  if (found.is_download) return res::Error{FileErrorCode::Other, "transfer " + std::to_string(transfer_id) + " is not an upload"};
+  if (found.is_download)
+    return res::Error{FileErrorCode::Other, "transfer " + std::to_string(transfer_id) + " is not an upload"};
   if (!found.upload) {
     BV_LOG_WARN(kLogTarget, "finalize_upload: unknown transfer_id; replying success (likely cancelled)",
                 log::field("transfer_id", transfer_id));
@@ -143,8 +144,10 @@ DownloadStart start_download(const PathChecker& checker, TransferRegistry& regis
   auto source = std::get<std::filesystem::path>(std::move(checked));
 
   struct stat st {};
-  if (int err = path_check::lstat_nofollow(source, st)) return {file_op_error_from_io(IoError::os(err), src_path), std::nullopt};
-  if (!S_ISREG(st.st_mode)) return {res::Error{FileErrorCode::NotADirectory, src_path + " is not a regular file"}, std::nullopt};
+  if (int err = path_check::lstat_nofollow(source, st))
+    return {file_op_error_from_io(IoError::os(err), src_path), std::nullopt};
+  if (!S_ISREG(st.st_mode))
+    return {res::Error{FileErrorCode::NotADirectory, src_path + " is not a regular file"}, std::nullopt};
   const auto total_size = static_cast<std::uint64_t>(st.st_size);
   const auto start = request.resume_from_offset.value_or(0);
   if (start > total_size) {

@@ -81,13 +81,13 @@ std::optional<std::string> move_to_trash(const std::filesystem::path& item, cons
     auto info = make_dir_at(trash_dir.get(), "info");
 
     // Reserve a free name by creating its info record exclusively, then move the item.
-    const std::string record = "[Trash Info]\nPath=" + trash_url_path(item.string()) +
-                               "\nDeletionDate=" + deletion_date() + "\n";
+    const std::string record =
+        "[Trash Info]\nPath=" + trash_url_path(item.string()) + "\nDeletionDate=" + deletion_date() + "\n";
     for (unsigned n = 1; n < 10000; ++n) {
       const std::string name = n == 1 ? source.name : source.name + "." + std::to_string(n);
       const std::string info_name = name + ".trashinfo";
-      UniqueFd info_fd(::openat(info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
+      UniqueFd info_fd(
+          ::openat(info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!info_fd) {
         if (errno == EEXIST) continue;
         throw std::system_error(errno, std::generic_category());

@@ -52,7 +52,8 @@ UniqueFd open_dir_nofollow(const std::filesystem::path& canonical) {
 ParentAndName open_parent_nofollow(const std::filesystem::path& canonical) {
   if (!canonical.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "relative path");
   auto name = canonical.filename().native();
-  if (name.empty() || name == "." || name == "..") throw std::system_error(EINVAL, std::generic_category(), "no file name");
+  if (name.empty() || name == "." || name == "..")
+    throw std::system_error(EINVAL, std::generic_category(), "no file name");
   auto parent = canonical.parent_path();
   auto dir = walk_dirs(open_root_dir(), parent.begin(), parent.end());
   UniqueFd readable(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -36,10 +36,7 @@ inline std::string read_text(const fs::path& path) {
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  FileOpsTest()
-      : base_(fs::canonical(tmp_.path())),
-        root_(base_ / "root"),
-        outside_(base_ / "outside") {
+  FileOpsTest() : base_(fs::canonical(tmp_.path())), root_(base_ / "root"), outside_(base_ / "outside") {
     fs::create_directories(root_);
     fs::create_directories(outside_);
     environment_.set(std::string(path_check::kSafeRootEnvVar), root_.string());
@@ -71,8 +68,8 @@ class FileOpsTest : public ::testing::Test {
                    FileOpContext c) -> boost::asio::awaitable<void> {
       co_await file_op_task(std::move(req), std::move(tx), std::move(reg), std::move(c));
     };
-    runtime_.block_on(task(proto::FileOpRequest{request_id, std::move(op)}, std::move(events), std::move(registry),
-                           std::move(ctx)));
+    runtime_.block_on(
+        task(proto::FileOpRequest{request_id, std::move(op)}, std::move(events), std::move(registry), std::move(ctx)));
     auto event = next_event();
     EXPECT_TRUE(event.has_value());
     if (!event) return proto::file_op_result::Unknown{};
@@ -91,7 +88,8 @@ class FileOpsTest : public ::testing::Test {
 
   // The next event; none once every sender is gone.
   std::optional<proto::AgentEvent> next_event() {
-    auto recv = [](runtime::MpscReceiver<proto::AgentEvent>& rx) -> boost::asio::awaitable<std::optional<proto::AgentEvent>> {
+    auto recv =
+        [](runtime::MpscReceiver<proto::AgentEvent>& rx) -> boost::asio::awaitable<std::optional<proto::AgentEvent>> {
       co_return co_await rx.recv();
     };
     return runtime_.block_on(recv(*receiver_));

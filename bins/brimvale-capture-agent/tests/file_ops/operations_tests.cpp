@@ -75,7 +75,8 @@ TEST_F(Listing, OneLevel) {
   std::vector<std::string> names;
   for (const auto& e : listing.entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Upper.txt", "a.txt", "dangling", "dir", "link-in", "link-out", "ro.txt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Upper.txt", "a.txt", "dangling", "dir", "link-in", "link-out", "ro.txt"}));
   for (const auto& e : listing.entries) {
     if (e.name == "a.txt") {
       EXPECT_EQ(e.kind, DirEntryKind::File);
@@ -101,8 +102,8 @@ TEST_F(Listing, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   fs::create_directories(root_ / "dir" / "bad\xff\xfe");
   write_text(root_ / "dir" / "bad\xff\xfe" / "in.txt", "x");
   auto listing = as<res::ListDir>(run(op::ListDir{(root_ / "dir").string(), false}));
-  auto bad = std::find_if(listing.entries.begin(), listing.entries.end(),
-                          [](auto& e) { return e.name.rfind("bad", 0) == 0; });
+  auto bad =
+      std::find_if(listing.entries.begin(), listing.entries.end(), [](auto& e) { return e.name.rfind("bad", 0) == 0; });
   ASSERT_NE(bad, listing.entries.end());
   EXPECT_EQ(bad->name, "bad\uFFFD\uFFFD");
 
@@ -128,7 +129,8 @@ TEST_F(Listing, RefusalsAndFailures) {
   const std::string outside = outside_.string();
   const std::string file = (root_ / "a.txt").string();
   const Case cases[] = {
-      {op::ListDir{outside, false}, FileErrorCode::PermissionDenied, outside + ": path is outside the configured safe-root"},
+      {op::ListDir{outside, false}, FileErrorCode::PermissionDenied,
+       outside + ": path is outside the configured safe-root"},
       {op::ListDir{root_.string() + "/dir/..", false}, FileErrorCode::PermissionDenied,
        root_.string() + "/dir/..: path is outside the configured safe-root"},
       {op::ListDir{(root_ / "missing").string(), false}, FileErrorCode::PermissionDenied,
@@ -149,8 +151,8 @@ TEST_F(Listing, RefusalsAndFailures) {
 TEST_F(Listing, TreeOrderLinksAndDepth) {
   auto tree = as<res::ListDirRecursive>(run(op::ListDirRecursive{root_.string(), false, {}, {}}));
   // Root, its children by name bytes (upper case first), then the last-pushed folder's.
-  EXPECT_EQ(rel_paths(tree), (std::vector<std::string>{"", "Upper.txt", "a.txt", "dir", "link-in", "ro.txt", "dir/b.txt",
-                                                       "dir/deeper", "dir/deeper/leaf.txt"}));
+  EXPECT_EQ(rel_paths(tree), (std::vector<std::string>{"", "Upper.txt", "a.txt", "dir", "link-in", "ro.txt",
+                                                       "dir/b.txt", "dir/deeper", "dir/deeper/leaf.txt"}));
   EXPECT_FALSE(tree.truncated);
   auto link = std::find_if(tree.entries.begin(), tree.entries.end(), [](auto& e) { return e.rel_path == "link-in"; });
   EXPECT_EQ(link->kind, DirEntryKind::Symlink);
@@ -238,8 +240,8 @@ TEST_F(FileOpsTest, CopyStopsAtTheFirstFailure) {
   write_text(root_ / "first.txt", "1");
   write_text(root_ / "third.txt", "3");
   const auto missing = (root_ / "second.txt").string();
-  auto error = error_of(run(op::Copy{{(root_ / "first.txt").string(), missing, (root_ / "third.txt").string()},
-                                     (root_ / "dest").string()}));
+  auto error = error_of(run(
+      op::Copy{{(root_ / "first.txt").string(), missing, (root_ / "third.txt").string()}, (root_ / "dest").string()}));
   EXPECT_EQ(error.code, FileErrorCode::PermissionDenied);
   EXPECT_EQ(error.message, missing + ": path could not be resolved");
   EXPECT_EQ(read_text(root_ / "dest" / "first.txt"), "1");
@@ -290,9 +292,13 @@ TEST_F(FileOpsTest, CopyRefusals) {
       {{f}, root_.string(), FileErrorCode::AlreadyExists, "cannot copy " + f + " into itself"},
       {{dir}, (root_ / "dir" / "sub").string(), FileErrorCode::AlreadyExists, "cannot copy " + dir + " into itself"},
       {{}, f, FileErrorCode::NotADirectory, f + " is not a directory"},
-      {{f}, root_.string() + "/dir/../dir", FileErrorCode::PermissionDenied,
+      {{f},
+       root_.string() + "/dir/../dir",
+       FileErrorCode::PermissionDenied,
        root_.string() + "/dir/../dir: path is outside the configured safe-root"},
-      {{(outside_).string()}, dir, FileErrorCode::PermissionDenied,
+      {{(outside_).string()},
+       dir,
+       FileErrorCode::PermissionDenied,
        outside_.string() + ": path is outside the configured safe-root"},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,8 @@ TEST_F(PathCheck, RestrictedTable) {
 
 TEST_F(PathCheck, WithoutSafeRootOnlyResolvedPathsGetTheUnsetError) {
   SafeRoot root(platform::Environment{});  // neither the variable nor any home
-  EXPECT_EQ(check((data_ / "missing").string(), true, root), (std::variant<fs::path, PathCheckError>(PathCheckError::Unresolvable)));
+  EXPECT_EQ(check((data_ / "missing").string(), true, root),
+            (std::variant<fs::path, PathCheckError>(PathCheckError::Unresolvable)));
   EXPECT_EQ(check(data_.string() + "/../Data", true, root),
             (std::variant<fs::path, PathCheckError>(PathCheckError::OutsideSafeRoot)));
   EXPECT_EQ(check(data_.string(), true, root), (std::variant<fs::path, PathCheckError>(PathCheckError::SafeRootUnset)));
@@ -102,7 +103,8 @@ TEST_F(PathCheck, UnrestrictedNeitherComputesNorConsultsTheRoot) {
 TEST_F(PathCheck, RefusalMessagesQuoteThePathAsSent) {
   EXPECT_EQ(path_check_message(PathCheckError::SafeRootUnset, "a/b"),
             "a/b: file-op safe-root unset on host; ask the operator to configure it");
-  EXPECT_EQ(path_check_message(PathCheckError::OutsideSafeRoot, "../x"), "../x: path is outside the configured safe-root");
+  EXPECT_EQ(path_check_message(PathCheckError::OutsideSafeRoot, "../x"),
+            "../x: path is outside the configured safe-root");
   EXPECT_EQ(path_check_message(PathCheckError::Unresolvable, ""), ": path could not be resolved");
 }
 
@@ -127,9 +129,9 @@ TEST_F(PathCheck, SafeRootSources) {
     log::CaptureLogs logs;
     SafeRoot root(c.env);
     EXPECT_EQ(root.get(), c.expected);
-    EXPECT_EQ(logs.text().find("HOST_FILE_SAFE_ROOT set but canonicalize failed; falling back to home") !=
-                  std::string::npos,
-              c.warns)
+    EXPECT_EQ(
+        logs.text().find("HOST_FILE_SAFE_ROOT set but canonicalize failed; falling back to home") != std::string::npos,
+        c.warns)
         << logs.text();
   }
 }

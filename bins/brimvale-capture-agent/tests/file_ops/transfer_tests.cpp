@@ -24,7 +24,8 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 }
 
 Bytes slice(const Bytes& all, std::uint64_t offset, std::uint64_t size) {
-  return Bytes(all.begin() + static_cast<std::ptrdiff_t>(offset), all.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  return Bytes(all.begin() + static_cast<std::ptrdiff_t>(offset),
+               all.begin() + static_cast<std::ptrdiff_t>(offset + size));
 }
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
@@ -125,11 +126,13 @@ TEST_F(Transfers, ResumeTable) {
   };
   const Case cases[] = {
       {5000, std::nullopt, res::UploadStarted{2, 0}, 0},
-      {std::nullopt, 0, res::Error{FileErrorCode::NotFound, partial + ": resume requested but .partial missing; restart fresh"}, 0},
+      {std::nullopt, 0,
+       res::Error{FileErrorCode::NotFound, partial + ": resume requested but .partial missing; restart fresh"}, 0},
       {5000, 4096, res::UploadStarted{2, 5000}, 5000},
       {5000, 5000, res::UploadStarted{2, 5000}, 5000},
       {5000, 8192,
-       res::Error{FileErrorCode::NotFound, partial + ": resume requested at 8192 but file is only 5000 bytes; restart fresh"},
+       res::Error{FileErrorCode::NotFound,
+                  partial + ": resume requested at 8192 but file is only 5000 bytes; restart fresh"},
        5000},
   };
   for (const auto& c : cases) {
@@ -167,7 +170,8 @@ TEST_F(Transfers, ChunksThatCannotBeAppliedAreNotAcknowledged) {
 
 TEST_F(Transfers, FinalizeAndCancel) {
   registry_->insert(8, TransferEntry{"src.bin", 10, 0, DownloadState{std::make_shared<DownloadControl>()}});
-  EXPECT_EQ(run(op::FinalizeUpload{8}), (proto::FileOpResult(res::Error{FileErrorCode::Other, "transfer 8 is not an upload"})));
+  EXPECT_EQ(run(op::FinalizeUpload{8}),
+            (proto::FileOpResult(res::Error{FileErrorCode::Other, "transfer 8 is not an upload"})));
 
   const auto dest = (root_ / "cancelled.bin").string();
   as<res::UploadStarted>(run(op::StartUpload{9, dest, 100, 0, std::nullopt}));
@@ -187,9 +191,10 @@ TEST_F(Transfers, UploadPathsAreCheckedAndLinksNotFollowed) {
   EXPECT_EQ(run(op::StartUpload{5, dest, 1, 0, std::nullopt}),
             (proto::FileOpResult(res::Error{FileErrorCode::PermissionDenied,
                                             dest + ".partial: path is outside the configured safe-root"})));
-  EXPECT_EQ(run(op::StartUpload{5, (outside_ / "x").string(), 1, 0, std::nullopt}),
-            (proto::FileOpResult(res::Error{FileErrorCode::PermissionDenied,
-                                            (outside_ / "x").string() + ": path is outside the configured safe-root"})));
+  EXPECT_EQ(
+      run(op::StartUpload{5, (outside_ / "x").string(), 1, 0, std::nullopt}),
+      (proto::FileOpResult(res::Error{FileErrorCode::PermissionDenied,
+                                      (outside_ / "x").string() + ": path is outside the configured safe-root"})));
   EXPECT_EQ(read_text(outside_ / "victim"), "precious");
 
   // A link planted in place of the upload's folder after the start is not followed.
