@@ -23,6 +23,7 @@ constexpr std::uint32_t kNoAuditSessionId = 0xFFFF'FFFFu;
 constexpr std::uint32_t kSingleSessionId = 1;
 // The first step of a growing frame body.
 constexpr std::size_t kChannelFirstReadBytes = 16 * 1024;
+constexpr std::string_view kLongPipePrefix = R"(\\?\pipe\)";
 
 std::string service_hint(std::string_view pipe_path, std::string_view text) {
   return fmt::format("open {}: {} (is brimvale-host-service running?)", pipe_path, text);
@@ -39,7 +40,10 @@ std::uint32_t current_session_id() {
 }
 
 platform::PipeHandle open_service_pipe(const ServiceEndpoint& endpoint, std::string_view pipe_path) {
-  auto handle = endpoint.pipes.connect(pipe_path);
+  // Both spellings name the one pipe namespace; the stand-in knows the first.
+  std::string name(pipe_path);
+  if (name.starts_with(kLongPipePrefix)) name = std::string(platform::kPipeNamePrefix) + name.substr(kLongPipePrefix.size());
+  auto handle = endpoint.pipes.connect(name);
   const auto server = platform::peer_credentials(handle.get());
   if (server.uid != endpoint.service_uid) {
     throw Error(fmt::format("pipe is served by uid {}, not the host service", server.uid));
