@@ -26,10 +26,10 @@ std::pair<std::uint32_t, std::uint32_t> AgentHost::set_display_resolution(const 
   not_available("display mode control");
 }
 
-void AgentHost::open_system_panel(proto::SystemPanel) { not_available("system panels"); }
+void AgentHost::open_system_panel(proto::SystemPanel) { not_available("system panel launch"); }
 
 void AgentHost::apply_blackout_lists(const std::optional<std::string>&, const std::optional<std::string>&) {
-  not_available("blackout window lists");
+  not_available("blackout window matching");
 }
 
 void AgentHost::blackout_worker(BlackoutReceiver, std::promise<std::uint32_t>) {
