@@ -1,0 +1,37 @@
+#pragma once
+// I/O failures of the file operations and the answer they become for the viewer. Pure; any
+// thread.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "brimvale/proto/file_op_result.hpp"
+
+namespace brimvale::capture_agent::file_ops {
+
+// One failed I/O step: an operating-system error (its errno), or one the operation made
+// itself with its own kind and description.
+struct IoError {
+  int os_code = 0;  // errno; 0 for an error of the operation's own
+  proto::FileErrorCode own_kind = proto::FileErrorCode::Other;
+  std::string own_description;
+
+  static IoError os(int errno_value) { return IoError{errno_value, proto::FileErrorCode::Other, {}}; }
+  static IoError own(proto::FileErrorCode kind, std::string description) {
+    return IoError{0, kind, std::move(description)};
+  }
+  static IoError from(const std::system_error& e) { return os(e.code().value()); }
+
+  // The answer's code: the errno's class for an OS error (not found: ENOENT, ENXIO, ENODEV;
+  // permission denied: EACCES, EPERM; already exists: EEXIST; Other for the rest), else
+  // own_kind.
+  proto::FileErrorCode code() const;
+  // "<system message> (os error <n>)" for an OS error, else own_description.
+  std::string text() const;
+};
+
+// The viewer's answer for a failed step: {code(), "<path as sent>: <text()>"}.
+proto::file_op_result::Error file_op_error_from_io(const IoError& error, std::string_view path_as_sent);
+
+}  // namespace brimvale::capture_agent::file_ops
