@@ -1,7 +1,7 @@
 #pragma once
 // The capture agent's one seam to what faces the host: capture and encoding, input
 // injection, the cursor, monitors and display modes, wallpaper, workstation lock, system
-// panels, the blackout overlay, the host clipboard, audio capture and file work. The daemon
+// panels, the blackout overlay, the host clipboard and audio capture. The daemon
 // holds one AgentHost for its run and hands it to the dispatcher.
 //
 // Every routine that this build does not have yet fails the way a failing host routine
@@ -38,19 +38,6 @@ struct CaptureCells {
   std::shared_ptr<ProcessFlags> process;  // show_host_cursor
 };
 
-// The file work of one dispatcher run: the transfers it knows of live as long as this object.
-class FileWork {
- public:
-  virtual ~FileWork() = default;
-  // Starts one file operation in a task of its own; its answer goes to `events`. Never waits.
-  virtual void start_file_op(proto::FileOpRequest request, EventSender events) = 0;
-  // Starts writing one upload chunk in a task of its own; its acknowledgement goes to `events`.
-  virtual void start_upload_chunk(std::uint64_t transfer_id, std::uint64_t offset, Bytes bytes,
-                                  EventSender events) = 0;
-  // Adds download credit to a known download and wakes its pump; anything else is ignored.
-  virtual void add_download_credit(std::uint64_t transfer_id, std::uint64_t bytes) = 0;
-};
-
 class AgentHost {
  public:
   virtual ~AgentHost() = default;
@@ -81,11 +68,6 @@ class AgentHost {
   virtual void set_host_clipboard_text(std::string text, AgentCells& cells);
   virtual void set_host_clipboard_image(Bytes png, AgentCells& cells);
   virtual void set_host_clipboard_files(std::vector<std::string> paths, AgentCells& cells);
-
-  // ---- file work: one per dispatcher run ----
-  // `unrestricted` is the process's file_transfer_unrestricted switch. nullptr: this build
-  // has no file work (each request is reported as a failed routine).
-  virtual std::unique_ptr<FileWork> make_file_work(std::shared_ptr<ProcessFlags> /*process*/) { return nullptr; }
 
   // ---- called by the daemon ----
   // One record per display; is_primary set for the primary one.

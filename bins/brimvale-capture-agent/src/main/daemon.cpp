@@ -19,6 +19,7 @@
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
 #include "main/dispatcher.hpp"
+#include "main/file_work.hpp"
 #include "main/log_target.hpp"
 #include "main/named_thread.hpp"
 #include "main/outbound_writer.hpp"
@@ -172,9 +173,19 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       "spawn input thread");
   announce_monitors(*host, *own_events);
 
+  auto safe_root = options.safe_root ? options.safe_root : std::make_shared<path_check::SafeRoot>(options.environment);
+  file_ops::FileOpContext file_context{
+      safe_root,
+      std::shared_ptr<const std::atomic<bool>>(options.process, &options.process->file_transfer_unrestricted),
+      std::shared_ptr<const std::atomic<bool>>(cells, &cells->shutdown_flag),
+      &pool,
+      options.environment,
+      clipboard_temp_root(options.environment),
+  };
+  FileWorkFactory make_file_work = [file_context, executor] { return make_agent_file_work(file_context, executor); };
   auto dispatcher = runtime::spawn(
       executor, dispatch_agent_bound(DispatcherInputs{std::move(service->reader), input, *own_events, cells,
-                                                      options.process, host, &pool}));
+                                                      options.process, host, &pool, std::move(make_file_work)}));
   auto cursor_thread = NamedThread::spawn(
       "brimvale-capture-agent-cursor",
       [host, tx = *own_events, cells, process = options.process]() mutable {

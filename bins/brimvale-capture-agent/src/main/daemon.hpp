@@ -16,6 +16,7 @@
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "main/agent_host.hpp"
+#include "path_check/path_check.hpp"
 #include "main/service_channel.hpp"
 #include "main/shared_state.hpp"
 
@@ -36,8 +37,10 @@ struct DaemonOptions {
   std::uint32_t session_id = kUnknownSessionId;
   std::shared_ptr<AgentHost> host = std::make_shared<AgentHost>();
   std::shared_ptr<ProcessFlags> process = std::make_shared<ProcessFlags>();
-  // USERPROFILE and the temporary folder, for the paste folders.
+  // USERPROFILE and the temporary folder (paste folders), the home folder and HOST_FILE_SAFE_ROOT.
   platform::Environment environment;
+  // The process's safe root for file operations; none: one is made from `environment`.
+  std::shared_ptr<path_check::SafeRoot> safe_root;
   // The runtime's blocking pool; outlives the run and every job it hands over.
   runtime::BlockingPool* pool = nullptr;
 };

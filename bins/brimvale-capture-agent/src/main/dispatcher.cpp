@@ -301,7 +301,7 @@ class Dispatcher {
 asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   auto blackout = co_await BlackoutController::start(inputs.host, *inputs.pool);
   // New for each run: the transfers this dispatcher knows of.
-  std::unique_ptr<FileWork> files = inputs.host->make_file_work(inputs.process);
+  std::unique_ptr<FileWork> files = inputs.make_file_work ? inputs.make_file_work() : nullptr;
   Dispatcher dispatcher(inputs, blackout, files.get(), co_await asio::this_coro::executor);
   for (;;) {
     std::exception_ptr failure;

@@ -13,6 +13,7 @@
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "main/agent_host.hpp"
+#include "main/file_work.hpp"
 #include "main/named_thread.hpp"
 #include "main/shared_state.hpp"
 
@@ -52,6 +53,9 @@ struct DispatcherInputs {
   std::shared_ptr<AgentHost> host;
   // Clipboard setters and thread joins run here; must outlive every job handed to it.
   runtime::BlockingPool* pool = nullptr;
+  // The file work of this run; empty: this build has none (each request is reported as a
+  // failed routine).
+  FileWorkFactory make_file_work;
 };
 
 // The dispatcher task. Throws only when the blackout worker cannot be started (then nothing is

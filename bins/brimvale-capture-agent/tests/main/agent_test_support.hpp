@@ -29,6 +29,7 @@
 #include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "main/agent_host.hpp"
+#include "main/file_work.hpp"
 #include "main/shared_state.hpp"
 
 namespace brimvale::capture_agent::testing {
@@ -144,9 +145,8 @@ class RecordingHost : public AgentHost {
   void set_host_clipboard_files(std::vector<std::string> paths, AgentCells&) override {
     record(fmt::format("set_host_clipboard_files {}", paths.size()));
   }
-  std::unique_ptr<FileWork> make_file_work(std::shared_ptr<ProcessFlags>) override {
-    return std::make_unique<Files>(*this);
-  }
+  // File work that records what reaches it.
+  std::unique_ptr<FileWork> file_work() { return std::make_unique<Files>(*this); }
   std::vector<proto::MonitorInfo> enumerate_monitors() override {
     record("enumerate_monitors");
     return monitors;

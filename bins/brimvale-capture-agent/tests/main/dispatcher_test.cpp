@@ -18,7 +18,8 @@ namespace ie = proto::input_event;
 
 // One dispatcher run over a pipe pair, with the test as the service and as the input thread.
 struct DispatchRun {
-  explicit DispatchRun(runtime::Runtime& runtime, std::shared_ptr<AgentHost> agent_host)
+  explicit DispatchRun(runtime::Runtime& runtime, std::shared_ptr<AgentHost> agent_host,
+                       FileWorkFactory make_file_work = {})
       : rt(runtime), host(std::move(agent_host)) {
     auto [pipe, peer] = pipe_pair(rt.executor());
     service.emplace(std::move(peer));
@@ -29,7 +30,8 @@ struct DispatchRun {
     cells->force_keyframe_flag = false;
     task.emplace(runtime::spawn(rt.executor(), dispatch_agent_bound(DispatcherInputs{std::move(pipe.reader), tx, etx,
                                                                                      cells, process, host,
-                                                                                     &rt.blocking_pool()})));
+                                                                                     &rt.blocking_pool(),
+                                                                                     std::move(make_file_work)})));
     writer_half.emplace(std::move(pipe.writer));
   }
   void send(const proto::AgentBound& command) { service->send_frame(proto::encode(command)); }
@@ -160,7 +162,7 @@ TEST_F(Dispatcher, EveryCommandReachesItsHandler) {
     SCOPED_TRACE(row.name);
     auto host = std::make_shared<RecordingHost>();
     brimvale::log::CaptureLogs logs;
-    DispatchRun run(rt, host);
+    DispatchRun run(rt, host, [host] { return host->file_work(); });
     run.send(row.command);
     run.finish();
     for (const auto& call : row.calls) EXPECT_TRUE(host->wait_for(call)) << call;
