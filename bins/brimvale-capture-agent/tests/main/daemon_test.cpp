@@ -115,6 +115,38 @@ TEST_F(Daemon, ServesThenStopsInOrderAndRestoresTheHost) {
   EXPECT_NE(logs.text().find("INFO brimvale_capture_agent: audio pipe connected"), std::string::npos);
 }
 
+TEST_F(Daemon, FileOperationsAnswerUnderTheSafeRootUntilUnrestricted) {
+  ServiceEnd service(pipes, ipc::kAgentPipeName);
+  ServiceEnd audio(pipes, ipc::kAudioPipeName);
+  fs::create_directories(dir.path() / "safe");
+  fs::create_directories(dir.path() / "outside");
+  auto o = options(std::make_shared<RecordingHost>());
+  o.environment.set("HOST_FILE_SAFE_ROOT", (dir.path() / "safe").string());
+  auto done = start(std::move(o));
+  auto agent = admit(service);
+  EXPECT_EQ(kind_of(read_agent_side_frame(agent)->body), "monitors_changed");
+
+  const auto list_outside = [&](std::uint64_t id) {
+    proto::FileOpRequest request;
+    request.request_id = id;
+    request.op = proto::file_op::ListDir{(dir.path() / "outside").string()};
+    agent.send_frame(proto::encode(ab::FileOp{request}));
+    const auto reply = read_agent_side_frame(agent);
+    EXPECT_TRUE(reply);
+    return reply ? reply->body : std::string();
+  };
+  const auto refused = list_outside(1);
+  EXPECT_EQ(kind_of(refused), "file_op_response");
+  EXPECT_NE(refused.find("PermissionDenied"), std::string::npos) << refused;
+  agent.send_frame(proto::encode(ab::SetFileTransferUnrestricted{true}));
+  const auto listed = list_outside(2);
+  EXPECT_EQ(kind_of(listed), "file_op_response");
+  EXPECT_EQ(listed.find("PermissionDenied"), std::string::npos) << listed;
+  agent.send_frame(proto::encode(ab::Shutdown{}));
+  EXPECT_EQ(read_agent_side_frame(agent)->body, R"({"kind":"exiting"})");
+  done.get();
+}
+
 TEST_F(Daemon, ModeRestoredByTheSessionIsLeftAloneAtExit) {
   ServiceEnd service(pipes, ipc::kAgentPipeName);
   ServiceEnd audio(pipes, ipc::kAudioPipeName);
