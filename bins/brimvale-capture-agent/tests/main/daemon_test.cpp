@@ -266,17 +266,19 @@ TEST_F(Daemon, AgainstTheServicesOwnAgentPipeServer) {
       rt.executor(), svc::agent_accept_loop(svc::AgentPipeInputs{pipes, std::move(channel), std::make_shared<AdmitAll>()}));
   auto host = std::make_shared<RecordingHost>();
   host->monitors = {{"A", "one", 800, 600, true, false, {}}};
-  // The server may still be creating its pipe: the daemon's connect is retried until it is there.
-  std::future<void> done;
+  // The agent does not wait for a missing service: start it once the pipe is served.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     try {
+      // A connection that closes at once: the server drops it in its handshake.
       platform::PipeHandle probe = pipes.connect(ipc::kAgentPipeName);
       break;
     } catch (const platform::PipeError&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service's pipe is never served";
       std::this_thread::yield();
     }
   }
-  done = start(options(host));
+  auto done = start(options(host));
   auto connection = rt.block_on(channel_rx.recv());
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->session_id, 1u);
