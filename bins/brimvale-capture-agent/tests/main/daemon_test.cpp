@@ -194,6 +194,23 @@ TEST_F(Daemon, RunsWithoutHostRoutinesOrAudioAndStillEndsWell) {
   EXPECT_EQ(text.find("display-resolution restore"), std::string::npos);
 }
 
+TEST_F(Daemon, ServiceThatHangsUpStillGetsAnOrderlyExit) {
+  ServiceEnd service(pipes, ipc::kAgentPipeName);
+  ServiceEnd audio(pipes, ipc::kAudioPipeName);
+  auto host = std::make_shared<RecordingHost>();
+  host->frame_to_send = proto::agent_event::Frame{1, true, Bytes(1024, 7)};
+  brimvale::log::CaptureLogs logs;
+  auto done = start(options(host));
+  auto agent = admit(service);
+  agent.close();
+  done.get();
+  expect_in_order(host->calls(), {"capture loop ended", "set_wallpaper_removed false"});
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("brimvale-capture-agent done"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("inbound pipe closed; exiting error=early eof"), std::string::npos);
+}
+
 TEST_F(Daemon, RefusedHandshakeFailsBeforeAudioOrFolders) {
   ServiceEnd service(pipes, ipc::kAgentPipeName);
   ServiceEnd audio(pipes, ipc::kAudioPipeName);
