@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the agent core's tests: a private run folder, a runtime, the far (service)
+// What the agent core's tests share: a private run folder, a runtime, the far (service)
 // end of the agent's pipes driven from the test thread, and a host seam that records what
 // the agent asks of the host.
 
