@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::string_view kDdaTarget = "brimvale_capture::win_dda";
 
-std::string monitor_label(const std::optional<std::string>& monitor_id) {
-  return monitor_id ? *monitor_id : std::string("None");
+// The monitor id in quotes, or None unquoted when there is none.
+log::Field monitor_field(const std::optional<std::string>& monitor_id) {
+  return monitor_id ? log::field("monitor_id", *monitor_id) : log::display("monitor_id", "None");
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -190,7 +191,7 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
       } catch (const std::exception& e) {
         throw Error(fmt::format("DuplicateOutput failed: {}", describe(e)));
       }
-      BV_LOG_INFO(kDdaTarget, "DDA: IDXGIOutputDuplication acquired", log::field("monitor_id", monitor_label(monitor_id)),
+      BV_LOG_INFO(kDdaTarget, "DDA: IDXGIOutputDuplication acquired", monitor_field(monitor_id),
                   log::field("attempt", attempt));
       bool want_frame = true;  // the first picture of every acquisition
       std::string lost_reason;
@@ -271,7 +272,7 @@ void DdaCapture::start() {
   }
   queue_ = std::move(queue);
   started_ = true;
-  BV_LOG_INFO(kDdaTarget, "DDA capture started", log::field("monitor_id", monitor_label(monitor_id_)));
+  BV_LOG_INFO(kDdaTarget, "DDA capture started", monitor_field(monitor_id_));
 }
 
 CapturedFrame DdaCapture::next_frame() {

@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kSelectTarget = "brimvale_capture";
 constexpr std::string_view kLoopTarget = "brimvale_host_session::capture_loop";
 
-std::string monitor_field(const std::optional<std::string>& monitor_id) {
-  return monitor_id ? *monitor_id : std::string("None");
+// The monitor id in quotes, or None unquoted when there is none.
+log::Field selected_monitor_field(const std::optional<std::string>& monitor_id) {
+  return monitor_id ? log::field("monitor_id", *monitor_id) : log::display("monitor_id", "None");
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ std::unique_ptr<Capture> make_capture(const CaptureContext& context, const std::
   const std::optional<DdaProbeError> probe = probe_dda(context);
   if (!probe) {
     BV_LOG_INFO(kSelectTarget, "capture path: DDA (DXGI Desktop Duplication)",
-                log::field("monitor_id", monitor_field(monitor)));
+                selected_monitor_field(monitor));
     return std::make_unique<DdaCapture>(context, std::move(monitor));
   }
   if (probe->kind == DdaProbeError::Kind::AccessDenied) {
@@ -59,7 +60,7 @@ std::unique_ptr<Capture> make_capture_broker(const CaptureContext& context,
   }
   const std::optional<DdaProbeError> probe = probe_dda(context);
   if (!probe) {
-    BV_LOG_INFO(kSelectTarget, "capture path (broker mode): DDA", log::field("monitor_id", monitor_field(monitor_id)));
+    BV_LOG_INFO(kSelectTarget, "capture path (broker mode): DDA", selected_monitor_field(monitor_id));
     return std::make_unique<DdaCapture>(context, std::nullopt);
   }
   if (probe->kind == DdaProbeError::Kind::AccessDenied) {
