@@ -138,6 +138,37 @@ TEST(CaptureSelection, WithoutASectionTheProbeDecides) {
   }
 }
 
+TEST(CaptureSelection, ASharedMemoryRefusalIsAccessDeniedAndPicksThePlainCapture) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the server as another account";
+  // A server of another account cannot attach the memory of ours (0600).
+  Xvfb server(800, 600, {}, true);
+  CaptureContext context;
+  context.display = server.name();
+  context.idd = brimvale::testing::unique_idd_names();
+  struct Case {
+    bool broker;
+    std::optional<std::string> monitor;
+    std::string kind;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, "plain",
+       "INFO brimvale_capture: capture path: BitBlt (DDA returned E_ACCESSDENIED — likely pre-logon SYSTEM context)"},
+      {true, std::nullopt, "plain", "INFO brimvale_capture: capture path (broker mode): BitBlt (DDA E_ACCESSDENIED — pre-logon)"},
+      {false, "screen", "plain",
+       "INFO brimvale_capture: capture path: BitBlt (DDA returned E_ACCESSDENIED — likely pre-logon SYSTEM context)"},
+      {true, "screen", "shared memory",
+       "INFO brimvale_capture: capture path (broker mode): DDA (skipping probe — explicit monitor target) "
+       "monitor_id=\"screen\""},
+  };
+  for (const auto& c : cases) {
+    log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
+    auto capture = c.broker ? make_capture_broker(context, c.monitor) : make_capture(context, c.monitor);
+    EXPECT_EQ(kind_of(*capture), c.kind);
+    EXPECT_EQ(selector_lines(logs), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(CaptureSelection, ASharedMemoryCaptureThatCannotSetUpReportsItselfDead) {
   Xvfb server(800, 600, {"-extension", "MIT-SHM"});
   log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));

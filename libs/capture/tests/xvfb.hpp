@@ -4,6 +4,7 @@
 // it also dies with the test process. Drawing helpers for known patterns.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/testing/other_account.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 // X last: its macros clash with names in other headers.
@@ -24,8 +26,10 @@ namespace brimvale::capture::test {
 
 class Xvfb {
  public:
-  // `extra` are further server arguments ("-extension", "MIT-SHM").
-  explicit Xvfb(int width = 800, int height = 600, std::vector<std::string> extra = {}) : dir_("brimvale-xvfb") {
+  // `extra` are further server arguments ("-extension", "MIT-SHM"). `as_other_account`: the
+  // server runs as another local account (root's tests only; see other_account.hpp).
+  explicit Xvfb(int width = 800, int height = 600, std::vector<std::string> extra = {}, bool as_other_account = false)
+      : dir_("brimvale-xvfb") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
@@ -47,7 +51,13 @@ class Xvfb {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      ::chdir(dir_.path().c_str());
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+      if (as_other_account) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(brimvale::testing::kOtherAccountGid) != 0 ||
+            ::setuid(brimvale::testing::kOtherAccountUid) != 0) {
+          ::_exit(127);
+        }
+      }
       ::execvp("Xvfb", argv.data());
       ::_exit(127);
     }
