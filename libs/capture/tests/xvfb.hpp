@@ -119,6 +119,14 @@ class XClient {
   // Sets the screen to width x height through RandR: a mode of that size on the one output,
   // then the screen size.
   void resize(unsigned width, unsigned height) {
+    place_output(width, height, 0, 0);
+    XRRSetScreenSize(display_, root(), static_cast<int>(width), static_cast<int>(height), 200, 150);
+    XSync(display_, False);
+  }
+
+  // Shows the one output in a mode of width x height at (x, y) of the screen, which keeps
+  // its size.
+  void place_output(unsigned width, unsigned height, int x, int y) {
     XRRScreenResources* res = XRRGetScreenResources(display_, root());
     std::string mode_name = std::to_string(width) + "x" + std::to_string(height) + "-test";
     XRRModeInfo info{};
@@ -132,8 +140,7 @@ class XClient {
     const RRMode mode = XRRCreateMode(display_, root(), &info);
     XRRAddOutputMode(display_, res->outputs[0], mode);
     XRROutputInfo* output = XRRGetOutputInfo(display_, res, res->outputs[0]);
-    XRRSetCrtcConfig(display_, res, output->crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &res->outputs[0], 1);
-    XRRSetScreenSize(display_, root(), static_cast<int>(width), static_cast<int>(height), 200, 150);
+    XRRSetCrtcConfig(display_, res, output->crtc, CurrentTime, x, y, mode, RR_Rotate_0, &res->outputs[0], 1);
     XRRFreeOutputInfo(output);
     XRRFreeScreenResources(res);
     XSync(display_, False);
