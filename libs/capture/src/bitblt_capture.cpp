@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "frame_queue.hpp"
@@ -12,6 +15,7 @@
 #include <X11/Xutil.h>
 #include <pthread.h>
 #include "x_image.hpp"
+#include "x_monitors.hpp"
 
 namespace brimvale::capture {
 namespace {
@@ -33,24 +37,46 @@ void attach_to_display(std::unique_ptr<XConnection>& connection, const std::stri
   }
 }
 
-CapturedFrame capture_root(XConnection& connection, bool with_pointer) {
+// The primary screen: the monitor at the origin, or the whole root without RandR monitors;
+// never past the root.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+ScreenRect primary_screen(Display* display, unsigned root_width, unsigned root_height) {
+  const std::vector<XMonitor> monitors = list_x_monitors(display);
+  const XMonitor* primary = monitor_at_origin(monitors);
+  if (primary == nullptr) return {0, 0, root_width, root_height};
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{primary->x} + primary->width, root_width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{primary->y} + primary->height, root_height);
+  return {0, 0, static_cast<unsigned>(std::max<std::int64_t>(right, 0)),
+          static_cast<unsigned>(std::max<std::int64_t>(bottom, 0))};
+}
+
+CapturedFrame capture_primary_screen(XConnection& connection, bool with_pointer) {
   connection.check_alive();
   Display* display = connection.get();
   const Window root = DefaultRootWindow(display);
   Window root_return = 0;
   int x = 0;
   int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
+  unsigned root_width = 0;
+  unsigned root_height = 0;
   unsigned border = 0;
   unsigned depth = 0;
   XErrorTrap trap;
-  if (!XGetGeometry(display, root, &root_return, &x, &y, &width, &height, &border, &depth) || width < 1 ||
-      height < 1) {
-    connection.check_alive();
-    throw Error(fmt::format("GetSystemMetrics returned w={} h={} (no screen?)", width, height));
+  ScreenRect screen;
+  if (XGetGeometry(display, root, &root_return, &x, &y, &root_width, &root_height, &border, &depth)) {
+    screen = primary_screen(display, root_width, root_height);
   }
-  XImage* image = XGetImage(display, root, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (screen.width < 1 || screen.height < 1) {
+    connection.check_alive();
+    throw Error(fmt::format("GetSystemMetrics returned w={} h={} (no screen?)", screen.width, screen.height));
+  }
+  XImage* image = XGetImage(display, root, screen.x, screen.y, screen.width, screen.height, AllPlanes, ZPixmap);
   const int error = trap.sync_error(display);
   if (image == nullptr || error != 0) {
     if (image != nullptr) XDestroyImage(image);
@@ -65,7 +91,7 @@ CapturedFrame capture_root(XConnection& connection, bool with_pointer) {
     throw;
   }
   XDestroyImage(image);
-  if (with_pointer) draw_pointer(display, frame, 0, 0);
+  if (with_pointer) draw_pointer(display, frame, screen.x, screen.y);
   return frame;
 }
 
@@ -83,7 +109,7 @@ void bitblt_capture_thread(std::unique_ptr<XConnection> connection, std::string 
     try {
       if (!connection) throw Error(fmt::format("open X display {}", display_label(display)));
       const bool with_pointer = show_host_cursor == nullptr || show_host_cursor->load();
-      frame = capture_root(*connection, with_pointer);
+      frame = capture_primary_screen(*connection, with_pointer);
     } catch (const std::exception& e) {
       ++consecutive_failures;
       BV_LOG_WARN(kBitBltTarget, "BitBlt capture: one-frame failure", log::error_field("error", e),

@@ -1,6 +1,7 @@
 #pragma once
-// The plain X capture: the whole root window read with XGetImage about every 33 ms on a
-// capture thread of its own, the pointer drawn in while show-host-cursor is set. Built by
+// The plain X capture: the primary screen (the monitor at the origin, else the whole root)
+// read with XGetImage about every 33 ms on a capture thread of its own, the pointer drawn in
+// while show-host-cursor is set. Built by
 // the selectors and make_bitblt_capture only.
 
 #include <atomic>

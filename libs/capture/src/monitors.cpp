@@ -53,6 +53,16 @@ std::vector<XMonitor> list_x_monitors(Display* display) {
   return out;
 }
 
+const XMonitor* monitor_at_origin(const std::vector<XMonitor>& monitors) {
+  for (const auto& m : monitors) {
+    if (m.x <= 0 && m.y <= 0 && m.x + static_cast<std::int64_t>(m.width) > 0 &&
+        m.y + static_cast<std::int64_t>(m.height) > 0) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
 std::vector<proto::DisplayMode> sort_display_modes(const std::vector<proto::DisplayMode>& modes) {
   std::vector<proto::DisplayMode> out;
   for (const auto& mode : modes) {
@@ -125,14 +135,8 @@ std::vector<proto::MonitorInfo> enumerate_monitors(const std::string& display_na
                                           "no RandR 1.5 on X display {}", display_label(display_name)))));
   }
   const std::vector<XMonitor> monitors = list_x_monitors(display);
-  std::string primary;
-  for (const auto& m : monitors) {
-    if (m.x <= 0 && m.y <= 0 && m.x + static_cast<std::int64_t>(m.width) > 0 &&
-        m.y + static_cast<std::int64_t>(m.height) > 0) {
-      primary = m.name;
-      break;
-    }
-  }
+  const XMonitor* at_origin = monitor_at_origin(monitors);
+  const std::string primary = at_origin != nullptr ? at_origin->name : std::string();
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
   std::vector<proto::MonitorInfo> out;
   for (const auto& m : monitors) {

@@ -1,5 +1,6 @@
 #include "x_connection.hpp"
 
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +15,9 @@ namespace brimvale::capture {
 namespace {
 
 thread_local XErrorTrap* tls_x_error_trap = nullptr;
+// Set while this thread is inside XOpenDisplay: the connection can break there, before it
+// has a handler of its own.
+thread_local std::jmp_buf* tls_x_open_escape = nullptr;
 
 int record_x_error(Display*, XErrorEvent* event) {
   // An error outside a trap belongs to a request whose result nobody checks (a free of
@@ -22,7 +26,23 @@ int record_x_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-int quiet_io_error(Display*) { return 0; }
+int quiet_io_error(Display*) {
+  // Returning would let Xlib run the new connection's default exit handler, which ends the
+  // process: leave XOpenDisplay instead (the half-made connection is abandoned).
+  if (tls_x_open_escape != nullptr) std::longjmp(*tls_x_open_escape, 1);
+  return 0;
+}
+
+// XOpenDisplay that fails instead of ending the process when the server goes away during
+// the connection's set-up.
+Display* open_display_guarded(const char* name) {
+  std::jmp_buf escape;
+  Display* volatile display = nullptr;
+  tls_x_open_escape = &escape;
+  if (setjmp(escape) == 0) display = XOpenDisplay(name);
+  tls_x_open_escape = nullptr;
+  return display;
+}
 
 void mark_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -40,7 +60,7 @@ void install_x_handlers() {
 XConnection::XConnection(const std::string& name)
     : name_(name), dead_(std::make_unique<std::atomic<bool>>(false)) {
   install_x_handlers();
-  display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  display_ = open_display_guarded(name.empty() ? nullptr : name.c_str());
   if (display_ == nullptr) {
     throw Error(fmt::format("open X display {}", display_label(name)));
   }

@@ -25,4 +25,7 @@ bool has_randr_monitors(Display* display);
 // The active monitors in the server's order; empty without RandR 1.5.
 std::vector<XMonitor> list_x_monitors(Display* display);
 
+// The first monitor that contains the point (0, 0): the primary screen. nullptr when none does.
+const XMonitor* monitor_at_origin(const std::vector<XMonitor>& monitors);
+
 }  // namespace brimvale::capture

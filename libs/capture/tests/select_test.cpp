@@ -14,6 +14,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
+#include "capture_test_util.hpp"
 #include "xvfb.hpp"
 
 namespace brimvale::capture {
@@ -133,7 +134,7 @@ TEST(CaptureSelection, WithoutASectionTheProbeDecides) {
     // Whatever was chosen delivers the screen.
     if (c.kind == "plain") {
       capture->start();
-      EXPECT_EQ(capture->next_frame().width, 800u);
+      EXPECT_EQ(test::first_frame(*capture).width, 800u);
     }
   }
 }
@@ -176,10 +177,7 @@ TEST(CaptureSelection, ASharedMemoryCaptureThatCannotSetUpReportsItselfDead) {
   context.display = server.name();
   auto capture = make_capture_broker(context, "screen");
   capture->start();
-  EXPECT_EQ(error_text([&] {
-              for (;;) capture->next_frame();  // ends with the first failure
-            }),
-            "DDA capture next_frame: channel is empty and sending half is closed");
+  EXPECT_EQ(test::dead_text(*capture), "DDA capture next_frame: channel is empty and sending half is closed");
   EXPECT_NE(logs.text().find("ERROR brimvale_capture::win_dda: DDA capture thread exited error=MIT-SHM extension not "
                              "available"),
             std::string::npos)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,18 +14,19 @@
 #include "brimvale/capture/select.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/error_text.hpp"
+#include "capture_test_util.hpp"
 #include "xvfb.hpp"
 
 namespace brimvale::capture {
 namespace {
 
 using brimvale::testing::error_text;
+using test::first_frame;
+using test::frame_where;
+using test::kEnoughCalls;
 using test::rgb_at;
 using test::XClient;
 using test::Xvfb;
-
-// Enough calls for a frame to come through a 250 ms or 5 s window, without a deadline.
-constexpr int kEnoughCalls = 40;
 
 struct BackEnd {
   const char* name;
@@ -36,22 +38,6 @@ std::vector<BackEnd> x_back_ends() {
       {"shared-memory", [](const CaptureContext& c) { return make_capture_broker(c, std::nullopt); }},
       {"plain", [](const CaptureContext& c) { return make_bitblt_capture(c); }},
   };
-}
-
-// Calls next_frame until `wanted` holds for a frame; the failures in between must be idle
-// time-outs.
-CapturedFrame frame_where(Capture& capture, const std::function<bool(const CapturedFrame&)>& wanted) {
-  for (int i = 0; i < kEnoughCalls; ++i) {
-    try {
-      CapturedFrame frame = capture.next_frame();
-      if (wanted(frame)) return frame;
-    } catch (const std::exception& e) {
-      EXPECT_FALSE(capture_is_dead(e)) << describe(e);
-      if (capture_is_dead(e)) break;
-    }
-  }
-  ADD_FAILURE() << "no such frame";
-  return {};
 }
 
 TEST(XCapture, EachBackEndReturnsTheDrawnPattern) {
@@ -69,7 +55,7 @@ TEST(XCapture, EachBackEndReturnsTheDrawnPattern) {
     context.show_host_cursor = &show_cursor;
     auto capture = back_end.make(context);
     capture->start();
-    const CapturedFrame frame = capture->next_frame();
+    const CapturedFrame frame = first_frame(*capture);
     ASSERT_EQ(frame.width, 800u);
     ASSERT_EQ(frame.height, 600u);
     ASSERT_GE(frame.stride, 800u * 4);
@@ -98,7 +84,7 @@ TEST(XCapture, EachBackEndNoticesAResize) {
     context.display = server.name();
     auto capture = back_end.make(context);
     capture->start();
-    EXPECT_EQ(capture->next_frame().width, 800u);
+    EXPECT_EQ(first_frame(*capture).width, 800u);
     client.resize(640, 480);
     client.fill(630, 470, 10, 10, 0xabcdef);
     const CapturedFrame frame =
@@ -116,7 +102,7 @@ TEST(XCapture, SharedMemoryCaptureSendsNothingForAnUnchangedScreen) {
   context.display = server.name();
   auto capture = make_capture_broker(context, std::nullopt);
   capture->start();
-  capture->next_frame();
+  first_frame(*capture);
   // Frames for drawing done before the start may still be queued; then the screen is idle.
   std::string failure;
   for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
@@ -134,21 +120,88 @@ TEST(XCapture, SharedMemoryCaptureReportsALostServerAsClosed) {
   context.display = name;
   auto capture = make_capture_broker(context, std::nullopt);
   capture->start();
-  capture->next_frame();
+  first_frame(*capture);
   server.reset();
-  std::optional<std::string> dead;
-  for (int i = 0; i < kEnoughCalls && !dead; ++i) {
-    try {
-      capture->next_frame();
-    } catch (const std::exception& e) {
-      if (capture_is_dead(e)) dead = describe(e);
-    }
-  }
-  EXPECT_EQ(dead, "DDA capture next_frame: channel is empty and sending half is closed");
+  EXPECT_EQ(test::dead_text(*capture), "DDA capture next_frame: channel is empty and sending half is closed");
   EXPECT_NE(logs.text().find("ERROR brimvale_capture::win_dda: DDA capture thread exited error=X connection to " +
                              name + " lost"),
             std::string::npos)
       << logs.text();
+}
+
+TEST(XCapture, SharedMemoryCaptureGivesUpAfterFiveReacquisitions) {
+  log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
+  Xvfb server(800, 600);
+  XClient client(server.name());
+  CaptureContext context;
+  context.display = server.name();
+  auto capture = make_capture_broker(context, std::nullopt);
+  capture->start();
+  EXPECT_EQ(first_frame(*capture).width, 800u);
+  // Each new screen size is a new acquisition; the sixth is one too many.
+  for (unsigned i = 1; i <= 5; ++i) {
+    const unsigned width = 800 - 20 * i;
+    client.resize(width, 600);
+    frame_where(*capture, [&](const CapturedFrame& f) { return f.width == width; });
+  }
+  client.resize(600, 600);
+  EXPECT_EQ(test::dead_text(*capture), "DDA capture next_frame: channel is empty and sending half is closed");
+  std::vector<std::string> attempts;
+  for (const auto& line : logs.lines()) {
+    const auto at = line.find("DDA duplication invalidated; releasing + re-acquiring");
+    if (at != std::string::npos) attempts.push_back(line.substr(line.find("attempt=")));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"attempt=1", "attempt=2", "attempt=3", "attempt=4", "attempt=5"}));
+  // The last reason is the event or the failed read, whichever comes first.
+  EXPECT_NE(logs.text().find("DDA capture thread exited error=DDA gave up after 5 re-acquire attempts (last error="),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST(XCapture, PlainCaptureOutlivesALostServerAndCountsItsFailures) {
+  log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
+  auto server = std::make_unique<Xvfb>();
+  CaptureContext context;
+  context.display = server->name();
+  auto capture = make_bitblt_capture(context);
+  capture->start();
+  first_frame(*capture);
+  server.reset();
+  // The thread keeps trying: no frame for the whole window, and not dead.
+  std::string failure;
+  for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
+    try {
+      capture->next_frame();  // frames queued before the loss
+    } catch (const std::exception& e) {
+      failure = describe(e);
+    }
+  }
+  EXPECT_EQ(failure, "BitBlt capture channel timed out (no new frame in 5s): timed out waiting on channel");
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("BitBlt capture: one-frame failure error=X connection to " + context.display +
+                      " lost consecutive_failures=1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("consecutive_failures=2"), std::string::npos);
+  EXPECT_NE(text.find("WARN brimvale_capture::win_bitblt: BitBlt: OpenInputDesktop failed; staying on current desktop"),
+            std::string::npos);
+}
+
+TEST(XCapture, PlainCaptureTakesThePrimaryMonitor) {
+  Xvfb server(800, 600);
+  XClient client(server.name());
+  client.add_monitor("RIGHT", 500, 0, 300, 600);
+  client.place_output(500, 600, 0, 0);
+  client.fill(0, 0, 800, 600, 0x00ff00);
+  CaptureContext context;
+  context.display = server.name();
+  auto capture = make_bitblt_capture(context);
+  capture->start();
+  const CapturedFrame frame = first_frame(*capture);
+  EXPECT_EQ(frame.width, 500u);
+  EXPECT_EQ(frame.height, 600u);
+  EXPECT_EQ(frame.stride, 500u * 4);
+  EXPECT_EQ(rgb_at(frame, 499, 599), 0x00ff00u);
 }
 
 TEST(XCapture, AStartThatCannotReachTheDisplayFailsCleanly) {
@@ -195,20 +248,12 @@ TEST(XCapture, NextFrameBeforeStartAndAfterStopIsRefused) {
     EXPECT_EQ(error_text([&] { c.capture->next_frame(); }), c.text);
     c.capture->start();
     c.capture->start();  // a second start changes nothing
-    c.capture->next_frame();
+    first_frame(*c.capture);
     c.capture->stop();
     EXPECT_EQ(error_text([&] { c.capture->next_frame(); }), c.text);
     // A stopped back-end stays stopped: started again, its thread ends at once.
     c.capture->start();
-    std::string failure;
-    for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
-      try {
-        c.capture->next_frame();
-      } catch (const std::exception& e) {
-        failure = capture_is_dead(e) ? describe(e) : "";
-      }
-    }
-    EXPECT_EQ(failure, c.dead);
+    EXPECT_EQ(test::dead_text(*c.capture), c.dead);
   }
   // Stopping a back-end that never started does nothing.
   make_bitblt_capture(context)->stop();
@@ -225,7 +270,7 @@ TEST(XCapture, SharedMemoryCaptureTakesTheNamedMonitorInAnyLetterCase) {
   context.display = server.name();
   auto capture = make_capture_broker(context, "right");
   capture->start();
-  const CapturedFrame frame = capture->next_frame();
+  const CapturedFrame frame = first_frame(*capture);
   EXPECT_EQ(frame.width, 400u);
   EXPECT_EQ(frame.height, 600u);
   EXPECT_EQ(rgb_at(frame, 0, 0), 0x0000ffu);
@@ -239,7 +284,7 @@ TEST(XCapture, AnUnknownMonitorFallsBackToTheFirst) {
   context.display = server.name();
   auto capture = make_capture_broker(context, "nosuch");
   capture->start();
-  EXPECT_EQ(capture->next_frame().width, 800u);
+  EXPECT_EQ(first_frame(*capture).width, 800u);
   EXPECT_NE(logs.text().find("WARN brimvale_capture::win_dda: DDA: requested monitor not found; falling back to "
                              "primary monitor_id=\"nosuch\""),
             std::string::npos)
@@ -265,7 +310,7 @@ TEST(XCapture, PlainCaptureDrawsThePointerOnlyWhenShown) {
   context.show_host_cursor = &shown;
   auto capture = make_bitblt_capture(context);
   capture->start();
-  EXPECT_EQ(pointer_pixels(capture->next_frame()), 0);
+  EXPECT_EQ(pointer_pixels(first_frame(*capture)), 0);
   shown = true;
   frame_where(*capture, [&](const CapturedFrame& f) { return pointer_pixels(f) > 0; });
 }

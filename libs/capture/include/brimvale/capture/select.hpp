@@ -6,7 +6,7 @@
 // Back-ends on this platform: the shared-section reader (POSIX shared memory and a named
 // semaphore filled by an indirect-display producer), the shared-memory X capture (MIT-SHM
 // XShmGetImage, change detection through XDamage where the server has it) and the plain X
-// capture (XGetImage of the root window).
+// capture (XGetImage of the primary screen: the monitor at the origin, else the root).
 //
 // Threads: the selectors run on the capture and encode thread; they keep no state.
 
@@ -53,7 +53,7 @@ std::unique_ptr<Capture> make_capture(const CaptureContext& context, const std::
 std::unique_ptr<Capture> make_capture_broker(const CaptureContext& context,
                                              const std::optional<std::string>& monitor_id);
 
-// The plain X capture of the whole screen, built without a probe.
+// The plain X capture of the primary screen, built without a probe.
 std::unique_ptr<Capture> make_bitblt_capture(const CaptureContext& context);
 
 // Whether GF_ENABLE_IDD switches the shared-section path on: read once per process, cached,
