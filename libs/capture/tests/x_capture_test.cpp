@@ -31,19 +31,22 @@ using test::Xvfb;
 struct BackEnd {
   const char* name;
   std::function<std::unique_ptr<Capture>(const CaptureContext&)> make;
+  std::vector<std::string> server_args;
 };
 
 std::vector<BackEnd> x_back_ends() {
+  auto shared_memory = [](const CaptureContext& c) { return make_capture_broker(c, std::nullopt); };
   return {
-      {"shared-memory", [](const CaptureContext& c) { return make_capture_broker(c, std::nullopt); }},
-      {"plain", [](const CaptureContext& c) { return make_bitblt_capture(c); }},
+      {"shared-memory", shared_memory, {}},
+      {"shared-memory without XDamage", shared_memory, {"-extension", "DAMAGE"}},
+      {"plain", [](const CaptureContext& c) { return make_bitblt_capture(c); }, {}},
   };
 }
 
 TEST(XCapture, EachBackEndReturnsTheDrawnPattern) {
   for (const auto& back_end : x_back_ends()) {
     SCOPED_TRACE(back_end.name);
-    Xvfb server;
+    Xvfb server(800, 600, back_end.server_args);
     XClient client(server.name());
     client.fill(0, 0, 800, 600, 0x000000);
     client.fill(10, 20, 30, 40, 0xff0000);
@@ -77,7 +80,7 @@ TEST(XCapture, EachBackEndReturnsTheDrawnPattern) {
 TEST(XCapture, EachBackEndNoticesAResize) {
   for (const auto& back_end : x_back_ends()) {
     SCOPED_TRACE(back_end.name);
-    Xvfb server;
+    Xvfb server(800, 600, back_end.server_args);
     XClient client(server.name());
     client.fill(0, 0, 800, 600, 0x202020);
     CaptureContext context;
@@ -95,21 +98,24 @@ TEST(XCapture, EachBackEndNoticesAResize) {
 }
 
 TEST(XCapture, SharedMemoryCaptureSendsNothingForAnUnchangedScreen) {
-  Xvfb server;
-  XClient client(server.name());
-  client.fill(0, 0, 800, 600, 0x000000);
-  CaptureContext context;
-  context.display = server.name();
-  auto capture = make_capture_broker(context, std::nullopt);
-  capture->start();
-  first_frame(*capture);
-  // Frames for drawing done before the start may still be queued; then the screen is idle.
-  std::string failure;
-  for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
-    failure = error_text([&] { capture->next_frame(); });
-    if (failure == "<no error>") failure.clear();
+  for (const std::vector<std::string>& server_args : {std::vector<std::string>{}, {"-extension", "DAMAGE"}}) {
+    SCOPED_TRACE(server_args.empty() ? "with XDamage" : "without XDamage");
+    Xvfb server(800, 600, server_args);
+    XClient client(server.name());
+    client.fill(0, 0, 800, 600, 0x000000);
+    CaptureContext context;
+    context.display = server.name();
+    auto capture = make_capture_broker(context, std::nullopt);
+    capture->start();
+    first_frame(*capture);
+    // Frames for drawing done before the start may still be queued; then the screen is idle.
+    std::string failure;
+    for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
+      failure = error_text([&] { capture->next_frame(); });
+      if (failure == "<no error>") failure.clear();
+    }
+    EXPECT_EQ(failure, "DDA capture next_frame: timed out waiting on channel");
   }
-  EXPECT_EQ(failure, "DDA capture next_frame: timed out waiting on channel");
 }
 
 TEST(XCapture, SharedMemoryCaptureReportsALostServerAsClosed) {
