@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brimvale/capture/capture.hpp"
+#include "brimvale/capture/desktop.hpp"
 #include "brimvale/testing/error_text.hpp"
 
 namespace brimvale::capture {
@@ -86,6 +87,15 @@ TEST(CaptureIsDead, LooksAtTheInnermostCause) {
 TEST(DdaProbeError, Display) {
   EXPECT_EQ((DdaProbeError{DdaProbeError::Kind::AccessDenied, {}}.display()), "DDA: E_ACCESSDENIED (no logged-in user?)");
   EXPECT_EQ((DdaProbeError{DdaProbeError::Kind::Other, "find_output: no screen"}.display()), "DDA: find_output: no screen");
+}
+
+TEST(SecureInputDesktop, AnyDesktopButTheDefault) {
+  EXPECT_FALSE(is_secure_input_desktop("Default"));
+  EXPECT_FALSE(is_secure_input_desktop("DEFAULT"));
+  EXPECT_TRUE(is_secure_input_desktop("Winlogon"));
+  EXPECT_TRUE(is_secure_input_desktop("Default2"));
+  EXPECT_TRUE(is_secure_input_desktop(""));
+  EXPECT_FALSE(is_secure_input_desktop(std::nullopt));  // could not be read
 }
 
 }  // namespace
