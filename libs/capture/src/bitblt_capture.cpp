@@ -1,5 +1,7 @@
 #include "bitblt_capture.hpp"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 // X last: its macros (None, Bool, Status, Always) clash with names in our headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <pthread.h>
 #include "x_image.hpp"
 #include "x_monitors.hpp"
 

@@ -1,5 +1,8 @@
 #include "dda_capture.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,9 +16,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <poll.h>
-#include <pthread.h>
 #include "x_image.hpp"
 #include "x_monitors.hpp"
 
@@ -100,8 +102,31 @@ struct Watch {
   int damage_event_base = 0;
   int randr_event_base = 0;
   bool has_randr = false;
+  bool has_regions = false;  // XFixes regions: damage can be told apart per monitor
   Damage damage = 0;
 };
+
+// Takes the damage reported so far; true when some of it lies in `rect` (or when it cannot
+// be told where it lies).
+bool take_damage(Display* display, const Watch& watch, const CaptureRect& rect) {
+  if (!watch.has_regions) {
+    XDamageSubtract(display, watch.damage, None, None);
+    return true;
+  }
+  XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
+  XDamageSubtract(display, watch.damage, None, parts);
+  XRectangle area_rect{static_cast<short>(rect.x), static_cast<short>(rect.y),
+                       static_cast<unsigned short>(rect.width), static_cast<unsigned short>(rect.height)};
+  XserverRegion area = XFixesCreateRegion(display, &area_rect, 1);
+  XFixesIntersectRegion(display, parts, parts, area);
+  int count = 0;
+  XRectangle bounds{};
+  XRectangle* rects = XFixesFetchRegionAndBounds(display, parts, &count, &bounds);
+  if (rects != nullptr) XFree(rects);
+  XFixesDestroyRegion(display, area);
+  XFixesDestroyRegion(display, parts);
+  return count > 0;
+}
 
 // Reads pending events; true when something was drawn, `geometry_changed` set when the
 // screen's layout changed.
@@ -179,6 +204,12 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
       XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
     if (watch.has_damage) watch.damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+    int fixes_event_base = 0;
+    int fixes_error_base = 0;
+    int fixes_major = 0;
+    int fixes_minor = 0;
+    watch.has_regions = XFixesQueryExtension(display, &fixes_event_base, &fixes_error_base) != 0 &&
+                        XFixesQueryVersion(display, &fixes_major, &fixes_minor) != 0 && fixes_major >= 2;
 
     CaptureRect rect = find_output(display, monitor_id, true);
     std::uint32_t attempt = 0;
@@ -198,9 +229,9 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
       while (lost_reason.empty()) {
         if (stop_flag->load()) return;
         bool geometry_changed = false;
-        if (watch.has_damage) {
-          if (!want_frame && !wait_for_change(*connection, watch, kDdaAcquireWait, geometry_changed)) continue;
-        } else {
+        if (watch.has_damage && !want_frame) {
+          if (!wait_for_change(*connection, watch, kDdaAcquireWait, geometry_changed)) continue;
+        } else if (!watch.has_damage) {
           wait_for_change(*connection, watch, kDdaPollInterval, geometry_changed);
         }
         if (geometry_changed) {
@@ -213,8 +244,9 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
           }
         }
         if (stop_flag->load()) return;
-        // Clear what was reported before reading, so drawing during the read shows next time.
-        if (watch.has_damage) XDamageSubtract(display, watch.damage, None, None);
+        // Taken before reading, so drawing during the read shows next time. Drawing on
+        // other monitors brings no frame of this one.
+        if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
         XErrorTrap trap;
         const Bool got = XShmGetImage(display, root, &image->image(), rect.x, rect.y, AllPlanes);
         const int error = trap.sync_error(display);

@@ -1,5 +1,8 @@
 #include "x_image.hpp"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -9,11 +12,8 @@
 
 #include "x_connection.hpp"
 
-// X last: its macros (None, Bool, Status, Always) clash with names in our headers.
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 namespace brimvale::capture {
 namespace {

@@ -283,6 +283,33 @@ TEST(XCapture, SharedMemoryCaptureTakesTheNamedMonitorInAnyLetterCase) {
   EXPECT_EQ(rgb_at(frame, 399, 599), 0x0000ffu);
 }
 
+TEST(XCapture, SharedMemoryCaptureIgnoresDrawingOnOtherMonitors) {
+  Xvfb server;
+  XClient client(server.name());
+  client.add_monitor("LEFT", 0, 0, 400, 600);
+  client.add_monitor("RIGHT", 400, 0, 400, 600);
+  client.fill(0, 0, 800, 600, 0x000000);
+  CaptureContext context;
+  context.display = server.name();
+  auto capture = make_capture_broker(context, "RIGHT");
+  capture->start();
+  first_frame(*capture);
+  auto idle = [&] {
+    std::string failure;
+    for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
+      failure = error_text([&] { capture->next_frame(); });
+      if (failure == "<no error>") failure.clear();
+    }
+    return failure;
+  };
+  ASSERT_EQ(idle(), "DDA capture next_frame: timed out waiting on channel");
+  client.fill(100, 100, 50, 50, 0xff0000);  // on LEFT
+  EXPECT_EQ(error_text([&] { capture->next_frame(); }), "DDA capture next_frame: timed out waiting on channel");
+  client.fill(500, 100, 50, 50, 0x00ff00);  // on RIGHT
+  const CapturedFrame frame = first_frame(*capture);
+  EXPECT_EQ(rgb_at(frame, 120, 120), 0x00ff00u);
+}
+
 TEST(XCapture, AnUnknownMonitorFallsBackToTheFirst) {
   Xvfb server;
   log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
