@@ -25,7 +25,8 @@ namespace brimvale::capture {
 
 // One captured picture of the screen, owned by whoever holds it.
 struct CapturedFrame {
-  // Pixels, 4 bytes each in the order blue, green, red, alpha, row after row.
+  // Pixels, 4 bytes each in the order blue, green, red, alpha, row after row. The X back-ends
+  // leave the server's padding byte (usually 0) where alpha goes; do not rely on it.
   std::vector<std::uint8_t> data;
   // Bytes from the start of one row to the start of the next: width * 4 or more. Step rows
   // with it, never with width * 4.
@@ -42,7 +43,8 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // Begins capturing. Starting a started back-end does nothing. Throws brimvale::Error when
-  // the back-end cannot start; it then stays not started and may be discarded.
+  // the back-end cannot start; it then stays not started and may be discarded. A stopped
+  // thread-based back-end started again is dead at once: build a new one instead.
   virtual void start() = 0;
 
   // Waits for and returns the next frame. Throws brimvale::Error: before `start` or after
