@@ -137,10 +137,9 @@ TEST(IddCapture, NotStartedBeforeStartAndAfterStop) {
 }
 
 TEST(IddCapture, ASignalWithoutANewSequenceYieldsNoFrame) {
-  // Each call ends at the first empty wait on the scripted clock: with a time-limit error
-  // when the signal brought no frame.
-  // Readings: start; the empty signal, then a time-out; the frame; the repeated signal, then
-  // a time-out.
+  // A signal that brings no frame leaves the call waiting until a time limit on the scripted
+  // clock ends it. Readings: start; the empty signal, then a time-out; the frame; the repeated
+  // signal, then a time-out.
   ScriptedClock clock({0, 1, 30, 31, 40, 100});
   IddFixture f(&clock);
   auto capture = f.open();
