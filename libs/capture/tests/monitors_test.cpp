@@ -104,11 +104,9 @@ TEST(MonitorEnumeration, OneTwoAndThreeMonitors) {
 }
 
 TEST(MonitorEnumeration, AnUnreachableDisplayIsTheOnlyError) {
-  std::string gone;
-  {
-    Xvfb server;
-    gone = server.name();
-  }
+  Xvfb server;
+  server.stop_and_hold_name();
+  const std::string gone = server.name();
   EXPECT_EQ(error_text([&] { enumerate_monitors(gone); }), "Monitor::enumerate: open X display " + gone);
 }
 

@@ -120,14 +120,14 @@ TEST(XCapture, SharedMemoryCaptureSendsNothingForAnUnchangedScreen) {
 
 TEST(XCapture, SharedMemoryCaptureReportsALostServerAsClosed) {
   log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
-  auto server = std::make_unique<Xvfb>();
-  const std::string name = server->name();
+  Xvfb server;
+  const std::string name = server.name();
   CaptureContext context;
   context.display = name;
   auto capture = make_capture_broker(context, std::nullopt);
   capture->start();
   first_frame(*capture);
-  server.reset();
+  server.stop_and_hold_name();
   EXPECT_EQ(test::dead_text(*capture), "DDA capture next_frame: channel is empty and sending half is closed");
   EXPECT_NE(logs.text().find("ERROR brimvale_capture::win_dda: DDA capture thread exited error=X connection to " +
                              name + " lost"),
@@ -166,13 +166,13 @@ TEST(XCapture, SharedMemoryCaptureGivesUpAfterFiveReacquisitions) {
 
 TEST(XCapture, PlainCaptureOutlivesALostServerAndCountsItsFailures) {
   log::CaptureLogs logs(log::Filter::parse("brimvale_capture=info,off"));
-  auto server = std::make_unique<Xvfb>();
+  Xvfb server;
   CaptureContext context;
-  context.display = server->name();
+  context.display = server.name();
   auto capture = make_bitblt_capture(context);
   capture->start();
   first_frame(*capture);
-  server.reset();
+  server.stop_and_hold_name();
   // The thread keeps trying: no frame for the whole window, and not dead.
   std::string failure;
   for (int i = 0; i < kEnoughCalls && failure.empty(); ++i) {
@@ -211,11 +211,9 @@ TEST(XCapture, PlainCaptureTakesThePrimaryMonitor) {
 }
 
 TEST(XCapture, AStartThatCannotReachTheDisplayFailsCleanly) {
-  std::string gone;
-  {
-    Xvfb server;
-    gone = server.name();
-  }
+  Xvfb server;
+  server.stop_and_hold_name();
+  const std::string gone = server.name();
   CaptureContext context;
   context.display = gone;
   struct Case {

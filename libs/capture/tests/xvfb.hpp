@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -73,7 +76,10 @@ class Xvfb {
     }
     name_ = ":" + number;
   }
-  ~Xvfb() { stop(); }
+  ~Xvfb() {
+    stop();
+    release_name();
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -87,7 +93,36 @@ class Xvfb {
     pid_ = -1;
   }
 
+  // Stops the server and keeps its display name from being served again while the object
+  // lives (another test's server would otherwise take the freed number): the name's sockets
+  // are bound but not listening, so a client is refused at once.
+  void stop_and_hold_name() {
+    stop();
+    const std::string number = name_.substr(1);
+    socket_path_ = "/tmp/.X11-unix/X" + number;
+    for (bool abstract : {true, false}) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+      socket_path_.copy(addr.sun_path + offset, sizeof addr.sun_path - 1 - offset);
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socket_path_.size());
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+        throw std::runtime_error("cannot hold the display name " + name_);
+      }
+      held_.push_back(fd);
+    }
+  }
+
  private:
+  void release_name() {
+    for (int fd : held_) ::close(fd);
+    if (!held_.empty()) ::unlink(socket_path_.c_str());
+    held_.clear();
+  }
+
+  std::vector<int> held_;
+  std::string socket_path_;
   brimvale::testing::TempDir dir_;
   pid_t pid_ = -1;
   std::string name_;
