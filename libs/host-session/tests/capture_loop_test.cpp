@@ -360,6 +360,32 @@ TEST(CaptureLoop, ScaleNoEncoderTakesFallsBackToTheNativeSize) {
   EXPECT_EQ(pictures[0].width, 320);
 }
 
+TEST(CaptureLoop, FrameWithAStrideBelowItsRowIsDroppedAndTheStreamGoesOn) {
+  struct Case {
+    std::optional<CaptureScale> scale;
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "encode_bgra failed; tearing down encoder for next-frame rebuild error=stride 1276 is below the "
+                     "row of 320 pixels (1280 bytes)"},
+      {CaptureScale{160, 120}, "Lanczos scale failed; nearest-neighbour fallback for this frame error=stride 1276 is "
+                               "below the row of 320 pixels (1280 bytes)"},
+  };
+  for (const auto& c : cases) {
+    LoopRun r;
+    r.context.capture_scale.set(c.scale);
+    r.host.script.push_back(frame_step());
+    r.host.script.push_back(test::Step{test::Step::Kind::Frame, 320, 240, 319 * 4, {}});
+    r.host.script.push_back(frame_step());
+    ASSERT_EQ(r.run(), std::nullopt);
+    EXPECT_EQ(r.count(c.warning), 1u) << r.logs.text();
+    const auto frames = r.host.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].pts_us, kPtsStepUs);
+    EXPECT_EQ(decode_all(frames).size(), 2u);
+  }
+}
+
 TEST(CaptureLoop, PrivateWindowsArePaintedBlackBeforeEncoding) {
   LoopRun r;
   r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half

@@ -9,8 +9,10 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
   std::vector<std::uint8_t> pixels(stride * height, 0);
   const std::uint32_t bar = width / 8 == 0 ? 1 : width / 8;
   const std::uint32_t bar_left = (index * 8) % (width == 0 ? 1 : width);
+  // A stride below the row (a faulty producer) gets the pixels that fit.
+  const std::size_t columns = std::min<std::size_t>(width, stride / 4);
   for (std::size_t row = 0; row < height; ++row) {
-    for (std::size_t col = 0; col < width; ++col) {
+    for (std::size_t col = 0; col < columns; ++col) {
       const bool lit = col >= bar_left && col < bar_left + bar;
       std::uint8_t* p = pixels.data() + row * stride + col * 4;
       p[0] = lit ? 230 : 30;
