@@ -115,9 +115,11 @@ class CaptureLoopRun {
       last_output_size_.reset();
       consecutive_capture_errors_ = 0;
       last_secure_ = secure;
-      // The secure desktop is captured on the primary monitor: the cursor and the masking must
-      // measure against that one until the normal desktop comes back.
-      publish_active_monitor_rect(secure ? std::nullopt : current_monitor_);
+      // The secure desktop is captured on the primary monitor: the cursor, the masking and the
+      // viewer's pointer must measure against that one until the normal desktop comes back.
+      const std::optional<std::string> shown = secure ? std::nullopt : current_monitor_;
+      out_.send_active_monitor(shown);
+      publish_active_monitor_rect(shown);
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLoopTarget, "backend switch on desktop transition failed; will retry", log::error_field("error", e),
                   log::field("secure", secure));

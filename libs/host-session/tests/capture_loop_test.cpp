@@ -239,6 +239,8 @@ TEST(CaptureLoop, SecureDesktopSwitchesToThePlainCaptureOnThePrimaryMonitor) {
   ASSERT_EQ(r.run(), std::nullopt);
   EXPECT_EQ(r.host.made,
             (std::vector<std::string>{"capture:\\\\.\\DISPLAY2", "secure", "capture:\\\\.\\DISPLAY2"}));
+  EXPECT_EQ(r.host.active_monitor_sent,
+            (std::vector<std::optional<std::string>>{"\\\\.\\DISPLAY2", std::nullopt, "\\\\.\\DISPLAY2"}));
   EXPECT_EQ(r.count("secure=true"), 1u);
   EXPECT_EQ(r.count("secure=false"), 1u);
   const auto frames = r.host.frames();

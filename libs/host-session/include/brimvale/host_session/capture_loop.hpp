@@ -2,8 +2,9 @@
 // The capture and encode loop: the capture agent's video pipeline. It pulls BGRA frames from a
 // capture back-end, paints the private windows black, scales to the requested capture scale,
 // encodes H.264 and queues every packet as an agent `frame` event with a time stamp that only
-// grows. It switches back-ends when the input desktop becomes or stops being a secure desktop,
-// rebuilds a back-end whose capture thread died, recycles the encoder whenever its input
+// grows. It switches back-ends when the input desktop becomes or stops being a secure desktop
+// (which is captured on the primary monitor, so that monitor is then the active one for the
+// input thread and the cursor), rebuilds a back-end whose capture thread died, recycles the encoder whenever its input
 // changes, and follows the service's settings through the shared slots of CaptureLoopContext.
 //
 // Threads: run_capture_loop runs on the agent's encode thread for the life of the agent. The
@@ -117,8 +118,8 @@ class CaptureLoopOutputs {
   // Queues an event on the agent's bounded outbound queue, waiting while it is full (a slow
   // writer slows capture down). False once the outbound writer is gone; the event is dropped.
   virtual bool send_event(proto::AgentEvent event) = 0;
-  // Tells the input thread which monitor is captured. Never waits; false once the input
-  // thread is gone.
+  // Tells the input thread which monitor the viewer sees (none: the primary). Never waits;
+  // false once the input thread is gone.
   virtual bool send_active_monitor(const std::optional<std::string>& monitor) = 0;
 };
 
