@@ -13,6 +13,9 @@ struct BgraScaler::Core {
   std::uint32_t src_height = 0;
   std::uint32_t dst_width = 0;
   std::uint32_t dst_height = 0;
+  // The caller's pixels copied in, and the scaled picture; kept across calls.
+  detail::FramePtr staging;
+  detail::FramePtr scaled;
 };
 
 BgraScaler::BgraScaler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
@@ -42,10 +45,13 @@ std::uint32_t BgraScaler::dst_height() const noexcept { return core_->dst_height
 
 Bytes BgraScaler::scale(std::span<const std::uint8_t> bgra, std::size_t stride) {
   auto& core = *core_;
-  detail::FramePtr source = detail::bgra_frame_from(bgra, stride, core.src_width, core.src_height);
-  detail::FramePtr scaled = detail::alloc_frame(AV_PIX_FMT_BGRA, core.dst_width, core.dst_height);
-  const int rows = sws_scale(core.context.get(), source->data, source->linesize, 0, static_cast<int>(core.src_height),
-                             scaled->data, scaled->linesize);
+  detail::check_bgra_input(bgra, stride, core.src_width, core.src_height);
+  detail::reuse_frame(core.staging, AV_PIX_FMT_BGRA, core.src_width, core.src_height);
+  detail::copy_bgra_into(*core.staging, bgra, stride);
+  detail::reuse_frame(core.scaled, AV_PIX_FMT_BGRA, core.dst_width, core.dst_height);
+  const AVFrame& scaled = *core.scaled;
+  const int rows = sws_scale(core.context.get(), core.staging->data, core.staging->linesize, 0,
+                             static_cast<int>(core.src_height), scaled.data, scaled.linesize);
   if (rows <= 0) {
     throw Error("Lanczos scale",
                 std::make_exception_ptr(Error(rows < 0 ? detail::ffmpeg_error_text(rows) : "no rows converted")));
@@ -53,7 +59,7 @@ Bytes BgraScaler::scale(std::span<const std::uint8_t> bgra, std::size_t stride) 
   const std::size_t row_bytes = std::size_t{core.dst_width} * 4;
   Bytes packed(row_bytes * core.dst_height);
   for (std::size_t row = 0; row < core.dst_height; ++row) {
-    std::memcpy(packed.data() + row * row_bytes, scaled->data[0] + row * static_cast<std::size_t>(scaled->linesize[0]),
+    std::memcpy(packed.data() + row * row_bytes, scaled.data[0] + row * static_cast<std::size_t>(scaled.linesize[0]),
                 row_bytes);
   }
   return packed;

@@ -46,21 +46,27 @@ void check_bgra_input(std::span<const std::uint8_t> bgra, std::size_t stride, st
   }
 }
 
-FramePtr bgra_frame_from(std::span<const std::uint8_t> bgra, std::size_t stride, std::uint32_t width,
-                         std::uint32_t height) {
-  check_bgra_input(bgra, stride, width, height);
-  FramePtr frame = alloc_frame(AV_PIX_FMT_BGRA, width, height);
-  const auto line = static_cast<std::size_t>(frame->linesize[0]);
-  const std::size_t rows = height;
+void reuse_frame(FramePtr& frame, AVPixelFormat format, std::uint32_t width, std::uint32_t height) {
+  if (!frame) {
+    frame = alloc_frame(format, width, height);
+    return;
+  }
+  if (const int rc = av_frame_make_writable(frame.get()); rc < 0) {
+    throw Error("av_frame_make_writable failed", std::make_exception_ptr(Error(ffmpeg_error_text(rc))));
+  }
+}
+
+void copy_bgra_into(AVFrame& frame, std::span<const std::uint8_t> bgra, std::size_t stride) {
+  const auto line = static_cast<std::size_t>(frame.linesize[0]);
+  const auto rows = static_cast<std::size_t>(frame.height);
   if (stride == line && bgra.size() >= stride * rows) {
-    std::memcpy(frame->data[0], bgra.data(), stride * rows);
+    std::memcpy(frame.data[0], bgra.data(), stride * rows);
   } else {
-    const std::size_t copy = std::min(stride, std::size_t{width} * 4);
+    const std::size_t copy = std::min(stride, static_cast<std::size_t>(frame.width) * 4);
     for (std::size_t row = 0; row < rows; ++row) {
-      std::memcpy(frame->data[0] + row * line, bgra.data() + row * stride, copy);
+      std::memcpy(frame.data[0] + row * line, bgra.data() + row * stride, copy);
     }
   }
-  return frame;
 }
 
 }  // namespace brimvale::codec::detail

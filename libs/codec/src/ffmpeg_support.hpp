@@ -47,8 +47,12 @@ FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t he
 void check_bgra_input(std::span<const std::uint8_t> bgra, std::size_t stride, std::uint32_t width,
                       std::uint32_t height);
 
-// A BGRA frame of width x height holding the top-left pixels of `bgra` (checked first).
-FramePtr bgra_frame_from(std::span<const std::uint8_t> bgra, std::size_t stride, std::uint32_t width,
-                         std::uint32_t height);
+// `frame` made ready to be written again: allocated on first use, given a buffer of its own
+// when the encoder still holds a reference to the old one. Reusing it spares a large
+// allocation, and the page faults of touching it, per frame.
+void reuse_frame(FramePtr& frame, AVPixelFormat format, std::uint32_t width, std::uint32_t height);
+
+// Fills `frame` (BGRA, width x height, writable) with the top-left pixels of `bgra`.
+void copy_bgra_into(AVFrame& frame, std::span<const std::uint8_t> bgra, std::size_t stride);
 
 }  // namespace brimvale::codec::detail

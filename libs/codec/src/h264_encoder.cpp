@@ -115,6 +115,9 @@ struct H264Encoder::Core {
   std::uint32_t height = 0;
   InputPixelFormat input_format = InputPixelFormat::Yuv420p;
   bool force_keyframe = false;
+  // The caller's pixels copied in, and the same converted for the encoder; kept across calls.
+  detail::FramePtr staging;
+  detail::FramePtr input;
 };
 
 H264Encoder::H264Encoder(std::unique_ptr<Core> core) noexcept : core_(std::move(core)) {}
@@ -188,17 +191,20 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
   // Taken first so that the request is spent even when this frame fails: the caller tears the
   // encoder down then, and a new encoder starts with a key frame anyway.
   const bool keyframe = std::exchange(core.force_keyframe, false);
-  detail::FramePtr source = detail::bgra_frame_from(bgra, stride, core.width, core.height);
-  detail::FramePtr input = detail::alloc_frame(av_format_of(core.input_format), core.width, core.height);
-  const int rows = sws_scale(core.converter.get(), source->data, source->linesize, 0, static_cast<int>(core.height),
-                             input->data, input->linesize);
+  detail::check_bgra_input(bgra, stride, core.width, core.height);
+  detail::reuse_frame(core.staging, AV_PIX_FMT_BGRA, core.width, core.height);
+  detail::copy_bgra_into(*core.staging, bgra, stride);
+  detail::reuse_frame(core.input, av_format_of(core.input_format), core.width, core.height);
+  AVFrame& input = *core.input;
+  const int rows = sws_scale(core.converter.get(), core.staging->data, core.staging->linesize, 0,
+                             static_cast<int>(core.height), input.data, input.linesize);
   if (rows <= 0) {
     throw Error("convert BGRA to encoder input",
                 std::make_exception_ptr(Error(rows < 0 ? ffmpeg_error_text(rows) : "no rows converted")));
   }
-  input->pts = core.next_pts++;
-  if (keyframe) input->pict_type = AV_PICTURE_TYPE_I;
-  return send_and_receive(core.context.get(), input.get());
+  input.pts = core.next_pts++;
+  input.pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  return send_and_receive(core.context.get(), &input);
 }
 
 std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder) {

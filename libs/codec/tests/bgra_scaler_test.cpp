@@ -25,10 +25,14 @@ TEST(BgraScaler, HalvesAPictureIntoPackedRows) {
   }
 }
 
-TEST(BgraScaler, OneToOneStillScales) {
+TEST(BgraScaler, OneToOneStillScalesAndEachCallShowsItsOwnPicture) {
   BgraScaler scaler(33, 17, 33, 17);
-  const auto pixels = test::solid_bgra(33, 17, 33 * 4, 1, 2, 3);
-  EXPECT_EQ(scaler.scale(pixels, 33 * 4).size(), 33u * 4 * 17);
+  for (std::uint8_t shade : {1, 90, 200}) {
+    const auto pixels = test::solid_bgra(33, 17, 33 * 4, shade, 2, 3);
+    const Bytes scaled = scaler.scale(pixels, 33 * 4);
+    ASSERT_EQ(scaled.size(), 33u * 4 * 17);
+    EXPECT_NEAR(scaled[16 * 33 * 4 + 32 * 4], shade, 1);
+  }
 }
 
 TEST(BgraScaler, RefusesZeroSizes) {
