@@ -341,7 +341,7 @@ TEST(CaptureLoop, CaptureScaleResizesTheStream) {
   EXPECT_EQ(std::make_pair(pictures[3].width, pictures[3].height), std::make_pair(640, 360));
 }
 
-TEST(CaptureLoop, ScaleNoEncoderTakesFallsBackToTheNativeSize) {
+TEST(CaptureLoop, ScaleThatNoEncoderTakesFallsBackToTheNativeSize) {
   LoopRun r;
   r.context.capture_scale.set(CaptureScale{8, 8});
   r.host.script.push_back(frame_step(320, 240));

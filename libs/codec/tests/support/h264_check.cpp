@@ -1,5 +1,6 @@
 #include "h264_check.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
