@@ -1,0 +1,382 @@
+#include "brimvale/host_session/capture_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/codec/bgra_scaler.hpp"
+#include "brimvale/codec/h264_encoder.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/clock.hpp"
+
+namespace brimvale::host_session {
+
+namespace {
+
+constexpr std::string_view kLoopTarget = "brimvale_host_session::capture_loop";
+
+// A monitor id as a log field: the id quoted, or none.
+log::Field monitor_field(std::string_view name, const std::optional<std::string>& monitor) {
+  return monitor ? log::field(name, *monitor) : log::Field{name, "none"};
+}
+
+// What one frame left the loop to do.
+enum class FrameOutcome { Continue, OutboundClosed };
+
+class CaptureLoopRun {
+ public:
+  CaptureLoopRun(CaptureLoopContext& context, CaptureLoopOutputs& outputs, CaptureLoopPlatform& platform,
+                 const platform::Clock& clock)
+      : ctx_(context), out_(outputs), platform_(platform), clock_(clock) {}
+
+  void run() {
+    start();
+    for (;;) {
+      if (ctx_.shutdown_flag.load()) return;
+      check_input_desktop();
+      follow_selected_monitor();
+      if (ctx_.paused.load()) {
+        pull_and_discard();
+        continue;
+      }
+      std::optional<capture::CapturedFrame> frame = pull();
+      if (!frame) continue;
+      consecutive_capture_errors_ = 0;
+      if (process(*frame) == FrameOutcome::OutboundClosed) return;
+    }
+  }
+
+  ~CaptureLoopRun() {
+    // Scaler, encoder, then back-end, whatever way the loop ends.
+    scaler_.reset();
+    encoder_.reset();
+    backend_.reset();
+  }
+
+ private:
+  // Makes a back-end for the monitor and starts it; a failed start discards it.
+  std::unique_ptr<capture::Capture> make_started(const std::optional<std::string>& monitor) {
+    auto backend = platform_.make_capture(monitor);
+    backend->start();
+    return backend;
+  }
+
+  void publish_active_monitor_rect(const std::optional<std::string>& monitor) {
+    ctx_.active_monitor_rect->set(platform_.monitor_rect(monitor));
+  }
+
+  void restart_stream() {
+    encoder_.reset();
+    ctx_.keyframe_request.store(true);
+  }
+
+  void start() {
+    current_monitor_ = ctx_.selected_monitor.get();
+    backend_ = make_started(current_monitor_);
+    backend_started_ = true;
+    out_.send_active_monitor(current_monitor_);
+    publish_active_monitor_rect(current_monitor_);
+    out_.send_event(platform_.detect_host_info());
+    try {
+      platform_.start_blackout_scanner(ctx_.shutdown_flag);
+    } catch (...) {
+      rethrow_with_context("spawn blackout scanner thread");
+    }
+    last_desktop_check_ = clock_.steady_now();
+  }
+
+  void check_input_desktop() {
+    const auto now = clock_.steady_now();
+    // A clock that reads earlier than the stamp counts as no time passed.
+    if (now < last_desktop_check_ || now - last_desktop_check_ < kDesktopCheckInterval) return;
+    last_desktop_check_ = now;
+    const bool secure = platform_.is_secure_input_desktop();
+    if (secure == last_secure_) return;
+
+    BV_LOG_INFO(kLoopTarget,
+                "active input desktop transition; switching capture backend (BitBlt on secure desktop, DDA otherwise)",
+                log::field("secure", secure));
+    backend_.reset();
+    backend_started_ = false;
+    try {
+      std::unique_ptr<capture::Capture> next;
+      if (secure) {
+        next = platform_.make_secure_desktop_capture();
+        next->start();
+      } else {
+        next = make_started(current_monitor_);
+      }
+      backend_ = std::move(next);
+      backend_started_ = true;
+      restart_stream();
+      last_output_size_.reset();
+      consecutive_capture_errors_ = 0;
+      last_secure_ = secure;
+      // The secure desktop is captured on the primary monitor: the cursor, the masking and the
+      // viewer's pointer must measure against that one until the normal desktop comes back.
+      const std::optional<std::string> shown = secure ? std::nullopt : current_monitor_;
+      out_.send_active_monitor(shown);
+      publish_active_monitor_rect(shown);
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kLoopTarget, "backend switch on desktop transition failed; will retry", log::error_field("error", e),
+                  log::field("secure", secure));
+      // The next check sees the transition again (last_secure is unchanged) and retries.
+      auto fallback = platform_.make_capture(current_monitor_);
+      try {
+        fallback->start();
+        backend_started_ = true;
+      } catch (const std::exception&) {
+        backend_started_ = false;
+      }
+      backend_ = std::move(fallback);
+    }
+  }
+
+  void follow_selected_monitor() {
+    auto selected = ctx_.selected_monitor.get();
+    if (selected == current_monitor_) return;
+    BV_LOG_INFO(kLoopTarget, "switching capture to new monitor", monitor_field("old", current_monitor_),
+                monitor_field("new", selected));
+    backend_.reset();
+    backend_started_ = false;
+    current_monitor_ = std::move(selected);
+    backend_ = make_started(current_monitor_);
+    backend_started_ = true;
+    restart_stream();
+    out_.send_active_monitor(current_monitor_);
+    publish_active_monitor_rect(current_monitor_);
+    platform_.refresh_cursor_position();
+    try {
+      proto::MonitorList list = platform_.enumerate_monitors();
+      bool matched = false;
+      for (auto& monitor : list.monitors) {
+        monitor.is_selected = current_monitor_ && monitor.id == *current_monitor_;
+        matched = matched || monitor.is_selected;
+      }
+      if (!matched) {
+        for (auto& monitor : list.monitors) monitor.is_selected = monitor.is_primary;
+      }
+      out_.send_event(proto::agent_event::MonitorsChanged{std::move(list)});
+    } catch (const std::exception&) {
+      // The viewer keeps its old list; the next switch sends a new one.
+    }
+  }
+
+  void pull_and_discard() {
+    try {
+      backend_->next_frame();
+    } catch (const std::exception&) {
+    }
+    platform_.sleep_for(kPausedPullInterval);
+  }
+
+  std::optional<capture::CapturedFrame> pull() {
+    try {
+      return backend_->next_frame();
+    } catch (const std::exception& e) {
+      if (!backend_started_) {
+        // A fallback whose start failed answers at once; without a pause the loop would spin
+        // until the next desktop check replaces it.
+        BV_LOG_TRACE(kLoopTarget, "capture back-end not started; waiting for the next desktop check",
+                     log::error_field("error", e));
+        platform_.sleep_for(kDeadCaptureBackoff);
+        return std::nullopt;
+      }
+      if (!capture::capture_is_dead(e)) {
+        BV_LOG_TRACE(kLoopTarget, "DDA next_frame timeout (idle screen)");
+        return std::nullopt;
+      }
+      ++consecutive_capture_errors_;
+      BV_LOG_WARN(kLoopTarget, "capture thread died (channel disconnected); will rebuild", log::error_field("error", e),
+                  log::field("consecutive_capture_errors", consecutive_capture_errors_));
+      platform_.sleep_for(kDeadCaptureBackoff);
+      if (consecutive_capture_errors_ >= kDeadCaptureErrorsBeforeRebuild) {
+        BV_LOG_INFO(kLoopTarget, "rebuilding capture (selector will reprobe DDA / BitBlt)",
+                    log::field("consecutive_capture_errors", consecutive_capture_errors_));
+        rebuild();
+      }
+      return std::nullopt;
+    }
+  }
+
+  void rebuild() {
+    auto selected = ctx_.selected_monitor.get();
+    if (selected != current_monitor_) {
+      BV_LOG_INFO(kLoopTarget, "selected_monitor changed during error backoff; using new value for rebuild",
+                  monitor_field("old", current_monitor_), monitor_field("new", selected));
+      current_monitor_ = std::move(selected);
+    }
+    backend_.reset();
+    backend_started_ = false;
+    std::uint32_t attempts = 0;
+    for (;;) {
+      std::unique_ptr<capture::Capture> next;
+      try {
+        next = platform_.make_capture(current_monitor_);
+      } catch (const std::exception& e) {
+        ++attempts;
+        BV_LOG_WARN(kLoopTarget, "make_capture failed during rebuild; retrying", log::error_field("error", e),
+                    log::field("rebuild_attempts", attempts));
+      }
+      if (next) {
+        try {
+          next->start();
+          backend_ = std::move(next);
+          backend_started_ = true;
+          break;
+        } catch (const std::exception& e) {
+          next.reset();
+          ++attempts;
+          BV_LOG_WARN(kLoopTarget, "capture.start() failed during rebuild; retrying", log::error_field("error", e),
+                      log::field("rebuild_attempts", attempts));
+        }
+      }
+      if (attempts >= kMaxRebuildAttempts) {
+        throw Error(fmt::format("capture rebuild failed after {} attempts", attempts));
+      }
+      platform_.sleep_for(kRebuildBackoff);
+    }
+    restart_stream();
+    last_output_size_.reset();
+    consecutive_capture_errors_ = 0;
+  }
+
+  FrameOutcome process(capture::CapturedFrame& frame) {
+    const std::uint8_t quality = effective_quality(ctx_.quality.load());
+    if (quality != last_quality_) {
+      last_quality_ = quality;
+      restart_stream();
+    }
+
+    platform_.mask_blackout_rects(frame.data, frame.stride, frame.width, frame.height,
+                                  ctx_.active_monitor_rect->get());
+
+    const std::optional<CaptureScale> scale = ctx_.capture_scale.get();
+    const CaptureScale output = scale.value_or(CaptureScale{frame.width, frame.height});
+    if (last_output_size_ != output) {
+      if (last_output_size_) {
+        BV_LOG_INFO(kLoopTarget, "output dims changed; recycling encoder",
+                    log::Field{"from", fmt::format("{}x{}", last_output_size_->width, last_output_size_->height)},
+                    log::field("to_w", output.width), log::field("to_h", output.height));
+        publish_active_monitor_rect(current_monitor_);
+      }
+      last_output_size_ = output;
+      restart_stream();
+    }
+
+    if (!encoder_) {
+      const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
+      try {
+        encoder_.emplace(codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate));
+      } catch (const std::exception& e) {
+        BV_LOG_ERROR(kLoopTarget, "encoder rebuild FAILED; reverting capture_scale to native and continuing",
+                     log::error_field("error", e), log::field("attempted_w", output.width),
+                     log::field("attempted_h", output.height));
+        ctx_.capture_scale.set(std::nullopt);
+        last_output_size_.reset();
+        ctx_.keyframe_request.store(true);
+        platform_.sleep_for(kEncoderOpenFailureBackoff);
+        return FrameOutcome::Continue;
+      }
+      const bool hardware = codec::is_hardware_encoder(encoder_->backend());
+      BV_LOG_INFO(kLoopTarget, "encoder initialised", log::field("w", output.width), log::field("h", output.height),
+                  log::field("quality", last_quality_), log::field("bitrate_kbps", bitrate),
+                  log::field("backend", encoder_->backend()), log::field("hardware", hardware));
+      out_.send_event(proto::EncoderInfo{encoder_->backend(), hardware});
+    }
+
+    if (ctx_.keyframe_request.exchange(false)) encoder_->set_force_keyframe(true);
+
+    std::vector<codec::EncodedPacket> packets;
+    try {
+      if (!scale) {
+        packets = codec::encode_bgra(*encoder_, frame.data, frame.stride);
+      } else {
+        std::optional<Bytes> scaled = scale_frame(frame, *scale);
+        if (!scaled) return FrameOutcome::Continue;
+        packets = codec::encode_bgra(*encoder_, *scaled, std::size_t{scale->width} * 4);
+      }
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kLoopTarget, "encode_bgra failed; tearing down encoder for next-frame rebuild",
+                  log::error_field("error", e));
+      restart_stream();
+      last_output_size_.reset();
+      return FrameOutcome::Continue;
+    }
+
+    for (auto& packet : packets) {
+      if (!out_.send_event(proto::agent_event::Frame{pts_us_, packet.keyframe, std::move(packet.data)})) {
+        BV_LOG_INFO(kLoopTarget, "outbound channel closed; capture stopping");
+        return FrameOutcome::OutboundClosed;
+      }
+      pts_us_ += kPtsStepUs;
+    }
+    return FrameOutcome::Continue;
+  }
+
+  // The frame at the capture scale: Lanczos when the scaler can be had and works, else
+  // nearest-neighbour. None when even that refuses the frame (it is dropped).
+  std::optional<Bytes> scale_frame(const capture::CapturedFrame& frame, const CaptureScale& scale) {
+    if (!scaler_ || scaler_->src_width() != frame.width || scaler_->src_height() != frame.height ||
+        scaler_->dst_width() != scale.width || scaler_->dst_height() != scale.height) {
+      scaler_.reset();
+      try {
+        scaler_.emplace(frame.width, frame.height, scale.width, scale.height);
+      } catch (const std::exception& e) {
+        BV_LOG_WARN(kLoopTarget, "BgraScaler init failed; using nearest-neighbour fallback",
+                    log::error_field("error", e));
+      }
+    }
+    if (scaler_) {
+      try {
+        return scaler_->scale(frame.data, frame.stride);
+      } catch (const std::exception& e) {
+        BV_LOG_WARN(kLoopTarget, "Lanczos scale failed; nearest-neighbour fallback for this frame",
+                    log::error_field("error", e));
+      }
+    }
+    try {
+      return capture::scale_bgra_nearest(frame.data, frame.width, frame.height, frame.stride, scale.width,
+                                         scale.height);
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kLoopTarget, "frame cannot be scaled; dropped", log::error_field("error", e));
+      return std::nullopt;
+    }
+  }
+
+  CaptureLoopContext& ctx_;
+  CaptureLoopOutputs& out_;
+  CaptureLoopPlatform& platform_;
+  const platform::Clock& clock_;
+
+  std::unique_ptr<capture::Capture> backend_;
+  // False only for a desktop-switch fallback whose start failed.
+  bool backend_started_ = false;
+  std::optional<std::string> current_monitor_;
+  std::optional<codec::H264Encoder> encoder_;
+  std::optional<codec::BgraScaler> scaler_;
+  std::uint8_t last_quality_ = kQualityHigh;
+  std::optional<CaptureScale> last_output_size_;
+  std::uint32_t consecutive_capture_errors_ = 0;
+  bool last_secure_ = false;
+  std::chrono::steady_clock::time_point last_desktop_check_{};
+  std::uint64_t pts_us_ = 0;
+};
+
+}  // namespace
+
+std::uint8_t effective_quality(std::uint8_t quality) noexcept { return quality <= 1 ? quality : kQualityHigh; }
+
+std::uint32_t bitrate_kbps_for_quality(std::uint8_t quality) noexcept {
+  return kQualityBitrateKbps[effective_quality(quality)];
+}
+
+void run_capture_loop(CaptureLoopContext& context, CaptureLoopOutputs& outputs, CaptureLoopPlatform& platform,
+                      const platform::Clock& clock) {
+  CaptureLoopRun(context, outputs, platform, clock).run();
+}
+
+}  // namespace brimvale::host_session

@@ -1,0 +1,150 @@
+#include "loop_harness.hpp"
+
+#include <algorithm>
+
+namespace brimvale::host_session::test {
+
+std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t height, std::uint64_t stride,
+                                        std::uint32_t index) {
+  std::vector<std::uint8_t> pixels(stride * height, 0);
+  const std::uint32_t bar = width / 8 == 0 ? 1 : width / 8;
+  const std::uint32_t bar_left = (index * 8) % (width == 0 ? 1 : width);
+  // A stride below the row (a faulty producer) gets the pixels that fit.
+  const std::size_t columns = std::min<std::size_t>(width, stride / 4);
+  for (std::size_t row = 0; row < height; ++row) {
+    for (std::size_t col = 0; col < columns; ++col) {
+      const bool lit = col >= bar_left && col < bar_left + bar;
+      std::uint8_t* p = pixels.data() + row * stride + col * 4;
+      p[0] = lit ? 230 : 30;
+      p[1] = lit ? 230 : 40;
+      p[2] = lit ? 230 : 50;
+      p[3] = 255;
+    }
+  }
+  return pixels;
+}
+
+ScriptedCapture::~ScriptedCapture() { host_.log.push_back("destroyed:" + made_for_); }
+
+void ScriptedCapture::start() {
+  if (start_fails_) throw Error("start refused: " + made_for_);
+  started_ = true;
+}
+
+capture::CapturedFrame ScriptedCapture::next_frame() {
+  if (!started_) {
+    ++host_.pulls_unstarted;
+    throw Error("capture not started — call start() first");
+  }
+  return host_.answer(made_for_);
+}
+
+std::vector<proto::agent_event::Frame> TestPlatform::frames() const {
+  std::vector<proto::agent_event::Frame> out;
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<proto::agent_event::Frame>(&e)) out.push_back(*f);
+  }
+  return out;
+}
+
+bool TestPlatform::send_event(proto::AgentEvent event) {
+  if (outbound_capacity && events.size() >= *outbound_capacity) return false;
+  events.push_back(std::move(event));
+  return true;
+}
+
+bool TestPlatform::send_active_monitor(const std::optional<std::string>& monitor) {
+  active_monitor_sent.push_back(monitor);
+  return true;
+}
+
+std::unique_ptr<capture::Capture> TestPlatform::make_capture(const std::optional<std::string>& monitor) {
+  const std::string what = "capture:" + monitor.value_or("primary");
+  if (!make_fails.empty()) {
+    const bool fail = make_fails.front();
+    make_fails.pop_front();
+    if (fail) throw Error("no back-end for " + what);
+  }
+  made.push_back(what);
+  bool start_fail = false;
+  if (!start_fails.empty()) {
+    start_fail = start_fails.front();
+    start_fails.pop_front();
+  }
+  return std::make_unique<ScriptedCapture>(*this, what, start_fail);
+}
+
+std::unique_ptr<capture::Capture> TestPlatform::make_secure_desktop_capture() {
+  made.push_back("secure");
+  const bool fails = secure_capture_failures > 0;
+  if (fails) --secure_capture_failures;
+  return std::make_unique<ScriptedCapture>(*this, "secure", fails);
+}
+
+std::optional<MonitorRect> TestPlatform::monitor_rect(const std::optional<std::string>& monitor) {
+  if (!monitor || *monitor == "\\\\.\\DISPLAY1") return kPrimaryRect;
+  if (*monitor == "\\\\.\\DISPLAY2") return kSideRect;
+  return std::nullopt;
+}
+
+proto::MonitorList TestPlatform::enumerate_monitors() {
+  if (enumerate_fails) throw Error("no monitors");
+  return monitors;
+}
+
+void TestPlatform::start_blackout_scanner(const std::atomic<bool>&) {
+  if (scanner_fails) throw Error("thread refused");
+  log.push_back("scanner started");
+}
+
+void TestPlatform::mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
+                                       std::uint32_t height, const std::optional<MonitorRect>&) {
+  if (!blackout) return;
+  const auto right = std::min<std::int64_t>(blackout->left + blackout->width, width);
+  const auto bottom = std::min<std::int64_t>(blackout->top + blackout->height, height);
+  for (std::int64_t row = blackout->top; row < bottom; ++row) {
+    for (std::int64_t col = blackout->left; col < right; ++col) {
+      std::uint8_t* p = data.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col) * 4;
+      p[0] = p[1] = p[2] = 0;
+    }
+  }
+}
+
+void TestPlatform::sleep_for(std::chrono::milliseconds pause) {
+  sleeps.push_back(pause);
+  clock.advance(pause);
+}
+
+capture::CapturedFrame TestPlatform::answer(const std::string& made_for) {
+  if (script.empty()) {
+    context_.shutdown_flag.store(true);
+    throw Error("test script ended", std::make_exception_ptr(capture::FrameQueueTimedOut()));
+  }
+  Step step = std::move(script.front());
+  script.pop_front();
+  if (step.before) step.before(context_);
+  log.push_back("pull:" + made_for);
+  switch (step.kind) {
+    case Step::Kind::Idle:
+      throw Error("frame wait", std::make_exception_ptr(capture::FrameQueueTimedOut()));
+    case Step::Kind::Dead:
+      throw Error("frame wait", std::make_exception_ptr(capture::FrameQueueClosed()));
+    case Step::Kind::Frame:
+    case Step::Kind::Noise:
+      break;
+  }
+  capture::CapturedFrame frame;
+  frame.width = step.width;
+  frame.height = step.height;
+  frame.stride = step.stride != 0 ? step.stride : std::uint64_t{step.width} * 4;
+  if (step.kind == Step::Kind::Noise) {
+    frame.data.resize(frame.stride * frame.height);
+    for (auto& b : frame.data) b = static_cast<std::uint8_t>(random());
+  } else {
+    frame.data = pattern_frame(frame.width, frame.height, frame.stride, static_cast<std::uint32_t>(frames_delivered));
+  }
+  ++frames_delivered;
+  return frame;
+}
+
+}  // namespace brimvale::host_session::test

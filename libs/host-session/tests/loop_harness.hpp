@@ -1,0 +1,133 @@
+#pragma once
+// A stand-in host for the capture loop: scripted capture back-ends that deliver known BGRA
+// frames, idle time-outs and dead-channel errors; a manual clock that moves only when the
+// loop sleeps (or a step moves it); and outputs that keep every event. The loop, the codec
+// and the scaler under test are the real ones.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/capture/capture.hpp"
+#include "brimvale/host_session/capture_loop.hpp"
+#include "brimvale/platform/clock.hpp"
+
+namespace brimvale::host_session::test {
+
+// One answer of next_frame.
+struct Step {
+  enum class Kind { Frame, Noise, Idle, Dead };
+  Kind kind = Kind::Frame;
+  std::uint32_t width = 320;
+  std::uint32_t height = 240;
+  std::uint64_t stride = 0;  // 0: width * 4
+  // Runs before the answer is given (changes the slots, the desktop, the clock ...).
+  std::function<void(CaptureLoopContext&)> before;
+};
+
+inline Step frame_step(std::uint32_t w = 320, std::uint32_t h = 240, std::function<void(CaptureLoopContext&)> before = {}) {
+  return Step{Step::Kind::Frame, w, h, 0, std::move(before)};
+}
+// A frame of random pixels, which no encoder can compress.
+inline Step noise_step(std::uint32_t w, std::uint32_t h) { return Step{Step::Kind::Noise, w, h, 0, {}}; }
+inline Step idle_step(std::function<void(CaptureLoopContext&)> before = {}) {
+  return Step{Step::Kind::Idle, 0, 0, 0, std::move(before)};
+}
+inline Step dead_step(std::function<void(CaptureLoopContext&)> before = {}) {
+  return Step{Step::Kind::Dead, 0, 0, 0, std::move(before)};
+}
+
+// A BGRA picture whose content moves with `index`: a light bar on a dark field.
+std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t height, std::uint64_t stride,
+                                        std::uint32_t index);
+
+class TestPlatform;
+
+class ScriptedCapture final : public capture::Capture {
+ public:
+  ScriptedCapture(TestPlatform& host, std::string made_for, bool start_fails)
+      : host_(host), made_for_(std::move(made_for)), start_fails_(start_fails) {}
+  ~ScriptedCapture() override;
+  void start() override;
+  capture::CapturedFrame next_frame() override;
+  void stop() override { started_ = false; }
+
+ private:
+  TestPlatform& host_;
+  std::string made_for_;
+  bool start_fails_;
+  bool started_ = false;
+};
+
+class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs {
+ public:
+  explicit TestPlatform(CaptureLoopContext& context) : context_(context) {}
+
+  // ---- what the test sets ----
+  std::deque<Step> script;
+  // Each make_capture call takes the front entry: true makes it throw. Empty: it succeeds.
+  std::deque<bool> make_fails;
+  // Each back-end's start takes the front entry: true makes it throw. Empty: it starts.
+  std::deque<bool> start_fails;
+  bool secure_desktop = false;
+  // This many secure-desktop back-ends fail to start, then they start.
+  std::size_t secure_capture_failures = 0;
+  bool enumerate_fails = false;
+  bool scanner_fails = false;
+  proto::MonitorList monitors{{{"\\\\.\\DISPLAY1", "Main", 1920, 1080, true, false, {}},
+                               {"\\\\.\\DISPLAY2", "Side", 1280, 1024, false, false, {}}}};
+  // Accept this many events, then report the outbound writer gone.
+  std::optional<std::size_t> outbound_capacity;
+  // Paint this rectangle (frame coordinates) black in every frame.
+  std::optional<MonitorRect> blackout;
+
+  // ---- what the test reads ----
+  std::vector<proto::AgentEvent> events;
+  std::vector<std::optional<std::string>> active_monitor_sent;
+  std::vector<std::string> made;  // "capture:<monitor or primary>" / "secure", per back-end made
+  std::vector<std::string> log;   // "destroyed:<what>", "pull:<what>" ...
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::size_t frames_delivered = 0;
+  std::size_t pulls_unstarted = 0;
+  platform::ManualClock clock;
+  std::mt19937 random{7};
+
+  std::vector<proto::agent_event::Frame> frames() const;
+
+  // CaptureLoopOutputs
+  bool send_event(proto::AgentEvent event) override;
+  bool send_active_monitor(const std::optional<std::string>& monitor) override;
+
+  // CaptureLoopPlatform
+  std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) override;
+  std::unique_ptr<capture::Capture> make_secure_desktop_capture() override;
+  bool is_secure_input_desktop() override { return secure_desktop; }
+  std::optional<MonitorRect> monitor_rect(const std::optional<std::string>& monitor) override;
+  proto::HostInfo detect_host_info() override { return {"Linux", "test", 1, "Test", false}; }
+  proto::MonitorList enumerate_monitors() override;
+  void refresh_cursor_position() override { log.push_back("cursor refreshed"); }
+  void start_blackout_scanner(const std::atomic<bool>& shutdown) override;
+  void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
+                           std::uint32_t height, const std::optional<MonitorRect>& monitor) override;
+  void sleep_for(std::chrono::milliseconds pause) override;
+
+  // Runs the next step for a started back-end; ends the run (shutdown) when the script is out.
+  capture::CapturedFrame answer(const std::string& made_for);
+
+ private:
+  CaptureLoopContext& context_;
+};
+
+// The rectangles monitor_rect answers.
+inline constexpr MonitorRect kPrimaryRect{0, 0, 1920, 1080};
+inline constexpr MonitorRect kSideRect{1920, 0, 1280, 1024};
+
+}  // namespace brimvale::host_session::test
