@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <variant>
 #include <vector>
 
 namespace brimvale::runtime::testing {
@@ -32,6 +33,34 @@ TEST_F(BroadcastTest, ALaggingReaderIsToldHowManyItemsItLostAndGoesOnWithTheOlde
     tx.send(10);
     auto after = co_await slow.recv();
     EXPECT_EQ(after, BroadcastRecv<int>(10));
+  }());
+}
+
+// The backlog counts the items the slowest receiver still has to read: reading, lagging past
+// the capacity and leaving all change it; items sent while nobody listens never count.
+TEST_F(BroadcastTest, TheBacklogIsWhatTheSlowestReceiverHasNotYetReadOrLost) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, slow] = broadcast_channel<int>(4);
+    auto fast = tx.subscribe();
+    EXPECT_EQ(tx.backlog(), 0u);
+    tx.send(1);
+    tx.send(2);
+    EXPECT_EQ(tx.backlog(), 2u);
+    (void)co_await fast.recv();
+    (void)co_await fast.recv();
+    EXPECT_EQ(tx.backlog(), 2u);  // the slow one has read neither
+    (void)co_await slow.recv();
+    EXPECT_EQ(tx.backlog(), 1u);
+    for (int i = 3; i < 10; ++i) tx.send(i);
+    EXPECT_EQ(tx.backlog(), 4u);  // never above the capacity
+    { auto gone = std::move(slow); }
+    EXPECT_EQ(tx.backlog(), 4u);  // the fast one has read none of these
+    while (!std::holds_alternative<Empty>(fast.try_recv())) {
+    }
+    EXPECT_EQ(tx.backlog(), 0u);
+    { auto gone = std::move(fast); }
+    tx.send(10);
+    EXPECT_EQ(tx.backlog(), 0u);
   }());
 }
 

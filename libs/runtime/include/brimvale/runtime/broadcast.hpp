@@ -135,6 +135,17 @@ class BroadcastSender {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;
   }
+  // How many items at least one receiver has neither read nor lost yet: how far the slowest
+  // receiver is behind (at most the capacity). A snapshot; a short lock, no wait.
+  std::size_t backlog() const {
+    std::lock_guard lock(state_->mutex);
+    const auto& s = *state_;
+    std::size_t count = 0;
+    for (auto seq = s.oldest(); seq < s.tail; ++seq) {
+      if (s.ring[seq % s.ring.size()].unread > 0) ++count;
+    }
+    return count;
+  }
 
  private:
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);

@@ -1,0 +1,77 @@
+#include "win/session/fileop_pressure.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/proto/file_stream.hpp"
+
+namespace brimvale::host_service::win::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class FileOpPressureInterval final : public PressureTicks {
+ public:
+  FileOpPressureInterval(asio::any_io_executor executor, Clock::duration period)
+      : timer_(std::move(executor)), period_(period), next_(Clock::now()) {}
+
+  asio::awaitable<void> tick() override {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    // The next tick on the grid after now: whole periods the forwarder spent busy are dropped.
+    const Clock::time_point at = Clock::now();
+    next_ += period_;
+    if (next_ <= at) next_ += ((at - next_) / period_ + 1) * period_;
+  }
+
+  Clock::time_point now() override { return Clock::now(); }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace
+
+std::uint8_t pressure_level(std::size_t depth) {
+  depth = std::min(depth, kPressureDepthCap);
+  if (depth <= kPressureFloor) return 0;
+  const float ramp = std::min(1.0f, static_cast<float>(depth - kPressureFloor) / static_cast<float>(kPressureSpan));
+  const float level = std::clamp(ramp * 255.0f, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(level);
+}
+
+std::unique_ptr<PressureTicks> make_pressure_interval(asio::any_io_executor executor,
+                                                      std::chrono::steady_clock::duration period) {
+  return std::make_unique<FileOpPressureInterval>(std::move(executor), period);
+}
+
+asio::awaitable<void> pressure_forwarder(VideoFanoutSender video_fanout, FileOpOutSender fileop_out,
+                                         std::unique_ptr<PressureTicks> ticks) {
+  if (!ticks) ticks = make_pressure_interval(co_await asio::this_coro::executor);
+  std::uint8_t last_level = 0;
+  PressureTicks::Clock::time_point last_sent_at = ticks->now();
+  for (;;) {
+    co_await ticks->tick();
+    // Nobody reads the stream any more: nothing this task could say would arrive.
+    if (fileop_out.is_closed()) co_return;
+    const std::size_t depth = std::min(kPressureDepthCap, video_fanout.backlog());
+    const std::uint8_t level = pressure_level(depth);
+    const PressureTicks::Clock::time_point now = ticks->now();
+    const bool repeat_due = level != 0 && now - last_sent_at > kPressureRepeat;
+    if (level == last_level && !repeat_due) continue;
+    BV_LOG_DEBUG(kPumpLogTarget, "pressure update", log::field("depth", depth), log::field("level", level));
+    if (!co_await fileop_out.send(proto::FileStreamServer(proto::file_stream_server::Pressure{level}))) co_return;
+    last_level = level;
+    last_sent_at = now;
+  }
+}
+
+}  // namespace brimvale::host_service::win::session

@@ -1,0 +1,164 @@
+#include "win/session/fileop_stream.hpp"
+
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/proto/file_stream.hpp"
+#include "brimvale/transport/sealed.hpp"
+
+namespace brimvale::host_service::win::session {
+
+namespace asio = boost::asio;
+namespace fsc = proto::file_stream_client;
+namespace fss = proto::file_stream_server;
+namespace ab = proto::agent_bound;
+
+namespace {
+
+constexpr std::string_view kFileOpPolicyRefusal = "file transfer disabled by host policy";
+
+bool fileop_gate_closed(const std::optional<bool>& gate) { return gate == std::optional<bool>(false); }
+
+// Whether the task awaiting this was asked to stop: its failure then is the cancellation, not
+// the stream's, and is passed on without a warning.
+asio::awaitable<bool> fileop_task_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// One sealed frame of the viewer, opened and decoded; the errors of recv_encrypted_json.
+asio::awaitable<proto::FileStreamClient> fileop_recv(transport::RecvStream& stream, transport::ChannelCipher& cipher) {
+  const Bytes plaintext = co_await transport::read_sealed_frame(stream, cipher, kFileOpFrameMaxBytes);
+  try {
+    co_return proto::decode_file_stream_client(
+        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  } catch (...) {
+    rethrow_with_context("deserialize JSON from decrypted frame");
+  }
+}
+
+// One message as one sealed frame.
+asio::awaitable<void> fileop_send(transport::SendStream& stream, transport::ChannelCipher& cipher,
+                                  const proto::FileStreamServer& message) {
+  const std::string text = proto::encode(message);
+  co_await transport::write_sealed_frame(
+      stream, cipher, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Hands one message on; false when the channel it needed was closed (the reader ends).
+asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred, bool clipboard_barred,
+                                   proto::FileStreamClient message) {
+  if (std::holds_alternative<fsc::Hello>(message)) {
+    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: viewer Hello received");
+    co_return true;
+  }
+  if (auto* request = std::get_if<fsc::Request>(&message)) {
+    const std::uint64_t request_id = request->req.request_id;
+    if (transfer_barred) {
+      BV_LOG_INFO(kPumpLogTarget, "file-op reader: rejecting Request (allow_file_transfer=false policy)",
+                  log::field("request_id", request_id));
+      proto::FileOpResponse refusal{
+          request_id,
+          proto::file_op_result::Error{proto::FileErrorCode::PermissionDenied, std::string(kFileOpPolicyRefusal)}};
+      co_return co_await in.fileop_out.send(proto::FileStreamServer(fss::Response{std::move(refusal)}));
+    }
+    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: forwarding Request to agent", log::field("request_id", request_id));
+    co_return co_await in.agent_bound.send(proto::AgentBound(ab::FileOp{std::move(request->req)}));
+  }
+  if (auto* chunk = std::get_if<fsc::UploadChunk>(&message)) {
+    if (transfer_barred) {
+      BV_LOG_TRACE(kPumpLogTarget, "file-op reader: dropping UploadChunk (allow_file_transfer=false policy)",
+                   log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
+                   log::field("len", chunk->bytes.size()));
+      co_return true;
+    }
+    BV_LOG_TRACE(kPumpLogTarget, "file-op reader: forwarding UploadChunk to agent",
+                 log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
+                 log::field("len", chunk->bytes.size()));
+    co_return co_await in.agent_bound.send(
+        proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset, std::move(chunk->bytes)}));
+  }
+  if (const auto* credit = std::get_if<fsc::DownloadCredit>(&message)) {
+    if (transfer_barred) {
+      BV_LOG_TRACE(kPumpLogTarget, "file-op reader: dropping DownloadCredit (allow_file_transfer=false policy)",
+                   log::field("transfer_id", credit->transfer_id), log::field("bytes", credit->bytes));
+      co_return true;
+    }
+    BV_LOG_TRACE(kPumpLogTarget, "file-op reader: forwarding DownloadCredit to agent",
+                 log::field("transfer_id", credit->transfer_id), log::field("bytes", credit->bytes));
+    co_return co_await in.agent_bound.send(
+        proto::AgentBound(ab::FileTransferDownloadCredit{credit->transfer_id, credit->bytes}));
+  }
+  if (auto* image = std::get_if<fsc::ClipboardImage>(&message)) {
+    if (clipboard_barred) {
+      BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: dropping ClipboardImage (allow_clipboard=false policy)",
+                   log::field("bytes", image->png.size()));
+      co_return true;
+    }
+    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: forwarding ClipboardImage to agent",
+                 log::field("bytes", image->png.size()));
+    co_return co_await in.agent_bound.send(proto::AgentBound(
+        ab::InjectInput{proto::InputEvent(proto::input_event::ClipboardImage{std::move(image->png)})}));
+  }
+  BV_LOG_WARN(kPumpLogTarget, "file-op reader: dropping Unknown FileStreamClient variant");
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> fileop_reader(FileOpReaderInputs inputs) {
+  const bool transfer_barred = fileop_gate_closed(inputs.policy.allow_file_transfer);
+  const bool clipboard_barred = fileop_gate_closed(inputs.policy.allow_clipboard);
+  for (;;) {
+    std::optional<proto::FileStreamClient> message;
+    std::exception_ptr failure;
+    try {
+      message.emplace(co_await fileop_recv(inputs.stream, inputs.cipher));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
+      BV_LOG_WARN(kPumpLogTarget, "file-op reader: encrypted recv failed; ending", log::error_field("error", failure));
+      co_return;
+    }
+    if (!co_await fileop_route(inputs, transfer_barred, clipboard_barred, std::move(*message))) co_return;
+  }
+}
+
+asio::awaitable<void> fileop_writer(FileOpWriterInputs inputs) {
+  // The receiver goes with the task however it ends, so that the senders learn of the end.
+  FileOpOutReceiver messages = std::move(inputs.messages);
+  std::exception_ptr failure;
+  try {
+    co_await fileop_send(inputs.stream, inputs.cipher, proto::FileStreamServer(fss::Hello{}));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
+    throw Error("file-op stream initial Hello write (encrypted)", failure);
+  }
+  while (std::optional<proto::FileStreamServer> message = co_await messages.recv()) {
+    try {
+      co_await fileop_send(inputs.stream, inputs.cipher, *message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
+      BV_LOG_WARN(kPumpLogTarget, "file-op writer: encrypted send failed; ending", log::error_field("error", failure));
+      co_return;
+    }
+  }
+}
+
+}  // namespace brimvale::host_service::win::session
