@@ -26,6 +26,8 @@
 #include "win/service_install.hpp"
 #include "win/session/agent_reader.hpp"
 #include "win/session/agent_writer.hpp"
+#include "win/session/fileop_pressure.hpp"
+#include "win/session/fileop_stream.hpp"
 #include "win/session/service_relay_reader.hpp"
 #include "win/session/setting_pushers.hpp"
 #include "win/spawn/sibling_exe.hpp"
@@ -265,16 +267,6 @@ std::shared_ptr<const PowerActions> stand_in_power_actions() {
   return actions;
 }
 
-// The file-operation stream while its pumps are not part of this build: the stream stays open
-// and idle, and the agent's file-operation replies are taken and dropped so that the agent
-// reader never waits on them.
-asio::awaitable<void> idle_fileop_stream(transport::BiStream stream, FileOpOutReceiver replies) {
-  while (co_await replies.recv()) {
-    BV_LOG_DEBUG(kSessionLogTarget, "file-operation stream not served; dropping agent reply");
-  }
-  (void)stream;
-}
-
 asio::awaitable<void> clip_bridge_supervisor_task(std::filesystem::path program, ClipBridgeReceiver commands) {
   try {
     co_await clip_bridge::supervise_clip_bridge(std::move(program), std::move(commands));
@@ -299,7 +291,9 @@ struct ServeState {
   std::optional<runtime::JoinHandle<void>> relay_writer;
   std::optional<runtime::JoinHandle<void>> agent_reader;
   std::optional<runtime::JoinHandle<void>> agent_writer;
-  std::optional<runtime::JoinHandle<void>> fileop_stream;
+  std::optional<runtime::JoinHandle<void>> fileop_writer;
+  std::optional<runtime::JoinHandle<void>> fileop_reader;
+  std::optional<runtime::JoinHandle<void>> pressure;
   std::optional<runtime::JoinHandle<void>> clip_bridge;
   // Kept for the lock on disconnect and the final commands.
   std::optional<AgentBoundSender> lock_dispatch;
@@ -329,7 +323,9 @@ struct ServeState {
   // audio sink, so that audio from the agent is no longer forwarded.
   void stop_all_but_agent_writer() {
     stop(clip_bridge);
-    stop(fileop_stream);
+    stop(pressure);
+    stop(fileop_reader);
+    stop(fileop_writer);
     stop(relay_reader);
     stop(relay_writer);
     stop(agent_reader);
@@ -486,7 +482,14 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
     state.agent_reader = start_watched(Watched::AgentReader, ++agent_generation, agent_reader(std::move(inputs)));
   };
   start_agent_reader(std::move(paired.agent.reader));
-  state.fileop_stream = runtime::spawn(ex, idle_fileop_stream(std::move(fileop_stream), std::move(fileop_out_rx)));
+  state.fileop_writer = runtime::spawn(
+      ex, fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
+                                           std::move(fileop_out_rx)}));
+  state.fileop_reader = runtime::spawn(
+      ex, fileop_reader(FileOpReaderInputs{std::move(fileop_stream.recv), std::move(paired.keys.fileop_v2h),
+                                           *state.lock_dispatch, fileop_out_tx,
+                                           FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard}}));
+  state.pressure = runtime::spawn(ex, pressure_forwarder(fanout_tx, fileop_out_tx));
 
   BV_LOG_INFO(kSessionLogTarget,
               "brokering session — agent ↔ relay (4-task v52, with rotation; P2P probe armed; file-op stream up)");
