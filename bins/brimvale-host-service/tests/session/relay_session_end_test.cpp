@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "brimvale/proto/file_stream.hpp"
 #include "brimvale/proto/host_control.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/transport/sealed.hpp"
 #include "relay_session_test_support.hpp"
 
@@ -320,6 +322,41 @@ TEST(RelaySessionEnd, NoNewAgentInTimeEndsTheSessionAndClosesTheViewersConnectio
   const std::string text = logs.text();
   EXPECT_NE(text.find("no new agent within timeout; ending relay session secs=0"), std::string::npos) << text;
   EXPECT_EQ(text.find("LockWorkstation"), std::string::npos) << text;
+}
+
+// The viewer leaving without the lock asked for: no lock, the resets still come; the clip bridge
+// is started when its program lies beside the service, and its absence is only a warning.
+TEST(RelaySessionEnd, TheViewerLeavingWithoutTheLockAndTheClipBridgeProgramFoundOrNot) {
+  for (const bool bridge_present : {true, false}) {
+    SCOPED_TRACE(bridge_present ? "bridge present" : "bridge missing");
+    log::CaptureLogs logs;
+    testing::TempDir folder;
+    if (bridge_present) std::ofstream(folder.path() / std::string(kClipBridgeProgram)) << "program";
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      BrokeringRelay relay(ex);
+      auto rig = RelaySessionRig::create();
+      auto env = rig->env();
+      env.service_exe = [&folder] { return folder.path() / "brimvale-host-service"; };
+      auto session = runtime::spawn(ex, run_relay_session(end_test_args(*rig, ex, relay), std::move(env)));
+      (void)co_await relay.next_registration();
+      auto viewer = co_await PairingViewer::join(relay, "123456789", std::string(kEndPassword));
+      (void)co_await settings_received(rig->agent->reader, 2);
+      viewer.link.conn.close(0, "viewer done");
+      (void)co_await session.join();
+      EXPECT_EQ(rig->status_tx.borrow(), (HostStatus{std::nullopt, true, false}));
+      const std::vector<proto::AgentBound> final{ab::SetWallpaperRemoved{false}, ab::SetFileTransferUnrestricted{false},
+                                                 ab::SetAudioCapture{false}};
+      EXPECT_EQ(co_await commands_until_closed(rig->agent->reader), final);
+    });
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("lock-on-disconnect gate session_lock_on_disconnect=false"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DIAG dispatched LockWorkstation"), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not locate brimvale-clip-bridge.exe; clipboard file-copy disabled this session") !=
+                  std::string::npos,
+              !bridge_present)
+        << text;
+  }
 }
 
 }  // namespace
