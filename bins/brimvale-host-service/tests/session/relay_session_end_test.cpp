@@ -126,7 +126,7 @@ awaitable<void> wait_for_command(ipc::PipeReader& reader, const proto::AgentBoun
   }
 }
 
-struct PolicyCase {
+struct SessionPolicyCase {
   const char* name;
   SessionPolicy policy;
   OptText window_classes;
@@ -135,8 +135,8 @@ struct PolicyCase {
   std::vector<proto::AgentBound> final;   // in this order, at the end
 };
 
-std::vector<PolicyCase> policy_cases() {
-  std::vector<PolicyCase> cases;
+std::vector<SessionPolicyCase> session_policy_cases() {
+  std::vector<SessionPolicyCase> cases;
   cases.push_back({"nothing set",
                    SessionPolicy{},
                    std::nullopt,
@@ -172,7 +172,7 @@ std::vector<PolicyCase> policy_cases() {
 // Each agent of the session gets exactly the policy's settings; at the end (shutdown, or the
 // session task abandoning the session) the last agent gets the resets.
 TEST(RelaySessionEnd, EachAgentGetsThePolicysSettingsAndTheLastOneTheResets) {
-  for (const PolicyCase& c : policy_cases()) {
+  for (const SessionPolicyCase& c : session_policy_cases()) {
     for (const bool abandon : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (abandon ? ", abandoned" : ", shutdown"));
       log::CaptureLogs logs;

@@ -37,9 +37,9 @@ namespace brimvale::host_service::win::session {
 namespace asio = boost::asio;
 namespace ab = proto::agent_bound;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
-
 namespace {
+
+using ServeClock = std::chrono::steady_clock;
 
 // ---- the four tasks whose end ends (or rotates) the session ----
 
@@ -169,9 +169,9 @@ asio::awaitable<RotationDeadline> rotation_deadline(asio::steady_timer& timer) {
 }
 
 // A deadline `after` from now; one that cannot be represented becomes a far-future one.
-Clock::time_point deadline_after(Clock::duration after) {
-  const Clock::time_point now = Clock::now();
-  if (after > Clock::time_point::max() - now) return Clock::time_point::max();
+ServeClock::time_point deadline_after(ServeClock::duration after) {
+  const ServeClock::time_point now = ServeClock::now();
+  if (after > ServeClock::time_point::max() - now) return ServeClock::time_point::max();
   return now + after;
 }
 
@@ -190,7 +190,7 @@ const char* queue_outcome_text(QueueOutcome outcome) {
 
 // Queues `command`, waiting for room until `deadline`.
 asio::awaitable<QueueOutcome> queue_until(AgentBoundSender& sender, proto::AgentBound command,
-                                          Clock::time_point deadline) {
+                                          ServeClock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (sender.send(std::move(command)) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(first) ? QueueOutcome::Sent : QueueOutcome::Closed;
@@ -224,8 +224,8 @@ std::vector<proto::AgentBound> final_agent_commands(const HostChanges& changes) 
 // writer until `grace` from the start to write them all out (it ends once the channel has no
 // sender left and is drained); a writer that is not done by then is stopped.
 asio::awaitable<void> deliver_final_commands(std::vector<proto::AgentBound> commands, AgentBoundSender sender,
-                                             runtime::JoinHandle<void> writer, Clock::duration grace) {
-  const Clock::time_point deadline = deadline_after(grace);
+                                             runtime::JoinHandle<void> writer, ServeClock::duration grace) {
+  const ServeClock::time_point deadline = deadline_after(grace);
   for (proto::AgentBound& command : commands) {
     const std::string_view kind = agent_bound_tag(command);  // a static text
     const QueueOutcome outcome = co_await queue_until(sender, std::move(command), deadline);
@@ -239,8 +239,8 @@ asio::awaitable<void> deliver_final_commands(std::vector<proto::AgentBound> comm
   { const auto released = std::move(sender); }
   bool ended = true;
   try {
-    const Clock::time_point now = Clock::now();
-    ended = co_await writer.join_for(deadline > now ? deadline - now : Clock::duration::zero());
+    const ServeClock::time_point now = ServeClock::now();
+    ended = co_await writer.join_for(deadline > now ? deadline - now : ServeClock::duration::zero());
   } catch (...) {
     ended = true;  // it ended, however
   }
@@ -283,7 +283,7 @@ using ViewerRegistry = PoisonableMutex<std::map<std::uint32_t, ViewerQueueSender
 
 struct ServeState {
   asio::any_io_executor executor;
-  Clock::duration grace = kFinalCommandsGrace;
+  ServeClock::duration grace = kFinalCommandsGrace;
   std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
   HostChanges changes;
 
@@ -583,7 +583,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
 
     // The agent reader ended: the agent is gone. Wait for another under the same viewer streams.
     BV_LOG_INFO(kSessionLogTarget, "pipe reader ended; agent gone — entering rotation",
-                log::display("res", end.error ? "Err(" + describe(end.error) + ")" : std::string("Ok(())")));
+                log::display("res", end.error ? describe(end.error) : std::string("ended")));
     {
       const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
       slot->writer.reset();
