@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/proto/agent_event.hpp"
 #include "brimvale/proto/file_stream.hpp"
+#include "brimvale/host_engine/viewer_frames.hpp"
 #include "brimvale/proto/host_control.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/temp_dir.hpp"
@@ -356,6 +359,59 @@ TEST(RelaySessionEnd, TheViewerLeavingWithoutTheLockAndTheClipBridgeProgramFound
                   std::string::npos,
               !bridge_present)
         << text;
+  }
+}
+
+// An agent that reads nothing more: one command larger than its pipe's buffers holds the agent
+// writer, and the viewer's commands fill agent_bound_channel behind it. The viewer leaving then
+// finds no room for the lock: it is given up with a warning after its time-out, and so are the
+// resets, and the writer is stopped after its grace.
+TEST(RelaySessionEnd, ALockThatFindsNoRoomIsGivenUpWithAWarning) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    auto rig = RelaySessionRig::create();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw Error("socketpair failed");
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    EXPECT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto service = ipc::make_shared_pipe(ex, platform::PipeHandle(ends[0]), platform::PeerCredentials{});
+    rig->agent.emplace(ipc::make_shared_pipe(ex, platform::PipeHandle(ends[1]), platform::PeerCredentials{}));
+    RelaySessionArgs args{.relay_addr = relay.address(),
+                          .relay_tls_fingerprint = relay.fingerprint_hex(),
+                          .password = std::string(kEndPassword),
+                          .lock_host_on_disconnect = true,
+                          .agent = pipe::AgentConnection{std::move(service.reader), std::move(service.writer),
+                                                         kAgentSessionId}};
+    auto env = rig->env();
+    env.lock_dispatch_timeout = std::chrono::seconds(0);
+    env.final_commands_grace = std::chrono::seconds(0);
+    auto session = runtime::spawn(ex, run_relay_session(std::move(args), std::move(env)));
+    (void)co_await relay.next_registration();
+    auto viewer = co_await PairingViewer::join(relay, "123456789", std::string(kEndPassword));
+    (void)co_await settings_received(rig->agent->reader, 2);
+
+    // From here on the agent reads nothing.
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::ClipboardText{std::string(60'000, 'c')}));
+    for (std::size_t i = 0; i < kAgentBoundChannelCapacity; ++i) {
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::SetPaused{true}}));
+    }
+    // Each result is published once its command was queued: then the queue is full.
+    for (std::size_t results = 0; results < kAgentBoundChannelCapacity;) {
+      if ((co_await viewer.read_frame()).flags == host_engine::kVideoFlagControlResult) ++results;
+    }
+    viewer.link.conn.close(0, "viewer done");
+    const auto code = co_await session.join();
+    EXPECT_EQ(code ? code->as_text() : "<none>", "123456789");
+  });
+  const std::string text = logs.text();
+  for (const char* line : {"send_res=\"timed out waiting for room\"",
+                           "lock on disconnect could not be delivered to the agent",
+                           "session end: could not queue the final agent commands in time",
+                           "session end: agent writer did not deliver the final commands in time; stopping it"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 

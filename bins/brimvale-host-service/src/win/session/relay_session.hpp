@@ -104,6 +104,9 @@ struct RelaySessionEnv {
   std::function<InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_input_dispatcher;
   // How long a session waits for a new agent after the agent's pipe ended.
   std::chrono::steady_clock::duration agent_rotation_timeout = kAgentRotationTimeout;
+  // How long the lock on disconnect waits for room, and how long the agent writer is given at the end.
+  std::chrono::steady_clock::duration lock_dispatch_timeout = kLockDispatchTimeout;
+  std::chrono::steady_clock::duration final_commands_grace = kFinalCommandsGrace;
 };
 
 // Registers with the relay, publishes the code, waits for a viewer to pair (or for shutdown),

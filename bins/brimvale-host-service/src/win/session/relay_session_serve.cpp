@@ -383,6 +383,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
 
   ServeState state;
   state.executor = ex;
+  state.grace = env.final_commands_grace;
   state.audio_sink = env.audio_sink ? env.audio_sink : std::make_shared<pipe::CurrentAudioSink>();
   state.changes.input_blocked = make_shared_flag();
   state.changes.blackout_active = make_shared_flag();
@@ -552,7 +553,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
       if (args.lock_host_on_disconnect && state.lock_dispatch) {
         // Only through the agent, never the input dispatcher: the agent locks the interactive session.
         const QueueOutcome outcome =
-            co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(kLockDispatchTimeout));
+            co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(env.lock_dispatch_timeout));
         BV_LOG_INFO(kSessionLogTarget,
                     reader ? "DIAG dispatched LockWorkstation (relay_reader arm)"
                            : "DIAG dispatched LockWorkstation (relay_writer arm)",
