@@ -318,7 +318,9 @@ TEST(RelaySessionEnd, NoNewAgentInTimeEndsTheSessionAndClosesTheViewersConnectio
     // The viewer had paired, so the status keeps it until the host's end is noticed elsewhere.
     EXPECT_EQ(rig->status_tx.borrow(), (HostStatus{std::nullopt, true, true}));
     const transport::CloseInfo info = co_await viewer.link.conn.closed();
-    EXPECT_NE(info.kind, transport::CloseInfo::Kind::TimedOut) << info.describe();
+    // The host closed its relay connection with code 0; the relay closes the viewer's alike.
+    EXPECT_EQ(info.kind, transport::CloseInfo::Kind::ApplicationClosed) << info.describe();
+    EXPECT_EQ(info.code, 0u) << info.describe();
     // The audio sink no longer leads to this session.
     EXPECT_FALSE(rig->audio_sink->lock()->has_value());
   });
