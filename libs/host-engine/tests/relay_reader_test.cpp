@@ -167,8 +167,14 @@ TEST(RelayReader, AcceptsAPlaintextOfExactlyTheLimitAndRefusesOneByteMore) {
       // An event padded with blanks, which a JSON reader skips, to the exact size.
       std::string text = proto::peer::encode(typed("big"));
       text.resize(c.plaintext_bytes, ' ');
-      co_await rig.send_text(relay.viewer.send, text);
-      relay.viewer.send.finish();
+      try {
+        co_await rig.send_text(relay.viewer.send, text);
+        relay.viewer.send.finish();
+      } catch (const std::exception&) {
+        // The reader refuses an over-long frame by its length alone and stops the stream,
+        // which may fail the viewer's write of the rest.
+        if (c.plaintext_bytes == 65'536) throw;
+      }
       const std::vector<InputEvent> got = co_await reader.drain();
       if (c.plaintext_bytes == 65'536) {
         EXPECT_EQ(got, std::vector<InputEvent>{typed("big")});

@@ -247,7 +247,8 @@ int agent_child(const platform::NamedPipes& pipes, const std::string& sent) {
     const auto ack = agent.read_frame();
     if (!ack) return 0;
     return *ack == R"({"kind":"ok"})" ? 1 : 11;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent child: %s\n", describe(e).c_str());
     return 12;
   }
 }

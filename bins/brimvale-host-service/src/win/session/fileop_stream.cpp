@@ -17,8 +17,8 @@
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-namespace fsc = proto::file_stream_client;
-namespace fss = proto::file_stream_server;
+namespace fileop_client_msg = proto::file_stream_client;
+namespace fileop_server_msg = proto::file_stream_server;
 namespace ab = proto::agent_bound;
 
 namespace {
@@ -56,11 +56,11 @@ asio::awaitable<void> fileop_send(transport::SendStream& stream, transport::Chan
 // Hands one message on; false when the channel it needed was closed (the reader ends).
 asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred, bool clipboard_barred,
                                    proto::FileStreamClient message) {
-  if (std::holds_alternative<fsc::Hello>(message)) {
+  if (std::holds_alternative<fileop_client_msg::Hello>(message)) {
     BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: viewer Hello received");
     co_return true;
   }
-  if (auto* request = std::get_if<fsc::Request>(&message)) {
+  if (auto* request = std::get_if<fileop_client_msg::Request>(&message)) {
     const std::uint64_t request_id = request->req.request_id;
     if (transfer_barred) {
       BV_LOG_INFO(kSessionLogTarget, "file-op reader: rejecting Request (allow_file_transfer=false policy)",
@@ -68,12 +68,12 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
       proto::FileOpResponse refusal{
           request_id,
           proto::file_op_result::Error{proto::FileErrorCode::PermissionDenied, std::string(kFileOpPolicyRefusal)}};
-      co_return co_await in.fileop_out.send(proto::FileStreamServer(fss::Response{std::move(refusal)}));
+      co_return co_await in.fileop_out.send(proto::FileStreamServer(fileop_server_msg::Response{std::move(refusal)}));
     }
     BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: forwarding Request to agent", log::field("request_id", request_id));
     co_return co_await in.agent_bound.send(proto::AgentBound(ab::FileOp{std::move(request->req)}));
   }
-  if (auto* chunk = std::get_if<fsc::UploadChunk>(&message)) {
+  if (auto* chunk = std::get_if<fileop_client_msg::UploadChunk>(&message)) {
     if (transfer_barred) {
       BV_LOG_TRACE(kSessionLogTarget, "file-op reader: dropping UploadChunk (allow_file_transfer=false policy)",
                    log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
@@ -86,7 +86,7 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
     co_return co_await in.agent_bound.send(
         proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset, std::move(chunk->bytes)}));
   }
-  if (const auto* credit = std::get_if<fsc::DownloadCredit>(&message)) {
+  if (const auto* credit = std::get_if<fileop_client_msg::DownloadCredit>(&message)) {
     if (transfer_barred) {
       BV_LOG_TRACE(kSessionLogTarget, "file-op reader: dropping DownloadCredit (allow_file_transfer=false policy)",
                    log::field("transfer_id", credit->transfer_id), log::field("bytes", credit->bytes));
@@ -97,7 +97,7 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
     co_return co_await in.agent_bound.send(
         proto::AgentBound(ab::FileTransferDownloadCredit{credit->transfer_id, credit->bytes}));
   }
-  if (auto* image = std::get_if<fsc::ClipboardImage>(&message)) {
+  if (auto* image = std::get_if<fileop_client_msg::ClipboardImage>(&message)) {
     if (clipboard_barred) {
       BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: dropping ClipboardImage (allow_clipboard=false policy)",
                    log::field("bytes", image->png.size()));
@@ -139,7 +139,7 @@ asio::awaitable<void> fileop_writer(FileOpWriterInputs inputs) {
   FileOpOutReceiver messages = std::move(inputs.messages);
   std::exception_ptr failure;
   try {
-    co_await fileop_send(inputs.stream, inputs.cipher, proto::FileStreamServer(fss::Hello{}));
+    co_await fileop_send(inputs.stream, inputs.cipher, proto::FileStreamServer(fileop_server_msg::Hello{}));
   } catch (...) {
     failure = std::current_exception();
   }

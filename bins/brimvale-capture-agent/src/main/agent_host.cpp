@@ -1,0 +1,71 @@
+#include "main/agent_host.hpp"
+
+#include <string_view>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "main/log_target.hpp"
+
+namespace brimvale::capture_agent {
+namespace {
+
+[[noreturn]] void not_available(std::string_view what) {
+  throw Error(std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
+void AgentHost::lock_workstation() { not_available("workstation lock"); }
+
+void AgentHost::set_input_disabled(bool) { not_available("local input blocking"); }
+
+void AgentHost::set_wallpaper_removed(bool) { not_available("wallpaper control"); }
+
+std::pair<std::uint32_t, std::uint32_t> AgentHost::set_display_resolution(const std::optional<std::string>&,
+                                                                          std::uint32_t, std::uint32_t) {
+  not_available("display mode control");
+}
+
+void AgentHost::open_system_panel(proto::SystemPanel) { not_available("system panel launch"); }
+
+void AgentHost::apply_blackout_lists(const std::optional<std::string>&, const std::optional<std::string>&) {
+  not_available("blackout window matching");
+}
+
+void AgentHost::blackout_worker(BlackoutReceiver, std::promise<std::uint32_t>) {
+  // No overlay in this build: the worker ends at once, and commands find it gone.
+}
+
+void AgentHost::set_host_clipboard_text(std::string, AgentCells&) {
+  BV_LOG_WARN(kAgentLogTarget, "host clipboard set failed",
+              log::display("error", "host clipboard is not available in this build"));
+}
+
+void AgentHost::set_host_clipboard_image(Bytes, AgentCells&) {
+  BV_LOG_WARN(kAgentLogTarget, "host clipboard image set failed",
+              log::display("error", "host clipboard is not available in this build"));
+}
+
+void AgentHost::set_host_clipboard_files(std::vector<std::string>, AgentCells&) {
+  BV_LOG_WARN(kAgentLogTarget, "set_clipboard_file_paths failed (host clipboard not updated)",
+              log::display("error", "host clipboard is not available in this build"));
+}
+
+std::vector<proto::MonitorInfo> AgentHost::enumerate_monitors() { not_available("monitor enumeration"); }
+
+void AgentHost::run_input_loop(InputReceiver) {
+  BV_LOG_WARN(kAgentLogTarget, "new_platform_input failed; input thread exiting",
+              log::display("error", "input injection is not available in this build"));
+}
+
+void AgentHost::run_cursor_loop(EventSender, std::shared_ptr<AgentCells>, std::shared_ptr<ProcessFlags>) {}
+
+void AgentHost::clipboard_monitor(EventSender, std::shared_ptr<AgentCells>) {}
+
+void AgentHost::audio_worker(EventSender, std::shared_ptr<AgentCells>) {}
+
+void AgentHost::run_capture_loop(CaptureCells, EventSender, InputSender) {
+  not_available("screen capture");
+}
+
+}  // namespace brimvale::capture_agent

@@ -1,0 +1,69 @@
+#include "main/named_thread.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
+
+namespace brimvale::capture_agent {
+namespace {
+
+// The system's limit on a thread name, without its terminator.
+constexpr std::size_t kSystemThreadNameBytes = 15;
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ::pthread_setname_np(::pthread_self(), start->name.substr(0, kSystemThreadNameBytes).c_str());
+  try {
+    start->body();
+  } catch (...) {
+    // A failing body ends its own thread only; the daemon learns of it through its queues.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NamedThread::NamedThread(NamedThread&& other) noexcept
+    : thread_(other.thread_), started_(std::exchange(other.started_, false)) {}
+
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+  if (this != &other) {
+    if (started_) ::pthread_detach(thread_);
+    thread_ = other.thread_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+NamedThread::~NamedThread() {
+  if (started_) ::pthread_detach(thread_);
+}
+
+NamedThread NamedThread::spawn(std::string name, std::function<void()> body, const std::string& context) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, kAgentThreadStackBytes);
+  NamedThread thread;
+  const int rc = ::pthread_create(&thread.thread_, &attr, thread_entry, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) throw Error(context, std::make_exception_ptr(Error(os_error_text(rc))));
+  start.release();
+  thread.started_ = true;
+  return thread;
+}
+
+void NamedThread::join() noexcept {
+  if (!started_) return;
+  ::pthread_join(thread_, nullptr);
+  started_ = false;
+}
+
+}  // namespace brimvale::capture_agent

@@ -1,0 +1,46 @@
+#include "main/shared_state.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace brimvale::capture_agent {
+namespace {
+
+// Runs one awaitable to its end on a context private to the calling thread.
+template <class T>
+T run_here(boost::asio::awaitable<T> op) {
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, std::move(op), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+    guard.reset();
+  });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+}  // namespace
+
+bool blocking_send(EventSender& sender, proto::AgentEvent event) {
+  return run_here(sender.send(std::move(event)));
+}
+
+bool blocking_send(InputSender& sender, InputItem item) {
+  return sender.try_send(std::move(item)) == runtime::TrySend::Sent;
+}
+
+std::optional<InputItem> blocking_recv(InputReceiver& receiver) {
+  auto first = receiver.try_recv();
+  if (auto* item = std::get_if<InputItem>(&first)) return std::move(*item);
+  if (std::holds_alternative<runtime::Closed>(first)) return std::nullopt;
+  return run_here(receiver.recv());
+}
+
+}  // namespace brimvale::capture_agent

@@ -1,0 +1,294 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_test_support.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "main/dispatcher.hpp"
+
+namespace brimvale::capture_agent {
+namespace {
+
+using namespace testing;
+namespace ab = proto::agent_bound;
+namespace ie = proto::input_event;
+
+// One dispatcher run over a pipe pair, with the test as the service and as the input thread.
+struct DispatchRun {
+  explicit DispatchRun(runtime::Runtime& runtime, std::shared_ptr<AgentHost> agent_host,
+                       FileWorkFactory make_file_work = {})
+      : rt(runtime), host(std::move(agent_host)) {
+    auto [pipe, peer] = pipe_pair(rt.executor());
+    service.emplace(std::move(peer));
+    auto [tx, rx] = runtime::unbounded_channel<InputItem>();
+    input_rx.emplace(std::move(rx));
+    auto [etx, erx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
+    events_rx.emplace(std::move(erx));
+    cells->force_keyframe_flag = false;
+    task.emplace(runtime::spawn(rt.executor(), dispatch_agent_bound(DispatcherInputs{std::move(pipe.reader), tx, etx,
+                                                                                     cells, process, host,
+                                                                                     &rt.blocking_pool(),
+                                                                                     std::move(make_file_work)})));
+    writer_half.emplace(std::move(pipe.writer));
+  }
+  void send(const proto::AgentBound& command) { service->send_frame(proto::encode(command)); }
+  void finish() {
+    send(ab::Shutdown{});
+    rt.block_on(task->join());
+  }
+
+  runtime::Runtime& rt;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<AgentCells> cells = std::make_shared<AgentCells>();
+  std::shared_ptr<ProcessFlags> process = std::make_shared<ProcessFlags>();
+  std::optional<PipePeer> service;
+  std::optional<InputReceiver> input_rx;
+  std::optional<EventReceiver> events_rx;
+  std::optional<runtime::JoinHandle<void>> task;
+  std::optional<ipc::PipeWriter> writer_half;
+};
+
+struct Row {
+  std::string name;
+  proto::AgentBound command;
+  // With a host that has every routine: the calls it sees and the line logged.
+  std::vector<std::string> calls;
+  std::string line;
+  // With this build's host: the line logged ("" for none besides the end).
+  std::string unavailable_line;
+  // The state afterwards, whichever host.
+  std::function<void(DispatchRun&)> check = [](DispatchRun&) {};
+};
+
+std::vector<Row> rows() {
+  proto::FileOpRequest request;
+  request.request_id = 7;
+  return {
+      {"heartbeat_ping", ab::HeartbeatPing{}, {}, "", "", [](DispatchRun& r) {
+         EXPECT_FALSE(r.cells->force_keyframe_flag);
+         EXPECT_EQ(r.events_rx->size(), 0u);
+       }},
+      {"inject_input mouse", ab::InjectInput{ie::MouseMove{}}, {}, "", "", [](DispatchRun& r) {
+         auto item = r.input_rx->try_recv();
+         ASSERT_TRUE(std::holds_alternative<InputItem>(item));
+         EXPECT_EQ(std::get<InputItem>(item), InputItem(proto::InputEvent(ie::MouseMove{})));
+       }},
+      {"inject_input clipboard text", ab::InjectInput{ie::ClipboardText{"hi"}}, {"set_host_clipboard_text hi"}, "",
+       "WARN brimvale_capture_agent: host clipboard set failed error=host clipboard is not available in this build"},
+      {"inject_input clipboard image", ab::InjectInput{ie::ClipboardImage{{1, 2, 3}}}, {"set_host_clipboard_image 3"},
+       "", "WARN brimvale_capture_agent: host clipboard image set failed"},
+      {"force_keyframe", ab::ForceKeyframe{}, {"nudge_cursor"}, "", "",
+       [](DispatchRun& r) { EXPECT_TRUE(r.cells->force_keyframe_flag); }},
+      {"set_quality", ab::SetQuality{proto::StreamQuality::Low}, {}, "", "",
+       [](DispatchRun& r) { EXPECT_EQ(r.cells->quality_level, 0); }},
+      {"set_monitor", ab::SetMonitor{"m2"}, {}, R"(AgentBound::SetMonitor received monitor_id="m2")",
+       R"(AgentBound::SetMonitor received monitor_id="m2")",
+       [](DispatchRun& r) { EXPECT_EQ(r.cells->selected_monitor.get(), "m2"); }},
+      {"lock_workstation", ab::LockWorkstation{}, {"lock_workstation"}, "INFO brimvale_capture_agent: AgentBound::LockWorkstation OK",
+       "WARN brimvale_capture_agent: lock_workstation failed error=workstation lock is not available in this build"},
+      {"set_input_disabled", ab::SetInputDisabled{true}, {"set_input_disabled true"},
+       "AgentBound::SetInputDisabled OK disabled=true",
+       "set_input_disabled failed error=local input blocking is not available in this build disabled=true"},
+      {"set_blackout", ab::SetBlackout{true}, {"blackout On", "wake_blackout_worker 77", "blackout worker ended"},
+       "AgentBound::SetBlackout dispatched enabled=true",
+       "WARN brimvale_capture_agent: blackout dispatch failed error=blackout worker is gone enabled=true"},
+      {"set_wallpaper_removed", ab::SetWallpaperRemoved{true}, {"set_wallpaper_removed true"},
+       "AgentBound::SetWallpaperRemoved OK removed=true",
+       "set_wallpaper_removed failed error=wallpaper control is not available in this build removed=true"},
+      {"set_show_host_cursor", ab::SetShowHostCursor{false}, {},
+       "AgentBound::SetShowHostCursor applied (BitBlt cursor inclusion) shown=false prev=true",
+       "AgentBound::SetShowHostCursor applied (BitBlt cursor inclusion) shown=false prev=true",
+       [](DispatchRun& r) { EXPECT_FALSE(r.process->show_host_cursor); }},
+      {"set_file_transfer_unrestricted", ab::SetFileTransferUnrestricted{true}, {},
+       "AgentBound::SetFileTransferUnrestricted applied (file-op safe-root toggle) unrestricted=true",
+       "AgentBound::SetFileTransferUnrestricted applied (file-op safe-root toggle) unrestricted=true",
+       [](DispatchRun& r) { EXPECT_TRUE(r.process->file_transfer_unrestricted); }},
+      {"set_paused", ab::SetPaused{true}, {}, "AgentBound::SetPaused applied (capture-loop frame drop toggle) prev=false new_paused=true",
+       "new_paused=true", [](DispatchRun& r) {
+         EXPECT_TRUE(r.cells->paused_flag);
+         EXPECT_FALSE(r.cells->force_keyframe_flag);
+       }},
+      {"set_display_resolution", ab::SetDisplayResolution{1280, 720}, {"set_display_resolution primary 1280x720"},
+       "AgentBound::SetDisplayResolution applied req_w=1280 req_h=720 applied_w=1280 applied_h=720",
+       "WARN brimvale_capture_agent: set_display_resolution failed error=display mode control is not available in "
+       "this build width=1280 height=720"},
+      {"set_capture_scale", ab::SetCaptureScale{640, 360}, {}, "AgentBound::SetCaptureScale applied new_scale=Some((640, 360))",
+       "new_scale=Some((640, 360))", [](DispatchRun& r) {
+         EXPECT_EQ(r.cells->capture_scale.get(), (CaptureScale{640, 360}));
+         EXPECT_TRUE(r.cells->force_keyframe_flag);
+       }},
+      {"file_op", ab::FileOp{request}, {"start_file_op 7"}, "",
+       "WARN brimvale_capture_agent: file_op_task failed error=file operations are not available in this build "
+       "request_id=7"},
+      {"file_transfer_chunk", ab::FileTransferChunk{5, 10, {1, 2, 3}}, {"start_upload_chunk 5 10 3"}, "",
+       "WARN brimvale_capture_agent: upload_chunk_task failed error=file transfers are not available in this build "
+       "transfer_id=5 offset=10"},
+      {"file_transfer_download_credit", ab::FileTransferDownloadCredit{5, 100}, {"add_download_credit 5 100"}, "", ""},
+      {"set_blackout_lists", ab::SetBlackoutLists{"KeePass", std::nullopt}, {"apply_blackout_lists KeePass -"}, "",
+       "WARN brimvale_capture_agent: apply_blackout_lists failed error=blackout window matching is not available in "
+       "this build"},
+      {"open_system_panel", ab::OpenSystemPanel{proto::SystemPanel::TaskManager},
+       {fmt::format("open_system_panel {}", static_cast<int>(proto::SystemPanel::TaskManager))},
+       "AgentBound::OpenSystemPanel OK panel=TaskManager",
+       "WARN brimvale_capture_agent: open_system_panel failed error=system panel launch is not available in this "
+       "build panel=TaskManager"},
+      {"set_clipboard_files", ab::SetClipboardFiles{{"/a", "/b"}}, {"set_host_clipboard_files 2"}, "",
+       "WARN brimvale_capture_agent: set_clipboard_file_paths failed (host clipboard not updated)"},
+      {"set_audio_capture", ab::SetAudioCapture{true}, {}, "AgentBound::SetAudioCapture applied prev=false enabled=true",
+       "AgentBound::SetAudioCapture applied prev=false enabled=true",
+       [](DispatchRun& r) { EXPECT_TRUE(r.cells->audio_capture_flag); }},
+      {"shutdown", ab::Shutdown{}, {}, "AgentBound::Shutdown received", "AgentBound::Shutdown received",
+       [](DispatchRun& r) { EXPECT_TRUE(r.cells->shutdown_flag); }},
+  };
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2};
+};
+
+TEST_F(Dispatcher, EveryCommandReachesItsHandler) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    auto host = std::make_shared<RecordingHost>();
+    brimvale::log::CaptureLogs logs;
+    DispatchRun run(rt, host, [host] { return host->file_work(); });
+    run.send(row.command);
+    run.finish();
+    for (const auto& call : row.calls) EXPECT_TRUE(host->wait_for(call)) << call;
+    auto calls = host->calls();
+    std::erase_if(calls, [](const std::string& c) {
+      return c == "wake_blackout_worker 77" || c == "blackout worker ended";
+    });
+    std::vector<std::string> expected = row.calls;
+    std::erase_if(expected, [](const std::string& c) {
+      return c == "wake_blackout_worker 77" || c == "blackout worker ended";
+    });
+    EXPECT_EQ(calls, expected);
+    if (!row.line.empty()) EXPECT_TRUE(has_line(logs.lines(), row.line)) << logs.text();
+    row.check(run);
+  }
+}
+
+TEST_F(Dispatcher, CommandsWithoutTheirRoutineLogOneWarningAndTheLoopGoesOn) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    brimvale::log::CaptureLogs logs;
+    DispatchRun run(rt, std::make_shared<AgentHost>());
+    run.send(row.command);
+    // A later command is still carried out.
+    const bool follow_up = row.name != "set_quality";
+    if (follow_up) run.send(ab::SetQuality{proto::StreamQuality::Medium});
+    run.finish();
+    if (!row.unavailable_line.empty()) {
+      // Clipboard setters run on the blocking pool; the runtime's pool has finished them once
+      // the line is there.
+      const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+      while (!has_line(logs.lines(), row.unavailable_line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(has_line(logs.lines(), row.unavailable_line)) << logs.text();
+    }
+    if (row.name != "shutdown") {
+      if (follow_up) EXPECT_EQ(run.cells->quality_level, 1);
+      row.check(run);
+    }
+    EXPECT_EQ(run.events_rx->size(), 0u);
+  }
+}
+
+TEST_F(Dispatcher, UnknownCommandEndsTheTaskUnreadBeyond) {
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, std::make_shared<RecordingHost>());
+  run.service->send_frame(R"({"kind":"reboot_now"})");
+  run.send(ab::SetQuality{proto::StreamQuality::Low});
+  rt.block_on(run.task->join());
+  EXPECT_TRUE(has_line(logs.lines(), "INFO brimvale_capture_agent: inbound pipe closed; exiting error=json decode: "))
+      << logs.text();
+  EXPECT_TRUE(run.cells->shutdown_flag);
+  EXPECT_EQ(run.cells->quality_level, kQualityHigh);
+}
+
+TEST_F(Dispatcher, ClosedPipeEndsLikeShutdown) {
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, std::make_shared<RecordingHost>());
+  run.service->close();
+  rt.block_on(run.task->join());
+  EXPECT_TRUE(has_line(logs.lines(), "inbound pipe closed; exiting error=early eof")) << logs.text();
+  EXPECT_TRUE(run.cells->shutdown_flag);
+}
+
+TEST_F(Dispatcher, InputAfterTheInputThreadIsGoneIsDroppedButClipboardStillSet) {
+  auto host = std::make_shared<RecordingHost>();
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, host);
+  run.input_rx.reset();
+  run.send(ab::InjectInput{ie::MouseMove{}});
+  run.send(ab::InjectInput{ie::Key{}});
+  run.send(ab::InjectInput{ie::ClipboardText{"still"}});
+  run.finish();
+  EXPECT_TRUE(host->wait_for("set_host_clipboard_text still"));
+  std::size_t warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.find("WARN brimvale_capture_agent: input thread channel closed; agent will skip InputEvents") !=
+        std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2u) << logs.text();
+}
+
+TEST_F(Dispatcher, OnlyResumingFromPauseForcesAKeyframe) {
+  struct Step {
+    bool paused;
+    bool keyframe_after;
+  };
+  auto host = std::make_shared<RecordingHost>();
+  DispatchRun run(rt, host);
+  int n = 0;
+  for (const auto step : {Step{false, false}, Step{true, false}, Step{true, false}, Step{false, true}}) {
+    run.cells->force_keyframe_flag = false;
+    run.send(ab::SetPaused{step.paused});
+    // Commands are carried out in order: once this marker is seen, the pause is done.
+    const std::string marker = fmt::format("step-{}", ++n);
+    run.send(ab::SetBlackoutLists{marker, std::nullopt});
+    ASSERT_TRUE(host->wait_for("apply_blackout_lists " + marker + " -"));
+    EXPECT_EQ(run.cells->paused_flag, step.paused);
+    EXPECT_EQ(run.cells->force_keyframe_flag, step.keyframe_after);
+  }
+  run.finish();
+}
+
+TEST_F(Dispatcher, DisplayModeFollowsTheSelectedMonitorAndTracksTheChange) {
+  auto host = std::make_shared<RecordingHost>();
+  DispatchRun run(rt, host);
+  run.send(ab::SetDisplayResolution{1280, 720});
+  run.send(ab::SetMonitor{"B"});
+  run.send(ab::SetDisplayResolution{0, 0});
+  run.finish();
+  auto calls = host->calls();
+  std::erase_if(calls, [](const std::string& c) { return !c.starts_with("set_display_resolution"); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"set_display_resolution primary 1280x720", "set_display_resolution B 0x0"}));
+  EXPECT_FALSE(run.cells->resolution_changed_flag);
+
+  host->display_fails = true;
+  DispatchRun failing(rt, host);
+  failing.cells->resolution_changed_flag = true;
+  failing.send(ab::SetDisplayResolution{0, 0});
+  failing.finish();
+  EXPECT_TRUE(failing.cells->resolution_changed_flag);
+  EXPECT_FALSE(failing.cells->force_keyframe_flag);
+}
+
+}  // namespace
+}  // namespace brimvale::capture_agent
