@@ -56,11 +56,14 @@ asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool, const plat
 // The session task of the running service: the machine's identity and the installation's
 // InsecureMode switch are read when it starts (the fingerprint may log a WARN of its own).
 asio::awaitable<void> service_session_task(const platform::Host& host, runtime::BlockingPool& pool,
-                                           std::shared_ptr<StateFile> state, SessionTaskArgs args) {
+                                           std::shared_ptr<StateFile> state,
+                                           std::shared_ptr<pipe::CurrentAudioSink> audio_sink, SessionTaskArgs args) {
   session::SessionTaskOptions options;
   options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
   options.environment = host.environment();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
+  options.blocking_pool = &pool;
+  options.audio_sink = std::move(audio_sink);
   co_await session::session_task(std::move(args), std::move(options));
 }
 
@@ -121,8 +124,8 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   ops.supervise_desk_app = placeholder::supervise_desk_app;
   ops.supervise_agent = placeholder::supervise_agent;
   ops.headless_session_task = placeholder::headless_session_task;
-  ops.session_task = [&host, &pool, state](SessionTaskArgs args) {
-    return service_session_task(host, pool, state, std::move(args));
+  ops.session_task = [&host, &pool, state, current_audio_sink](SessionTaskArgs args) {
+    return service_session_task(host, pool, state, current_audio_sink, std::move(args));
   };
   return ops;
 }

@@ -87,7 +87,7 @@ struct FileOpPressureRig {
   }
 };
 
-awaitable<FileOpPressureRig> start_pressure(std::size_t fanout_capacity = kFanoutCapacity) {
+awaitable<FileOpPressureRig> start_pressure(std::size_t fanout_capacity = kVideoFanoutCapacity) {
   auto ex = co_await asio::this_coro::executor;
   auto [fanout, lagging] = runtime::broadcast_channel<host_engine::SharedOutbound>(fanout_capacity);
   auto [out_tx, out_rx] = make_fileop_channel();
@@ -120,7 +120,7 @@ TEST(FileOpPressure, SendsChangesAtOnceRepeatsANonZeroLevelAfterMoreThanASecondA
   };
   struct Case {
     std::string name;
-    std::size_t fanout_capacity = kFanoutCapacity;
+    std::size_t fanout_capacity = kVideoFanoutCapacity;
     std::vector<Step> steps;
   };
   auto every_100ms = [](int from_ms, int to_ms, std::size_t depth) {
@@ -135,25 +135,25 @@ TEST(FileOpPressure, SendsChangesAtOnceRepeatsANonZeroLevelAfterMoreThanASecondA
   };
   const std::vector<Case> cases = {
       {"0, 7, 7, 7 and staying: 8 once, again only after more than a second",
-       kFanoutCapacity,
+       kVideoFanoutCapacity,
        join({{{milliseconds(0), 0, {}}, {milliseconds(100), 7, {8}}},
              every_100ms(200, 1100, 7),
              {{milliseconds(1200), 7, {8}}},
              every_100ms(1300, 2200, 7),
              {{milliseconds(2300), 7, {8}}}})},
       {"exactly one second after the last is not enough, a microsecond more is",
-       kFanoutCapacity,
+       kVideoFanoutCapacity,
        {{milliseconds(0), 20, {64}},
         {milliseconds(1000), 20, {}},
         {milliseconds(1000) + microseconds(1), 20, {64}},
         {milliseconds(2000) + microseconds(1), 20, {}}}},
       {"back to 3: one 0, then silence",
-       kFanoutCapacity,
+       kVideoFanoutCapacity,
        join({{{milliseconds(0), 0, {}}, {milliseconds(100), 20, {64}}, {milliseconds(200), 3, {0}}},
              every_100ms(300, 3000, 3)})},
-      {"the first tick at the floor sends nothing, nor do later ones", kFanoutCapacity, every_100ms(0, 2500, 5)},
+      {"the first tick at the floor sends nothing, nor do later ones", kVideoFanoutCapacity, every_100ms(0, 2500, 5)},
       {"each change of level is sent at once",
-       kFanoutCapacity,
+       kVideoFanoutCapacity,
        {{milliseconds(0), 6, {4}},
         {milliseconds(100), 7, {8}},
         {milliseconds(200), 10, {21}},
@@ -167,7 +167,7 @@ TEST(FileOpPressure, SendsChangesAtOnceRepeatsANonZeroLevelAfterMoreThanASecondA
        128,
        {{milliseconds(0), 100, {255}}, {milliseconds(100), 64, {}}, {milliseconds(200), 90, {}}}},
       {"a long pause between ticks: the level is repeated once, not once per missed tick",
-       kFanoutCapacity,
+       kVideoFanoutCapacity,
        {{milliseconds(0), 10, {21}}, {milliseconds(9000), 10, {21}}, {milliseconds(9100), 10, {}}}},
   };
   for (const Case& c : cases) {

@@ -305,7 +305,7 @@ TEST(FileOpStream, PressureReachesTheViewerAtTheFirstTick) {
     EXPECT_EQ(co_await rig.viewer_reads(), proto::FileStreamServer(fss::Hello{}));
     // A viewer's writer that reads nothing: the whole fan-out is its backlog.
     auto [fanout, lagging] = make_video_fanout();
-    for (std::size_t i = 0; i < kFanoutCapacity; ++i) fanout.send(host_engine::SharedOutbound{});
+    for (std::size_t i = 0; i < kVideoFanoutCapacity; ++i) fanout.send(host_engine::SharedOutbound{});
     auto forwarder = runtime::spawn(ex, pressure_forwarder(fanout, *rig.session_out));
     EXPECT_EQ(co_await rig.viewer_reads(), proto::FileStreamServer(fss::Pressure{255}));
     forwarder.abort();

@@ -15,6 +15,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/unique_fd.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "brimvale/testing/relay.hpp"
@@ -53,6 +54,8 @@ struct RelaySessionRig {
   pipe::AgentChannelReceiver agent_rx;
   runtime::BroadcastReceiver<CodeSessionEvent> events;
   std::optional<ipc::SharedPipe> agent;
+  runtime::BlockingPool pool{2};
+  std::shared_ptr<pipe::CurrentAudioSink> audio_sink = std::make_shared<pipe::CurrentAudioSink>();
 
   RelaySessionRig(runtime::WatchSender<bool> s_tx, runtime::WatchReceiver<bool> s_rx,
                   runtime::WatchSender<HostStatus> st_tx, std::pair<pipe::AgentChannelSender, pipe::AgentChannelReceiver> ch,
@@ -90,7 +93,14 @@ struct RelaySessionRig {
                            .code_state = hub.code_state,
                            .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
                            .host_fingerprint = std::string(64, 'f'),
-                           .interfaces = [] { return std::vector<boost::asio::ip::address>{}; }};
+                           .interfaces = [] { return std::vector<boost::asio::ip::address>{}; },
+                           .blocking_pool = &pool,
+                           .audio_sink = audio_sink,
+                           // No dispatcher program here: its channel is closed from the start,
+                           // so keyboard and mouse input goes to the agent.
+                           .spawn_input_dispatcher = [](const boost::asio::any_io_executor&) {
+                             return make_input_dispatcher_channel().first;
+                           }};
   }
 
   // The next code-session event the hub sent.

@@ -43,12 +43,12 @@ awaitable<void> agent_sends_frame(ipc::PipeWriter& writer, const proto::agent_ev
   co_await writer.write_all(std::span<const std::uint8_t>(word, 4), std::span<const std::uint8_t>(body));
 }
 
-// The next command the agent gets that is not a keyframe request.
+// The next input the agent is asked to inject (settings and keyframe requests are passed over).
 awaitable<proto::AgentBound> agent_next_command(ipc::PipeReader& reader) {
   for (;;) {
     const Bytes body = co_await ipc::read_pipe_frame(reader);
     auto command = ipc::decode_pipe_json<proto::AgentBound>(body);
-    if (!std::holds_alternative<proto::agent_bound::ForceKeyframe>(command)) co_return command;
+    if (std::holds_alternative<proto::agent_bound::InjectInput>(command)) co_return command;
   }
 }
 
@@ -78,10 +78,13 @@ TEST(RelaySessionViewer, TheViewerSeesTheAgentsKeyframeAndTheAgentGetsTheViewers
     EXPECT_EQ(got.length, frame.data.size());
     EXPECT_EQ(got.payload, frame.data);
 
-    // Clipboard text is not routed to the agent yet; the key is.
-    co_await viewer.send_input(proto::InputEvent(proto::input_event::ClipboardText{"not for the agent yet"}));
+    // Clipboard text and keys reach the agent in the viewer's order.
+    const proto::InputEvent text(proto::input_event::ClipboardText{"clipboard for the agent"});
+    co_await viewer.send_input(text);
     const proto::InputEvent key(proto::input_event::Key{proto::KeyCode::KeyQ, true, {}, false});
     co_await viewer.send_input(key);
+    EXPECT_EQ(co_await agent_next_command(rig->agent->reader),
+              proto::AgentBound(proto::agent_bound::InjectInput{text}));
     EXPECT_EQ(co_await agent_next_command(rig->agent->reader),
               proto::AgentBound(proto::agent_bound::InjectInput{key}));
 
@@ -94,7 +97,7 @@ TEST(RelaySessionViewer, TheViewerSeesTheAgentsKeyframeAndTheAgentGetsTheViewers
   const std::string text = logs.text();
   EXPECT_NE(text.find("forwarder loop ended"), std::string::npos) << text;
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
-  EXPECT_EQ(text.find("not for the agent yet"), std::string::npos) << text;
+  EXPECT_EQ(text.find("clipboard for the agent"), std::string::npos) << text;
 }
 
 TEST(RelaySessionViewer, AWrongPasswordPairsWithNothing) {
@@ -187,7 +190,10 @@ TEST(RelaySessionViewer, ThePairedSessionEndsWithItsCodeWhenTheAgentLeavesOrAtSh
       auto ex = co_await asio::this_coro::executor;
       BrokeringRelay relay(ex);
       auto rig = RelaySessionRig::create();
-      auto session = runtime::spawn(ex, run_relay_session(args_for(*rig, ex, relay), rig->env()));
+      auto env = rig->env();
+      // No new agent is waited for.
+      env.agent_rotation_timeout = std::chrono::seconds(0);
+      auto session = runtime::spawn(ex, run_relay_session(args_for(*rig, ex, relay), std::move(env)));
       (void)co_await relay.next_registration();
       auto viewer = co_await PairingViewer::join(relay, "123456789", std::string(kPassword));
       (void)co_await rig->next_event();
@@ -203,9 +209,11 @@ TEST(RelaySessionViewer, ThePairedSessionEndsWithItsCodeWhenTheAgentLeavesOrAtSh
       co_await viewer.link.conn.closed();
     });
     const std::string text = logs.text();
-    EXPECT_NE(text.find(agent_leaves ? "pipe reader ended; agent gone" : "session: shutdown requested"),
-              std::string::npos)
-        << text;
+    for (const char* line : {"pipe reader ended; agent gone — entering rotation",
+                             "no new agent within timeout; ending relay session"}) {
+      EXPECT_EQ(text.find(line) != std::string::npos, agent_leaves) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("session: shutdown requested") != std::string::npos, !agent_leaves) << text;
   }
 }
 

@@ -46,7 +46,7 @@ asio::awaitable<void> read_agent_body(ipc::PipeReader& reader, std::size_t lengt
 }
 
 asio::awaitable<void> skip_agent_body(ipc::PipeReader& reader, std::uint32_t length, bool binary) {
-  BV_LOG_WARN(kPumpLogTarget, "agent_reader: skipping an agent frame above the service's limit",
+  BV_LOG_WARN(kSessionLogTarget, "agent_reader: skipping an agent frame above the service's limit",
               log::field("length", length), log::field("binary", binary));
   std::vector<std::uint8_t> sink(std::min<std::size_t>(length, kAgentSkipChunkBytes));
   std::size_t left = length;
@@ -115,12 +115,12 @@ std::optional<std::size_t> agent_event_body_size(const proto::AgentEvent& event)
 }
 
 void log_agent_read(std::uint64_t count, const proto::AgentEvent& event) {
-  if (!log::enabled(log::Level::Debug, kPumpLogTarget)) return;
+  if (!log::enabled(log::Level::Debug, kSessionLogTarget)) return;
   if (const auto size = agent_event_body_size(event)) {
-    log::emit(log::Level::Debug, kPumpLogTarget, "agent → service read",
+    log::emit(log::Level::Debug, kSessionLogTarget, "agent → service read",
               {log::field("count", count), log::field("kind", agent_event_label(event)), log::field("body_size", *size)});
   } else {
-    log::emit(log::Level::Debug, kPumpLogTarget, "agent → service read",
+    log::emit(log::Level::Debug, kSessionLogTarget, "agent → service read",
               {log::field("count", count), log::field("kind", agent_event_label(event))});
   }
 }
@@ -158,7 +158,7 @@ asio::awaitable<void> agent_reader(AgentReaderInputs inputs) {
     }
     if (std::optional<proto::FileStreamServer> message = file_stream_message(event)) {
       if (!inputs.fileop_out) {
-        BV_LOG_WARN(kPumpLogTarget, "file-op event with no fileop_out_tx wired; dropping");
+        BV_LOG_WARN(kSessionLogTarget, "file-op event with no fileop_out_tx wired; dropping");
         continue;
       }
       if (!co_await inputs.fileop_out->send(std::move(*message))) co_return;

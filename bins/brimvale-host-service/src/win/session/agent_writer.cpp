@@ -64,14 +64,14 @@ asio::awaitable<void> agent_writer(AgentBoundReceiver commands, std::shared_ptr<
   while (std::optional<proto::AgentBound> command = co_await commands.recv()) {
     const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
     if (!slot->writer) {
-      BV_LOG_DEBUG(kPumpLogTarget, "agent_writer: no agent in slot, dropping message");
+      BV_LOG_DEBUG(kSessionLogTarget, "agent_writer: no agent in slot, dropping message");
       continue;
     }
     std::string body;
     try {
       body = agent_writer_body(*command);
     } catch (const std::exception& e) {
-      BV_LOG_WARN(kPumpLogTarget, "agent_writer: dropping a command the agent pipe cannot carry; agent stays attached",
+      BV_LOG_WARN(kSessionLogTarget, "agent_writer: dropping a command the agent pipe cannot carry; agent stays attached",
                   log::field("kind", agent_bound_tag(*command)), log::error_field("error", e));
       continue;
     }
@@ -79,11 +79,11 @@ asio::awaitable<void> agent_writer(AgentBoundReceiver commands, std::shared_ptr<
       co_await ipc::write_pipe_frame(*slot->writer, body);
     } catch (const boost::system::system_error& e) {
       if (writer_cancelled(e)) throw;
-      BV_LOG_WARN(kPumpLogTarget, "agent_writer: pipe write failed (agent gone); clearing slot",
+      BV_LOG_WARN(kSessionLogTarget, "agent_writer: pipe write failed (agent gone); clearing slot",
                   log::error_field("error", e));
       slot->writer.reset();
     } catch (const std::exception& e) {
-      BV_LOG_WARN(kPumpLogTarget, "agent_writer: pipe write failed (agent gone); clearing slot",
+      BV_LOG_WARN(kSessionLogTarget, "agent_writer: pipe write failed (agent gone); clearing slot",
                   log::error_field("error", e));
       slot->writer.reset();
     }

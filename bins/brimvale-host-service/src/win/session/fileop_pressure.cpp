@@ -67,7 +67,7 @@ asio::awaitable<void> pressure_forwarder(VideoFanoutSender video_fanout, FileOpO
     const PressureTicks::Clock::time_point now = ticks->now();
     const bool repeat_due = level != 0 && now - last_sent_at > kPressureRepeat;
     if (level == last_level && !repeat_due) continue;
-    BV_LOG_DEBUG(kPumpLogTarget, "pressure update", log::field("depth", depth), log::field("level", level));
+    BV_LOG_DEBUG(kSessionLogTarget, "pressure update", log::field("depth", depth), log::field("level", level));
     if (!co_await fileop_out.send(proto::FileStreamServer(proto::file_stream_server::Pressure{level}))) co_return;
     last_level = level;
     last_sent_at = now;

@@ -57,30 +57,30 @@ asio::awaitable<void> fileop_send(transport::SendStream& stream, transport::Chan
 asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred, bool clipboard_barred,
                                    proto::FileStreamClient message) {
   if (std::holds_alternative<fileop_client_msg::Hello>(message)) {
-    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: viewer Hello received");
+    BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: viewer Hello received");
     co_return true;
   }
   if (auto* request = std::get_if<fileop_client_msg::Request>(&message)) {
     const std::uint64_t request_id = request->req.request_id;
     if (transfer_barred) {
-      BV_LOG_INFO(kPumpLogTarget, "file-op reader: rejecting Request (allow_file_transfer=false policy)",
+      BV_LOG_INFO(kSessionLogTarget, "file-op reader: rejecting Request (allow_file_transfer=false policy)",
                   log::field("request_id", request_id));
       proto::FileOpResponse refusal{
           request_id,
           proto::file_op_result::Error{proto::FileErrorCode::PermissionDenied, std::string(kFileOpPolicyRefusal)}};
       co_return co_await in.fileop_out.send(proto::FileStreamServer(fileop_server_msg::Response{std::move(refusal)}));
     }
-    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: forwarding Request to agent", log::field("request_id", request_id));
+    BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: forwarding Request to agent", log::field("request_id", request_id));
     co_return co_await in.agent_bound.send(proto::AgentBound(ab::FileOp{std::move(request->req)}));
   }
   if (auto* chunk = std::get_if<fileop_client_msg::UploadChunk>(&message)) {
     if (transfer_barred) {
-      BV_LOG_TRACE(kPumpLogTarget, "file-op reader: dropping UploadChunk (allow_file_transfer=false policy)",
+      BV_LOG_TRACE(kSessionLogTarget, "file-op reader: dropping UploadChunk (allow_file_transfer=false policy)",
                    log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
                    log::field("len", chunk->bytes.size()));
       co_return true;
     }
-    BV_LOG_TRACE(kPumpLogTarget, "file-op reader: forwarding UploadChunk to agent",
+    BV_LOG_TRACE(kSessionLogTarget, "file-op reader: forwarding UploadChunk to agent",
                  log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
                  log::field("len", chunk->bytes.size()));
     co_return co_await in.agent_bound.send(
@@ -88,27 +88,27 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
   }
   if (const auto* credit = std::get_if<fileop_client_msg::DownloadCredit>(&message)) {
     if (transfer_barred) {
-      BV_LOG_TRACE(kPumpLogTarget, "file-op reader: dropping DownloadCredit (allow_file_transfer=false policy)",
+      BV_LOG_TRACE(kSessionLogTarget, "file-op reader: dropping DownloadCredit (allow_file_transfer=false policy)",
                    log::field("transfer_id", credit->transfer_id), log::field("bytes", credit->bytes));
       co_return true;
     }
-    BV_LOG_TRACE(kPumpLogTarget, "file-op reader: forwarding DownloadCredit to agent",
+    BV_LOG_TRACE(kSessionLogTarget, "file-op reader: forwarding DownloadCredit to agent",
                  log::field("transfer_id", credit->transfer_id), log::field("bytes", credit->bytes));
     co_return co_await in.agent_bound.send(
         proto::AgentBound(ab::FileTransferDownloadCredit{credit->transfer_id, credit->bytes}));
   }
   if (auto* image = std::get_if<fileop_client_msg::ClipboardImage>(&message)) {
     if (clipboard_barred) {
-      BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: dropping ClipboardImage (allow_clipboard=false policy)",
+      BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: dropping ClipboardImage (allow_clipboard=false policy)",
                    log::field("bytes", image->png.size()));
       co_return true;
     }
-    BV_LOG_DEBUG(kPumpLogTarget, "file-op reader: forwarding ClipboardImage to agent",
+    BV_LOG_DEBUG(kSessionLogTarget, "file-op reader: forwarding ClipboardImage to agent",
                  log::field("bytes", image->png.size()));
     co_return co_await in.agent_bound.send(proto::AgentBound(
         ab::InjectInput{proto::InputEvent(proto::input_event::ClipboardImage{std::move(image->png)})}));
   }
-  BV_LOG_WARN(kPumpLogTarget, "file-op reader: dropping Unknown FileStreamClient variant");
+  BV_LOG_WARN(kSessionLogTarget, "file-op reader: dropping Unknown FileStreamClient variant");
   co_return true;
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> fileop_reader(FileOpReaderInputs inputs) {
     }
     if (failure) {
       if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
-      BV_LOG_WARN(kPumpLogTarget, "file-op reader: encrypted recv failed; ending", log::error_field("error", failure));
+      BV_LOG_WARN(kSessionLogTarget, "file-op reader: encrypted recv failed; ending", log::error_field("error", failure));
       co_return;
     }
     if (!co_await fileop_route(inputs, transfer_barred, clipboard_barred, std::move(*message))) co_return;
@@ -155,7 +155,7 @@ asio::awaitable<void> fileop_writer(FileOpWriterInputs inputs) {
     }
     if (failure) {
       if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
-      BV_LOG_WARN(kPumpLogTarget, "file-op writer: encrypted send failed; ending", log::error_field("error", failure));
+      BV_LOG_WARN(kSessionLogTarget, "file-op writer: encrypted send failed; ending", log::error_field("error", failure));
       co_return;
     }
   }

@@ -10,7 +10,7 @@
 //   pressure_forwarder  tells the viewer how far the slowest viewer writer lags behind the
 //                       video fan-out (see fileop_pressure.hpp).
 // Each is a task of its own on the session's runtime, started once per relay session; the
-// session cancels those still running at its end. Log lines under kPumpLogTarget.
+// session cancels those still running at its end. Log lines under kSessionLogTarget.
 
 #include <cstdint>
 #include <optional>

@@ -34,11 +34,11 @@ asio::awaitable<std::optional<std::string>> run_power_action(HostControlContext&
   try {
     std::rethrow_exception(failure);
   } catch (const Error& e) {
-    BV_LOG_WARN(kPumpLogTarget, failed_line, log::error_field("error", e));
+    BV_LOG_WARN(kSessionLogTarget, failed_line, log::error_field("error", e));
     message = e.message();
   } catch (...) {
     const Error joined = spawn_blocking_join_error(failure);
-    BV_LOG_WARN(kPumpLogTarget, failed_line, log::error_field("error", joined));
+    BV_LOG_WARN(kSessionLogTarget, failed_line, log::error_field("error", joined));
     message = joined.message();
   }
   co_return message;
@@ -86,7 +86,7 @@ asio::awaitable<proto::HostControlResult> carry_out_host_control(const proto::Ho
                                              power.logoff_active_console_session);
   } else if (const auto* c = std::get_if<hc::SetInputDisabled>(&cmd)) {
     if (c->disabled && ctx.allow_input_blocking == std::optional<bool>(false)) {
-      BV_LOG_WARN(kPumpLogTarget, "SetInputDisabled(true) rejected by policy (allow_input_blocking=false)");
+      BV_LOG_WARN(kSessionLogTarget, "SetInputDisabled(true) rejected by policy (allow_input_blocking=false)");
       result.error = std::string(kInputBlockingRefused);
     } else {
       result.error = co_await queue_for_agent(ctx, ab::SetInputDisabled{c->disabled});
@@ -94,7 +94,7 @@ asio::awaitable<proto::HostControlResult> carry_out_host_control(const proto::Ho
     }
   } else if (const auto* c = std::get_if<hc::SetBlackout>(&cmd)) {
     if (c->enabled && ctx.allow_blackout == std::optional<bool>(false)) {
-      BV_LOG_WARN(kPumpLogTarget, "SetBlackout(true) rejected by policy (allow_blackout=false)");
+      BV_LOG_WARN(kSessionLogTarget, "SetBlackout(true) rejected by policy (allow_blackout=false)");
       result.error = std::string(kPrivacyModeRefused);
     } else {
       result.error = co_await queue_for_agent(ctx, ab::SetBlackout{c->enabled});

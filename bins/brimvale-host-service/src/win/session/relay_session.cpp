@@ -22,7 +22,7 @@
 #include "brimvale/proto/tables/relay.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
-#include "win/session/relay_session_run.hpp"
+#include "win/session/relay_session_serve.hpp"
 
 namespace brimvale::host_service::win::session {
 
@@ -262,10 +262,9 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), pairing.viewer_public, host_public);
   // The direct path is not offered yet: the candidates are kept and the session stays on the relay.
 
-  PairedViewerSession paired_session{std::move(relay.primary), std::move(keys), std::move(args.agent), env.shutdown,
-                                     env.host_status, args.policy.allow_clipboard.value_or(false),
-                                     args.policy.allow_file_transfer.value_or(false)};
-  co_await serve_paired_viewer(std::move(paired_session));
+  PairedRelay paired_relay{relay.connection, std::move(relay.primary), std::move(keys), std::move(args.agent),
+                           pairing.assigned_code};
+  co_await serve_paired_relay(std::move(paired_relay), args, std::move(env));
   co_return pairing.assigned_code;
 }
 

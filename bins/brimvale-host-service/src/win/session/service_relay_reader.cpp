@@ -83,7 +83,7 @@ std::vector<std::string> clipboard_paths_to_forward(std::vector<std::string> pat
     if (canonical_root && clipboard_path_allowed(*canonical_root, paths[i])) {
       kept.push_back(std::move(paths[i]));
     } else {
-      BV_LOG_WARN(kPumpLogTarget,
+      BV_LOG_WARN(kSessionLogTarget,
                   "service relay_reader: refusing clipboard file outside the safe root (file transfer restricted)",
                   log::field("index", i), log::field("safe_root_known", canonical_root.has_value()));
     }
@@ -131,7 +131,7 @@ bool clipboard_path_allowed(const std::filesystem::path& canonical_root, std::st
 
 void clear_input_block(const SharedFlag& input_blocked) {
   if (input_blocked->exchange(false)) {
-    BV_LOG_INFO(kPumpLogTarget, "session-end cleanup: unblocking host input");
+    BV_LOG_INFO(kSessionLogTarget, "session-end cleanup: unblocking host input");
   }
 }
 
@@ -163,16 +163,16 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
     }
 
     if (in.control_holder.borrow() != in.viewer_id) {
-      BV_LOG_TRACE(kPumpLogTarget, "relay_reader: dropping input from non-controller viewer",
+      BV_LOG_TRACE(kSessionLogTarget, "relay_reader: dropping input from non-controller viewer",
                    log::field("viewer_id", in.viewer_id));
       continue;
     }
 
     if (is_pointer_or_key(event)) {
-      BV_LOG_DEBUG(kPumpLogTarget, "service relay_reader: forwarding input to dispatcher",
+      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding input to dispatcher",
                    log::Field{"event", proto::debug_form(event)});
       if (in.input_dispatcher.try_send(InputDispatcherMessage(event)) == runtime::TrySend::Sent) continue;
-      BV_LOG_WARN(kPumpLogTarget,
+      BV_LOG_WARN(kSessionLogTarget,
                   "input dispatcher channel closed; falling back to agent for this and subsequent input events "
                   "(elevated apps will not receive input)");
       if (!co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)})) co_return;
@@ -181,17 +181,17 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
 
     if (std::holds_alternative<ie::ClipboardText>(event)) {
       if (gate_closed(in.policy.allow_clipboard)) {
-        BV_LOG_DEBUG(kPumpLogTarget, "service relay_reader: dropping ClipboardText (allow_clipboard=false policy)");
+        BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping ClipboardText (allow_clipboard=false policy)");
         continue;
       }
-      BV_LOG_DEBUG(kPumpLogTarget, "service relay_reader: forwarding ClipboardText to agent");
+      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding ClipboardText to agent");
       if (!co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)})) co_return;
       continue;
     }
 
     if (auto* files = std::get_if<ie::SetClipboardFiles>(&event)) {
       if (gate_closed(in.policy.allow_file_transfer)) {
-        BV_LOG_DEBUG(kPumpLogTarget,
+        BV_LOG_DEBUG(kSessionLogTarget,
                      "service relay_reader: dropping SetClipboardFiles (allow_file_transfer=false policy)",
                      log::field("n", files->paths.size()));
         continue;
@@ -206,17 +206,17 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
         // Nothing left to paste: an empty list would only clear the user's clipboard.
         if (paths.empty()) continue;
       }
-      BV_LOG_DEBUG(kPumpLogTarget, "service relay_reader: forwarding SetClipboardFiles to brimvale-clip-bridge",
+      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding SetClipboardFiles to brimvale-clip-bridge",
                    log::field("n", paths.size()));
       if (!co_await in.clip_bridge.send(proto::clip_bridge_command::SetClipboardFiles{std::move(paths)})) {
-        BV_LOG_WARN(kPumpLogTarget,
+        BV_LOG_WARN(kSessionLogTarget,
                     "service relay_reader: clip-bridge command channel closed; paste lost (bridge probably dead)");
       }
       continue;
     }
 
     if (const auto* file_op = std::get_if<ie::FileOp>(&event)) {
-      BV_LOG_WARN(kPumpLogTarget,
+      BV_LOG_WARN(kSessionLogTarget,
                   "service relay_reader: InputEvent::FileOp on primary stream is deprecated in v3; viewer should use "
                   "the file-op stream. Dropping request (viewer will time out).",
                   log::field("request_id", file_op->req.request_id));
@@ -224,7 +224,7 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
     }
 
     if (std::holds_alternative<ie::ClipboardImage>(event)) {
-      BV_LOG_DEBUG(kPumpLogTarget,
+      BV_LOG_DEBUG(kSessionLogTarget,
                    "service relay_reader: dropping ClipboardImage on input stream (expected on the file-op stream)");
       continue;
     }
@@ -237,7 +237,7 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
       continue;
     }
 
-    BV_LOG_TRACE(kPumpLogTarget, "service relay_reader: dropping no-op event");
+    BV_LOG_TRACE(kSessionLogTarget, "service relay_reader: dropping no-op event");
   }
 }
 

@@ -71,7 +71,7 @@ struct ServiceRelayReaderInputs {
 //   agent_bound_channel is found closed while forwarding to the agent, or a host-control
 //     result finds no subscriber on the video fan-out: relay_reader is stopped, success.
 // Cancellable; on every end it stops relay_reader and drops every handle it holds (it does not
-// reset input_blocked: the session does that at its end). Log lines under kPumpLogTarget,
+// reset input_blocked: the session does that at its end). Log lines under kSessionLogTarget,
 // as its routes say (see the .cpp). Run it as a task of its own.
 boost::asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs inputs);
 

@@ -26,8 +26,8 @@
 
 namespace brimvale::host_service::win::session {
 
-// Log lines of the session's pumps carry this target (the session module's own).
-inline constexpr std::string_view kPumpLogTarget = "brimvale_host_service::win::session";
+// Log lines of the session module (the relay session and its pumps) carry this target.
+inline constexpr std::string_view kSessionLogTarget = "brimvale_host_service::win::session";
 
 // ---- commands to the capture agent ----
 
@@ -93,11 +93,11 @@ inline std::pair<ClipBridgeSender, ClipBridgeReceiver> make_clip_bridge_channel(
 
 // video_fanout: the agent's events and host-control results for every viewer's relay writer.
 // Publishing never waits; a writer more than this many items behind loses the oldest.
-inline constexpr std::size_t kFanoutCapacity = 64;
+inline constexpr std::size_t kVideoFanoutCapacity = 64;
 using VideoFanoutSender = runtime::BroadcastSender<host_engine::SharedOutbound>;
 using VideoFanoutReceiver = runtime::BroadcastReceiver<host_engine::SharedOutbound>;
 inline std::pair<VideoFanoutSender, VideoFanoutReceiver> make_video_fanout() {
-  return runtime::broadcast_channel<host_engine::SharedOutbound>(kFanoutCapacity);
+  return runtime::broadcast_channel<host_engine::SharedOutbound>(kVideoFanoutCapacity);
 }
 
 // The file-operation channel (fileop_out_tx): messages for the viewer's file-operation stream.

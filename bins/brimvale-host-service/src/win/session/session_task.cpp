@@ -257,6 +257,8 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
         .code_state = hub.code_state,
         .environment = options.environment,
         .host_fingerprint = options.host_fingerprint,
+        .blocking_pool = options.blocking_pool,
+        .audio_sink = options.audio_sink,
     };
     SessionOutcome outcome;
     std::size_t winner = 0;

@@ -46,6 +46,8 @@ struct SessionTaskOptions {
   // Handed to every relay session as they are.
   platform::Environment environment;
   std::string host_fingerprint;
+  runtime::BlockingPool* blocking_pool = nullptr;
+  std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
 };
 
 // Runs until shutdown is published (or its cell is gone) or agent_channel closes. Throws

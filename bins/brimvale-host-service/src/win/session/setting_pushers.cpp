@@ -27,7 +27,7 @@ std::string_view pusher_warning(const proto::AgentBound& command) {
 asio::awaitable<void> push_one_setting(AgentBoundSender agent_bound, proto::AgentBound command) {
   const std::string_view warning = pusher_warning(command);
   if (!co_await agent_bound.send(std::move(command))) {
-    BV_LOG_WARN(kPumpLogTarget, warning, log::field("error", "channel closed"));
+    BV_LOG_WARN(kSessionLogTarget, warning, log::field("error", "channel closed"));
   }
 }
 
