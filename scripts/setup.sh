@@ -15,6 +15,8 @@ packages=(
   # files, images, video, audio
   libzip-dev libpng-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
   libopus-dev libpulse-dev
+  # the encoder benchmark compares with the ffmpeg program's own libx264
+  ffmpeg
   # X11 capture and input under Xvfb
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev xvfb xauth
   # desk app window and tray, and its frontend tests
