@@ -18,7 +18,7 @@ packages=(
   # the encoder benchmark compares with the ffmpeg program's own libx264
   ffmpeg
   # X11 capture and input under Xvfb
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev xvfb xauth
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
   # desk app window and tray, and its frontend tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   chromium
