@@ -149,18 +149,32 @@ NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir
   }
 
   clear_stale_socket(path);
+  // The socket is bound and made ready under a private name, then renamed into place, so that
+  // under its own name it is always listening and reachable by every account: a client never
+  // meets it half made (refused for its mode, or not yet listening).
+  std::filesystem::path staging = path;
+  staging += ".binding";
+  const std::string staging_name = staging.filename().string();
+  (void)::unlinkat(dir.get(), staging_name.c_str(), 0);  // a crashed owner's leftover; the lock is ours
   PipeHandle sock = new_socket();
-  const sockaddr_un addr = socket_address(path);
+  const sockaddr_un addr = socket_address(staging);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     // Someone outside the lock protocol bound the path between our check and our bind.
     throw_pipe_error(errno == EADDRINUSE ? EACCES : errno);
   }
-  NamedPipeListener listener(std::string(pipe_name), path, std::move(lock), std::move(sock));
-  // Any local account may reach the socket; servers check their peers' credentials. The
-  // bind narrowed the mode by the umask; widen it on the socket itself, never through a link.
-  if (::fchmodat(dir.get(), path.filename().c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) throw_pipe_error(errno);
-  if (::listen(listener.socket_.get(), kPipeListenBacklog) != 0) throw_pipe_error(errno);
-  return listener;
+  const auto ready = [&] {
+    // Any local account may reach the socket; servers check their peers' credentials. The
+    // bind narrowed the mode by the umask; widen it on the socket itself, never through a link.
+    if (::fchmodat(dir.get(), staging_name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::listen(sock.get(), kPipeListenBacklog) != 0) return errno;
+    if (::renameat(dir.get(), staging_name.c_str(), dir.get(), path.filename().c_str()) != 0) return errno;
+    return 0;
+  };
+  if (const int err = ready(); err != 0) {
+    (void)::unlinkat(dir.get(), staging_name.c_str(), 0);
+    throw_pipe_error(err);
+  }
+  return NamedPipeListener(std::string(pipe_name), path, std::move(lock), std::move(sock));
 }
 
 NamedPipeListener& NamedPipeListener::operator=(NamedPipeListener&& other) noexcept {
