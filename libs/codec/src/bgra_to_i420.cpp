@@ -54,29 +54,40 @@ inline std::uint8_t luma_of(const std::uint8_t* pixel) {
                                    kLumaShift);
 }
 
-// Pixels [from, width) of one chroma row, `from` even; the reference for every other kernel.
-void convert_quad_portable(const RowQuad& rows, std::uint32_t from, std::uint32_t width) {
-  for (std::uint32_t x = from; x < width; ++x) {
-    rows.y_top[x] = luma_of(rows.top + std::size_t{x} * 4);
-    if (rows.y_bottom != nullptr) rows.y_bottom[x] = luma_of(rows.bottom + std::size_t{x} * 4);
+void luma_row_portable(const std::uint8_t* __restrict source, std::uint8_t* __restrict luma, std::uint32_t from,
+                       std::uint32_t width) {
+  for (std::uint32_t x = from; x < width; ++x) luma[x] = luma_of(source + std::size_t{x} * 4);
+}
+
+// U and V of the sample over columns `left` and `right` (byte offsets) of the four rows.
+inline void chroma_of(const std::uint8_t* const rows[4], std::size_t left, std::size_t right, std::uint8_t* u,
+                      std::uint8_t* v) {
+  int sums[3] = {};
+  for (int c = 0; c < 3; ++c) {
+    // The outer rows count once, the inner ones three times.
+    sums[c] = rows[0][left + c] + rows[0][right + c] + rows[3][left + c] + rows[3][right + c] +
+              3 * (rows[1][left + c] + rows[1][right + c] + rows[2][left + c] + rows[2][right + c]);
   }
+  *u = static_cast<std::uint8_t>((kUFromB * sums[0] + kUFromG * sums[1] + kUFromR * sums[2] + kChromaOffset) >>
+                                 kChromaShift);
+  *v = static_cast<std::uint8_t>((kVFromB * sums[0] + kVFromG * sums[1] + kVFromR * sums[2] + kChromaOffset) >>
+                                 kChromaShift);
+}
+
+// Pixels [from, width) of one chroma row, `from` even; the reference for every other kernel,
+// written in plain loops that the compiler can vectorise.
+void convert_quad_portable(const RowQuad& rows, std::uint32_t from, std::uint32_t width) {
+  luma_row_portable(rows.top, rows.y_top, from, width);
+  if (rows.y_bottom != nullptr) luma_row_portable(rows.bottom, rows.y_bottom, from, width);
   const std::uint8_t* const sources[4] = {rows.above, rows.top, rows.bottom, rows.below};
-  constexpr int kRowWeight[4] = {1, 3, 3, 1};
-  for (std::uint32_t x = from; x < width; x += 2) {
-    // An odd width's last sample takes its one column twice.
-    const std::size_t left = std::size_t{x} * 4;
-    const std::size_t right = std::size_t{std::min(x + 1, width - 1)} * 4;
-    int b = 0;
-    int g = 0;
-    int r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint8_t* row = sources[i];
-      b += kRowWeight[i] * (row[left] + row[right]);
-      g += kRowWeight[i] * (row[left + 1] + row[right + 1]);
-      r += kRowWeight[i] * (row[left + 2] + row[right + 2]);
-    }
-    rows.u[x / 2] = static_cast<std::uint8_t>((kUFromB * b + kUFromG * g + kUFromR * r + kChromaOffset) >> kChromaShift);
-    rows.v[x / 2] = static_cast<std::uint8_t>((kVFromB * b + kVFromG * g + kVFromR * r + kChromaOffset) >> kChromaShift);
+  // Whole pairs of columns first; an odd width's last sample takes its one column twice.
+  const std::uint32_t pairs_end = width & ~1u;
+  for (std::uint32_t x = from; x < pairs_end; x += 2) {
+    chroma_of(sources, std::size_t{x} * 4, std::size_t{x} * 4 + 4, rows.u + x / 2, rows.v + x / 2);
+  }
+  if (pairs_end < width) {
+    chroma_of(sources, std::size_t{pairs_end} * 4, std::size_t{pairs_end} * 4, rows.u + pairs_end / 2,
+              rows.v + pairs_end / 2);
   }
 }
 
