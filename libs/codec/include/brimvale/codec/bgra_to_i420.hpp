@@ -1,7 +1,8 @@
 #pragma once
 // BGRA to planar YUV 4:2:0 (I420), BT.601 limited range, the encoder's per-frame conversion
 // when no resizing is needed. It gives what FFmpeg's bilinear scaler gives for the same sizes
-// within one step per sample, at several times its speed: luma per pixel; chroma from each
+// within one step per sample (from 8 rows up: below that the scaler shortens its vertical
+// filter), at several times its speed: luma per pixel; chroma from each
 // 2 x 2 block with the two rows around it at a quarter weight of the inner two (the scaler's
 // vertical filter), the top and bottom rows repeated at the edges. An odd width or height is
 // converted as if its last column or row were repeated once.
