@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/codec/bgra_to_i420.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "ffmpeg_support.hpp"
 
@@ -42,6 +43,18 @@ AVPixelFormat av_format_of(InputPixelFormat format) {
 
 InputPixelFormat input_format_of(std::string_view name) {
   return is_hardware_encoder(name) ? InputPixelFormat::Nv12 : InputPixelFormat::Yuv420p;
+}
+
+// The planes of a writable YUV420P frame, each as long as its rows reach.
+I420Planes i420_planes_of(AVFrame& frame) {
+  const auto plane = [&](int index, int rows) {
+    const auto line = static_cast<std::size_t>(frame.linesize[index]);
+    return std::span<std::uint8_t>(frame.data[index], line * static_cast<std::size_t>(rows));
+  };
+  const int chroma_rows = (frame.height + 1) / 2;
+  return I420Planes{plane(0, frame.height), static_cast<std::size_t>(frame.linesize[0]),
+                    plane(1, chroma_rows),  static_cast<std::size_t>(frame.linesize[1]),
+                    plane(2, chroma_rows),  static_cast<std::size_t>(frame.linesize[2])};
 }
 
 struct DictDeleter {
@@ -110,12 +123,15 @@ struct H264Encoder::Core {
   std::string backend;
   CodecContextPtr context;
   std::int64_t next_pts = 0;
+  // Built for every encoder, so that one FFmpeg cannot convert for fails at open; used for
+  // NV12, while planar 4:2:0 goes through bgra_to_i420.
   detail::SwsPtr converter;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   InputPixelFormat input_format = InputPixelFormat::Yuv420p;
   bool force_keyframe = false;
-  // The caller's pixels copied in, and the same converted for the encoder; kept across calls.
+  // The caller's pixels copied in (NV12 only), and the picture the encoder is given; kept
+  // across calls.
   detail::FramePtr staging;
   detail::FramePtr input;
 };
@@ -192,15 +208,21 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
   // encoder down then, and a new encoder starts with a key frame anyway.
   const bool keyframe = std::exchange(core.force_keyframe, false);
   detail::check_bgra_input(bgra, stride, core.width, core.height);
-  detail::reuse_frame(core.staging, AV_PIX_FMT_BGRA, core.width, core.height);
-  detail::copy_bgra_into(*core.staging, bgra, stride);
   detail::reuse_frame(core.input, av_format_of(core.input_format), core.width, core.height);
   AVFrame& input = *core.input;
-  const int rows = sws_scale(core.converter.get(), core.staging->data, core.staging->linesize, 0,
-                             static_cast<int>(core.height), input.data, input.linesize);
-  if (rows <= 0) {
-    throw Error("convert BGRA to encoder input",
-                std::make_exception_ptr(Error(rows < 0 ? ffmpeg_error_text(rows) : "no rows converted")));
+  if (core.input_format == InputPixelFormat::Yuv420p) {
+    // Straight from the caller's pixels into the encoder's planes: no staging copy, and several
+    // times faster than the scaler at the same sizes.
+    bgra_to_i420(bgra, stride, core.width, core.height, i420_planes_of(input));
+  } else {
+    detail::reuse_frame(core.staging, AV_PIX_FMT_BGRA, core.width, core.height);
+    detail::copy_bgra_into(*core.staging, bgra, stride);
+    const int rows = sws_scale(core.converter.get(), core.staging->data, core.staging->linesize, 0,
+                               static_cast<int>(core.height), input.data, input.linesize);
+    if (rows <= 0) {
+      throw Error("convert BGRA to encoder input",
+                  std::make_exception_ptr(Error(rows < 0 ? ffmpeg_error_text(rows) : "no rows converted")));
+    }
   }
   input.pts = core.next_pts++;
   input.pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

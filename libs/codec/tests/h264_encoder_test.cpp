@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/codec/bgra_to_i420.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "h264_check.hpp"
 
@@ -120,6 +122,40 @@ TEST(H264Encoder, ForcedKeyframeDecodesAsIdr) {
   EXPECT_TRUE(pictures[0].intra);
 
   EXPECT_TRUE(flush_encoder(encoder).empty());
+}
+
+TEST(H264Encoder, DecodedLumaFollowsTheConvertedPicture) {
+  // 200 pixels make rows of the encoder's planes longer than the picture, and the source rows
+  // carry padding: a step taken with the wrong stride would shear the picture.
+  constexpr std::uint32_t kW = 200;
+  constexpr std::uint32_t kH = 120;
+  const std::size_t stride = kW * 4 + 20;
+  std::vector<std::uint8_t> pixels(stride * kH, 0);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      std::uint8_t* p = pixels.data() + y * stride + x * 4;
+      // Bars 10 pixels wide over bands 12 rows high, in colours that differ in luma.
+      p[0] = static_cast<std::uint8_t>(((x / 10) % 4) * 80);
+      p[1] = static_cast<std::uint8_t>(((y / 12) % 3) * 120);
+      p[2] = static_cast<std::uint8_t>(((x / 10 + y / 12) % 2) * 255);
+    }
+  }
+  std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  bgra_to_i420(pixels, stride, kW, kH, I420Planes{y, kW, u, kW / 2, v, kW / 2});
+
+  H264Encoder encoder = open_h264_encoder(kW, kH, 30, 20000);
+  test::H264Decoder decoder;
+  auto pictures = decoder.decode(encode_bgra(encoder, pixels, stride).at(0).data);
+  for (auto& p : decoder.finish()) pictures.push_back(std::move(p));
+  ASSERT_EQ(pictures.size(), 1u);
+  const auto& luma = pictures[0].luma;
+  ASSERT_EQ(luma.size(), y.size());
+  // Coding loses a little everywhere; a misplaced row or column would lose tens per pixel.
+  for (std::uint32_t row = 0; row < kH; ++row) {
+    int total = 0;
+    for (std::uint32_t x = 0; x < kW; ++x) total += std::abs(int{luma[row * kW + x]} - int{y[row * kW + x]});
+    EXPECT_LT(total, 2 * static_cast<int>(kW)) << "row " << row;
+  }
 }
 
 // Incompressible pictures make the encoder spend what its rate control allows.
