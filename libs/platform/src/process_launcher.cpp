@@ -25,8 +25,8 @@ int launcher_pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
 }
 
-[[noreturn]] void launcher_throw(int error_number, const char* what) {
-  throw std::system_error(error_number, std::generic_category(), what);
+[[noreturn]] void launcher_throw(int error_number, const char* what, LaunchStep step = LaunchStep::Start) {
+  throw LaunchError(step, error_number, what);
 }
 
 // Waits for the process of a handle that was closed while it still ran, so that it does not
@@ -60,6 +60,8 @@ const char* launcher_step_text(int step) {
     default: return "exec";
   }
 }
+
+LaunchStep launcher_step_of(int step) { return step == kStepUser ? LaunchStep::User : LaunchStep::Exec; }
 
 // The supplementary groups of `user`, looked up before the fork (not async-signal-safe).
 std::vector<gid_t> launcher_groups_of(const SessionUser& user) {
@@ -132,7 +134,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   const bool switch_user = request.user && (request.user->uid != ::geteuid() || request.user->gid != ::getegid());
   std::vector<gid_t> groups;
   if (switch_user) {
-    if (::geteuid() != 0) launcher_throw(EPERM, "switch to user");
+    if (::geteuid() != 0) launcher_throw(EPERM, "switch to user", LaunchStep::User);
     groups = launcher_groups_of(*request.user);
   }
 
@@ -143,9 +145,9 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     std::error_code ec;
     std::filesystem::remove(*request.output_file, ec);  // a stale file goes; a failure shows at the open
     output_fd.reset(::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!output_fd) launcher_throw(errno, "open output file");
+    if (!output_fd) launcher_throw(errno, "open output file", LaunchStep::OutputFile);
     if (switch_user && ::fchown(output_fd.get(), request.user->uid, request.user->gid) != 0) {
-      launcher_throw(errno, "open output file");
+      launcher_throw(errno, "open output file", LaunchStep::OutputFile);
     }
   }
   const int out_fd = output_fd ? output_fd.get() : null_fd.get();
@@ -194,8 +196,9 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!pidfd) launcher_throw(pidfd_error, "pidfd_open");
-    launcher_throw(n == static_cast<ssize_t>(sizeof failure) ? failure.error_number : EIO,
-                   launcher_step_text(failure.step));
+    const bool reported = n == static_cast<ssize_t>(sizeof failure);
+    launcher_throw(reported ? failure.error_number : EIO, launcher_step_text(failure.step),
+                   launcher_step_of(reported ? failure.step : kStepExec));
   }
   return SpawnedProcess{ProcessHandle(std::move(pidfd), pid), static_cast<std::uint32_t>(pid), request.desktop};
 }

@@ -110,13 +110,14 @@ TEST(ProcessLauncher, FailedLaunchesLeaveNoDescriptorBehind) {
     std::filesystem::path program;
     std::optional<std::filesystem::path> output;
     int error;
-    std::string step;
+    LaunchStep step;
+    std::string text;
   };
   const Case cases[] = {
-      {dir / "missing", std::nullopt, ENOENT, "exec"},
-      {dir / "not-a-program", std::nullopt, EACCES, "exec"},
-      {dir.path(), std::nullopt, EACCES, "exec"},
-      {kProbe, dir / "no-such-folder" / "out.txt", ENOENT, "open output file"},
+      {dir / "missing", std::nullopt, ENOENT, LaunchStep::Exec, "exec"},
+      {dir / "not-a-program", std::nullopt, EACCES, LaunchStep::Exec, "exec"},
+      {dir.path(), std::nullopt, EACCES, LaunchStep::Exec, "exec"},
+      {kProbe, dir / "no-such-folder" / "out.txt", ENOENT, LaunchStep::OutputFile, "open output file"},
   };
   PosixProcessLauncher launcher;
   for (const auto& c : cases) {
@@ -127,9 +128,10 @@ TEST(ProcessLauncher, FailedLaunchesLeaveNoDescriptorBehind) {
     try {
       (void)launcher.launch(request);
       ADD_FAILURE() << "launched " << c.program;
-    } catch (const std::system_error& e) {
+    } catch (const LaunchError& e) {
       EXPECT_EQ(e.code().value(), c.error) << c.program;
-      EXPECT_TRUE(std::string(e.what()).starts_with(c.step)) << e.what();
+      EXPECT_EQ(e.step(), c.step) << c.program;
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.text + ": ")) << e.what();
     }
     EXPECT_EQ(open_descriptor_count(), before) << c.program;
   }

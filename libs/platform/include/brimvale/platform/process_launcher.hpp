@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "brimvale/base/unique_fd.hpp"
@@ -74,13 +75,32 @@ struct LaunchRequest {
   std::optional<std::filesystem::path> output_file;
 };
 
+// The step of a launch that failed.
+enum class LaunchStep {
+  OutputFile,  // opening the output file
+  Start,       // the launch's own descriptors, fork, the process handle
+  User,        // switching to the user (group list, group, user)
+  Exec,        // the standard streams of the child, or the exec itself
+};
+
+// A failed launch: the errno of the failed step (code()), and the step. what() is
+// "<step text>: <system message>".
+class LaunchError : public std::system_error {
+ public:
+  LaunchError(LaunchStep step, int error_number, const char* step_text)
+      : std::system_error(error_number, std::generic_category(), step_text), step_(step) {}
+  LaunchStep step() const noexcept { return step_; }
+
+ private:
+  LaunchStep step_;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // Starts the program and returns once it runs (its exec succeeded). Throws
-  // std::system_error with the errno of the step that failed (opening the output file,
-  // fork, switching to the user, exec); every descriptor opened for the launch is closed
-  // and a child that failed is reaped. Blocks for the few system calls; any thread.
+  // Starts the program and returns once it runs (its exec succeeded). Throws LaunchError;
+  // every descriptor opened for the launch is closed then and a child that failed is
+  // reaped. Blocks for the few system calls; any thread.
   virtual SpawnedProcess launch(const LaunchRequest& request) = 0;
 };
 
