@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,9 +35,13 @@ int launcher_pidfd_send_signal(int pidfd, int signal) {
 void launcher_reap_later(int pidfd) noexcept {
   try {
     std::thread([pidfd] {
-      siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+      // poll, not a blocking waitid: a duplicate of the pidfd may have made the shared
+      // description non-blocking (an async wait on it does).
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
+      siginfo_t info{};
+      (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
       ::close(pidfd);
     }).detach();
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,8 +163,11 @@ TEST(ProcessLauncher, AClosedHandleLeavesNoZombie) {
   EXPECT_EQ(second.pid(), spawned.process.pid());
   second.close();
   const auto proc = std::filesystem::path("/proc") / std::to_string(spawned.pid);
-  ASSERT_TRUE(spawned.process.terminate());
-  spawned.process.close();  // still running or already a zombie: reaped either way
+  // An async wait on a duplicate makes the shared description non-blocking; the handle
+  // closed while the process still runs reaps it all the same once it ends.
+  ASSERT_EQ(::fcntl(spawned.process.pidfd(), F_SETFL, O_NONBLOCK), 0);
+  spawned.process.close();
+  ::kill(static_cast<pid_t>(spawned.pid), SIGKILL);
   EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
 }
 
