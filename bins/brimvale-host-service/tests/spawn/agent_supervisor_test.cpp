@@ -55,6 +55,13 @@ class AgentSupervisorTest : public ::testing::Test {
   bool pending_is(const Durations& expected) {
     return eventually([&] { return clock_.pending() == expected; });
   }
+  // Advances the clock, then waits until a sleep that began after that is pending and the
+  // pending ones are exactly `expected` (an equal delay still pending from before does not count).
+  bool advance_until(std::chrono::steady_clock::duration by, const Durations& expected) {
+    const int before = clock_.started();
+    clock_.advance(by);
+    return eventually([&] { return clock_.started() > before && clock_.pending() == expected; });
+  }
   std::vector<std::string> lines(std::string_view text) const { return lines_with(logs_.lines(), text); }
   // Waits for the next agent (a report from a pid not seen yet) and returns its pid.
   std::uint32_t next_agent() {
@@ -94,7 +101,7 @@ TEST_F(AgentSupervisorTest, FailedLaunchesBackOffToThirtySecondsAndASuccessReset
 
   const std::vector<int> waits{1, 2, 4, 8, 16, 30, 30};
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    ASSERT_TRUE(pending_is({std::chrono::seconds(waits[i])})) << i;
+    if (i > 0) ASSERT_TRUE(advance_until(std::chrono::seconds(waits[i - 1]), {std::chrono::seconds(waits[i])})) << i;
     const auto warned = lines("failed to spawn agent");
     ASSERT_EQ(warned.size(), i + 1);
     EXPECT_TRUE(warned.back().ends_with(
@@ -108,8 +115,8 @@ TEST_F(AgentSupervisorTest, FailedLaunchesBackOffToThirtySecondsAndASuccessReset
       std::filesystem::remove(agent);
       std::filesystem::create_symlink(kProbe, agent);
     }
-    clock_.advance(std::chrono::seconds(waits[i]));
   }
+  clock_.advance(std::chrono::seconds(waits.back()));
 
   // Running: only the console check is pending. The agent dies; after the restart pause the
   // launch fails again, and waits the first back-off.
@@ -119,8 +126,7 @@ TEST_F(AgentSupervisorTest, FailedLaunchesBackOffToThirtySecondsAndASuccessReset
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(pending_is({500ms}));
   EXPECT_EQ(lines("agent exited; will respawn").size(), 1u);
-  clock_.advance(500ms);
-  ASSERT_TRUE(pending_is({1s}));
+  ASSERT_TRUE(advance_until(500ms, {1s}));
   const auto warned = lines("failed to spawn agent");
   ASSERT_EQ(warned.size(), waits.size() + 1);
   EXPECT_TRUE(warned.back().ends_with("backoff_secs=1")) << warned.back();
@@ -165,8 +171,7 @@ TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSessio
 
   // A switch in progress leaves the agent alone.
   sessions_->set_console(platform::kNoConsoleSession);
-  clock_.advance(1s);
-  ASSERT_TRUE(pending_is({1s}));
+  ASSERT_TRUE(advance_until(1s, {1s}));
   EXPECT_FALSE(process_gone(first));
 
   sessions_->set_console(2);
@@ -177,6 +182,7 @@ TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSessio
   EXPECT_TRUE(changed[0].ends_with("pid=" + std::to_string(first) + " spawned=1")) << changed[0];
   clock_.advance(200ms);
   const auto second = next_agent();
+  ASSERT_TRUE(pending_is({1s}));  // running: its launch was logged
   EXPECT_TRUE(eventually([&] { return process_gone(first); }));
   const auto spawned = lines("spawned agent (WTS session)");
   ASSERT_EQ(spawned.size(), 2u);
@@ -204,8 +210,7 @@ TEST_F(AgentSupervisorTest, WithoutASessionItLooksAgainEveryFiveSeconds) {
   sessions_->put(SessionInfo{1, false, world_.user("/home/ann"), ":0", "Default"});
   start(SpawnMode::WtsSession);
   ASSERT_TRUE(pending_is({5s}));
-  clock_.advance(5s);
-  ASSERT_TRUE(pending_is({5s}));
+  ASSERT_TRUE(advance_until(5s, {5s}));
   // A remote session becomes active: the agent starts there.
   sessions_->put(SessionInfo{3, true, world_.user("/home/cy"), ":3", "Default"});
   clock_.advance(5s);
@@ -233,6 +238,7 @@ TEST_F(AgentSupervisorTest, BrokerModeStartsTheDaemonPointedAtTheUsersProfile) {
   ASSERT_TRUE(pending_is({500ms}));
   clock_.advance(500ms);
   const auto without_user = next_agent();
+  ASSERT_TRUE(pending_is({1s}));  // running: its launch was logged
   EXPECT_EQ(world_.report(without_user).env, host_->environment().entries());
   EXPECT_EQ(lines("no interactive user; agent will use SYSTEM env safe-root + home").size(), 1u);
   const auto spawned = lines("spawned agent (winlogon SYSTEM-token broker)");

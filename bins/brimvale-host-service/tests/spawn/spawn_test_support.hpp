@@ -68,6 +68,11 @@ class VirtualClock {
   void advance(std::chrono::steady_clock::duration by) {
     state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
   }
+  // How many sleeps have begun so far.
+  int started() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->next_id;
+  }
 
  private:
   struct State {

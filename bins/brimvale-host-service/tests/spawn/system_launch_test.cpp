@@ -45,14 +45,16 @@ class SystemLaunchTest : public ::testing::Test {
 TEST_F(SystemLaunchTest, DetectorRunWritesItsOutputFileAndKeepsTheServicesEnvironment) {
   const auto output = world_.root() / "gf-detect-1.txt";
   std::ofstream(output) << "an old detector run's output, longer than the new one\n";
+  // A detector prints and exits.
+  host_ = world_.host(sessions_, platform::Environment{{"LAUNCH_PROBE_EXIT", "0"}});
   auto spawned = spawn_dispatcher_with_args(*host_, probe_, 1, DesktopTarget::Default, {"detect-desktop"}, output, {});
   EXPECT_EQ(spawned.desktop, "WinSta0\\Default");
   const auto report = world_.report(spawned.pid);
   EXPECT_EQ(report.args, std::vector<std::string>{"detect-desktop"});
   EXPECT_EQ(report.env, host_->environment().entries());
   EXPECT_EQ(report.fds, (std::vector<std::string>{"0", "1", "2"}));
-  spawned.process.terminate();
-  EXPECT_TRUE(eventually([&] { return read_file(output) == "probe started\nprobe stderr\n"; })) << read_file(output);
+  EXPECT_TRUE(eventually([&] { return spawned.process.try_exit_code() == 0u; }));
+  EXPECT_EQ(read_file(output), "probe started\nprobe stderr\n");
 }
 
 TEST_F(SystemLaunchTest, DispatcherDaemonOnItsPipeAndDesktop) {
