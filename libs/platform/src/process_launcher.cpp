@@ -171,8 +171,10 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
       failure = {errno, kStepStreams};
     } else if (switch_user &&
-               (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(request.user->gid) != 0 ||
-                ::setuid(request.user->uid) != 0)) {
+               // The system calls themselves: the child has one thread, and glibc's wrappers
+               // would try to reach the parent's others.
+               (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+                ::syscall(SYS_setgid, request.user->gid) != 0 || ::syscall(SYS_setuid, request.user->uid) != 0)) {
       failure = {errno, kStepUser};
     } else {
       detail::keep_only_standard_streams_across_exec();

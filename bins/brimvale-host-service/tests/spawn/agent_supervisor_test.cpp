@@ -164,7 +164,10 @@ TEST_F(AgentSupervisorTest, AnAgentThatExitsIsStartedAgainAfterHalfASecond) {
 }
 
 TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSession) {
-  sessions_->put(SessionInfo{2, true, world_.user("/home/bob"), ":1", "Default"});
+  // As root, the second session's user is another account: the launch from the runtime's
+  // threads switches to it.
+  const bool root = ::geteuid() == 0;
+  sessions_->put(SessionInfo{2, true, world_.user("/home/bob", {}, root ? 65534 : ::getuid()), ":1", "Default"});
   start(SpawnMode::WtsSession);
   const auto first = next_agent();
   ASSERT_TRUE(pending_is({1s}));
@@ -183,6 +186,7 @@ TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSessio
   clock_.advance(200ms);
   const auto second = next_agent();
   ASSERT_TRUE(pending_is({1s}));  // running: its launch was logged
+  if (root) EXPECT_EQ(world_.report(second).uid, "65534");
   EXPECT_TRUE(eventually([&] { return process_gone(first); }));
   const auto spawned = lines("spawned agent (WTS session)");
   ASSERT_EQ(spawned.size(), 2u);
