@@ -28,9 +28,9 @@ TEST(Host, FromTheEnvironmentEveryPartFollowsItsVariable) {
   EXPECT_EQ(Registry(dir / "registry.json").get_value("HKLM\\K", "V"), RegValue::sz("x"));
   EXPECT_EQ(host->machine_guid_source().machine_id_file, std::filesystem::path(kDefaultMachineIdFile));
 
-  // The slots of the coming features are empty.
-  EXPECT_EQ(host->sessions(), nullptr);
-  EXPECT_EQ(host->process_launcher(), nullptr);
+  // Sessions and process launch are the machine's; the slots of the coming features are empty.
+  EXPECT_NE(host->sessions(), nullptr);
+  EXPECT_NE(host->process_launcher(), nullptr);
   EXPECT_EQ(host->displays(), nullptr);
   EXPECT_EQ(host->capture(), nullptr);
   EXPECT_EQ(host->input(), nullptr);

@@ -29,10 +29,6 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown) 
   co_await wait_for_shutdown("supervise_desk_app", shutdown);
 }
 
-asio::awaitable<void> supervise_agent(SpawnMode, runtime::WatchReceiver<bool> shutdown) {
-  co_await wait_for_shutdown("supervise_agent", shutdown);
-}
-
 asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args) {
   co_await wait_for_shutdown("headless_session_task", args.shutdown);
 }

@@ -12,8 +12,6 @@ namespace brimvale::host_service::win::placeholder {
 boost::asio::awaitable<void> updater_bootstrap_task();
 boost::asio::awaitable<void> heartbeat_task(HeartbeatArgs args);
 boost::asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown);
-// Never fails; returns once shutdown is published.
-boost::asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<bool> shutdown);
 boost::asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args);
 
 }  // namespace brimvale::host_service::win::placeholder

@@ -6,6 +6,7 @@
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
 #include "win/session/session_task.hpp"
+#include "win/spawn/agent_supervisor.hpp"
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
@@ -122,7 +123,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   };
   ops.heartbeat_task = placeholder::heartbeat_task;
   ops.supervise_desk_app = placeholder::supervise_desk_app;
-  ops.supervise_agent = placeholder::supervise_agent;
+  ops.supervise_agent = [&host](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
+    return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}});
+  };
   ops.headless_session_task = placeholder::headless_session_task;
   ops.session_task = [&host, &pool, state, current_audio_sink](SessionTaskArgs args) {
     return service_session_task(host, pool, state, current_audio_sink, std::move(args));

@@ -12,7 +12,7 @@ namespace brimvale::host_service::win::spawn {
 namespace {
 
 TEST(SiblingExe, FoundBesideTheServiceOrAnErrorThatSaysWhere) {
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   const auto own = dir.path() / "brimvale-host-service";
   std::ofstream(dir.path() / "brimvale-clip-bridge") << "program";
   std::filesystem::create_directory(dir.path() / "a-folder");

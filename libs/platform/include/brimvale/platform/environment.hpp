@@ -32,6 +32,8 @@ class Environment {
   // "NAME=value" entries, in name order, as a child process's environment takes them.
   std::vector<std::string> entries() const;
 
+  bool operator==(const Environment&) const = default;
+
  private:
   std::map<std::string, std::string, std::less<>> vars_;
 };

@@ -8,9 +8,8 @@
 // everything it was handed to (tasks included). Its accessors are safe from any thread;
 // each part states its own thread and blocking contract.
 //
-// Parts that later features fill (sessions, process launch, display configuration,
-// capture, input, clipboard, audio) are slots that are not yet provided: their accessors
-// return nullptr.
+// Parts that later features fill (display configuration, capture, input, clipboard, audio)
+// are slots that are not yet provided: their accessors return nullptr.
 
 #include <filesystem>
 #include <memory>
@@ -21,16 +20,13 @@
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/machine_identity.hpp"
 #include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/platform/service_manager.hpp"
+#include "brimvale/platform/sessions.hpp"
 
 namespace brimvale::platform {
 
-// Not yet provided: the terminal-services session table (sessions, their users, the
-// console session).
-class SessionTable;
-// Not yet provided: process creation as a user or as SYSTEM in a session.
-class ProcessLauncher;
 // Not yet provided: display settings, topology and wallpaper.
 class DisplayConfiguration;
 // Not yet provided: screen capture of a session's display.
@@ -57,6 +53,10 @@ struct HostParts {
   // nullptr: the system's (SystemCommandRunner over `environment`, SystemClock).
   std::shared_ptr<CommandRunner> commands;
   std::shared_ptr<Clock> clock;
+  // nullptr: the machine's (machine_session_table over `environment` and the command runner).
+  std::shared_ptr<SessionTable> sessions;
+  // nullptr: PosixProcessLauncher.
+  std::shared_ptr<ProcessLauncher> launcher;
 };
 
 class Host {
@@ -83,9 +83,12 @@ class Host {
   // Where the machine GUID is read: this registry, then the machine id file.
   MachineGuidSource machine_guid_source() const { return MachineGuidSource{registry_, machine_id_file_}; }
 
+  // The interactive sessions (never nullptr).
+  const SessionTable* sessions() const noexcept { return sessions_.get(); }
+  // Process creation in a session (never nullptr).
+  ProcessLauncher* process_launcher() const noexcept { return launcher_.get(); }
+
   // Slots of the coming features: not yet provided (always nullptr).
-  SessionTable* sessions() const noexcept { return nullptr; }
-  ProcessLauncher* process_launcher() const noexcept { return nullptr; }
   DisplayConfiguration* displays() const noexcept { return nullptr; }
   ScreenCapture* capture() const noexcept { return nullptr; }
   InputInjector* input() const noexcept { return nullptr; }
@@ -99,6 +102,8 @@ class Host {
   std::filesystem::path machine_id_file_;
   std::shared_ptr<CommandRunner> commands_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SessionTable> sessions_;
+  std::shared_ptr<ProcessLauncher> launcher_;
   NamedPipes pipes_;
   ServiceControlManager services_;
 };

@@ -1,0 +1,210 @@
+#include "win/spawn/agent_supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
+#include "win/service_install.hpp"
+#include "win/spawn/session_launch.hpp"
+#include "win/spawn/sibling_exe.hpp"
+#include "win/spawn/system_launch.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace brimvale::host_service::win::spawn {
+namespace {
+
+// What one launch gave.
+struct AgentNoSession {};
+using AgentLaunch = std::variant<SpawnedProcess, AgentNoSession, std::exception_ptr>;
+
+// How watching a running agent ended.
+enum class AgentWatchEnd { Shutdown, Relaunch };
+
+// Completes on the next change of the shutdown watch, or once its sender is gone.
+asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool>* shutdown) {
+  (void)co_await shutdown->changed();
+}
+
+asio::awaitable<void> supervisor_sleep_branch(SupervisorSleep sleep, std::chrono::steady_clock::duration delay) {
+  co_await sleep(delay);
+}
+
+// Waits `delay` unless the shutdown watch changes first: true when it changed.
+asio::awaitable<bool> supervisor_wait_or_shutdown(const AgentSupervisorEnv& env,
+                                                  runtime::WatchReceiver<bool>& shutdown,
+                                                  std::chrono::steady_clock::duration delay) {
+  auto which = co_await (supervisor_sleep_branch(env.sleep, delay) || supervisor_shutdown_changed(&shutdown));
+  co_return which.index() == 1;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const SpawnedProcess* agent) {
+  co_return co_await wait_for_exit(*agent);
+}
+
+// Completes once the console belongs to a session other than `spawned` (a console reading
+// "none", a switch in progress, leaves the agent alone).
+asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, SessionId spawned,
+                                                std::uint32_t pid) {
+  for (;;) {
+    co_await env.sleep(kAgentConsoleCheckPeriod);
+    const SessionId console = env.host->sessions()->active_console_session();
+    if (console != platform::kNoConsoleSession && console != spawned) {
+      BV_LOG_INFO(kSpawnLogTarget,
+                  "active console session changed (fast user switch); terminating agent to respawn into new session",
+                  log::field("pid", pid), log::field("spawned", spawned));
+      co_return;
+    }
+  }
+}
+
+// Ends the agent, waits the pause (not cut short) and closes its handle.
+asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, SpawnedProcess& agent) {
+  (void)agent.process.terminate();  // an agent that already ended is just closed
+  co_await env.sleep(kAgentTerminatePause);
+  agent.process.close();
+}
+
+// Watches a running agent until it exits, the console moves to another session, or shutdown.
+asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& env,
+                                                      runtime::WatchReceiver<bool>& shutdown, SpawnedProcess agent,
+                                                      std::optional<SessionId> spawned_session) {
+  std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
+  if (spawned_session) {
+    which = co_await (supervisor_shutdown_changed(&shutdown) || supervisor_exit_branch(&agent) ||
+                      supervisor_console_branch(env, *spawned_session, agent.pid));
+  } else {
+    auto two = co_await (supervisor_shutdown_changed(&shutdown) || supervisor_exit_branch(&agent));
+    if (two.index() == 0) {
+      which.emplace<0>();
+    } else {
+      which.emplace<1>(std::get<1>(two));
+    }
+  }
+  switch (which.index()) {
+    case 0:
+      BV_LOG_INFO(kSpawnLogTarget, "shutdown — terminating agent", log::field("pid", agent.pid));
+      co_await supervisor_end_agent(env, agent);
+      co_return AgentWatchEnd::Shutdown;
+    case 1: {
+      BV_LOG_INFO(kSpawnLogTarget, "agent exited; will respawn", log::field("pid", agent.pid),
+                  log::display("exit_code", exit_code_text(std::get<1>(which))));
+      const bool stopping = co_await supervisor_wait_or_shutdown(env, shutdown, kAgentRestartDelay);
+      agent.process.close();
+      co_return stopping ? AgentWatchEnd::Shutdown : AgentWatchEnd::Relaunch;
+    }
+    default:
+      co_await supervisor_end_agent(env, agent);
+      co_return AgentWatchEnd::Relaunch;
+  }
+}
+
+// The broker launch: the service's own rights in the console session, pointed at the
+// logged-on user's profile when there is one. The launch handle is kept as the agent's
+// handle, so an agent that was started is always watched.
+AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::filesystem::path& agent_path,
+                                     std::optional<SessionId>& spawned_session) {
+  const SessionId console = env.host->sessions()->active_console_session();
+  if (console == platform::kNoConsoleSession) return AgentNoSession{};
+  spawned_session = console;
+  BV_LOG_INFO(kSpawnLogTarget, "starting agent as SYSTEM in console session", log::field("session_id", console),
+              log::display("path", agent_path.string()));
+  const std::vector<std::string> args{"daemon", std::string(kAgentPipe)};
+  EnvOverrides overrides;
+  try {
+    const std::string home = session_user_profile(*env.host->sessions(), console);
+    BV_LOG_INFO(kSpawnLogTarget, "injecting HOST_FILE_SAFE_ROOT + USERPROFILE for agent",
+                log::field("session_id", console), log::field("home", home));
+    overrides = {{"HOST_FILE_SAFE_ROOT", home}, {"USERPROFILE", home}};
+  } catch (const std::exception&) {
+    BV_LOG_INFO(kSpawnLogTarget, "no interactive user; agent will use SYSTEM env safe-root + home",
+                log::field("session_id", console));
+  }
+  try {
+    auto spawned = spawn_dispatcher_with_args(*env.host, agent_path, console, DesktopTarget::Default, args,
+                                              std::nullopt, overrides);
+    BV_LOG_INFO(kSpawnLogTarget, "spawned agent (winlogon SYSTEM-token broker)", log::field("pid", spawned.pid),
+                log::field("session", console));
+    return spawned;
+  } catch (...) {
+    return std::make_exception_ptr(
+        Error("spawn_dispatcher_with_args (brimvale-capture-agent into winlogon Default)", std::current_exception()));
+  }
+}
+
+AgentLaunch supervisor_launch(SpawnMode mode, const AgentSupervisorEnv& env, const std::filesystem::path& agent_path,
+                              std::optional<SessionId>& spawned_session) {
+  try {
+    switch (mode) {
+      case SpawnMode::Local:
+        return spawn_agent_local(*env.host, agent_path);
+      case SpawnMode::WtsSession: {
+        const auto session = find_interactive_session(*env.host->sessions());
+        if (!session) return AgentNoSession{};
+        spawned_session = *session;
+        return spawn_agent_in_session(*env.host, agent_path, *session);
+      }
+      case SpawnMode::CaptureAgentBroker:
+        return supervisor_launch_broker(env, agent_path, spawned_session);
+      case SpawnMode::Disabled:
+        break;
+    }
+    throw Error("supervise_agent called with Disabled mode");
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> supervisor_steady_sleep(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::chrono::seconds next_agent_backoff(std::chrono::seconds backoff) {
+  return std::min(backoff * 2, kAgentSpawnBackoffMax);
+}
+
+asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<bool> shutdown, AgentSupervisorEnv env) {
+  if (mode == SpawnMode::Disabled) throw Error("supervise_agent called with Disabled mode");
+  const auto own_exe = env.own_exe ? env.own_exe : std::function<std::filesystem::path()>(current_exe);
+  const std::filesystem::path agent_path = sibling_exe_path(kAgentProgram, own_exe);
+  BV_LOG_INFO(kSpawnLogTarget, "agent supervisor started", log::display("path", agent_path.string()),
+              log::display("mode", mode));
+  auto backoff = kAgentSpawnBackoffStart;
+
+  for (;;) {
+    if (shutdown.borrow()) co_return;
+    std::optional<SessionId> spawned_session;
+    AgentLaunch launch = supervisor_launch(mode, env, agent_path, spawned_session);
+
+    if (std::holds_alternative<AgentNoSession>(launch)) {
+      if (co_await supervisor_wait_or_shutdown(env, shutdown, kAgentNoSessionRetryDelay)) co_return;
+      continue;
+    }
+    if (auto* failure = std::get_if<std::exception_ptr>(&launch)) {
+      BV_LOG_WARN(kSpawnLogTarget, "failed to spawn agent", log::error_field("error", *failure),
+                  log::field("backoff_secs", backoff.count()));
+      if (co_await supervisor_wait_or_shutdown(env, shutdown, backoff)) co_return;
+      backoff = next_agent_backoff(backoff);
+      continue;
+    }
+
+    backoff = kAgentSpawnBackoffStart;
+    auto end = co_await supervisor_watch_agent(env, shutdown, std::move(std::get<SpawnedProcess>(launch)),
+                                               spawned_session);
+    if (end == AgentWatchEnd::Shutdown) co_return;
+  }
+}
+
+}  // namespace brimvale::host_service::win::spawn

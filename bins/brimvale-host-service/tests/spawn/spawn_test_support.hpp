@@ -1,0 +1,206 @@
+#pragma once
+// The launch tests' world: a service folder whose companion programs are the probe program
+// (it reports its arguments, environment, descriptors and account, then waits or exits), a
+// Host over an in-memory session table and the real launcher, and a virtual clock for the
+// supervisor's pauses.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../support/test_host.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+
+namespace brimvale::host_service::win::spawn::spawn_testing {
+
+using namespace std::chrono_literals;
+
+inline const std::filesystem::path kProbe = BRIMVALE_LAUNCH_PROBE;
+
+// Polls until `pred` holds; false after a generous bound that only catches a hang.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What one probe run reported.
+struct ProbeReport {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::string> fds;
+  std::string uid;
+};
+
+// Time that moves only when the test says. Each sleep waits until the virtual time has
+// passed its deadline; pending() tells which delays are being waited for now.
+class VirtualClock {
+ public:
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleeper() {
+    return [state = state_](std::chrono::steady_clock::duration delay) { return sleep(state, delay); };
+  }
+  std::vector<std::chrono::steady_clock::duration> pending() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::chrono::steady_clock::duration> out;
+    for (const auto& s : state_->sleepers) out.push_back(s.second);
+    return out;
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
+  }
+  // How many sleeps have begun so far.
+  int started() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->next_id;
+  }
+
+ private:
+  struct State {
+    runtime::WatchSender<std::chrono::steady_clock::duration> now =
+        runtime::watch_channel<std::chrono::steady_clock::duration>({}).first;
+    mutable std::mutex mutex;
+    std::vector<std::pair<int, std::chrono::steady_clock::duration>> sleepers;
+    int next_id = 0;
+  };
+  struct Registration {
+    std::shared_ptr<State> state;
+    int id;
+    ~Registration() {
+      std::lock_guard lock(state->mutex);
+      std::erase_if(state->sleepers, [&](const auto& s) { return s.first == id; });
+    }
+  };
+  static boost::asio::awaitable<void> sleep(std::shared_ptr<State> state, std::chrono::steady_clock::duration delay) {
+    auto now = state->now.subscribe();
+    const auto deadline = now.borrow() + delay;
+    int id = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      id = state->next_id++;
+      state->sleepers.emplace_back(id, delay);
+    }
+    Registration registration{state, id};
+    co_await now.wait_for([deadline](const std::chrono::steady_clock::duration& t) { return t >= deadline; });
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A service folder with the probe as each companion program, a report folder every account
+// may write, and a Host over an in-memory session table.
+class SpawnWorld {
+ public:
+  SpawnWorld() {
+    std::filesystem::create_directories(service_dir());
+    std::filesystem::create_directories(reports_dir());
+    ::chmod(root_.path().c_str(), 0755);
+    ::chmod(reports_dir().c_str(), 0777);
+    for (const char* name : {"brimvale-capture-agent", "brimvale-clip-bridge", "brimvale-desk"}) {
+      std::filesystem::create_symlink(kProbe, service_dir() / name);
+    }
+  }
+
+  std::filesystem::path service_dir() const { return root_.path() / "service"; }
+  std::filesystem::path reports_dir() const { return root_.path() / "reports"; }
+  std::filesystem::path root() const { return root_.path(); }
+  std::function<std::filesystem::path()> own_exe() const {
+    return [dir = service_dir()] { return dir / "brimvale-host-service"; };
+  }
+
+  // The service's environment: reports go to the report folder; SERVICE_ONLY marks it.
+  platform::Environment service_environment() const {
+    return platform::Environment{{"LAUNCH_PROBE_REPORT_DIR", reports_dir().string()}, {"SERVICE_ONLY", "1"}};
+  }
+
+  // A Host whose sessions are `sessions` and whose environment is the service's (plus `extra`).
+  std::unique_ptr<platform::Host> host(const std::shared_ptr<platform::InMemorySessionTable>& sessions,
+                                       const platform::Environment& extra = {}) const {
+    auto env = service_environment();
+    for (const auto& entry : extra.entries()) {
+      const auto eq = entry.find('=');
+      env.set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    auto parts = testing::test_host_parts(root_.path() / "host", env);
+    parts.sessions = sessions;
+    return std::make_unique<platform::Host>(std::move(parts));
+  }
+
+  // A user of this machine (the test's own account, or `uid`) whose environment sends probe
+  // reports to the report folder, with the given profile folder and extra variables.
+  platform::SessionUser user(std::string profile, const platform::Environment& extra = {},
+                             uid_t uid = ::getuid()) const {
+    auto user = platform::session_user_of(uid, ":7");
+    user.environment.set("USERPROFILE", std::move(profile));
+    user.environment.set("LAUNCH_PROBE_REPORT_DIR", reports_dir().string());
+    for (const auto& entry : extra.entries()) {
+      const auto eq = entry.find('=');
+      user.environment.set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return user;
+  }
+
+  // The pids of the probes that reported so far.
+  std::vector<std::uint32_t> reported_pids() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_dir())) {
+      if (entry.path().extension() == ".report") out.push_back(std::stoul(entry.path().stem().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t report_count() const { return reported_pids().size(); }
+
+  // The report of `pid`, once it is there.
+  ProbeReport report(std::uint32_t pid) const {
+    const auto path = reports_dir() / (std::to_string(pid) + ".report");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path); })) << path;
+    ProbeReport out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("arg=")) out.args.push_back(line.substr(4));
+      if (line.starts_with("env=")) out.env.push_back(line.substr(4));
+      if (line.starts_with("fd=")) out.fds.push_back(line.substr(3));
+      if (line.starts_with("uid=")) out.uid = line.substr(4);
+    }
+    return out;
+  }
+
+ private:
+  brimvale::testing::TempDir root_;
+};
+
+// Whether process `pid` is gone entirely (ended and reaped).
+inline bool process_gone(std::uint32_t pid) {
+  return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));
+}
+
+// The lines of `lines` that contain `text`.
+inline std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace brimvale::host_service::win::spawn::spawn_testing

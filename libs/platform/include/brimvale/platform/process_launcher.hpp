@@ -1,0 +1,118 @@
+#pragma once
+// Starting a program in a session, as the session's user or as the service's own account
+// (the stand-in of SYSTEM), on a named desktop. Every launch takes an argv vector (never a
+// shell command line), an explicit environment, and gives the program only descriptors 0-2:
+// standard input /dev/null, standard output and error an output file or /dev/null.
+//
+// The launch handle is a pidfd: it names the one process that was started even after its id
+// is reused, it can signal it, and it becomes readable when the process ends.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "brimvale/base/unique_fd.hpp"
+#include "brimvale/platform/sessions.hpp"
+
+namespace brimvale::platform {
+
+// The owner of a started process's pidfd. Move-only; one owner uses it at a time.
+//
+// Closing it (destruction, close()) reaps the process when it has ended; a process that
+// still runs is reaped later by a background waiter, so no zombie is left behind either way.
+class ProcessHandle {
+ public:
+  ProcessHandle() noexcept = default;
+  ProcessHandle(UniqueFd pidfd, pid_t pid) noexcept : pidfd_(std::move(pidfd)), pid_(pid) {}
+  ProcessHandle(ProcessHandle&& other) noexcept = default;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ~ProcessHandle() { close(); }
+
+  bool valid() const noexcept { return pidfd_.valid(); }
+  pid_t pid() const noexcept { return pid_; }
+  // The pidfd, still owned; -1 when none.
+  int pidfd() const noexcept { return pidfd_.get(); }
+
+  // A second handle on the same process (a dup of the pidfd). Throws std::system_error.
+  ProcessHandle duplicate() const;
+  // Ends the process at once (SIGKILL through the pidfd). False when that failed (it has
+  // already ended and been reaped, or the handle is empty); never throws.
+  bool terminate() const noexcept;
+  // The exit code once the process has ended, reaping it: its exit status, none when it was
+  // ended by a signal or its status was taken already. Never blocks; none while it runs.
+  std::optional<std::uint32_t> try_exit_code() const noexcept;
+  // Gives the pidfd up (see the class comment for what happens to the process).
+  void close() noexcept;
+
+ private:
+  UniqueFd pidfd_;
+  pid_t pid_ = -1;
+};
+
+// A started process: its handle (the caller owns it), its id and the desktop it was started
+// on, as the launch recorded it.
+struct SpawnedProcess {
+  ProcessHandle process;
+  std::uint32_t pid = 0;
+  std::string desktop;
+};
+
+struct LaunchRequest {
+  std::filesystem::path program;  // run as is, never looked up on a PATH
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program's path
+  // The whole environment, "NAME=value" entries; nothing is inherited.
+  std::vector<std::string> environment;
+  // The account to run as; none: the service's own account.
+  std::optional<SessionUser> user;
+  // The session and the desktop the program is started on: recorded, and logged.
+  SessionId session = 0;
+  std::string desktop;
+  // Receives standard output and standard error (replaced when it exists); none: /dev/null.
+  std::optional<std::filesystem::path> output_file;
+};
+
+// The step of a launch that failed.
+enum class LaunchStep {
+  OutputFile,  // opening the output file
+  Start,       // the launch's own descriptors, fork, the process handle
+  User,        // switching to the user (group list, group, user)
+  Exec,        // the standard streams of the child, or the exec itself
+};
+
+// A failed launch: the errno of the failed step (code()), and the step. what() is
+// "<step text>: <system message>".
+class LaunchError : public std::system_error {
+ public:
+  LaunchError(LaunchStep step, int error_number, const char* step_text)
+      : std::system_error(error_number, std::generic_category(), step_text), step_(step) {}
+  LaunchStep step() const noexcept { return step_; }
+
+ private:
+  LaunchStep step_;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the program and returns once it runs (its exec succeeded). Throws LaunchError;
+  // every descriptor opened for the launch is closed then and a child that failed is
+  // reaped. Blocks for the few system calls; any thread.
+  virtual SpawnedProcess launch(const LaunchRequest& request) = 0;
+};
+
+// fork and exec: as root, a launch for another user switches group list, group and user in
+// the child first; as anyone else, a launch for another user fails with EPERM.
+class PosixProcessLauncher final : public ProcessLauncher {
+ public:
+  SpawnedProcess launch(const LaunchRequest& request) override;
+};
+
+// The number of descriptors the calling process holds open (tests compare it around a
+// failure path).
+std::size_t open_descriptor_count();
+
+}  // namespace brimvale::platform

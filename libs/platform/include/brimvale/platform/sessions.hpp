@@ -1,0 +1,115 @@
+#pragma once
+// The interactive sessions of the machine (the terminal-services session table): which
+// session holds the physical console, which sessions exist, who is logged on in each, its X
+// display and the desktop that receives its input.
+//
+// The machine's table reads logind (the console session is seat0's active session) where it
+// runs, else it is one session of the current user. Tests build an in-memory table and change
+// it while the code under test reads it. Every table is safe from any thread; reads are short
+// blocking calls (logind's are a few loginctl runs).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/environment.hpp"
+
+namespace brimvale::platform {
+
+using SessionId = std::uint32_t;
+
+// No session is attached to the physical console (for example during a switch).
+inline constexpr SessionId kNoConsoleSession = 0xFFFFFFFF;
+// The services' session; never listed.
+inline constexpr SessionId kServicesSession = 0;
+// logind names a greeter's or a background session "c<N>": such a session is listed as this
+// base plus N, so that it never meets a numbered one.
+inline constexpr SessionId kLetteredSessionBase = 0x10000;
+
+// The input desktops of a session.
+inline constexpr std::string_view kDefaultDesktop = "Default";
+inline constexpr std::string_view kWinlogonDesktop = "Winlogon";
+
+// The user logged on in a session: the stand-in of the session's user token.
+struct SessionUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+  // The user's own environment, as a program started for the user gets it (never the
+  // service's): HOME, USER, LOGNAME, SHELL, PATH, USERPROFILE (the profile folder, here the
+  // home folder), DISPLAY of the session.
+  Environment environment;
+  bool operator==(const SessionUser&) const = default;
+};
+
+struct SessionInfo {
+  SessionId id = 0;
+  // Whether the session is active (a user works in it, or its greeter shows on the console).
+  bool active = false;
+  // Nobody logged on (a greeter, the logon screen): none.
+  std::optional<SessionUser> user;
+  // The session's X display (":0"); empty when it has none.
+  std::string display;
+  // "Winlogon" while the session shows a greeter or is locked, else "Default".
+  std::string input_desktop = std::string(kDefaultDesktop);
+  bool operator==(const SessionInfo&) const = default;
+};
+
+class SessionTable {
+ public:
+  virtual ~SessionTable() = default;
+  // The session attached to the physical console, kNoConsoleSession when none. Never fails
+  // (a table that cannot be read has no console session).
+  virtual SessionId active_console_session() const = 0;
+  // Every session but the services' session, in the table's order. Throws Error when the
+  // table cannot be read.
+  virtual std::vector<SessionInfo> sessions() const = 0;
+  // One session, none when it does not exist. Throws as sessions().
+  std::optional<SessionInfo> find(SessionId id) const;
+};
+
+// A table the test writes. Starts empty, without a console session.
+class InMemorySessionTable final : public SessionTable {
+ public:
+  SessionId active_console_session() const override;
+  std::vector<SessionInfo> sessions() const override;
+
+  void set_console(SessionId id);
+  // Replaces the session of the same id, or adds it at the end.
+  void put(SessionInfo session);
+  void remove(SessionId id);
+  // Logs `user` on in session `id` (none: logs the user off). No effect on a missing session.
+  void set_user(SessionId id, std::optional<SessionUser> user);
+
+ private:
+  mutable std::mutex mutex_;
+  SessionId console_ = kNoConsoleSession;
+  std::vector<SessionInfo> sessions_;
+};
+
+// The account `uid` as a session user, with its own environment (DISPLAY set to `display`
+// when that is not empty). Throws Error when the account does not exist.
+SessionUser session_user_of(uid_t uid, std::string_view display);
+
+// The session id of a logind session name: digits as the number, "c<N>" as
+// kLetteredSessionBase + N; none for anything else.
+std::optional<SessionId> session_id_of_logind(std::string_view name);
+
+// logind's sessions through loginctl (run by `commands`, which must outlive the table).
+std::unique_ptr<SessionTable> logind_session_table(CommandRunner& commands);
+// One active session (id 1) of the current user on the console, its display from `env`.
+std::unique_ptr<SessionTable> current_user_session_table(const Environment& env);
+// The machine's table: logind where it runs (systemd booted, loginctl found), else the
+// current user's.
+std::unique_ptr<SessionTable> machine_session_table(const Environment& env, CommandRunner& commands);
+
+}  // namespace brimvale::platform

@@ -1,0 +1,223 @@
+#include "brimvale/platform/process_launcher.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "child_descriptors.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+// The system calls themselves: glibc's wrappers are declared without C linkage in its 2.36
+// headers.
+int launcher_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int launcher_pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+[[noreturn]] void launcher_throw(int error_number, const char* what, LaunchStep step = LaunchStep::Start) {
+  throw LaunchError(step, error_number, what);
+}
+
+// Waits for the process of a handle that was closed while it still ran, so that it does not
+// stay a zombie; owns the pidfd until then.
+void launcher_reap_later(int pidfd) noexcept {
+  try {
+    std::thread([pidfd] {
+      // poll, not a blocking waitid: a duplicate of the pidfd may have made the shared
+      // description non-blocking (an async wait on it does).
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      siginfo_t info{};
+      (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+      ::close(pidfd);
+    }).detach();
+  } catch (...) {
+    ::close(pidfd);  // no thread: the process stays a zombie until the service ends
+  }
+}
+
+// What the child reports through its close-on-exec pipe when a step before the exec fails.
+struct ChildFailure {
+  int error_number;
+  int step;
+};
+constexpr int kStepStreams = 1;
+constexpr int kStepUser = 2;
+constexpr int kStepExec = 3;
+
+const char* launcher_step_text(int step) {
+  switch (step) {
+    case kStepStreams: return "standard streams";
+    case kStepUser: return "switch to user";
+    default: return "exec";
+  }
+}
+
+LaunchStep launcher_step_of(int step) { return step == kStepUser ? LaunchStep::User : LaunchStep::Exec; }
+
+// The supplementary groups of `user`, looked up before the fork (not async-signal-safe).
+std::vector<gid_t> launcher_groups_of(const SessionUser& user) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count) + 32);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
+}
+
+}  // namespace
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    pidfd_ = std::move(other.pidfd_);
+    pid_ = other.pid_;
+  }
+  return *this;
+}
+
+ProcessHandle ProcessHandle::duplicate() const {
+  if (!valid()) launcher_throw(EBADF, "duplicate process handle");
+  const int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) launcher_throw(errno, "duplicate process handle");
+  return ProcessHandle(UniqueFd(fd), pid_);
+}
+
+bool ProcessHandle::terminate() const noexcept {
+  if (!valid()) return false;
+  return launcher_pidfd_send_signal(pidfd_.get(), SIGKILL) == 0;
+}
+
+std::optional<std::uint32_t> ProcessHandle::try_exit_code() const noexcept {
+  if (!valid()) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) < 0) return std::nullopt;
+  if (info.si_pid == 0 || info.si_code != CLD_EXITED) return std::nullopt;
+  return static_cast<std::uint32_t>(info.si_status);
+}
+
+void ProcessHandle::close() noexcept {
+  if (!valid()) return;
+  siginfo_t info{};
+  // Reaped now, or by someone before (ECHILD): nothing to wait for.
+  const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  if (rc == 0 && info.si_pid == 0) {
+    launcher_reap_later(pidfd_.release());
+  } else {
+    pidfd_.reset();
+  }
+  pid_ = -1;
+}
+
+SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
+  // Everything the child needs is made before the fork: between fork and exec only
+  // async-signal-safe calls run.
+  const std::string program = request.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const bool switch_user = request.user && (request.user->uid != ::geteuid() || request.user->gid != ::getegid());
+  std::vector<gid_t> groups;
+  if (switch_user) {
+    if (::geteuid() != 0) launcher_throw(EPERM, "switch to user", LaunchStep::User);
+    groups = launcher_groups_of(*request.user);
+  }
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) launcher_throw(errno, "open /dev/null");
+  UniqueFd output_fd;
+  if (request.output_file) {
+    std::error_code ec;
+    std::filesystem::remove(*request.output_file, ec);  // a stale file goes; a failure shows at the open
+    output_fd.reset(::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!output_fd) launcher_throw(errno, "open output file", LaunchStep::OutputFile);
+    if (switch_user && ::fchown(output_fd.get(), request.user->uid, request.user->gid) != 0) {
+      launcher_throw(errno, "open output file", LaunchStep::OutputFile);
+    }
+  }
+  const int out_fd = output_fd ? output_fd.get() : null_fd.get();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) launcher_throw(errno, "report pipe");
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) launcher_throw(errno, "fork");
+  if (pid == 0) {
+    ChildFailure failure{0, 0};
+    // The report pipe's write end might sit on 0-2 only if those were closed in the parent;
+    // it was made after /dev/null, which would have taken them first.
+    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
+      failure = {errno, kStepStreams};
+    } else if (switch_user &&
+               // The system calls themselves: the child has one thread, and glibc's wrappers
+               // would try to reach the parent's others.
+               (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+                ::syscall(SYS_setgid, request.user->gid) != 0 || ::syscall(SYS_setuid, request.user->uid) != 0)) {
+      failure = {errno, kStepUser};
+    } else {
+      detail::keep_only_standard_streams_across_exec();
+      ::execve(argv[0], argv.data(), envp.data());
+      failure = {errno, kStepExec};
+    }
+    ssize_t ignored = ::write(report_write.get(), &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+
+  report_write.reset();
+  output_fd.reset();
+  null_fd.reset();
+  // The child is not reaped by anyone before this, so its id still names it.
+  UniqueFd pidfd(launcher_pidfd_open(pid));
+  const int pidfd_error = pidfd ? 0 : errno;
+
+  ChildFailure failure{0, 0};
+  ssize_t n = 0;
+  while ((n = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n > 0 || !pidfd) {
+    if (!pidfd) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!pidfd) launcher_throw(pidfd_error, "pidfd_open");
+    const bool reported = n == static_cast<ssize_t>(sizeof failure);
+    launcher_throw(reported ? failure.error_number : EIO, launcher_step_text(failure.step),
+                   launcher_step_of(reported ? failure.step : kStepExec));
+  }
+  return SpawnedProcess{ProcessHandle(std::move(pidfd), pid), static_cast<std::uint32_t>(pid), request.desktop};
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count > 0 ? count - 1 : 0;  // the iterator's own descriptor
+}
+
+}  // namespace brimvale::platform

@@ -1,0 +1,175 @@
+// Real launches of a small probe program.
+
+#include "brimvale/platform/process_launcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform_test_util.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::filesystem::path kProbe = BRIMVALE_LAUNCH_PROBE;
+
+// Polls until `pred` holds; false after a generous bound that only catches a hang.
+bool launcher_eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Blocks until the process has ended (its pidfd turns readable).
+void wait_until_ended(const ProcessHandle& process) {
+  pollfd p{process.pidfd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> report_lines(const std::filesystem::path& dir, std::uint32_t pid, std::string_view prefix) {
+  const auto path = dir / (std::to_string(pid) + ".report");
+  EXPECT_TRUE(launcher_eventually([&] { return std::filesystem::exists(path); }));
+  std::vector<std::string> out;
+  std::string_view rest;
+  const std::string text = read_text(path);
+  rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with(prefix)) out.emplace_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+TEST(ProcessLauncher, ArgvEnvironmentAndOnlyTheStandardStreams) {
+  TempDir dir;
+  // A descriptor the launcher's caller holds open without close-on-exec: never inherited.
+  const int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(stray, 0);
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  request.args = {"daemon", "a b", "$(touch pwned)", ";", ""};
+  request.environment = {"LAUNCH_PROBE_REPORT_DIR=" + dir.path().string(), "ONLY=this"};
+  request.session = 4;
+  request.desktop = "WinSta0\\Default";
+  auto spawned = launcher.launch(request);
+  ::close(stray);
+
+  EXPECT_EQ(spawned.desktop, "WinSta0\\Default");
+  EXPECT_EQ(spawned.process.pid(), static_cast<pid_t>(spawned.pid));
+  EXPECT_EQ(report_lines(dir.path(), spawned.pid, "arg="), request.args);
+  EXPECT_EQ(report_lines(dir.path(), spawned.pid, "env="), request.environment);
+  EXPECT_EQ(report_lines(dir.path(), spawned.pid, "fd="), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+
+  // It runs until ended; a killed process has no exit code.
+  EXPECT_EQ(spawned.process.try_exit_code(), std::nullopt);
+  EXPECT_TRUE(spawned.process.terminate());
+  wait_until_ended(spawned.process);
+  EXPECT_EQ(spawned.process.try_exit_code(), std::nullopt);
+}
+
+TEST(ProcessLauncher, ExitCodeAndOutputFile) {
+  TempDir dir;
+  const auto output = dir / "detect.txt";
+  write_text(output, "stale text from an earlier run that is longer\n");
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  request.environment = {"LAUNCH_PROBE_EXIT=3"};
+  request.output_file = output;
+  auto spawned = launcher.launch(request);
+  wait_until_ended(spawned.process);
+  EXPECT_EQ(spawned.process.try_exit_code(), 3u);
+  EXPECT_EQ(spawned.process.try_exit_code(), std::nullopt);  // taken already
+  EXPECT_EQ(read_text(output), "probe started\nprobe stderr\n");
+}
+
+TEST(ProcessLauncher, FailedLaunchesLeaveNoDescriptorBehind) {
+  TempDir dir;
+  write_text(dir / "not-a-program", "text");
+  ::chmod((dir / "not-a-program").c_str(), 0644);
+  struct Case {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> output;
+    int error;
+    LaunchStep step;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir / "missing", std::nullopt, ENOENT, LaunchStep::Exec, "exec"},
+      {dir / "not-a-program", std::nullopt, EACCES, LaunchStep::Exec, "exec"},
+      {dir.path(), std::nullopt, EACCES, LaunchStep::Exec, "exec"},
+      {kProbe, dir / "no-such-folder" / "out.txt", ENOENT, LaunchStep::OutputFile, "open output file"},
+  };
+  PosixProcessLauncher launcher;
+  for (const auto& c : cases) {
+    const auto before = open_descriptor_count();
+    LaunchRequest request;
+    request.program = c.program;
+    request.output_file = c.output;
+    try {
+      (void)launcher.launch(request);
+      ADD_FAILURE() << "launched " << c.program;
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.code().value(), c.error) << c.program;
+      EXPECT_EQ(e.step(), c.step) << c.program;
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.text + ": ")) << e.what();
+    }
+    EXPECT_EQ(open_descriptor_count(), before) << c.program;
+  }
+}
+
+TEST(ProcessLauncher, AsAnotherUserWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  SessionUser nobody = session_user_of(65534, "");
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  request.environment = {"LAUNCH_PROBE_REPORT_DIR=" + dir.path().string()};
+  request.user = nobody;
+  auto spawned = launcher.launch(request);
+  EXPECT_EQ(report_lines(dir.path(), spawned.pid, "uid="), (std::vector<std::string>{"65534"}));
+  EXPECT_EQ(report_lines(dir.path(), spawned.pid, "gid="), (std::vector<std::string>{std::to_string(nobody.gid)}));
+  spawned.process.terminate();
+}
+
+TEST(ProcessLauncher, AClosedHandleLeavesNoZombie) {
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  auto spawned = launcher.launch(request);
+  auto second = spawned.process.duplicate();
+  EXPECT_EQ(second.pid(), spawned.process.pid());
+  second.close();
+  const auto proc = std::filesystem::path("/proc") / std::to_string(spawned.pid);
+  // An async wait on a duplicate makes the shared description non-blocking; the handle
+  // closed while the process still runs reaps it all the same once it ends.
+  ASSERT_EQ(::fcntl(spawned.process.pidfd(), F_SETFL, O_NONBLOCK), 0);
+  spawned.process.close();
+  ::kill(static_cast<pid_t>(spawned.pid), SIGKILL);
+  EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
+}
+
+}  // namespace
+}  // namespace brimvale::platform
