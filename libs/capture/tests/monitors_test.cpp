@@ -9,7 +9,7 @@
 
 #include "brimvale/capture/monitors.hpp"
 #include "brimvale/testing/error_text.hpp"
-#include "xvfb.hpp"
+#include "brimvale/testing/xvfb.hpp"
 
 namespace brimvale::proto {
 // Readable failures.
@@ -28,8 +28,8 @@ namespace {
 using brimvale::testing::error_text;
 using proto::DisplayMode;
 using proto::MonitorInfo;
-using test::XClient;
-using test::Xvfb;
+using brimvale::testing::XClient;
+using brimvale::testing::Xvfb;
 
 MonitorInfo monitor(std::string id, std::uint32_t width, std::uint32_t height, bool primary,
                     std::vector<DisplayMode> modes) {
