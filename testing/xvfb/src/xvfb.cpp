@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,29 @@
 #include "brimvale/testing/other_account.hpp"
 
 namespace brimvale::testing {
+namespace {
+
+// Servers pick the lowest free display number. A number freed by stop_and_hold_name would be
+// taken by a server another test starts before the name is held, so starting a server and
+// stopping-and-holding one take turns, across the processes of a parallel test run.
+class XvfbTurn {
+ public:
+  XvfbTurn() : fd_(::open("/tmp/brimvale-xvfb-turn.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~XvfbTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  XvfbTurn(const XvfbTurn&) = delete;
+  XvfbTurn& operator=(const XvfbTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_account) : dir_("brimvale-xvfb") {
   int fds[2];
@@ -28,6 +52,7 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  const XvfbTurn turn;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -81,6 +106,7 @@ void Xvfb::stop() {
 }
 
 void Xvfb::stop_and_hold_name() {
+  const XvfbTurn turn;
   stop();
   const std::string number = name_.substr(1);
   socket_path_ = "/tmp/.X11-unix/X" + number;

@@ -76,10 +76,11 @@ class DisplayDaemon : public ::testing::Test {
     }
   }
 
-  void start_agent() {
+  // `display`: the session's X display (the test's server unless told otherwise).
+  void start_agent(std::optional<std::optional<std::string>> display = std::nullopt) {
     DaemonOptions o{.endpoint = ServiceEndpoint{pipes, ::geteuid(), {}}};
     o.session_id = 1;
-    o.host = std::make_shared<DisplayHost>(DisplayHostOptions{.display = server.name()});
+    o.host = std::make_shared<DisplayHost>(DisplayHostOptions{.display = display.value_or(server.name())});
     o.environment.set("USERPROFILE", (dir.path() / "profile").string());
     o.pool = &rt.blocking_pool();
     done = std::async(std::launch::async, [this, o = std::move(o)]() mutable { rt.block_on(run_daemon(std::move(o))); });
@@ -245,6 +246,24 @@ TEST_F(DisplayDaemon, KeyframeAndQualityRequestsRestartTheStream) {
     EXPECT_TRUE(codec::test::has_idr_slice(frames.back().h264));
     if (row.log_after[0] != '\0') EXPECT_NE(logs.text().find(row.log_after), std::string::npos) << logs.text();
   }
+}
+
+TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
+  brimvale::log::CaptureLogs logs;
+  start_agent(std::optional<std::string>());
+  agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}}));
+  agent->send_frame(proto::encode(ab::Shutdown{}));
+  const auto last = read_service_side_frame(*agent);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->json, R"({"kind":"exiting"})") << "no monitors and no video without a display";
+  done.get();
+  const auto text = logs.text();
+  EXPECT_NE(text.find("WARN brimvale_capture_agent: monitor enumerate failed at startup "
+                      "error=Monitor::enumerate: the session has no X display"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ERROR brimvale_capture_agent: capture+encode loop exited"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos) << text;
 }
 
 }  // namespace
