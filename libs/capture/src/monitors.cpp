@@ -122,18 +122,39 @@ std::vector<unsigned char> output_edid(Display* display, RROutput output) {
 
 }  // namespace
 
-std::vector<proto::MonitorInfo> enumerate_monitors(const std::string& display_name) {
+namespace {
+
+// A connection to a display with RandR monitors, for the enumeration.
+std::unique_ptr<XConnection> open_for_enumeration(const std::string& display_name) {
   std::unique_ptr<XConnection> connection;
   try {
     connection = std::make_unique<XConnection>(display_name);
   } catch (const std::exception&) {
     rethrow_with_context("Monitor::enumerate");
   }
-  Display* display = connection->get();
-  if (!has_randr_monitors(display)) {
+  if (!has_randr_monitors(connection->get())) {
     throw Error("Monitor::enumerate", std::make_exception_ptr(Error(fmt::format(
                                           "no RandR 1.5 on X display {}", display_label(display_name)))));
   }
+  return connection;
+}
+
+}  // namespace
+
+std::vector<MonitorPlacement> monitor_placements(const std::string& display_name) {
+  const auto connection = open_for_enumeration(display_name);
+  const std::vector<XMonitor> monitors = list_x_monitors(connection->get());
+  const XMonitor* at_origin = monitor_at_origin(monitors);
+  std::vector<MonitorPlacement> out;
+  for (const auto& m : monitors) {
+    out.push_back({m.name, m.x, m.y, m.width, m.height, !m.name.empty() && at_origin != nullptr && m.name == at_origin->name});
+  }
+  return out;
+}
+
+std::vector<proto::MonitorInfo> enumerate_monitors(const std::string& display_name) {
+  const auto connection = open_for_enumeration(display_name);
+  Display* display = connection->get();
   const std::vector<XMonitor> monitors = list_x_monitors(display);
   const XMonitor* at_origin = monitor_at_origin(monitors);
   const std::string primary = at_origin != nullptr ? at_origin->name : std::string();

@@ -1,8 +1,6 @@
 #include "x_connection.hpp"
 
-#include <csetjmp>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,53 +12,13 @@
 namespace brimvale::capture {
 namespace {
 
-thread_local XErrorTrap* tls_x_error_trap = nullptr;
-// Set while this thread is inside XOpenDisplay: the connection can break there, before it
-// has a handler of its own.
-thread_local std::jmp_buf* tls_x_open_escape = nullptr;
-
-int record_x_error(Display*, XErrorEvent* event) {
-  // An error outside a trap belongs to a request whose result nobody checks (a free of
-  // something the server already dropped): ignore it rather than end the process.
-  if (tls_x_error_trap != nullptr) tls_x_error_trap->record(event->error_code);
-  return 0;
-}
-
-int quiet_io_error(Display*) {
-  // Returning would let Xlib run the new connection's default exit handler, which ends the
-  // process: leave XOpenDisplay instead (the half-made connection is abandoned).
-  if (tls_x_open_escape != nullptr) std::longjmp(*tls_x_open_escape, 1);
-  return 0;
-}
-
-// XOpenDisplay that fails instead of ending the process when the server goes away during
-// the connection's set-up.
-Display* open_display_guarded(const char* name) {
-  std::jmp_buf escape;
-  Display* volatile display = nullptr;
-  tls_x_open_escape = &escape;
-  if (setjmp(escape) == 0) display = XOpenDisplay(name);
-  tls_x_open_escape = nullptr;
-  return display;
-}
-
 void mark_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-void install_x_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(record_x_error);
-    XSetIOErrorHandler(quiet_io_error);
-  });
-}
 
 }  // namespace
 
 XConnection::XConnection(const std::string& name)
     : name_(name), dead_(std::make_unique<std::atomic<bool>>(false)) {
-  install_x_handlers();
-  display_ = open_display_guarded(name.empty() ? nullptr : name.c_str());
+  display_ = xlib::open_display(name);
   if (display_ == nullptr) {
     throw Error(fmt::format("open X display {}", display_label(name)));
   }
@@ -74,22 +32,6 @@ XConnection::~XConnection() {
 
 void XConnection::check_alive() const {
   if (dead()) throw Error(fmt::format("X connection to {} lost", display_label(name_)));
-}
-
-XErrorTrap::XErrorTrap() : outer_(tls_x_error_trap) { tls_x_error_trap = this; }
-
-XErrorTrap::~XErrorTrap() { tls_x_error_trap = outer_; }
-
-int XErrorTrap::sync_error(Display* display) {
-  XSync(display, False);
-  return error_;
-}
-
-std::string x_error_text(Display* display, int code) {
-  char buffer[128] = {};
-  if (display != nullptr) XGetErrorText(display, code, buffer, sizeof buffer);
-  if (buffer[0] == '\0') return fmt::format("X error {}", code);
-  return fmt::format("{} ({})", buffer, code);
 }
 
 std::string display_label(const std::string& name) {

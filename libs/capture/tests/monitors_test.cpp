@@ -9,7 +9,7 @@
 
 #include "brimvale/capture/monitors.hpp"
 #include "brimvale/testing/error_text.hpp"
-#include "xvfb.hpp"
+#include "brimvale/testing/xvfb.hpp"
 
 namespace brimvale::proto {
 // Readable failures.
@@ -28,8 +28,8 @@ namespace {
 using brimvale::testing::error_text;
 using proto::DisplayMode;
 using proto::MonitorInfo;
-using test::XClient;
-using test::Xvfb;
+using brimvale::testing::XClient;
+using brimvale::testing::Xvfb;
 
 MonitorInfo monitor(std::string id, std::uint32_t width, std::uint32_t height, bool primary,
                     std::vector<DisplayMode> modes) {
@@ -101,6 +101,12 @@ TEST(MonitorEnumeration, OneTwoAndThreeMonitors) {
                                                    monitor("RIGHT", 400, 500, false, {{400, 500}}),
                                                    monitor("screen", 400, 600, true, output_modes),
                                                }));
+  // The same monitors in the same order, placed on the screen.
+  EXPECT_EQ(monitor_placements(server.name()), (std::vector<MonitorPlacement>{
+                                                   {"MIDDLE", 400, 0, 400, 600, false},
+                                                   {"RIGHT", 800, 100, 400, 500, false},
+                                                   {"screen", 0, 0, 400, 600, true},
+                                               }));
 }
 
 TEST(MonitorEnumeration, AnUnreachableDisplayIsTheOnlyError) {
@@ -108,6 +114,7 @@ TEST(MonitorEnumeration, AnUnreachableDisplayIsTheOnlyError) {
   server.stop_and_hold_name();
   const std::string gone = server.name();
   EXPECT_EQ(error_text([&] { enumerate_monitors(gone); }), "Monitor::enumerate: open X display " + gone);
+  EXPECT_EQ(error_text([&] { monitor_placements(gone); }), "Monitor::enumerate: open X display " + gone);
 }
 
 }  // namespace

@@ -14,15 +14,16 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
+#include "brimvale/testing/other_account.hpp"
 #include "capture_test_util.hpp"
-#include "xvfb.hpp"
+#include "brimvale/testing/xvfb.hpp"
 
 namespace brimvale::capture {
 namespace {
 
 using brimvale::testing::error_text;
 using brimvale::testing::IddProducer;
-using test::Xvfb;
+using brimvale::testing::Xvfb;
 
 // The back-end a selector chose, by the text its next_frame gives before start.
 std::string kind_of(Capture& capture) {

@@ -15,7 +15,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "capture_test_util.hpp"
-#include "xvfb.hpp"
+#include "brimvale/testing/xvfb.hpp"
 
 namespace brimvale::capture {
 namespace {
@@ -24,9 +24,9 @@ using brimvale::testing::error_text;
 using test::first_frame;
 using test::frame_where;
 using test::kEnoughCalls;
-using test::rgb_at;
-using test::XClient;
-using test::Xvfb;
+using brimvale::testing::rgb_at;
+using brimvale::testing::XClient;
+using brimvale::testing::Xvfb;
 
 struct BackEnd {
   const char* name;
@@ -326,8 +326,7 @@ TEST(XCapture, PlainCaptureDrawsThePointerOnlyWhenShown) {
   Xvfb server;
   XClient client(server.name());
   client.fill(0, 0, 800, 600, 0xffffff);
-  XWarpPointer(client.get(), None, client.root(), 0, 0, 0, 0, 200, 200);
-  XSync(client.get(), False);
+  client.warp_pointer(200, 200);
   auto pointer_pixels = [](const CapturedFrame& f) {
     int changed = 0;
     for (std::uint32_t y = 170; y < 230; ++y) {

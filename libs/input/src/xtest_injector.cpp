@@ -4,6 +4,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/input/injector.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/xlib/x_errors.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -45,33 +46,12 @@ constexpr std::uint32_t kXTestUnknownKey = 2;
 constexpr std::uint32_t kXTestRequestFailed = 3;
 constexpr std::uint32_t kXTestDisplayLost = 4;
 
-// Xlib reports protocol errors to one handler per process; its default ends the process.
-// This one keeps the code of the last error instead, for the send that caused it.
-std::atomic<int> g_last_x_error{0};
-
-int record_x_error(Display*, XErrorEvent* event) {
-  g_last_x_error.store(event->error_code);
-  return 0;
-}
-
-// A lost connection goes first to the process's handler, then to the display's exit
-// handler; Xlib's defaults end the process in either. The process's handler here returns,
-// so each display's exit handler decides: Xlib's own still ends the process, the
-// injector's marks its display lost (`data` is its flag) and Xlib turns later calls on that
-// display into no-ops.
-int continue_after_io_error(Display*) { return 0; }
-
+// A lost connection goes first to the process's handler (brimvale/xlib/x_errors.hpp), which
+// returns, then to the display's exit handler: the injector's marks its display lost (`data`
+// is its flag) and Xlib turns later calls on that display into no-ops.
 void mark_display_lost(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
   BV_LOG_WARN(kXTestLogTarget, "X display connection lost; input is no longer injected");
-}
-
-void install_x_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(record_x_error);
-    XSetIOErrorHandler(continue_after_io_error);
-  });
 }
 
 // The X key of a virtual-key code of the key table.
@@ -175,7 +155,8 @@ class XTestInjector final : public InputInjector {
     if (lost_.load()) return SendResult{0, kXTestDisplayLost};
     take_mapping_changes();
     if (lost_.load()) return SendResult{0, kXTestDisplayLost};
-    g_last_x_error.store(0);
+    // The server's refusals of this batch's requests come back to this thread.
+    xlib::XErrorTrap trap;
     const ScreenMetrics screen = metrics();
     SendResult result;
     for (const InputRecord& record : records) {
@@ -187,9 +168,9 @@ class XTestInjector final : public InputInjector {
       }
       ++result.sent;
     }
-    XSync(display_, False);
+    const int x_error = trap.sync_error(display_);
     if (lost_.load()) return SendResult{0, kXTestDisplayLost};
-    if (const int x_error = g_last_x_error.exchange(0); x_error != 0 && result.sent == records.size()) {
+    if (x_error != 0 && result.sent == records.size()) {
       // The server refused a request of this batch; which one is not known, so none counts.
       result.sent = 0;
       result.last_error = static_cast<std::uint32_t>(x_error);
@@ -367,8 +348,7 @@ class XTestInjector final : public InputInjector {
 
 std::unique_ptr<InputInjector> open_xtest_injector(const std::string& display_name,
                                                    std::shared_ptr<const DisplayLayoutCell> layout) {
-  install_x_error_handler();
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = xlib::open_display(display_name);
   if (display == nullptr) throw Error("cannot open X display " + log::quote_debug(display_name));
   int event_base = 0;
   int error_base = 0;

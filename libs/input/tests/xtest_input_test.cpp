@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brimvale/testing/error_text.hpp"
-#include "xvfb_server.hpp"
+#include "brimvale/testing/xvfb.hpp"
 
 // Xlib last: its macros clash with names in our headers.
 #include <X11/Xlib.h>
@@ -111,7 +111,7 @@ class TestWindow {
 
 class XTestInput : public ::testing::Test {
  protected:
-  XTestInput() : window_(xvfb_.display()) { platform_.display = xvfb_.display(); }
+  XTestInput() : window_(xvfb_.name()) { platform_.display = xvfb_.name(); }
 
   // Two monitors side by side on the 1600 x 600 screen, the left one primary.
   void publish_two_monitors() {
@@ -121,7 +121,7 @@ class XTestInput : public ::testing::Test {
   }
   std::unique_ptr<InputSink> sink() { return new_platform_input(platform_); }
 
-  testing::XvfbServer xvfb_;
+  brimvale::testing::Xvfb xvfb_{1600, 600};
   TestWindow window_;
   std::shared_ptr<DisplayLayoutCell> layout_ = std::make_shared<DisplayLayoutCell>();
   InputPlatform platform_;

@@ -2,7 +2,8 @@
 // The capture agent's one seam to what faces the host: capture and encoding, input
 // injection, the cursor, monitors and display modes, wallpaper, workstation lock, system
 // panels, the blackout overlay, the host clipboard and audio capture. The daemon
-// holds one AgentHost for its run and hands it to the dispatcher.
+// holds one AgentHost for its run and hands it to the dispatcher. The program's host is a
+// DisplayHost (display_host.hpp), which has the monitors, capture and input routines.
 //
 // Every routine that this build does not have yet fails the way a failing host routine
 // fails (an Error "<what> is not available in this build"), or, for a thread body, ends at
@@ -33,8 +34,7 @@ using BlackoutReceiver = runtime::MpscReceiver<BlackoutCommand>;
 
 // The cells the capture and encode loop reads and writes.
 struct CaptureCells {
-  std::shared_ptr<AgentCells> cells;  // force_keyframe_flag, quality_level, selected_monitor,
-                                      // shutdown_flag, active_monitor_rect, paused_flag, capture_scale
+  std::shared_ptr<AgentCells> cells;  // its `capture` slots
   std::shared_ptr<ProcessFlags> process;  // show_host_cursor
 };
 

@@ -164,7 +164,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   auto [events, events_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
   auto [packets, packets_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAudioPacketQueueCapacity);
   auto cells = std::make_shared<AgentCells>();
-  auto [input, input_rx] = runtime::unbounded_channel<InputItem>();
+  auto [input, input_rx] = input::make_input_queue();
   std::optional<EventSender> own_events(std::move(events));
 
   auto input_thread = NamedThread::spawn(
@@ -177,7 +177,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   file_ops::FileOpContext file_context{
       safe_root,
       std::shared_ptr<const std::atomic<bool>>(options.process, &options.process->file_transfer_unrestricted),
-      std::shared_ptr<const std::atomic<bool>>(cells, &cells->shutdown_flag),
+      std::shared_ptr<const std::atomic<bool>>(cells, &cells->capture.shutdown_flag),
       &pool,
       options.environment,
       clipboard_temp_root(options.environment),
@@ -222,7 +222,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
     co_await dispatcher.join();
   } catch (...) {
   }
-  cells->shutdown_flag = true;
+  cells->capture.shutdown_flag = true;
   co_await send_exiting(*own_events);
   own_events.reset();
   try {
@@ -237,7 +237,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
     BV_LOG_WARN(kAgentLogTarget, "wallpaper restore on shutdown failed", log::error_field("error", e));
   }
   if (cells->resolution_changed_flag) {
-    const auto monitor = cells->selected_monitor.get();
+    const auto monitor = cells->capture.selected_monitor.get();
     try {
       host->set_display_resolution(monitor, 0, 0);
     } catch (const std::exception& e) {

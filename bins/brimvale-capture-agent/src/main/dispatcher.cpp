@@ -83,18 +83,18 @@ class Dispatcher {
                           [](const ab::HeartbeatPing&) { return false; },
                           [this](const ab::InjectInput& c) { return inject_input(c.event); },
                           [this](const ab::ForceKeyframe&) {
-                            cells_.force_keyframe_flag = true;
+                            cells_.capture.keyframe_request = true;
                             in_.host->nudge_cursor();
                             return false;
                           },
                           [this](const ab::SetQuality& c) {
-                            cells_.quality_level = static_cast<std::uint8_t>(c.quality);
+                            cells_.capture.quality = static_cast<std::uint8_t>(c.quality);
                             return false;
                           },
                           [this](const ab::SetMonitor& c) {
                             BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetMonitor received",
                                         log::field("monitor_id", c.id));
-                            cells_.selected_monitor.set(c.id);
+                            cells_.capture.selected_monitor.set(c.id);
                             return false;
                           },
                           [this](const ab::LockWorkstation&) { return lock_workstation(); },
@@ -116,8 +116,8 @@ class Dispatcher {
                             return false;
                           },
                           [this](const ab::SetPaused& c) {
-                            const bool prev = cells_.paused_flag.exchange(c.paused);
-                            if (prev && !c.paused) cells_.force_keyframe_flag = true;
+                            const bool prev = cells_.capture.paused.exchange(c.paused);
+                            if (prev && !c.paused) cells_.capture.keyframe_request = true;
                             BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetPaused applied (capture-loop frame drop toggle)",
                                         log::field("prev", prev), log::field("new_paused", c.paused));
                             return false;
@@ -126,8 +126,8 @@ class Dispatcher {
                           [this](const ab::SetCaptureScale& c) {
                             std::optional<CaptureScale> scale;
                             if (c.width != 0 && c.height != 0) scale = CaptureScale{c.width, c.height};
-                            cells_.capture_scale.set(scale);
-                            cells_.force_keyframe_flag = true;
+                            cells_.capture.capture_scale.set(scale);
+                            cells_.capture.keyframe_request = true;
                             BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetCaptureScale applied",
                                         log::display("new_scale", scale_text(scale)));
                             return false;
@@ -169,7 +169,7 @@ class Dispatcher {
       on_pool([png = image->png](AgentHost& host, AgentCells& cells) mutable {
         host.set_host_clipboard_image(std::move(png), cells);
       });
-    } else if (in_.input.try_send(InputItem(event)) != runtime::TrySend::Sent) {
+    } else if (in_.input.try_send(InputItem(input::input_command::Event{event})) != runtime::TrySend::Sent) {
       BV_LOG_WARN(kAgentLogTarget, "input thread channel closed; agent will skip InputEvents");
     }
     return false;
@@ -220,13 +220,13 @@ class Dispatcher {
 
   bool set_display_resolution(const ab::SetDisplayResolution& c) {
     // Copied out first: the lock is never held across the display call.
-    const auto monitor = cells_.selected_monitor.get();
+    const auto monitor = cells_.capture.selected_monitor.get();
     try {
       const auto [w, h] = in_.host->set_display_resolution(monitor, c.width, c.height);
       BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetDisplayResolution applied", log::field("req_w", c.width),
                   log::field("req_h", c.height), log::field("applied_w", w), log::field("applied_h", h));
       cells_.resolution_changed_flag = c.width != 0 || c.height != 0;
-      cells_.force_keyframe_flag = true;
+      cells_.capture.keyframe_request = true;
     } catch (const std::exception& e) {
       BV_LOG_WARN(kAgentLogTarget, "set_display_resolution failed", log::error_field("error", e),
                   log::field("width", c.width), log::field("height", c.height));
@@ -321,7 +321,7 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
       break;
     }
   }
-  inputs.cells->shutdown_flag = true;
+  inputs.cells->capture.shutdown_flag = true;
   co_await blackout.stop(*inputs.pool);
 }
 

@@ -32,15 +32,4 @@ bool blocking_send(EventSender& sender, proto::AgentEvent event) {
   return run_here(sender.send(std::move(event)));
 }
 
-bool blocking_send(InputSender& sender, InputItem item) {
-  return sender.try_send(std::move(item)) == runtime::TrySend::Sent;
-}
-
-std::optional<InputItem> blocking_recv(InputReceiver& receiver) {
-  auto first = receiver.try_recv();
-  if (auto* item = std::get_if<InputItem>(&first)) return std::move(*item);
-  if (std::holds_alternative<runtime::Closed>(first)) return std::nullopt;
-  return run_here(receiver.recv());
-}
-
 }  // namespace brimvale::capture_agent

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "main/display_host.hpp"
 #include "brimvale/version.hpp"
 #include "main/daemon.hpp"
 #include "main/log_target.hpp"
@@ -133,14 +135,12 @@ std::string resolve_pipe_path(const AgentArgs& args) {
   return fmt::format("{}{}", kLocalPipePrefix, value);
 }
 
-std::vector<EncoderCandidateReport> probe_encoder_candidates_unavailable() {
-  constexpr std::string_view kDetail = "H.264 encoding is not available in this build";
-  return {
-      {"h264_nvenc", true, false, false, std::string(kDetail)},
-      {"h264_qsv", true, false, false, std::string(kDetail)},
-      {"h264_amf", true, false, false, std::string(kDetail)},
-      {"libx264", false, false, false, std::string(kDetail)},
-  };
+std::vector<EncoderCandidateReport> probe_encoders() {
+  std::vector<EncoderCandidateReport> reports;
+  for (auto& row : codec::probe_encoder_candidates()) {
+    reports.push_back({std::move(row.backend), row.hardware, row.compiled_in, row.opened, std::move(row.detail)});
+  }
+  return reports;
 }
 
 std::string probe_report(const std::vector<EncoderCandidateReport>& reports) {
@@ -202,7 +202,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   DaemonOptions options{.endpoint = ServiceEndpoint{host.pipes(), kServiceAccountUid, {}}};
   options.pipe_path = resolve_pipe_path(agent_args);
   options.session_id = current_session_id();
-  options.host = hooks.make_host();
+  options.host = hooks.make_host ? hooks.make_host(host.environment())
+                                 : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY")});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));

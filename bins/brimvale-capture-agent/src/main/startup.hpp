@@ -66,9 +66,9 @@ struct EncoderCandidateReport {
 };
 using EncoderProbe = std::function<std::vector<EncoderCandidateReport>()>;
 
-// The four candidates in preference order, as this build reports them while it has no
-// encoder to open: none usable, each saying so.
-std::vector<EncoderCandidateReport> probe_encoder_candidates_unavailable();
+// The encoder candidates in preference order, each opened once as the capture loop would
+// open it (libs/codec); never fails.
+std::vector<EncoderCandidateReport> probe_encoders();
 
 // The probe report: title, table and verdict, each line ended by a line feed.
 std::string probe_report(const std::vector<EncoderCandidateReport>& reports);
@@ -82,9 +82,10 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
 void init_agent_logging(const platform::Folders& folders);
 
 struct AgentMainHooks {
-  EncoderProbe probe = probe_encoder_candidates_unavailable;
-  // The host seam of the daemon run.
-  std::function<std::shared_ptr<AgentHost>()> make_host = [] { return std::make_shared<AgentHost>(); };
+  EncoderProbe probe = probe_encoders;
+  // The host seam of the daemon run, given the process's environment; empty: the session's
+  // X display named by DISPLAY.
+  std::function<std::shared_ptr<AgentHost>(const platform::Environment&)> make_host;
 };
 
 // The whole process: returns its exit code.

@@ -154,7 +154,7 @@ class RecordingHost : public AgentHost {
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender) override {
     record("capture loop started");
     if (frame_to_send) blocking_send(events, *frame_to_send);
-    while (!cells.cells->shutdown_flag) {
+    while (!cells.cells->capture.shutdown_flag) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 1ms);
     }

@@ -35,6 +35,16 @@ std::optional<AgentFrame> read_agent_side_frame(PipePeer& peer) {
   return AgentFrame{binary, *body};
 }
 
+// Whether the daemon's last line is its final one. The input thread is never joined, so a
+// line of its own may still come after it.
+bool last_daemon_line_is_done(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find("new_platform_input failed") != std::string::npos) continue;
+    return it->find("INFO brimvale_capture_agent: brimvale-capture-agent done") != std::string::npos;
+  }
+  return false;
+}
+
 class Daemon : public ::testing::Test {
  protected:
   brimvale::testing::TempDir dir{"bv-agent-daemon"};
@@ -110,7 +120,7 @@ TEST_F(Daemon, ServesThenStopsInOrderAndRestoresTheHost) {
                                   "capture loop ended", "set_wallpaper_removed false", "set_display_resolution B 0x0"});
   const auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos);
+  EXPECT_TRUE(last_daemon_line_is_done(lines)) << logs.text();
   EXPECT_NE(logs.text().find("INFO brimvale_capture_agent: handshake ok"), std::string::npos);
   EXPECT_NE(logs.text().find("INFO brimvale_capture_agent: audio pipe connected"), std::string::npos);
 }
@@ -202,12 +212,16 @@ TEST_F(Daemon, ServiceThatHangsUpStillGetsAnOrderlyExit) {
   brimvale::log::CaptureLogs logs;
   auto done = start(options(host));
   auto agent = admit(service);
+  // Everything the agent sent is read first: a socket closed with unread data resets the
+  // connection instead of ending it.
+  EXPECT_EQ(kind_of(read_agent_side_frame(agent)->body), "monitors_changed");
+  EXPECT_TRUE(read_agent_side_frame(agent)->binary);
   agent.close();
   done.get();
   expect_in_order(host->calls(), {"capture loop ended", "set_wallpaper_removed false"});
   const auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("brimvale-capture-agent done"), std::string::npos) << logs.text();
+  EXPECT_TRUE(last_daemon_line_is_done(lines)) << logs.text();
   EXPECT_NE(logs.text().find("inbound pipe closed; exiting error=early eof"), std::string::npos);
 }
 

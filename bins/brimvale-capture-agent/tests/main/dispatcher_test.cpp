@@ -27,7 +27,7 @@ struct DispatchRun {
     input_rx.emplace(std::move(rx));
     auto [etx, erx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
     events_rx.emplace(std::move(erx));
-    cells->force_keyframe_flag = false;
+    cells->capture.keyframe_request = false;
     task.emplace(runtime::spawn(rt.executor(), dispatch_agent_bound(DispatcherInputs{std::move(pipe.reader), tx, etx,
                                                                                      cells, process, host,
                                                                                      &rt.blocking_pool(),
@@ -68,25 +68,27 @@ std::vector<Row> rows() {
   request.request_id = 7;
   return {
       {"heartbeat_ping", ab::HeartbeatPing{}, {}, "", "", [](DispatchRun& r) {
-         EXPECT_FALSE(r.cells->force_keyframe_flag);
+         EXPECT_FALSE(r.cells->capture.keyframe_request);
          EXPECT_EQ(r.events_rx->size(), 0u);
        }},
       {"inject_input mouse", ab::InjectInput{ie::MouseMove{}}, {}, "", "", [](DispatchRun& r) {
          auto item = r.input_rx->try_recv();
          ASSERT_TRUE(std::holds_alternative<InputItem>(item));
-         EXPECT_EQ(std::get<InputItem>(item), InputItem(proto::InputEvent(ie::MouseMove{})));
+         const auto* event = std::get_if<input::input_command::Event>(&std::get<InputItem>(item));
+         ASSERT_NE(event, nullptr);
+         EXPECT_EQ(event->event, proto::InputEvent(ie::MouseMove{}));
        }},
       {"inject_input clipboard text", ab::InjectInput{ie::ClipboardText{"hi"}}, {"set_host_clipboard_text hi"}, "",
        "WARN brimvale_capture_agent: host clipboard set failed error=host clipboard is not available in this build"},
       {"inject_input clipboard image", ab::InjectInput{ie::ClipboardImage{{1, 2, 3}}}, {"set_host_clipboard_image 3"},
        "", "WARN brimvale_capture_agent: host clipboard image set failed"},
       {"force_keyframe", ab::ForceKeyframe{}, {"nudge_cursor"}, "", "",
-       [](DispatchRun& r) { EXPECT_TRUE(r.cells->force_keyframe_flag); }},
+       [](DispatchRun& r) { EXPECT_TRUE(r.cells->capture.keyframe_request); }},
       {"set_quality", ab::SetQuality{proto::StreamQuality::Low}, {}, "", "",
-       [](DispatchRun& r) { EXPECT_EQ(r.cells->quality_level, 0); }},
+       [](DispatchRun& r) { EXPECT_EQ(r.cells->capture.quality, 0); }},
       {"set_monitor", ab::SetMonitor{"m2"}, {}, R"(AgentBound::SetMonitor received monitor_id="m2")",
        R"(AgentBound::SetMonitor received monitor_id="m2")",
-       [](DispatchRun& r) { EXPECT_EQ(r.cells->selected_monitor.get(), "m2"); }},
+       [](DispatchRun& r) { EXPECT_EQ(r.cells->capture.selected_monitor.get(), "m2"); }},
       {"lock_workstation", ab::LockWorkstation{}, {"lock_workstation"}, "INFO brimvale_capture_agent: AgentBound::LockWorkstation OK",
        "WARN brimvale_capture_agent: lock_workstation failed error=workstation lock is not available in this build"},
       {"set_input_disabled", ab::SetInputDisabled{true}, {"set_input_disabled true"},
@@ -108,8 +110,8 @@ std::vector<Row> rows() {
        [](DispatchRun& r) { EXPECT_TRUE(r.process->file_transfer_unrestricted); }},
       {"set_paused", ab::SetPaused{true}, {}, "AgentBound::SetPaused applied (capture-loop frame drop toggle) prev=false new_paused=true",
        "new_paused=true", [](DispatchRun& r) {
-         EXPECT_TRUE(r.cells->paused_flag);
-         EXPECT_FALSE(r.cells->force_keyframe_flag);
+         EXPECT_TRUE(r.cells->capture.paused);
+         EXPECT_FALSE(r.cells->capture.keyframe_request);
        }},
       {"set_display_resolution", ab::SetDisplayResolution{1280, 720}, {"set_display_resolution primary 1280x720"},
        "AgentBound::SetDisplayResolution applied req_w=1280 req_h=720 applied_w=1280 applied_h=720",
@@ -117,8 +119,8 @@ std::vector<Row> rows() {
        "this build width=1280 height=720"},
       {"set_capture_scale", ab::SetCaptureScale{640, 360}, {}, "AgentBound::SetCaptureScale applied new_scale=Some((640, 360))",
        "new_scale=Some((640, 360))", [](DispatchRun& r) {
-         EXPECT_EQ(r.cells->capture_scale.get(), (CaptureScale{640, 360}));
-         EXPECT_TRUE(r.cells->force_keyframe_flag);
+         EXPECT_EQ(r.cells->capture.capture_scale.get(), (CaptureScale{640, 360}));
+         EXPECT_TRUE(r.cells->capture.keyframe_request);
        }},
       {"file_op", ab::FileOp{request}, {"start_file_op 7"}, "",
        "WARN brimvale_capture_agent: file_op_task failed error=file operations are not available in this build "
@@ -141,7 +143,7 @@ std::vector<Row> rows() {
        "AgentBound::SetAudioCapture applied prev=false enabled=true",
        [](DispatchRun& r) { EXPECT_TRUE(r.cells->audio_capture_flag); }},
       {"shutdown", ab::Shutdown{}, {}, "AgentBound::Shutdown received", "AgentBound::Shutdown received",
-       [](DispatchRun& r) { EXPECT_TRUE(r.cells->shutdown_flag); }},
+       [](DispatchRun& r) { EXPECT_TRUE(r.cells->capture.shutdown_flag); }},
   };
 }
 
@@ -200,7 +202,7 @@ TEST_F(Dispatcher, CommandsWithoutTheirRoutineLogOneWarningAndTheLoopGoesOn) {
       EXPECT_TRUE(has_line(logs.lines(), row.unavailable_line)) << logs.text();
     }
     if (row.name != "shutdown") {
-      if (follow_up) EXPECT_EQ(run.cells->quality_level, 1);
+      if (follow_up) EXPECT_EQ(run.cells->capture.quality, 1);
       row.check(run);
     }
     EXPECT_EQ(run.events_rx->size(), 0u);
@@ -215,8 +217,8 @@ TEST_F(Dispatcher, UnknownCommandEndsTheTaskUnreadBeyond) {
   rt.block_on(run.task->join());
   EXPECT_TRUE(has_line(logs.lines(), "INFO brimvale_capture_agent: inbound pipe closed; exiting error=json decode: "))
       << logs.text();
-  EXPECT_TRUE(run.cells->shutdown_flag);
-  EXPECT_EQ(run.cells->quality_level, kQualityHigh);
+  EXPECT_TRUE(run.cells->capture.shutdown_flag);
+  EXPECT_EQ(run.cells->capture.quality, kQualityHigh);
 }
 
 TEST_F(Dispatcher, ClosedPipeEndsLikeShutdown) {
@@ -225,7 +227,7 @@ TEST_F(Dispatcher, ClosedPipeEndsLikeShutdown) {
   run.service->close();
   rt.block_on(run.task->join());
   EXPECT_TRUE(has_line(logs.lines(), "inbound pipe closed; exiting error=early eof")) << logs.text();
-  EXPECT_TRUE(run.cells->shutdown_flag);
+  EXPECT_TRUE(run.cells->capture.shutdown_flag);
 }
 
 TEST_F(Dispatcher, InputAfterTheInputThreadIsGoneIsDroppedButClipboardStillSet) {
@@ -257,14 +259,14 @@ TEST_F(Dispatcher, OnlyResumingFromPauseForcesAKeyframe) {
   DispatchRun run(rt, host);
   int n = 0;
   for (const auto step : {Step{false, false}, Step{true, false}, Step{true, false}, Step{false, true}}) {
-    run.cells->force_keyframe_flag = false;
+    run.cells->capture.keyframe_request = false;
     run.send(ab::SetPaused{step.paused});
     // Commands are carried out in order: once this marker is seen, the pause is done.
     const std::string marker = fmt::format("step-{}", ++n);
     run.send(ab::SetBlackoutLists{marker, std::nullopt});
     ASSERT_TRUE(host->wait_for("apply_blackout_lists " + marker + " -"));
-    EXPECT_EQ(run.cells->paused_flag, step.paused);
-    EXPECT_EQ(run.cells->force_keyframe_flag, step.keyframe_after);
+    EXPECT_EQ(run.cells->capture.paused, step.paused);
+    EXPECT_EQ(run.cells->capture.keyframe_request, step.keyframe_after);
   }
   run.finish();
 }
@@ -287,7 +289,7 @@ TEST_F(Dispatcher, DisplayModeFollowsTheSelectedMonitorAndTracksTheChange) {
   failing.send(ab::SetDisplayResolution{0, 0});
   failing.finish();
   EXPECT_TRUE(failing.cells->resolution_changed_flag);
-  EXPECT_FALSE(failing.cells->force_keyframe_flag);
+  EXPECT_FALSE(failing.cells->capture.keyframe_request);
 }
 
 }  // namespace

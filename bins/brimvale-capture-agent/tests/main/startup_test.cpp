@@ -169,6 +169,8 @@ TEST(AgentProgram, ExitCodesAndOutputs) {
   EXPECT_EQ(probe.status, 0);
   EXPECT_TRUE(probe.out.starts_with("Brimvale encoder probe (candidate order = preference):\n")) << probe.out;
   EXPECT_EQ(probe.out.find("brimvale-capture-agent starting"), std::string::npos);
+  // The probe really opens the encoders: the software one opens on any machine.
+  EXPECT_NE(probe.out.find("libx264              software   YES      opened OK\n"), std::string::npos) << probe.out;
 
   for (const auto* refused : {"daemon", "probe extra", "capture"}) {
     const auto run = run_program(root.path(), refused);

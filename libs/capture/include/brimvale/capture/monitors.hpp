@@ -2,6 +2,7 @@
 // The host's monitors for the viewer, read from XRandR (1.5 monitors) of an X display.
 // Stateless; any thread (each call opens its own connection).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ namespace brimvale::capture {
 // `display` empty: DISPLAY. Throws brimvale::Error "Monitor::enumerate: <cause>" when the
 // display cannot be opened or has no RandR 1.5; nothing else fails.
 std::vector<proto::MonitorInfo> enumerate_monitors(const std::string& display);
+
+// Where a monitor lies on the X screen (the virtual desktop), in pixels.
+struct MonitorPlacement {
+  std::string id;  // the same text as enumerate_monitors' id
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_primary = false;  // as enumerate_monitors marks it
+  bool operator==(const MonitorPlacement&) const = default;
+};
+
+// One entry per RandR monitor, in the server's order (the order of enumerate_monitors).
+// Fails as enumerate_monitors does.
+std::vector<MonitorPlacement> monitor_placements(const std::string& display);
 
 // Drops zero sizes and repeats, then sorts by pixel count, largest first, and at equal pixel
 // count by width, largest first. Pure.

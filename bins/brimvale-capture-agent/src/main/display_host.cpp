@@ -1,0 +1,138 @@
+#include "main/display_host.hpp"
+
+#include <sys/utsname.h>
+
+#include <thread>
+#include <utility>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/capture/desktop.hpp"
+#include "brimvale/capture/monitors.hpp"
+#include "brimvale/capture/select.hpp"
+#include "brimvale/host_session/capture_loop.hpp"
+#include "brimvale/input/input_loop.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "main/log_target.hpp"
+
+namespace brimvale::capture_agent {
+
+namespace {
+
+// What the capture back-ends are given when the session has no display.
+constexpr const char* kNoDisplayName = "<no display>";
+
+input::ScreenRect screen_rect_of(const capture::MonitorPlacement& m) {
+  return input::ScreenRect{m.x, m.y, m.x + static_cast<std::int32_t>(m.width),
+                           m.y + static_cast<std::int32_t>(m.height)};
+}
+
+// The capture loop's outputs: frames and announcements onto the agent's event queue (waiting
+// for room), the shown monitor onto the input thread's queue (never waiting).
+class QueueOutputs final : public host_session::CaptureLoopOutputs {
+ public:
+  QueueOutputs(EventSender events, InputSender input) : events_(std::move(events)), input_(std::move(input)) {}
+
+  bool send_event(proto::AgentEvent event) override { return blocking_send(events_, std::move(event)); }
+  bool send_active_monitor(const std::optional<std::string>& monitor) override {
+    return input_.try_send(InputItem(input::input_command::SetActiveMonitor{monitor})) == runtime::TrySend::Sent;
+  }
+
+ private:
+  EventSender events_;
+  InputSender input_;
+};
+
+}  // namespace
+
+// What the capture loop asks of the host, on the display of a DisplayHost.
+class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
+ public:
+  DisplayCapturePlatform(DisplayHost& host, const std::atomic<bool>& show_host_cursor, const platform::Clock& clock)
+      : host_(host) {
+    // An empty name would mean the process's DISPLAY: name one that cannot be opened instead.
+    context_.display = host.options_.display.value_or(kNoDisplayName);
+    context_.show_host_cursor = &show_host_cursor;
+    context_.clock = &clock;
+  }
+
+  std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) override {
+    if (capture::idd_enabled()) return capture::make_capture(context_, monitor);
+    return capture::make_capture_broker(context_, monitor);
+  }
+  std::unique_ptr<capture::Capture> make_secure_desktop_capture() override {
+    return capture::make_bitblt_capture(context_);
+  }
+  bool is_secure_input_desktop() override {
+    const auto name = host_.options_.input_desktop_name();
+    return capture::is_secure_input_desktop(name ? std::optional<std::string_view>(*name) : std::nullopt);
+  }
+  std::optional<host_session::MonitorRect> monitor_rect(const std::optional<std::string>& monitor) override {
+    host_.refresh_layout();
+    const auto layout = host_.layout_->load();
+    const auto area = monitor ? layout.find(*monitor) : layout.primary();
+    if (!area) return std::nullopt;
+    return host_session::MonitorRect{area->left, area->top, area->right - area->left, area->bottom - area->top};
+  }
+  proto::HostInfo detect_host_info() override {
+    proto::HostInfo info;
+    utsname name{};
+    if (::uname(&name) == 0) {
+      info.os = name.sysname;
+      info.version = name.release;
+    }
+    return info;
+  }
+  proto::MonitorList enumerate_monitors() override { return proto::MonitorList{host_.enumerate_monitors()}; }
+  // The pointer stays where it is on X, and the next frame shows it; nothing to refresh.
+  void refresh_cursor_position() override {}
+  // No private windows are listed on this display (the blackout lists have no routine in
+  // this build), so there is nothing to scan or to paint.
+  void start_blackout_scanner(const std::atomic<bool>&) override {}
+  void mask_blackout_rects(std::span<std::uint8_t>, std::uint64_t, std::uint32_t, std::uint32_t,
+                           const std::optional<host_session::MonitorRect>&) override {}
+  void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+
+ private:
+  DisplayHost& host_;
+  capture::CaptureContext context_;
+};
+
+DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = std::make_shared<platform::SystemClock>();
+}
+
+void DisplayHost::refresh_layout() noexcept {
+  try {
+    std::vector<input::MonitorArea> areas;
+    if (!options_.display) return;
+    for (const auto& m : capture::monitor_placements(*options_.display)) {
+      areas.push_back({m.id, screen_rect_of(m), m.is_primary});
+    }
+    layout_->store(input::DisplayLayout::of_monitors(std::move(areas)));
+  } catch (const std::exception& e) {
+    BV_LOG_DEBUG(kAgentLogTarget, "monitor layout not refreshed", log::error_field("error", e));
+  }
+}
+
+std::vector<proto::MonitorInfo> DisplayHost::enumerate_monitors() {
+  if (!options_.display) throw Error("Monitor::enumerate: the session has no X display");
+  auto monitors = capture::enumerate_monitors(*options_.display);
+  refresh_layout();
+  return monitors;
+}
+
+void DisplayHost::run_input_loop(InputReceiver items) {
+  input::InputPlatform platform;
+  platform.display = options_.display;
+  platform.layout = layout_;
+  platform.clock = options_.clock;
+  input::run_input_loop(std::move(items), std::move(platform));
+}
+
+void DisplayHost::run_capture_loop(CaptureCells cells, EventSender events, InputSender input) {
+  QueueOutputs outputs(std::move(events), std::move(input));
+  DisplayCapturePlatform platform(*this, cells.process->show_host_cursor, *options_.clock);
+  host_session::run_capture_loop(cells.cells->capture, outputs, platform, *options_.clock);
+}
+
+}  // namespace brimvale::capture_agent

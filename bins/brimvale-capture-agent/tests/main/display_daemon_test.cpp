@@ -1,0 +1,270 @@
+// The agent's daemon with its real host routines on a private X server, against a service end
+// of the test's own: the frames it sends decode to what the screen shows, viewer input moves
+// the X pointer, and the stream follows the service's keyframe and quality requests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_test_support.hpp"
+#include "brimvale/base/endian.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/testing/xvfb.hpp"
+#include "h264_check.hpp"
+#include "main/daemon.hpp"
+#include "main/display_host.hpp"
+
+namespace brimvale::capture_agent {
+namespace {
+
+using namespace testing;
+namespace ab = proto::agent_bound;
+namespace ie = proto::input_event;
+
+constexpr int kScreenWidth = 640;
+constexpr int kScreenHeight = 480;
+// The most frames a request may take to show in the stream; a bound on a hung test only.
+constexpr int kFramesBound = 200;
+
+// One frame from the agent, as the service reads it.
+struct ServiceSideFrame {
+  bool video = false;
+  std::string json;               // a JSON event's body
+  std::uint64_t pts_us = 0;       // a video frame's fields
+  bool key_frame = false;
+  std::vector<std::uint8_t> h264;
+};
+
+std::optional<ServiceSideFrame> read_service_side_frame(PipePeer& peer) {
+  const auto word = peer.read_exact(4);
+  if (!word) return std::nullopt;
+  const std::uint32_t raw = load_be32(reinterpret_cast<const std::uint8_t*>(word->data()));
+  const auto body = peer.read_exact(raw & ~proto::kAgentBinaryFrameFlag);
+  if (!body) return std::nullopt;
+  ServiceSideFrame frame;
+  if ((raw & proto::kAgentBinaryFrameFlag) == 0) {
+    frame.json = *body;
+    return frame;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
+  frame.video = true;
+  frame.pts_us = load_be64(bytes);
+  frame.key_frame = bytes[8] != 0;
+  frame.h264.assign(bytes + 9, bytes + body->size());
+  return frame;
+}
+
+class DisplayDaemon : public ::testing::Test {
+ protected:
+  DisplayDaemon() {
+    // Left half white, right half black: what the first picture must show.
+    client.fill(0, 0, kScreenWidth, kScreenHeight, 0x000000);
+    client.fill(0, 0, kScreenWidth / 2, kScreenHeight, 0xffffff);
+  }
+  ~DisplayDaemon() override {
+    if (done.valid()) {
+      agent->send_frame(proto::encode(ab::Shutdown{}));
+      while (auto frame = read_service_side_frame(*agent)) {
+      }
+      done.get();
+    }
+  }
+
+  // `display`: the session's X display (the test's server unless told otherwise).
+  void start_agent(std::optional<std::optional<std::string>> display = std::nullopt) {
+    DaemonOptions o{.endpoint = ServiceEndpoint{pipes, ::geteuid(), {}}};
+    o.session_id = 1;
+    o.host = std::make_shared<DisplayHost>(DisplayHostOptions{.display = display.value_or(server.name())});
+    o.environment.set("USERPROFILE", (dir.path() / "profile").string());
+    o.pool = &rt.blocking_pool();
+    done = std::async(std::launch::async, [this, o = std::move(o)]() mutable { rt.block_on(run_daemon(std::move(o))); });
+    auto peer = service.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(kind_of(peer->expect_frame()), "agent");
+    peer->send_frame(R"({"kind":"ok"})");
+    agent.emplace(std::move(*peer));
+  }
+
+  // The next video frame; the kinds of the JSON events before it go to `events`.
+  ServiceSideFrame next_video() {
+    for (;;) {
+      auto frame = read_service_side_frame(*agent);
+      if (!frame) throw std::runtime_error("the agent's pipe ended");
+      if (frame->video) return std::move(*frame);
+      events.push_back(kind_of(frame->json));
+    }
+  }
+
+  // Changes the screen and returns the video frames up to the first key frame that follows.
+  std::vector<ServiceSideFrame> frames_until_key_frame() {
+    std::vector<ServiceSideFrame> frames;
+    for (int i = 0; i < kFramesBound; ++i) {
+      client.fill(kScreenWidth - 40, 0, 40, 40, 0x010101u * static_cast<std::uint32_t>(i % 200 + 20));
+      frames.push_back(next_video());
+      if (frames.back().key_frame) return frames;
+    }
+    ADD_FAILURE() << "no key frame in " << kFramesBound << " frames";
+    return frames;
+  }
+
+  // Where the X pointer is once it has reached `expected`: the input thread applies the
+  // viewer's input on its own, so this waits for it (bounded, for a hung test only).
+  std::pair<int, int> pointer_once_at(std::pair<int, int> expected) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    auto at = client.pointer();
+    while (at != expected && std::chrono::steady_clock::now() < limit) at = client.pointer();
+    return at;
+  }
+
+  brimvale::testing::Xvfb server{kScreenWidth, kScreenHeight};
+  brimvale::testing::XClient client{server.name()};
+  brimvale::testing::TempDir dir{"bv-agent-display"};
+  platform::NamedPipes pipes{dir.path() / "run"};
+  runtime::Runtime rt{2};
+  ServiceEnd service{pipes, ipc::kAgentPipeName};
+  ServiceEnd audio{pipes, ipc::kAudioPipeName};
+  std::optional<PipePeer> agent;
+  std::future<void> done;
+  std::vector<std::string> events;
+};
+
+TEST_F(DisplayDaemon, FirstPictureShowsTheScreen) {
+  start_agent();
+  const auto announced = read_service_side_frame(*agent);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(kind_of(announced->json), "monitors_changed");
+  EXPECT_NE(announced->json.find(R"("width":640,"height":480,"is_primary":true,"is_selected":true)"), std::string::npos)
+      << announced->json;
+
+  const auto first = next_video();
+  EXPECT_TRUE(first.key_frame);
+  EXPECT_TRUE(codec::test::has_idr_slice(first.h264));
+  EXPECT_EQ(first.pts_us, 0u);
+  codec::test::H264Decoder decoder;
+  auto pictures = decoder.decode(first.h264);
+  if (pictures.empty()) pictures = decoder.finish();
+  ASSERT_FALSE(pictures.empty());
+  const auto& picture = pictures.front();
+  ASSERT_EQ(picture.width, kScreenWidth);
+  ASSERT_EQ(picture.height, kScreenHeight);
+  const auto luma = [&](int x, int y) { return picture.luma[static_cast<std::size_t>(y * picture.width + x)]; };
+  EXPECT_GT(luma(kScreenWidth / 4, kScreenHeight / 2), 200);
+  EXPECT_LT(luma(3 * kScreenWidth / 4, kScreenHeight / 2), 40);
+  EXPECT_GT(luma(5, 5), 200);
+  EXPECT_LT(luma(kScreenWidth - 5, kScreenHeight - 5), 40);
+  // The loop tells the service about the host and the encoder before its first frame.
+  EXPECT_NE(std::find(events.begin(), events.end(), "host_info"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "encoder_info"), events.end());
+
+  // Later frames follow on with growing time stamps and decode as one stream.
+  const auto second = frames_until_key_frame();
+  ASSERT_FALSE(second.empty());
+  EXPECT_GT(second.front().pts_us, first.pts_us);
+}
+
+TEST_F(DisplayDaemon, ViewerPointerMovesTheXPointer) {
+  start_agent();
+  next_video();  // the capture loop has announced the monitor the viewer sees
+  struct Row {
+    float x, y;
+    int expected_x, expected_y;
+  };
+  for (const Row row : {Row{0.25f, 0.5f, 160, 240}, Row{0.0f, 0.0f, 0, 0}, Row{1.0f, 1.0f, 639, 479}}) {
+    agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{row.x, row.y}}));
+    const std::pair expected{row.expected_x, row.expected_y};
+    EXPECT_EQ(pointer_once_at(expected), expected) << row.x << "," << row.y;
+  }
+}
+
+TEST_F(DisplayDaemon, SelectedMonitorIsCapturedAndReceivesThePointer) {
+  // Two monitors of no output split the screen (whose one output keeps the pointer on all of
+  // it); the right-hand one is grey.
+  client.add_monitor("LEFT", 0, 0, kScreenWidth / 2, kScreenHeight);
+  client.add_monitor("RIGHT", kScreenWidth / 2, 0, kScreenWidth / 2, kScreenHeight);
+  client.fill(kScreenWidth / 2, 0, kScreenWidth / 2, kScreenHeight, 0x808080);
+  brimvale::log::CaptureLogs logs;
+  start_agent();
+  EXPECT_EQ(next_video().key_frame, true);
+
+  agent->send_frame(proto::encode(ab::SetMonitor{"RIGHT"}));
+  // The loop announces the switch once its new back-end runs and the input thread knows it.
+  for (;;) {
+    auto frame = read_service_side_frame(*agent);
+    ASSERT_TRUE(frame);
+    if (frame->video) continue;
+    if (kind_of(frame->json) != "monitors_changed") continue;
+    EXPECT_NE(frame->json.find(R"("id":"RIGHT","name":"","width":320,"height":480,"is_primary":false,"is_selected":true)"),
+              std::string::npos)
+        << frame->json;
+    break;
+  }
+  const auto right = next_video();
+  EXPECT_TRUE(right.key_frame);
+  codec::test::H264Decoder decoder;
+  auto pictures = decoder.decode(right.h264);
+  if (pictures.empty()) pictures = decoder.finish();
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(pictures.front().width, kScreenWidth / 2);
+  // Mid grey, not the white of the left half.
+  EXPECT_LT(pictures.front().y, 160);
+  EXPECT_GT(pictures.front().y, 90);
+
+  agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}}));
+  EXPECT_EQ(pointer_once_at({kScreenWidth * 3 / 4, kScreenHeight / 2}), (std::pair{kScreenWidth * 3 / 4, kScreenHeight / 2}))
+      << logs.text();
+}
+
+TEST_F(DisplayDaemon, KeyframeAndQualityRequestsRestartTheStream) {
+  brimvale::log::CaptureLogs logs;
+  start_agent();
+  next_video();
+  // The stream runs on without key frames once the first one is out.
+  client.fill(0, 0, 20, 20, 0x336699);
+  EXPECT_FALSE(next_video().key_frame);
+
+  struct Row {
+    const char* name;
+    proto::AgentBound request;
+    const char* log_after;  // a line the request leads to, or empty
+  };
+  const Row rows[] = {
+      {"force_keyframe", ab::ForceKeyframe{}, ""},
+      {"set_quality low", ab::SetQuality{proto::StreamQuality::Low}, "bitrate_kbps=1000"},
+      {"set_quality medium", ab::SetQuality{proto::StreamQuality::Medium}, "bitrate_kbps=2500"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent->send_frame(proto::encode(row.request));
+    const auto frames = frames_until_key_frame();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(codec::test::has_idr_slice(frames.back().h264));
+    if (row.log_after[0] != '\0') EXPECT_NE(logs.text().find(row.log_after), std::string::npos) << logs.text();
+  }
+}
+
+TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
+  brimvale::log::CaptureLogs logs;
+  start_agent(std::optional<std::string>());
+  agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}}));
+  agent->send_frame(proto::encode(ab::Shutdown{}));
+  const auto last = read_service_side_frame(*agent);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->json, R"({"kind":"exiting"})") << "no monitors and no video without a display";
+  done.get();
+  const auto text = logs.text();
+  EXPECT_NE(text.find("WARN brimvale_capture_agent: monitor enumerate failed at startup "
+                      "error=Monitor::enumerate: the session has no X display"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ERROR brimvale_capture_agent: capture+encode loop exited"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace brimvale::capture_agent

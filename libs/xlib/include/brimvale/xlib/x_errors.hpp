@@ -1,0 +1,52 @@
+#pragma once
+// Xlib reports protocol errors and lost connections to handlers that are process-wide, and
+// its defaults end the process. This is their one owner: every library that opens an X
+// connection opens it through `open_display`, which installs the handlers once per process.
+//
+// - A protocol error goes to the innermost XErrorTrap of the thread whose request caused
+//   it (Xlib calls the handler on the thread that reads the reply); outside any trap it is
+//   ignored, as it belongs to a request whose result nobody checks.
+// - A lost connection inside `open_display` makes it fail; on an open connection the
+//   process handler returns, so the connection's own exit handler decides (set one with
+//   XSetIOErrorExitHandler, or Xlib's default ends the process).
+
+#include <string>
+
+using Display = struct _XDisplay;
+
+namespace brimvale::xlib {
+
+// Installs the handlers (and Xlib's thread support) once per process. Any thread; before
+// the first Xlib call of the process where possible.
+void install_x_handlers();
+
+// XOpenDisplay (`name` empty: DISPLAY) with the handlers installed, failing instead of ending
+// the process when the server goes away during the connection's set-up. nullptr when the
+// display cannot be opened. The caller owns the connection (XCloseDisplay).
+Display* open_display(const std::string& name);
+
+// Collects the X protocol errors of the requests made by this thread while it lives (traps
+// nest; the innermost collects). `sync_error` flushes the connection and answers the first
+// error code seen, 0 for none.
+class XErrorTrap {
+ public:
+  XErrorTrap();
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  int sync_error(Display* display);
+  int error() const noexcept { return error_; }
+  void record(int code) noexcept {
+    if (error_ == 0) error_ = code;
+  }
+
+ private:
+  int error_ = 0;
+  XErrorTrap* outer_ = nullptr;
+};
+
+// "BadAccess (10)" for an X error code ("X error <code>" when Xlib has no text for it).
+std::string x_error_text(Display* display, int code);
+
+}  // namespace brimvale::xlib

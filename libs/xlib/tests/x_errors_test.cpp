@@ -1,0 +1,66 @@
+#include "brimvale/xlib/x_errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brimvale/testing/xvfb.hpp"
+
+// X last: its macros clash with names in other headers.
+#include <X11/Xlib.h>
+
+namespace brimvale::xlib {
+namespace {
+
+// A window id that no client created.
+constexpr Window kNoSuchWindow = 0x3ffffe;
+
+TEST(XErrors, ATrapCollectsOnlyTheErrorsOfItsOwnThread) {
+  testing::Xvfb server;
+  Display* mine = open_display(server.name());
+  Display* other = open_display(server.name());
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(other, nullptr);
+
+  XErrorTrap outer;
+  {
+    XErrorTrap inner;
+    // Another thread's failing request, outside any trap: ignored, and not seen here.
+    std::thread([other] {
+      XMapWindow(other, kNoSuchWindow);
+      XSync(other, False);
+    }).join();
+    EXPECT_EQ(inner.sync_error(mine), 0);
+    XMapWindow(mine, kNoSuchWindow);
+    EXPECT_EQ(inner.sync_error(mine), BadWindow);
+    EXPECT_EQ(x_error_text(mine, inner.error()), "BadWindow (invalid Window parameter) (3)");
+  }
+  // The inner trap took the error; the outer one collects again once it is gone.
+  EXPECT_EQ(outer.sync_error(mine), 0);
+  XUnmapWindow(mine, kNoSuchWindow);
+  EXPECT_EQ(outer.sync_error(mine), BadWindow);
+  XCloseDisplay(other);
+  XCloseDisplay(mine);
+}
+
+TEST(XErrors, ADisplayThatCannotBeReachedIsNoDisplay) {
+  testing::Xvfb server;
+  server.stop_and_hold_name();
+  EXPECT_EQ(open_display(server.name()), nullptr);
+}
+
+TEST(XErrors, ALostServerEndsOnlyTheConnection) {
+  testing::Xvfb server;
+  Display* display = open_display(server.name());
+  ASSERT_NE(display, nullptr);
+  bool lost = false;
+  XSetIOErrorExitHandler(
+      display, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+  server.stop();
+  XSync(display, False);
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(x_error_text(nullptr, 3), "X error 3");
+}
+
+}  // namespace
+}  // namespace brimvale::xlib

@@ -1,0 +1,85 @@
+#include <stdexcept>
+
+#include "brimvale/testing/xvfb.hpp"
+
+// X last: its macros clash with names in other headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace brimvale::testing {
+
+XClient::XClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+  if (display_ == nullptr) throw std::runtime_error("XOpenDisplay " + name);
+}
+
+XClient::~XClient() { XCloseDisplay(display_); }
+
+unsigned long XClient::root() const { return DefaultRootWindow(display_); }
+
+void XClient::fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb) {
+  GC gc = XCreateGC(display_, root(), 0, nullptr);
+  XSetForeground(display_, gc, rgb);
+  XSetSubwindowMode(display_, gc, IncludeInferiors);
+  XFillRectangle(display_, root(), gc, x, y, width, height);
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+}
+
+void XClient::resize(unsigned width, unsigned height) {
+  place_output(width, height, 0, 0);
+  XRRSetScreenSize(display_, root(), static_cast<int>(width), static_cast<int>(height), 200, 150);
+  XSync(display_, False);
+}
+
+void XClient::place_output(unsigned width, unsigned height, int x, int y) {
+  XRRScreenResources* res = XRRGetScreenResources(display_, root());
+  std::string mode_name = std::to_string(width) + "x" + std::to_string(height) + "-test";
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.hTotal = width;
+  info.vTotal = height;
+  info.dotClock = static_cast<unsigned long>(width) * height * 60;
+  info.name = mode_name.data();
+  info.nameLength = static_cast<unsigned>(mode_name.size());
+  const RRMode mode = XRRCreateMode(display_, root(), &info);
+  XRRAddOutputMode(display_, res->outputs[0], mode);
+  XRROutputInfo* output = XRRGetOutputInfo(display_, res, res->outputs[0]);
+  XRRSetCrtcConfig(display_, res, output->crtc, CurrentTime, x, y, mode, RR_Rotate_0, &res->outputs[0], 1);
+  XRRFreeOutputInfo(output);
+  XRRFreeScreenResources(res);
+  XSync(display_, False);
+}
+
+void XClient::add_monitor(const std::string& name, int x, int y, int width, int height) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(display_, 0);
+  m->name = XInternAtom(display_, name.c_str(), False);
+  m->x = x;
+  m->y = y;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;
+  m->mheight = height / 4;
+  XRRSetMonitor(display_, root(), m);
+  XRRFreeMonitors(m);
+  XSync(display_, False);
+}
+
+void XClient::warp_pointer(int x, int y) {
+  XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+}
+
+std::pair<int, int> XClient::pointer() const {
+  Window root_return = 0;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int win_x = 0;
+  int win_y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display_, root(), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+  return {root_x, root_y};
+}
+
+}  // namespace brimvale::testing
