@@ -2,6 +2,7 @@
 
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
+#include "win/heartbeat/heartbeat.hpp"
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
@@ -120,7 +121,8 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
                                                          std::move(args.agent_channel), current_audio_sink,
                                                          peer_policy});
   };
-  ops.heartbeat_task = placeholder::heartbeat_task;
+  ops.heartbeat_task = [options = heartbeat::service_heartbeat_options(host, pool, state, ops.updater_bootstrap_task)](
+                           HeartbeatArgs args) { return heartbeat::heartbeat_task(std::move(args), options); };
   ops.supervise_desk_app = placeholder::supervise_desk_app;
   ops.supervise_agent = placeholder::supervise_agent;
   ops.headless_session_task = placeholder::headless_session_task;
