@@ -170,6 +170,7 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
   const std::streamoff size = in.tellg();
   if (size < 0) return std::nullopt;
   const auto keep = std::min<std::streamoff>(size, static_cast<std::streamoff>(kLogTailBytes));
+  if (keep == 0) return std::string();
   in.seekg(size - keep, std::ios::beg);
   std::string bytes(static_cast<std::size_t>(keep), '\0');
   if (!in.read(bytes.data(), keep)) return std::nullopt;
