@@ -6,6 +6,7 @@
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
+#include "win/power_actions.hpp"
 #include "win/session/session_task.hpp"
 #include "win/state/state_file.hpp"
 
@@ -64,6 +65,7 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   options.environment = host.environment();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
+  options.power_actions = service_power_actions(host);
   options.audio_sink = std::move(audio_sink);
   co_await session::session_task(std::move(args), std::move(options));
 }
