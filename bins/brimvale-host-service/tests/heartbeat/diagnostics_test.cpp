@@ -166,6 +166,33 @@ TEST_F(DiagnosticsTest, LogTailsStopAtTwoMebibytes) {
   EXPECT_FALSE(read_log_tail(brimvale_dir() / "missing.log").has_value());
 }
 
+TEST(ScrubbedState, Forms) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"b":1,"a":"x"})", "{\n  \"a\": \"x\",\n  \"b\": 1\n}"},
+      {R"({"pairing_password":null,"device_credential":{"k":1}})",
+       "{\n  \"device_credential\": \"<redacted>\",\n  \"pairing_password\": \"<redacted>\"\n}"},
+      {"[1,{\"pairing_password\":\"p\"}]", "[\n  1,\n  {\n    \"pairing_password\": \"p\"\n  }\n]"},
+      {"\xEF\xBB\xBF{}", "{}"},
+      {"{} x", std::nullopt},
+      {"{}\r\n ", "{}"},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, scrubbed] : cases) EXPECT_EQ(scrub_state_json(text), scrubbed) << text;
+}
+
+TEST_F(DiagnosticsTest, OnlyRegularMatchingLogFilesAreTaken) {
+  std::filesystem::create_directories(updater_logs());
+  write_file(updater_logs() / "msi-empty.log", "");
+  std::filesystem::create_directory(updater_logs() / "msi-dir.log");
+  write_file(root_ / "outside.txt", "PLANTED-OUTSIDE");
+  std::filesystem::create_symlink(root_ / "outside.txt", updater_logs() / "msi-link.log");
+  std::filesystem::create_symlink(root_ / "outside.txt", brimvale_dir() / "service.log");
+  const auto entries = read_bundle(bundle());
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{"updater/msi-empty.log", "diagnostics.json",
+                                                         "encoder-diagnostics.json"}));
+  EXPECT_EQ(entries[0].data, "");
+}
+
 TEST_F(DiagnosticsTest, UploadReachesTheConductor) {
   plant_logs();
   const std::string path = "/api/v1/devices/self/diagnostics/req-9";

@@ -112,11 +112,9 @@ class Gate {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-inline json::Content sample_encoder_report() {
-  return json::from_json<json::Content>(
-      R"({"selected":"libx264","hardware":false,"gpus":[],"encoders":[{"name":"libx264","hardware":false,)"
-      R"("present_in_build":true,"opened":true,"detail":""}],"verdict":"software","needs_attention":false,)"
-      R"("driver_hint":null})");
+inline EncoderDiagnostics sample_encoder_report() {
+  return EncoderDiagnostics{"libx264", false, {}, {EncoderStatus{"libx264", false, true, true, ""}}, "software",
+                            false, std::nullopt};
 }
 
 // What the heartbeat asks the platform, as the test sets it; counts what it started.

@@ -1,19 +1,22 @@
 #include "win/heartbeat/diagnostics.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/utf8.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
@@ -164,16 +167,27 @@ std::string own_message(const std::exception& e) {
 }  // namespace
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  const auto keep = std::min<std::streamoff>(size, static_cast<std::streamoff>(kLogTailBytes));
-  if (keep == 0) return std::string();
-  in.seekg(size - keep, std::ios::beg);
-  std::string bytes(static_cast<std::size_t>(keep), '\0');
-  if (!in.read(bytes.data(), keep)) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t keep = std::min<std::uint64_t>(size, kLogTailBytes);
+  std::string bytes;
+  bytes.reserve(keep);
+  // Read from the cut to the end as it is now: a log that grows meanwhile gives a little more.
+  off_t at = static_cast<off_t>(size - keep);
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
   return bytes;
 }
 
@@ -215,7 +229,9 @@ std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const st
   zip.add("diagnostics.json", diagnostics_document(sources, request_id, source));
   std::optional<std::string> encoder_report;
   try {
-    if (sources.collect_encoder_diagnostics) encoder_report = pretty(sources.collect_encoder_diagnostics());
+    if (sources.collect_encoder_diagnostics) {
+      encoder_report = serialize_encoder_diagnostics(sources.collect_encoder_diagnostics());
+    }
   } catch (const std::exception&) {
     // no report: the bundle goes without it
   }

@@ -17,6 +17,7 @@
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/folders.hpp"
+#include "win/heartbeat/encoder_report.hpp"
 
 namespace brimvale::runtime {
 class BlockingPool;
@@ -42,12 +43,13 @@ struct DiagnosticsSources {
   const platform::Clock* clock = nullptr;
   std::string host_version;
   std::function<std::optional<std::string>()> read_computer_name;
-  // The encoder report as its JSON object; a throw leaves the entry out.
-  std::function<json::Content()> collect_encoder_diagnostics;
+  // The encoder report; a throw leaves the entry out.
+  std::function<EncoderDiagnostics()> collect_encoder_diagnostics;
 };
 
 // The last kLogTailBytes of `path` (the whole file when smaller), raw bytes; nullopt when it
-// cannot be opened or read.
+// cannot be opened or read, or is not a regular file (a symbolic link is not followed: the
+// bundle leaves the machine, so nothing planted beside the logs may pull other files in).
 std::optional<std::string> read_log_tail(const std::filesystem::path& path);
 
 // state.json's text re-written indented by two spaces, keys in alphabetical order at every

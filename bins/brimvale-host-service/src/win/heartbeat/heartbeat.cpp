@@ -97,7 +97,7 @@ class Beater {
     if (!diag_delivered_ && !diag_started_) {
       diag_started_ = true;
       try {
-        encoder_report_ = co_await options_.pool->run(options_.collect_encoder_diagnostics);
+        encoder_report_ = encoder_diagnostics_content(co_await options_.pool->run(options_.collect_encoder_diagnostics));
       } catch (const std::exception& e) {
         BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat: encoder diagnostics compute failed",
                     log::error_field("error", e));
@@ -182,7 +182,7 @@ class Beater {
 
 // The service-side encoder probe is not part of this build: the job fails, so the heartbeat
 // says so once and sends no report.
-json::Content unavailable_encoder_report() { throw Error("encoder diagnostics are not available in this build"); }
+EncoderDiagnostics unavailable_encoder_report() { throw Error("encoder diagnostics are not available in this build"); }
 
 bool shutdown_published(const runtime::WatchReceiver<bool>& shutdown) {
   return shutdown.is_closed() || shutdown.borrow();

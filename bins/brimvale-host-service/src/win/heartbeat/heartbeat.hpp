@@ -26,6 +26,7 @@
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "win/heartbeat/diagnostics.hpp"
+#include "win/heartbeat/encoder_report.hpp"
 #include "win/service_body.hpp"
 #include "win/state/state_file.hpp"
 
@@ -56,9 +57,9 @@ struct HeartbeatOptions {
   // The updater bootstrap run by the self-heal; never fails.
   std::function<boost::asio::awaitable<void>()> updater_bootstrap_task;
   std::function<std::optional<std::string>()> read_computer_name;
-  // The encoder diagnostics report as its JSON object; blocking, run on the pool at most once.
-  // A throw is a failed job.
-  std::function<json::Content()> collect_encoder_diagnostics;
+  // The encoder diagnostics report; blocking, run on the pool at most once. A throw is a failed
+  // job.
+  std::function<EncoderDiagnostics()> collect_encoder_diagnostics;
   // One diagnostics upload; the heartbeat runs it as a task of its own and does not await it.
   std::function<boost::asio::awaitable<void>(DiagnosticsUploadArgs)> upload_diagnostics;
 };
