@@ -99,7 +99,8 @@ TEST(PowerActions, OtherArgumentsRunNothing) {
 }
 
 TEST(PowerActions, CommandThatCannotStart) {
-  const auto empty_dir = std::filesystem::temp_directory_path() / ("bv-control-" + std::to_string(std::random_device{}()));
+  const auto empty_dir =
+      std::filesystem::temp_directory_path() / ("bv-control-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(empty_dir);
   platform::SystemCommandRunner runner(platform::Environment{{"PATH", empty_dir.string()}});
   ControlRig rig;

@@ -7,12 +7,12 @@ namespace brimvale::host_service::win {
 
 std::shared_ptr<const session::PowerActions> service_power_actions(const platform::Host& host) {
   auto actions = std::make_shared<session::PowerActions>();
-  const input::ControlPlatform control = input::control_platform_of(host);
-  actions->send_ctrl_alt_del_as_system = [control] { input::send_ctrl_alt_del_as_system(control); };
+  const ::brimvale::input::ControlPlatform control = ::brimvale::input::control_platform_of(host);
+  actions->send_ctrl_alt_del_as_system = [control] { ::brimvale::input::send_ctrl_alt_del_as_system(control); };
   actions->run_shutdown_exe = [control](const std::string& mode, const std::vector<std::string>& args) {
-    input::run_shutdown_exe(control, args, mode);
+    ::brimvale::input::run_shutdown_exe(control, args, mode);
   };
-  actions->logoff_active_console_session = [control] { input::logoff_active_console_session(control); };
+  actions->logoff_active_console_session = [control] { ::brimvale::input::logoff_active_console_session(control); };
   return actions;
 }
 

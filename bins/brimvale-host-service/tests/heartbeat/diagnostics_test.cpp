@@ -151,8 +151,8 @@ TEST_F(DiagnosticsTest, LogTailsStopAtTwoMebibytes) {
     std::size_t size;
     std::size_t kept_from;
   };
-  for (const Case c : {Case{kLogTailBytes, 0}, Case{kLogTailBytes + 1, 1}, Case{text.size(), text.size() - kLogTailBytes},
-                       Case{0, 0}}) {
+  for (const Case c : {Case{kLogTailBytes, 0}, Case{kLogTailBytes + 1, 1},
+                       Case{text.size(), text.size() - kLogTailBytes}, Case{0, 0}}) {
     write_file(brimvale_dir() / "service.log", text.substr(0, c.size));
     const auto tail = read_log_tail(brimvale_dir() / "service.log");
     ASSERT_TRUE(tail.has_value());

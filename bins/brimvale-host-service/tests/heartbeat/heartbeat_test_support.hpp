@@ -190,9 +190,8 @@ class HeartbeatTest : public host_service::testing::HostServiceTest {
   }
 
   void start() {
-    task_.emplace(runtime::spawn(rt_.executor(),
-                                 heartbeat_task(win::HeartbeatArgs{shutdown_rx_, hash_, status_tx_.subscribe(), cancel_tx_},
-                                                options())));
+    win::HeartbeatArgs args{shutdown_rx_, hash_, status_tx_.subscribe(), cancel_tx_};
+    task_.emplace(runtime::spawn(rt_.executor(), heartbeat_task(std::move(args), options())));
   }
   void stop() {
     if (!task_) return;

@@ -24,10 +24,11 @@ TEST_F(ServicePowerActionsTest, HostControlCommandsRunTheMachineCommands) {
   actions->run_shutdown_exe("shutdown", {"/s", "/t", "5", "/f"});
   runner().answer({"loginctl", "show-seat"}, platform::CommandResult{0, "3\n"});
   actions->logoff_active_console_session();
-  EXPECT_EQ(runner().calls(), (std::vector<Argv>{{"systemctl", "reboot"},
-                                                 {"systemctl", "poweroff"},
-                                                 {"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"},
-                                                 {"loginctl", "terminate-session", "3"}}));
+  const std::vector<Argv> expected = {{"systemctl", "reboot"},
+                                      {"systemctl", "poweroff"},
+                                      {"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"},
+                                      {"loginctl", "terminate-session", "3"}};
+  EXPECT_EQ(runner().calls(), expected);
 }
 
 TEST_F(ServicePowerActionsTest, RefusalsReachTheCaller) {

@@ -97,7 +97,8 @@ class Beater {
     if (!diag_delivered_ && !diag_started_) {
       diag_started_ = true;
       try {
-        encoder_report_ = encoder_diagnostics_content(co_await options_.pool->run(options_.collect_encoder_diagnostics));
+        const EncoderDiagnostics report = co_await options_.pool->run(options_.collect_encoder_diagnostics);
+        encoder_report_ = encoder_diagnostics_content(report);
       } catch (const std::exception& e) {
         BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat: encoder diagnostics compute failed",
                     log::error_field("error", e));
@@ -248,7 +249,8 @@ asio::awaitable<void> turn_anonymous(StateFile& state_file, const std::string& r
     try {
       state = state_file.load();
     } catch (const std::exception& e) {
-      BV_LOG_WARN(kHeartbeatLogTarget, "could not load state to turn anonymous after 401", log::error_field("error", e));
+      BV_LOG_WARN(kHeartbeatLogTarget, "could not load state to turn anonymous after 401",
+                  log::error_field("error", e));
       co_return;
     }
     if (state.device_credential != rejected_credential) {

@@ -32,7 +32,8 @@ inline constexpr std::string_view kShutdownLabel = "shutdown";
 
 // The policy that lets a service generate the secure attention sequence (1: services, 3:
 // services and ease-of-access applications).
-inline constexpr std::string_view kSasPolicyKey = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+inline constexpr std::string_view kSasPolicyKey =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr std::string_view kSasPolicyValue = "SoftwareSASGeneration";
 // The account that may generate it: LocalSystem.
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
