@@ -50,6 +50,13 @@ asio::awaitable<void> updater_self_heal(std::shared_ptr<std::atomic<bool>> runni
   running->store(false);
 }
 
+// What one beat learns from the machine.
+struct BeatFacts {
+  std::optional<json::Content> updater_status;
+  std::optional<bool> updater_running;  // for the self-heal
+  std::optional<std::string> display_name;
+};
+
 // The heartbeat's own state, for the life of the task.
 class Beater {
  public:
@@ -78,21 +85,29 @@ class Beater {
       co_return;
     }
 
-    std::optional<json::Content> updater_status = read_updater_status(options_.folders);
-    if (updater_status) {
-      if (const std::optional<bool> running = options_.query_updater_service_running()) {
-        std::get<json::Content::Map>(updater_status->value).emplace_back("updater_service_running", *running);
-      }
-    }
-    start_self_heal_when_stopped();
+    // The file reads and the service manager's answers block: they run on the pool.
+    BeatFacts facts = co_await options_.pool->run(
+        [folders = options_.folders, query = options_.query_updater_service_running, name = options_.read_computer_name] {
+          BeatFacts f;
+          f.updater_status = read_updater_status(folders);
+          if (f.updater_status) {
+            if (const std::optional<bool> running = query()) {
+              auto& members = std::get<json::Content::Map>(f.updater_status->value);
+              members.emplace_back("updater_service_running", *running);
+            }
+          }
+          f.updater_running = query();
+          f.display_name = name();
+          if (f.display_name && f.display_name->empty()) f.display_name.reset();
+          return f;
+        });
+    start_self_heal_when_stopped(facts.updater_running);
 
     std::optional<std::string> applied_hash;
     if (args_.applied_policy_hash) {
       const std::lock_guard lock(args_.applied_policy_hash->mutex);
       applied_hash = args_.applied_policy_hash->value;
     }
-    std::optional<std::string> display_name = options_.read_computer_name();
-    if (display_name && display_name->empty()) display_name.reset();
 
     if (!diag_delivered_ && !diag_started_) {
       diag_started_ = true;
@@ -106,8 +121,8 @@ class Beater {
     }
     const bool carries_report = encoder_report_.has_value() && !diag_delivered_;
 
-    const std::string body = heartbeat_body(options_.host_version, updater_status,
-                                            carries_report ? encoder_report_ : std::nullopt, display_name,
+    const std::string body = heartbeat_body(options_.host_version, facts.updater_status,
+                                            carries_report ? encoder_report_ : std::nullopt, facts.display_name,
                                             applied_hash);
     std::optional<DeviceHeartbeatResp> reply;
     bool refused = false;
@@ -125,8 +140,8 @@ class Beater {
   }
 
  private:
-  void start_self_heal_when_stopped() {
-    if (options_.query_updater_service_running() != std::optional<bool>(false)) return;
+  void start_self_heal_when_stopped(std::optional<bool> updater_running) {
+    if (updater_running != std::optional<bool>(false)) return;
     if (self_heal_running_->exchange(true)) return;  // the previous run goes on
     BV_LOG_WARN(kHeartbeatLogTarget, "updater service registered but stopped; re-running bootstrap to self-heal");
     (void)runtime::spawn(executor_,
