@@ -73,6 +73,39 @@ TEST_F(HeartbeatBeatTest, ShutdownWhileWaitingEndsTheTask) {
   EXPECT_EQ(lines_with("INFO brimvale_host_service::win::heartbeat: heartbeat task: shutdown").size(), 1u);
 }
 
+TEST_F(HeartbeatBeatTest, ShutdownDuringABeatIsSeenWhenTheBeatEnds) {
+  save_state(provisioned());
+  conductor_.script(std::string(kHeartbeatPathText), ok());
+  facts_->encoder_gate = std::make_shared<Gate>();
+  start();
+  ASSERT_TRUE(eventually([&] { return facts_->encoder_runs == 1; }));
+  shutdown_tx_.send(true);
+  facts_->encoder_gate->open();
+  ASSERT_TRUE(run(task_->join_for(20s)));
+  task_.reset();
+  EXPECT_EQ(heartbeat_count(), 1u);  // the beat ran to its end, request included
+  EXPECT_EQ(lines_with("heartbeat task: shutdown").size(), 1u);
+}
+
+TEST_F(HeartbeatBeatTest, AFailingQuestionSkipsOnlyThatBeat) {
+  save_state(provisioned());
+  conductor_.script(std::string(kHeartbeatPathText), ok());
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HeartbeatOptions o = options();
+  o.read_computer_name = [calls]() -> std::optional<std::string> {
+    if ((*calls)++ == 0) throw std::runtime_error("name service gone");
+    return "PC-TEST";
+  };
+  win::HeartbeatArgs args{shutdown_rx_, hash_, status_tx_.subscribe(), cancel_tx_};
+  task_.emplace(runtime::spawn(rt_.executor(), heartbeat_task(std::move(args), std::move(o))));
+  ASSERT_TRUE(eventually([&] { return waiting_for(kHeartbeatPeriod); }));
+  EXPECT_EQ(lines_with("WARN brimvale_host_service::win::heartbeat: heartbeat beat failed error=name service gone")
+                .size(),
+            1u);
+  next_tick();
+  expect_beats(1);
+}
+
 TEST_F(HeartbeatBeatTest, BodyHoldsEveryMemberInByteOrder) {
   save_state(provisioned());
   std::filesystem::create_directories(updater_dir());

@@ -1,7 +1,9 @@
 #include "win/heartbeat/heartbeat.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -311,7 +313,15 @@ asio::awaitable<void> heartbeat_task(win::HeartbeatArgs args, HeartbeatOptions o
     // period later; missed ticks are not made up.
     const auto taken = options.clock->steady_now();
     due = waited_from > due ? taken + kHeartbeatPeriod : due + kHeartbeatPeriod;
-    co_await beater.beat();
+    try {
+      co_await beater.beat();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // the task itself is being stopped
+      BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat beat failed", log::error_field("error", e));
+    } catch (const std::exception& e) {
+      // Whatever went wrong, the next tick tries again: the task never ends on an error.
+      BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat beat failed", log::error_field("error", e));
+    }
   }
   BV_LOG_INFO(kHeartbeatLogTarget, "heartbeat task: shutdown");
 }
