@@ -15,6 +15,7 @@
 #include "brimvale/runtime/spawn.hpp"
 #include "version.hpp"
 #include "win/bootstrap/identity.hpp"
+#include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/heartbeat/updater_files.hpp"
 #include "win/session/session_task.hpp"
 
@@ -335,6 +336,8 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   options.folders = host.folders();
   options.clock = &host.clock();
   options.sleep = win::session::steady_sleep;
+  // The installation's switch for plain-http conductors, as every conductor call reads it.
+  options.client_options.insecure_mode = read_insecure_mode(host.registry());
   options.host_version = std::string(kVersion);
   options.query_updater_service_running = [&host]() -> std::optional<bool> {
     try {
