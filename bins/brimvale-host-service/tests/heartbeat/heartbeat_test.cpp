@@ -374,3 +374,25 @@ TEST_F(HeartbeatBeatTest, EachDiagnosticsRequestUploadsABundle) {
 
 }  // namespace
 }  // namespace brimvale::host_service::heartbeat::heartbeat_testing
+
+namespace brimvale::host_service::heartbeat::heartbeat_testing {
+namespace {
+
+// The service's own answer to "does the updater service run": from the service manager's record.
+TEST_F(HeartbeatTest, UpdaterServiceStateOfTheMachine) {
+  const HeartbeatOptions service = service_heartbeat_options(
+      host_, rt_.blocking_pool(), state_, []() -> boost::asio::awaitable<void> { co_return; });
+  EXPECT_EQ(service.query_updater_service_running(), std::nullopt);  // not registered: unknown
+  platform::ServiceConfig config;
+  config.name = "BrimvaleUpdater";
+  config.display_name = "Brimvale Updater";
+  config.command_line = "/bin/true";
+  std::filesystem::create_directories(host_.services().settings().folder);
+  platform::ServiceManager manager = host_.services().open(platform::kScManagerCreateService);
+  manager.create_service(config, platform::kServiceQueryStatus);
+  EXPECT_EQ(service.query_updater_service_running(), std::optional<bool>(false));  // registered, stopped
+  EXPECT_EQ(service.host_version, "0.7.7");
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::heartbeat::heartbeat_testing
