@@ -1,5 +1,6 @@
 #include "win/dispatch.hpp"
 
+#include "win/input_smoke.hpp"
 #include "win/service_install.hpp"
 #include "win/service_main.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <ostream>
 
 namespace brimvale::host_service::win {
@@ -37,9 +39,10 @@ int scm_handover(const platform::Host& host, const Cli& cli) {
   log::init_console_logging();
   throw Error("debug --headless-smoke is not available in this build");
 }
-[[noreturn]] void input_smoke_placeholder() {
+
+void input_smoke(const platform::Host& host) {
   log::init_console_logging();
-  throw Error("debug --input-smoke is not available in this build");
+  (void)run_input_smoke(std::cin, machine_input_smoke_options(host));
 }
 
 int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
@@ -47,7 +50,10 @@ int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
   const auto& command = *cli.command;
   if (const auto* debug = std::get_if<Debug>(&command)) {
     if (debug->headless_smoke) headless_smoke_placeholder(debug->smoke_secs);
-    if (debug->input_smoke) input_smoke_placeholder();
+    if (debug->input_smoke) {
+      input_smoke(host);
+      return 0;
+    }
     run_foreground(host, debug->spawn_agent ? SpawnMode::Local : SpawnMode::Disabled, debug->headless);
     return 0;
   }

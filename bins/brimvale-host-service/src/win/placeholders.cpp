@@ -23,8 +23,6 @@ asio::awaitable<void> updater_bootstrap_task() {
   co_return;
 }
 
-asio::awaitable<void> heartbeat_task(HeartbeatArgs args) { co_await wait_for_shutdown("heartbeat_task", args.shutdown); }
-
 asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown) {
   co_await wait_for_shutdown("supervise_desk_app", shutdown);
 }

@@ -2,9 +2,11 @@
 
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
+#include "win/heartbeat/heartbeat.hpp"
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
+#include "win/power_actions.hpp"
 #include "win/session/session_task.hpp"
 #include "win/spawn/agent_supervisor.hpp"
 #include "win/state/state_file.hpp"
@@ -64,6 +66,7 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   options.environment = host.environment();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
+  options.power_actions = service_power_actions(host);
   options.audio_sink = std::move(audio_sink);
   co_await session::session_task(std::move(args), std::move(options));
 }
@@ -121,7 +124,8 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
                                                          std::move(args.agent_channel), current_audio_sink,
                                                          peer_policy});
   };
-  ops.heartbeat_task = placeholder::heartbeat_task;
+  ops.heartbeat_task = [options = heartbeat::service_heartbeat_options(host, pool, state, ops.updater_bootstrap_task)](
+                           HeartbeatArgs args) { return heartbeat::heartbeat_task(std::move(args), options); };
   ops.supervise_desk_app = placeholder::supervise_desk_app;
   ops.supervise_agent = [&host](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
     return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}});

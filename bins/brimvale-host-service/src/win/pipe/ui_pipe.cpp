@@ -14,6 +14,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/proto/tables/ui.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"

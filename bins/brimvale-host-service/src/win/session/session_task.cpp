@@ -258,6 +258,7 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
         .environment = options.environment,
         .host_fingerprint = options.host_fingerprint,
         .blocking_pool = options.blocking_pool,
+        .power_actions = options.power_actions,
         .audio_sink = options.audio_sink,
     };
     SessionOutcome outcome;

@@ -47,6 +47,7 @@ struct SessionTaskOptions {
   platform::Environment environment;
   std::string host_fingerprint;
   runtime::BlockingPool* blocking_pool = nullptr;
+  std::shared_ptr<const PowerActions> power_actions;  // none: stand-ins that refuse
   std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
 };
 

@@ -1,0 +1,45 @@
+#pragma once
+// The encoder diagnostics report as the service sends it: a member of the heartbeat body until
+// the conductor has it, and "encoder-diagnostics.json" in the diagnostics bundle.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brimvale/base/json/content.hpp"
+
+namespace brimvale::host_service::heartbeat {
+
+struct GpuDriverInfo {
+  std::string name;            // the adapter's driver description
+  std::string driver_version;  // empty when the adapter records none
+  std::string driver_date;     // empty when the adapter records none
+  bool operator==(const GpuDriverInfo&) const = default;
+};
+
+struct EncoderStatus {
+  std::string name;
+  bool hardware = false;
+  bool present_in_build = false;
+  bool opened = false;
+  std::string detail;
+  bool operator==(const EncoderStatus&) const = default;
+};
+
+struct EncoderDiagnostics {
+  std::string selected;  // the encoder in use; empty when none opened
+  bool hardware = false;
+  std::vector<GpuDriverInfo> gpus;
+  std::vector<EncoderStatus> encoders;  // every candidate, in the order tried
+  std::string verdict;
+  bool needs_attention = false;  // exactly when driver_hint is present
+  std::optional<std::string> driver_hint;
+  bool operator==(const EncoderDiagnostics&) const = default;
+};
+
+// The report as a JSON object, members in declared order ("driver_hint" null when absent).
+json::Content encoder_diagnostics_content(const EncoderDiagnostics& report);
+// The indented document of the bundle, members in declared order. Cannot fail.
+std::string serialize_encoder_diagnostics(const EncoderDiagnostics& report);
+
+}  // namespace brimvale::host_service::heartbeat
