@@ -182,5 +182,69 @@ TEST(DirectPathProbe, EveryChoiceFollowsWhichSideReachedTheOther) {
   }
 }
 
+TEST(DirectPathProbe, AttemptsFromAnotherAddressOrPortAreRefusedAndTheViewerStillGetsIn) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ProbePeers peers = make_probe_peers(ex);
+    ManualWindow window;
+    // One address three times is one candidate.
+    const udp::endpoint viewer = peers.viewer_address();
+    auto probe = runtime::spawn(ex, probe_direct_path(peers.host, {viewer, viewer, viewer}, window.timing()));
+    auto attempt = co_await peers.viewer.accept_incoming();
+    attempt->refuse();
+    EXPECT_FALSE(co_await window.ended(ProbeBranch::Dial));
+
+    // Neither another loopback address nor another port of the viewer's address is a candidate.
+    const struct {
+      asio::ip::address_v4 bind;
+      std::string_view what;
+    } impostors[] = {
+        {asio::ip::make_address_v4("127.0.0.2"), "another address"},
+        {asio::ip::address_v4::loopback(), "another port"},
+    };
+    for (const auto& i : impostors) {
+      auto impostor = make_relay_endpoint(ex, {i.bind, 0}, Fingerprint{});
+      std::string text = "<connected>";
+      try {
+        (void)co_await impostor.connect(peers.host_address(), std::string(kPeerServerName));
+      } catch (const std::exception& e) {
+        text = describe(e);
+      }
+      EXPECT_NE(text.find("closed by peer: transport error 0x2"), std::string::npos) << i.what << ": " << text;
+    }
+
+    // The probe kept waiting: the viewer itself still gets in.
+    Connection viewer_dialled = co_await peers.viewer.connect(peers.host_address(), std::string(kPeerServerName));
+    EXPECT_TRUE(co_await window.ended(ProbeBranch::Accept));
+    window.pass();
+    ProbeOutcome outcome = co_await probe.join();
+    EXPECT_EQ(outcome.picked, "accepted-only");
+    EXPECT_EQ(outcome.candidates, 1u);
+    EXPECT_TRUE(outcome.connection.has_value());
+    if (outcome.connection) {
+      EXPECT_EQ(outcome.connection->remote_endpoint(), viewer);
+      outcome.connection->close(0, "");
+    }
+    viewer_dialled.close(0, "");
+  });
+  EXPECT_EQ(probe_lines(logs, "candidates=1"), 1u) << logs.text();
+}
+
+TEST(DirectPathProbe, NoCandidateGivesNothingAtOnceAndLogsNothing) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ProbePeers peers = make_probe_peers(ex);
+    // A window that never passes: the probe must not wait for it.
+    ManualWindow window;
+    ProbeOutcome outcome = co_await probe_direct_path(peers.host, {}, window.timing());
+    EXPECT_FALSE(outcome.connection.has_value());
+    EXPECT_EQ(outcome.picked, "");
+    EXPECT_FALSE(co_await probe_direct_path(peers.host, {}));
+  });
+  EXPECT_EQ(probe_lines(logs, "p2p_probe"), 0u) << logs.text();
+}
+
 }  // namespace
 }  // namespace brimvale::transport
