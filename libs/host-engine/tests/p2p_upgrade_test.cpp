@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "brimvale/base/error.hpp"
@@ -174,6 +175,40 @@ EngineTasks start_engine(asio::any_io_executor ex, PairedPeers& peers) {
   return tasks;
 }
 
+// Runs the upgrade with the viewer connecting in, and follows the viewer through the swap of both
+// directions: after it, frames and input travel on the direct connection.
+awaitable<transport::Connection> upgrade_both_directions(asio::any_io_executor ex, PairedPeers& peers,
+                                                         EngineTasks& engine) {
+  const HeldWindow window = HeldWindow::make();
+  auto upgrade = runtime::spawn(ex, run_p2p_upgrade(peers.host.endpoint, {peers.viewer_candidate},
+                                                    std::move(*engine.hand_overs), window.timing()));
+  engine.hand_overs.reset();
+  transport::Connection direct = co_await viewer_connects_in(peers);
+
+  // The marker is the last frame on the relay; the direct stream opens with an empty frame.
+  const testing::ViewerFrame marker = co_await peers.viewer.read_frame();
+  EXPECT_EQ(marker.flags, kVideoFlagSwapMarker);
+  EXPECT_EQ(marker.length, 0u);
+  co_await peers.viewer.follow_direct(direct);
+  const testing::ViewerFrame keepalive = co_await peers.viewer.read_frame();
+  EXPECT_EQ(keepalive.flags, 0u);
+  EXPECT_EQ(keepalive.length, 0u);
+
+  // The viewer's marker goes on the relay stream, its later input on the direct stream.
+  peers.viewer.use_relay();
+  co_await peers.viewer.send_input(proto::input_event::SwapMarker{});
+  peers.viewer.on_direct = true;
+  co_await upgrade.join();
+  co_return direct;
+}
+
+void stop_engine(EngineTasks& engine, PairedPeers& peers) {
+  engine.reader->abort();
+  engine.writer->abort();
+  peers.host.connection.close(0, "");
+  if (peers.viewer.direct) peers.viewer.direct.close(0, "");
+}
+
 TEST(P2pUpgrade, StreamsMoveToTheDirectPathInOrderWithoutAGapInTheCounters) {
   log::CaptureLogs logs;
   testing::run_async([&]() -> awaitable<void> {
@@ -188,41 +223,18 @@ TEST(P2pUpgrade, StreamsMoveToTheDirectPathInOrderWithoutAGapInTheCounters) {
     co_await peers.viewer.send_input(typed_input("a"));
     EXPECT_EQ(co_await engine.events.recv(), std::optional(typed_input("a")));
 
-    const HeldWindow window = HeldWindow::make();
-    auto upgrade = runtime::spawn(ex, run_p2p_upgrade(peers.host.endpoint, {peers.viewer_candidate},
-                                                      std::move(*engine.hand_overs), window.timing()));
-    engine.hand_overs.reset();
-    transport::Connection direct = co_await viewer_connects_in(peers);
-
-    // The marker is the last frame on the relay; the direct stream opens with an empty frame.
-    const testing::ViewerFrame marker = co_await peers.viewer.read_frame();
-    EXPECT_EQ(marker.flags, kVideoFlagSwapMarker);
-    EXPECT_EQ(marker.length, 0u);
-    co_await peers.viewer.follow_direct(direct);
-    const testing::ViewerFrame keepalive = co_await peers.viewer.read_frame();
-    EXPECT_EQ(keepalive.flags, 0u);
-    EXPECT_EQ(keepalive.length, 0u);
+    co_await upgrade_both_directions(ex, peers, engine);
+    // One counter runs across both streams of each direction: the viewer opens every frame.
     engine.fanout.send(upgrade_video(2));
     engine.fanout.send(upgrade_video(3));
     co_await expect_upgrade_video(peers.viewer, 2);
     co_await expect_upgrade_video(peers.viewer, 3);
-
-    // The viewer's marker goes on the relay stream, its later input on the direct stream; the
-    // reader passes on everything but the marker, in order.
-    peers.viewer.use_relay();
-    co_await peers.viewer.send_input(proto::input_event::SwapMarker{});
-    peers.viewer.on_direct = true;
     co_await peers.viewer.send_input(typed_input("b"));
     EXPECT_EQ(co_await engine.events.recv(), std::optional(typed_input("b")));
 
     // Audio got its own direct stream.
     EXPECT_TRUE(co_await engine.audio_swap.recv());
-    co_await upgrade.join();
-
-    direct.close(0, "test over");
-    engine.reader->abort();
-    engine.writer->abort();
-    peers.host.connection.close(0, "");
+    stop_engine(engine, peers);
   });
   EXPECT_EQ(upgrade_lines(logs, "picked=\"accepted-only\""), 1u) << logs.text();
   EXPECT_EQ(upgrade_lines(logs, "INFO brimvale_host_engine: P2P upgrade: opened direct audio stream; audio re-homing to "
@@ -231,6 +243,158 @@ TEST(P2pUpgrade, StreamsMoveToTheDirectPathInOrderWithoutAGapInTheCounters) {
   EXPECT_EQ(upgrade_lines(logs, "INFO brimvale_host_engine: P2P upgrade complete; subsequent frames on direct peer=127.0.0.1:"),
             1u)
       << logs.text();
+}
+
+TEST(P2pUpgrade, ALostDirectPathFallsBackToTheRelayInBothDirections) {
+  log::CaptureLogs logs;
+  testing::run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::BrokeringRelay relay(ex);
+    PairedPeers peers = co_await pair_through(relay);
+    EngineTasks engine = start_engine(ex, peers);
+    co_await upgrade_both_directions(ex, peers, engine);
+    engine.fanout.send(upgrade_video(1));
+    co_await expect_upgrade_video(peers.viewer, 1);
+    co_await peers.viewer.send_input(typed_input("on direct"));
+    EXPECT_EQ(co_await engine.events.recv(), std::optional(typed_input("on direct")));
+
+    // The direct path goes away; the viewer carries on over the relay.
+    peers.viewer.direct.close(0, "direct path lost");
+    peers.viewer.use_relay();
+    co_await peers.viewer.send_input(typed_input("on relay again"));
+    // The reader fell back (so the host has seen the connection go) and reads on from the relay.
+    EXPECT_EQ(co_await engine.events.recv(), std::optional(typed_input("on relay again")));
+
+    // The writer's next write fails on the direct stream; it goes on over the relay, counters intact,
+    // and asks for a keyframe.
+    engine.fanout.send(upgrade_video(2));
+    engine.fanout.send(upgrade_video(3));
+    co_await expect_upgrade_video(peers.viewer, 2);
+    co_await expect_upgrade_video(peers.viewer, 3);
+    EXPECT_TRUE(std::holds_alternative<proto::agent_bound::ForceKeyframe>(*co_await engine.agent_bound.recv()));
+    stop_engine(engine, peers);
+  });
+  EXPECT_EQ(upgrade_lines(logs, "WARN brimvale_host_engine: direct input recv failed; falling back to relay"), 1u)
+      << logs.text();
+  EXPECT_EQ(upgrade_lines(logs, "WARN brimvale_host_engine: direct send failed; falling back to relay (one-shot)"), 1u)
+      << logs.text();
+  EXPECT_EQ(upgrade_lines(logs, "INFO brimvale_host_engine: direct (P2P) QUIC connection closed reason=closed by peer: "
+                                "code 0 (\"direct path lost\")"),
+            1u)
+      << logs.text();
+}
+
+// A direct connection between a host endpoint (the accepting side) and a viewer endpoint.
+struct DirectPair {
+  transport::QuicEndpoint host_endpoint;
+  transport::QuicEndpoint viewer_endpoint;
+  transport::Connection host;
+  transport::Connection viewer;
+};
+awaitable<DirectPair> connect_direct_pair() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  DirectPair pair;
+  pair.host_endpoint = transport::make_relay_endpoint(ex, {asio::ip::address_v4::loopback(), 0}, transport::Fingerprint{});
+  pair.viewer_endpoint =
+      transport::make_relay_endpoint(ex, {asio::ip::address_v4::loopback(), 0}, transport::Fingerprint{});
+  auto [host, viewer] = co_await (pair.host_endpoint.accept() &&
+                                  pair.viewer_endpoint.connect(pair.host_endpoint.local_endpoint(),
+                                                               std::string(transport::kPeerServerName)));
+  pair.host = std::move(host);
+  pair.viewer = std::move(viewer);
+  co_return pair;
+}
+
+TEST(P2pUpgrade, EachFailedHandOverClosesTheDirectConnectionWithItsReason) {
+  enum class Gone { Nothing, Connection, Reader, Writer, SwapChannel, Audio };
+  const struct {
+    Gone gone;
+    std::optional<std::string_view> reason;  // the host's close; none: the connection stays open
+    bool reader_gets_stream, marker_published, writer_gets_stream, audio_gets_stream;
+    std::string_view warning;
+  } cases[] = {
+      {Gone::Nothing, std::nullopt, true, true, true, true, ""},
+      {Gone::Connection, "gone before the hand-over", false, false, false, false,
+       "WARN brimvale_host_engine: P2P upgrade: open_bi on direct conn failed; staying on relay error="},
+      {Gone::Reader, "reader gone", false, false, false, false,
+       "WARN brimvale_host_engine: P2P upgrade: relay_reader gone before direct_recv handoff; aborting"},
+      {Gone::Writer, "writer gone", true, false, false, false,
+       "WARN brimvale_host_engine: P2P upgrade: relay_writer gone before SwapMarker send; aborting"},
+      {Gone::SwapChannel, "swap channel closed", true, true, false, false,
+       "WARN brimvale_host_engine: P2P upgrade: send_swap channel closed; aborting"},
+      {Gone::Audio, std::nullopt, true, true, true, false,
+       "WARN brimvale_host_engine: P2P upgrade: audio_swap channel closed; audio stays on relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.gone));
+    log::CaptureLogs logs;
+    testing::run_async([&]() -> awaitable<void> {
+      DirectPair pair = co_await connect_direct_pair();
+      HandOverEnds ends = HandOverEnds::make();
+      if (c.gone == Gone::Connection) pair.host.close(0, "gone before the hand-over");
+      if (c.gone == Gone::Reader) ends.direct_recv.reset();
+      if (c.gone == Gone::Writer) ends.fanout.reset();
+      if (c.gone == Gone::SwapChannel) ends.send_swap.reset();
+      if (c.gone == Gone::Audio) ends.audio_swap.reset();
+
+      co_await hand_over_direct_path(pair.host, ends.take());
+
+      if (c.reason) {
+        const transport::CloseInfo mine = co_await pair.host.closed();
+        EXPECT_EQ(mine.kind, transport::CloseInfo::Kind::LocallyClosed);
+        EXPECT_EQ(mine.code, 0u);
+        EXPECT_EQ(mine.reason, *c.reason);
+        // The viewer reads the same reason.
+        const transport::CloseInfo seen = co_await pair.viewer.closed();
+        EXPECT_EQ(seen.kind, transport::CloseInfo::Kind::ApplicationClosed);
+        EXPECT_EQ(seen.reason, *c.reason);
+      } else {
+        // Kept open: the viewer can still reach the host over it.
+        transport::BiStream out = co_await pair.viewer.open_bi();
+        co_await testing::write_raw_frame(out.send, "still open");
+        transport::BiStream in = co_await pair.host.accept_bi();
+        EXPECT_EQ(co_await testing::read_raw_frame_text(in.recv), "still open");
+      }
+      if (ends.direct_recv) EXPECT_EQ((co_await ends.direct_recv->recv()).has_value(), c.reader_gets_stream);
+      if (ends.fanout) {
+        auto item = ends.fanout->try_recv();
+        auto* marker = std::get_if<SharedOutbound>(&item);
+        EXPECT_EQ(marker != nullptr, c.marker_published);
+        if (marker) EXPECT_TRUE(std::holds_alternative<viewer_outbound::SwapMarker>(**marker));
+      }
+      if (ends.send_swap) EXPECT_EQ((co_await ends.send_swap->recv()).has_value(), c.writer_gets_stream);
+      if (ends.audio_swap) EXPECT_EQ((co_await ends.audio_swap->recv()).has_value(), c.audio_gets_stream);
+      pair.host.close(0, "");
+      pair.viewer.close(0, "");
+    });
+    if (!c.warning.empty()) EXPECT_EQ(upgrade_lines(logs, c.warning), 1u) << logs.text();
+    EXPECT_EQ(upgrade_lines(logs, "P2P upgrade complete; subsequent frames on direct"), c.reason ? 0u : 1u)
+        << logs.text();
+  }
+}
+
+TEST(P2pUpgrade, WithoutADirectConnectionEveryReceiverLearnsThatNothingComes) {
+  log::CaptureLogs logs;
+  testing::run_async([&]() -> awaitable<void> {
+    DirectPair pair = co_await connect_direct_pair();
+    HandOverEnds ends = HandOverEnds::make();
+    // The viewer stays silent and the window has passed: the probe finds nothing.
+    HeldWindow window = HeldWindow::make();
+    window.pass.send(true);
+    co_await run_p2p_upgrade(pair.host_endpoint, {pair.viewer_endpoint.local_endpoint()}, ends.take(),
+                             window.timing());
+    EXPECT_EQ(co_await ends.direct_recv->recv(), std::nullopt);
+    EXPECT_EQ(co_await ends.send_swap->recv(), std::nullopt);
+    EXPECT_EQ(co_await ends.audio_swap->recv(), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<runtime::Closed>(ends.fanout->try_recv()));
+    // The existing connection was not touched.
+    EXPECT_FALSE(pair.host.close_info().has_value());
+    pair.host.close(0, "");
+    pair.viewer.close(0, "");
+  });
+  EXPECT_EQ(upgrade_lines(logs, "direct QUIC path unavailable — staying on relay candidates=1"), 1u) << logs.text();
+  EXPECT_EQ(upgrade_lines(logs, "P2P upgrade"), 0u) << logs.text();
 }
 
 }  // namespace p2p_upgrade_test
