@@ -379,11 +379,17 @@ TEST(P2pUpgrade, WithoutADirectConnectionEveryReceiverLearnsThatNothingComes) {
   testing::run_async([&]() -> awaitable<void> {
     DirectPair pair = co_await connect_direct_pair();
     HandOverEnds ends = HandOverEnds::make();
-    // The viewer stays silent and the window has passed: the probe finds nothing.
+    // The viewer refuses the host's dial and never connects in; then the window passes.
+    using namespace asio::experimental::awaitable_operators;
     HeldWindow window = HeldWindow::make();
-    window.pass.send(true);
-    co_await run_p2p_upgrade(pair.host_endpoint, {pair.viewer_endpoint.local_endpoint()}, ends.take(),
-                             window.timing());
+    auto refuse_then_pass = [&]() -> awaitable<void> {
+      auto attempt = co_await pair.viewer_endpoint.accept_incoming();
+      if (attempt) attempt->refuse();
+      window.pass.send(true);
+    };
+    co_await (run_p2p_upgrade(pair.host_endpoint, {pair.viewer_endpoint.local_endpoint()}, ends.take(),
+                              window.timing()) &&
+              refuse_then_pass());
     EXPECT_EQ(co_await ends.direct_recv->recv(), std::nullopt);
     EXPECT_EQ(co_await ends.send_swap->recv(), std::nullopt);
     EXPECT_EQ(co_await ends.audio_swap->recv(), std::nullopt);
