@@ -184,6 +184,16 @@ class RelayWriter {
     } else if (video && !first_frame_logged_) {
       first_frame_logged_ = true;
       BV_LOG_INFO(kEngineLogTarget, "relay_writer: first outbound video frame written for this viewer");
+    } else if (std::holds_alternative<viewer_outbound::SwapMarker>(*item) && !swapped_ && direct_open_) {
+      // The viewer reads on from the direct stream after the marker, so nothing may follow it here:
+      // the upgrade hands the stream over right after publishing the marker (or drops its sender).
+      std::optional<transport::SendStream> stream;
+      if (direct_slot_) {
+        stream = std::move(*std::exchange(direct_slot_, std::nullopt));
+      } else {
+        stream = co_await direct_streams_.recv();
+      }
+      co_await serve_direct(std::move(stream));
     }
     co_return false;
   }

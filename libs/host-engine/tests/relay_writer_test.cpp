@@ -235,6 +235,23 @@ TEST(RelayWriter, SwapsToTheDirectStreamWithAKeepaliveFirst) {
   EXPECT_EQ(count_engine_lines(logs, "INFO", "relay_writer: first outbound video frame written for this viewer"), 1u);
 }
 
+TEST(RelayWriter, NothingFollowsTheSwapMarkerOnTheRelayStream) {
+  run_async([]() -> awaitable<void> {
+    auto rig = co_await WriterRig::make();
+    rig->start();
+    // A frame published between the marker and the stream's hand-over waits for the direct stream:
+    // the viewer reads nothing more from the relay after the marker.
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
+    rig->fanout->send(video_item(5));
+    expect_empty(co_await rig->read(rig->relay), kVideoFlagSwapMarker);
+    Channel direct = co_await rig->hand_over_direct();
+    expect_empty(co_await rig->read(direct), 0);
+    expect_video(co_await rig->read(direct), 5);
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
+    EXPECT_TRUE(co_await viewer_reads_end(rig->relay));
+  });
+}
+
 TEST(RelayWriter, FallsBackToTheRelayOnceThenASecondFailureEnds) {
   for (const bool second_on_relay : {false, true}) {
     SCOPED_TRACE(second_on_relay ? "second failure on the relay" : "second failure on a second direct stream");

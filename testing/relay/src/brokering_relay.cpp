@@ -302,7 +302,8 @@ std::uint64_t viewer_load_le(const std::uint8_t* p, int bytes) {
 
 awaitable<ViewerFrame> PairingViewer::read_frame() {
   if (!keys) throw Error("viewer frame: this viewer derived no keys");
-  Bytes plaintext = co_await transport::read_sealed_frame(link.primary.recv, keys->primary_h2v, kViewerFrameMaxBytes);
+  transport::RecvStream& from = on_direct ? direct_stream->recv : link.primary.recv;
+  Bytes plaintext = co_await transport::read_sealed_frame(from, keys->primary_h2v, kViewerFrameMaxBytes);
   if (plaintext.size() < 16) {
     throw Error(fmt::format("viewer frame: {} bytes, shorter than the 16-byte header", plaintext.size()));
   }
@@ -321,8 +322,24 @@ awaitable<ViewerFrame> PairingViewer::read_frame() {
 awaitable<void> PairingViewer::send_input(const proto::InputEvent& event) {
   if (!keys) throw Error("send_input: this viewer derived no keys");
   const std::string text = proto::peer::encode(event);
-  co_await transport::write_sealed_frame(link.primary.send, keys->primary_v2h,
+  transport::SendStream& to = on_direct ? direct_stream->send : link.primary.send;
+  co_await transport::write_sealed_frame(to, keys->primary_v2h,
                                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+awaitable<void> PairingViewer::follow_direct(Connection connection) {
+  direct = std::move(connection);
+  // Streams show in no fixed order (a later one may be announced first, e.g. by the host stopping
+  // its receive half): the host's first is the one with the lowest number, 0 or 1 by role.
+  for (;;) {
+    transport::BiStream stream = co_await direct.accept_bi();
+    if (stream.send.id() < 4) {
+      direct_stream = std::move(stream);
+      break;
+    }
+    direct_others.push_back(std::move(stream));
+  }
+  on_direct = true;
 }
 
 std::string socket_address_text(const udp::endpoint& endpoint) {

@@ -260,10 +260,17 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   if (pairing.shutdown) co_return pairing.assigned_code;
 
   transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), pairing.viewer_public, host_public);
-  // The direct path is not offered yet: the candidates are kept and the session stays on the relay.
+  // The viewer's public address first, then its LAN ones; without a usable public address the
+  // session stays on the relay.
+  DirectPathOffer direct_path{relay.endpoint, {}};
+  if (pairing.peer_candidate) {
+    direct_path.candidates.push_back(*pairing.peer_candidate);
+    direct_path.candidates.insert(direct_path.candidates.end(), pairing.viewer_lan_candidates.begin(),
+                                  pairing.viewer_lan_candidates.end());
+  }
 
   PairedRelay paired_relay{relay.connection, std::move(relay.primary), std::move(keys), std::move(args.agent),
-                           pairing.assigned_code};
+                           pairing.assigned_code, std::move(direct_path)};
   co_await serve_paired_relay(std::move(paired_relay), args, std::move(env));
   co_return pairing.assigned_code;
 }

@@ -411,12 +411,10 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   auto fanout = make_video_fanout();
   VideoFanoutSender fanout_tx = std::move(fanout.first);
   VideoFanoutReceiver fanout_rx = std::move(fanout.second);
-  // No direct path is offered: the hand-overs' sending sides are gone from the start, so the
-  // writer and the reader stay on the relay.
-  auto [direct_stream_tx, direct_stream_rx] = runtime::mpsc_channel<transport::SendStream>(1);
-  auto [direct_recv_tx, direct_recv_rx] = runtime::oneshot_channel<transport::RecvStream>();
-  { const auto released = std::move(direct_stream_tx); }
-  { const auto released = std::move(direct_recv_tx); }
+  // The direct-path upgrade re-homes the writer's and the reader's streams when it finds a path.
+  DirectPathReceivers direct = start_direct_path_upgrade(ex, std::move(paired.direct_path), fanout_tx);
+  // No audio writer serves the viewer in this build: there is no audio stream to re-home.
+  { const auto released = std::move(direct.audio); }
 
   auto ends_channel = runtime::unbounded_channel<WatchedEnd>();
   WatchedEndSender ends_tx = std::move(ends_channel.first);
@@ -430,7 +428,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
       .viewer_id = kPrimaryViewerId,
       .relay_stream = std::move(paired.primary.recv),
       .cipher = std::move(paired.keys.primary_v2h),
-      .direct_recv = std::move(direct_recv_rx),
+      .direct_recv = std::move(direct.direct_recv),
       .control_holder = control_holder_rx,
       .control_broker = std::nullopt,
       .input_dispatcher = dispatcher,
@@ -460,7 +458,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   host_engine::RelayWriterArgs writer_args{.cipher = std::move(paired.keys.primary_h2v),
                                            .fanout = std::move(fanout_rx),
                                            .relay_stream = std::move(paired.primary.send),
-                                           .direct_streams = std::move(direct_stream_rx),
+                                           .direct_streams = std::move(direct.direct_streams),
                                            .agent_bound = agent_bound_tx,
                                            .primed = nullptr,
                                            .viewer_queue = std::move(viewer0_queue),

@@ -44,6 +44,10 @@ struct RelayWriterArgs {
 // fallback left (throws that error). Run it as a task of its own (on a strand); aborting
 // it drops the streams (finishing them), the receivers, the sender and the cipher.
 //
+// A swap marker written on the relay stream is the last frame there: the writer takes the
+// direct stream next (waiting for its hand-over, or going on when the hand-over closes)
+// before it writes anything else.
+//
 // A frame sealed for a stream whose write then failed has used up its counter value:
 // the writer keeps it and writes it first on the stream it goes on with, so the viewer
 // never misses a counter value.

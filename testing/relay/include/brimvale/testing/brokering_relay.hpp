@@ -18,7 +18,8 @@
 // Each registered host serves one viewer; a host may register again for the next.
 //
 // PairingViewer joins through such a relay, derives the session keys as a viewer does, reads the
-// host's sealed frames on the primary stream and sends sealed input on it.
+// host's sealed frames on the primary stream and sends sealed input on it; it can follow the host
+// onto a direct connection and back.
 //
 // Threads: as TestRelay and TestViewer. The relay's own coroutines run on a strand of the executor
 // it was built with; its members may be called from any thread. A PairingViewer is used by one task
@@ -137,7 +138,18 @@ class PairingViewer {
   // Seals one input event with the primary viewer-to-host key and writes it. Throws on a write error.
   boost::asio::awaitable<void> send_input(const proto::InputEvent& event);
 
+  // Follows the host onto a direct connection (dialled from or accepted on link.endpoint): takes
+  // the first stream the host opens on it, which shows once the host writes there, as the stream of
+  // read_frame and send_input. The relay stream stays open for a fallback.
+  boost::asio::awaitable<void> follow_direct(transport::Connection connection);
+  // Reads and sends on the relay stream again (the direct stream is kept).
+  void use_relay() { on_direct = false; }
+
   TestViewer link;                          // endpoint, connection, primary stream
+  transport::Connection direct;             // set by follow_direct
+  std::optional<transport::BiStream> direct_stream;
+  std::vector<transport::BiStream> direct_others;  // the host's later streams (audio)
+  bool on_direct = false;
   proto::E2ePublicKey own_key{};            // the key announced in JoinViewer
   proto::E2ePublicKey host_key{};           // from the relay's PeerCandidate
   proto::relay_hello::PeerCandidate host;   // the relay's whole answer
