@@ -10,11 +10,13 @@
 // calls open(); the agent runs on the rig's own runtime. A rig serves one session; one task at
 // a time uses its viewer side. Call close() from the service's coroutine before it ends: it is
 // what ends the session and, through the agent pipe, the agent; the destructor then waits for
-// the agent's exit.
+// the agent's exit (and aborts the process when close() was never reached).
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -85,6 +87,12 @@ class FilePathRig {
     fs::create_directories(dir_.path() / "profile");
   }
   ~FilePathRig() {
+    // Without close() the agent's pipe stays open and the agent never ends: fail loudly rather
+    // than wait forever (the service side's objects belong to a runtime that is gone by now).
+    if (accept_loop_ || session_) {
+      std::fprintf(stderr, "FilePathRig: the run ended before close(); cannot stop the agent\n");
+      std::abort();
+    }
     if (agent_done_.valid()) agent_done_.wait();
   }
   FilePathRig(const FilePathRig&) = delete;
