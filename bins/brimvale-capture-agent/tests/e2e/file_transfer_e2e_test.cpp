@@ -349,6 +349,31 @@ TEST(FileTransferEndToEnd, CancelStopsADownloadAndDiscardsAnUpload) {
   });
 }
 
+TEST(FileTransferEndToEnd, ASessionThatBarsFileTransferAnswersForTheAgentAndTouchesNoFile) {
+  FilePathRig rig;
+  const fs::path src = rig.safe_root() / "kept.bin";
+  write_file(src, pattern(1000, 6));
+  const fs::path dest = rig.safe_root() / "barred.bin";
+  brimvale::testing::run_async([&]() -> awaitable<void> {
+    svc::session::SessionPolicy policy;
+    policy.allow_file_transfer = false;
+    co_await rig.open({.policy = policy});
+    Heard heard;
+    const std::string refusal =
+        text_of(res::Error{proto::FileErrorCode::PermissionDenied, "file transfer disabled by host policy"});
+    EXPECT_EQ(text_of(co_await ask(rig, 1, op::StartUpload{1, dest.string(), 3, kSomeMtime, {}}, heard)), refusal);
+    EXPECT_EQ(text_of(co_await ask(rig, 2, op::StartDownload{2, src.string(), {}}, heard)), refusal);
+    co_await rig.send(fsc::UploadChunk{1, 0, Bytes{'a', 'b', 'c'}});
+    co_await rig.send(fsc::DownloadCredit{2, kMiB});
+    EXPECT_EQ(text_of(co_await ask(rig, 3, op::ListDir{rig.safe_root().string(), true}, heard)), refusal);
+    EXPECT_TRUE(heard.acks.empty());
+    EXPECT_TRUE(heard.chunks.empty());
+    co_await rig.close();
+  });
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".partial"));
+}
+
 // Whether a log line holding `text` has been written.
 bool logged(const log::CaptureLogs& logs, std::string_view text) { return logs.text().find(text) != std::string::npos; }
 
