@@ -263,7 +263,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   // The direct path is not offered yet: the candidates are kept and the session stays on the relay.
 
   PairedRelay paired_relay{relay.connection, std::move(relay.primary), std::move(keys), std::move(args.agent),
-                           pairing.assigned_code};
+                           pairing.assigned_code, viewer_names};
   co_await serve_paired_relay(std::move(paired_relay), args, std::move(env));
   co_return pairing.assigned_code;
 }

@@ -10,6 +10,7 @@
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/quic.hpp"
 #include "win/pipe/agent_pipe.hpp"
+#include "win/session/control_broker.hpp"
 #include "win/session/relay_session.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -21,6 +22,7 @@ struct PairedRelay {
   transport::E2eKeys keys;
   pipe::AgentConnection agent;
   std::optional<proto::SessionCode> assigned_code;
+  std::shared_ptr<ViewerNames> viewer_names;  // the relay's names of the viewers, by viewer id
 };
 
 // Serves the paired viewer until the session ends (see run_relay_session). `args` gives the
