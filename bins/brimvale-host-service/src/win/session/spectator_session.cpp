@@ -1,12 +1,18 @@
 #include "win/session/spectator_session.hpp"
 
+#include <array>
+#include <chrono>
 #include <exception>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
@@ -192,6 +198,29 @@ asio::awaitable<SpectatorQueued> spectator_queued(ViewerQueueReceiver& queue) {
   co_return SpectatorQueued{co_await queue.recv()};
 }
 
+// Closing the connection at once could discard the refusal unsent: the stream is finished
+// behind it and the viewer is given a bounded time to read it and end its side.
+struct SpectatorViewerEnded {};
+asio::awaitable<SpectatorViewerEnded> spectator_viewer_ended(transport::RecvStream& recv) {
+  std::array<std::uint8_t, 512> discard{};
+  for (;;) {
+    const auto [ec, n] = co_await recv.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return SpectatorViewerEnded{};
+    (void)n;
+  }
+}
+struct SpectatorGraceOver {};
+asio::awaitable<SpectatorGraceOver> spectator_grace(std::chrono::steady_clock::duration grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return SpectatorGraceOver{};
+}
+asio::awaitable<void> deliver_refusal(transport::BiStream& primary, runtime::WatchReceiver<bool>& shutdown) {
+  primary.send.finish();
+  (void)co_await (spectator_viewer_ended(primary.recv) || spectator_grace(kRefusalDeliveryGrace) ||
+                  spectator_shutdown(shutdown));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::optional<PairSignalSender> pair_signal,
@@ -286,7 +315,10 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
       if (join == nullptr) continue;
       co_await host_engine::send_join_state(relay.primary.send, keys.primary_h2v, join->state);
       if (std::holds_alternative<proto::join_state::Admitted>(join->state)) break;
-      if (std::holds_alternative<proto::join_state::Denied>(join->state)) co_return;
+      if (std::holds_alternative<proto::join_state::Denied>(join->state)) {
+        co_await deliver_refusal(relay.primary, shared.shutdown);
+        co_return;
+      }
     }
   }
 

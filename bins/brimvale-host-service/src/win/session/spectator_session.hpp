@@ -10,6 +10,7 @@
 // A spectator never gets a direct path, never receives the host's clipboard, and its file
 // operations are refused.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,9 @@
 #include "win/session/service_relay_reader.hpp"
 
 namespace brimvale::host_service::win::session {
+
+// How long a refused viewer is given to read its refusal and leave before its connection is closed.
+inline constexpr std::chrono::seconds kRefusalDeliveryGrace{5};
 
 // What the relay session hands its own service relay reader, for each collaborating viewer's.
 struct SpectatorReaderBundle {

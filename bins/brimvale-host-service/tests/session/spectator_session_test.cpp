@@ -1,0 +1,268 @@
+// A collaborating viewer's session over real QUIC: a brokering relay and a pairing viewer on
+// loopback, the real control broker (its time moved by the test), and the session's shared
+// channels, of which the test plays the primary viewer and the agent's side.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/brokering_relay.hpp"
+#include "control_test_support.hpp"
+#include "relay_session_test_support.hpp"
+#include "win/session/spectator_session.hpp"
+
+namespace brimvale::host_service::win::session {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace control_testing;
+using namespace std::chrono_literals;
+using ::brimvale::testing::BrokeringRelay;
+using ::brimvale::testing::PairingViewer;
+using ::brimvale::testing::run_async;
+namespace js = proto::join_state;
+
+constexpr std::string_view kSpectatorCode = "987654321";
+constexpr std::string_view kSpectatorPassword = "sharedpw7";
+
+std::string spectator_payload(const ::brimvale::testing::ViewerFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
+
+host_engine::SharedOutbound spectator_agent_item(proto::AgentEvent event) {
+  return std::make_shared<const host_engine::ViewerOutbound>(host_engine::viewer_outbound::Agent{std::move(event)});
+}
+
+::brimvale::testing::BrokerOptions spectator_relay_with_guest() {
+  ::brimvale::testing::BrokerOptions options;
+  options.viewer_info = proto::relay_hello::ViewerInfo{"Guest", std::nullopt, std::nullopt};
+  return options;
+}
+
+// The running session around one collaborating viewer: the primary viewer (id 0, named) holds
+// control and its queue is the test's; the agent's queue too.
+struct SpectatorRig {
+  VirtualBrokerClock time;
+  runtime::WatchSender<bool> shutdown_tx = runtime::watch_channel(false).first;
+  std::optional<VideoFanoutSender> fanout;
+  std::optional<AgentBoundReceiver> agent;
+  ControlHolderWriter holder = runtime::watch_channel<std::uint32_t>(kPrimaryViewerId).first;
+  std::shared_ptr<ViewerNames> names = std::make_shared<ViewerNames>();
+  std::shared_ptr<ViewerRegistry> registry = std::make_shared<ViewerRegistry>();
+  CollaboratorCount count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<host_engine::KeyframeCache> keyframes = std::make_shared<host_engine::KeyframeCache>();
+  std::optional<ViewerQueueReceiver> primary_queue;
+  std::optional<ControlBrokerSender> broker;
+  std::optional<runtime::JoinHandle<void>> broker_task;
+  runtime::BlockingPool pool{1};
+  std::optional<SpectatorSessionShared> shared;
+
+  SpectatorRig(const asio::any_io_executor& ex, const BrokeringRelay& relay) {
+    auto [fanout_tx, fanout_rx] = make_video_fanout();
+    fanout.emplace(std::move(fanout_tx));
+    auto [agent_tx, agent_rx] = make_agent_bound_channel();
+    agent.emplace(std::move(agent_rx));
+    auto [queue_tx, queue_rx] = make_viewer_queue();
+    registry->lock()->emplace(kPrimaryViewerId, std::move(queue_tx));
+    primary_queue.emplace(std::move(queue_rx));
+    names->lock()->emplace(kPrimaryViewerId, "Owner");
+    auto [broker_tx, broker_rx] = make_control_broker_channel();
+    broker.emplace(broker_tx);
+    broker_task.emplace(runtime::spawn(ex, control_broker(ControlBrokerInputs{std::move(broker_rx), holder, registry,
+                                                                              names, time.clock()})));
+    proto::SessionCode code;
+    for (std::size_t i = 0; i < code.chars.size(); ++i) code.chars[i] = static_cast<std::uint8_t>(kSpectatorCode[i]);
+    shared.emplace(SpectatorSessionShared{
+        .relay_addr = relay.address(),
+        .relay_tls_fingerprint = relay.fingerprint_hex(),
+        .password = std::string(kSpectatorPassword),
+        .owner_device_id = std::nullopt,
+        .code_mode_access = "org-only",
+        .shared_code = code,
+        .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
+        .host_fingerprint = std::string(64, 'f'),
+        .interfaces = [] { return std::vector<asio::ip::address>{}; },
+        .shutdown = shutdown_tx.subscribe(),
+        .video_fanout = *fanout,
+        .agent_bound = agent_tx,
+        .control_holder = holder,
+        .viewer_names = names,
+        .viewer_registry = registry,
+        .control_broker = broker_tx,
+        .collaborator_count = count,
+        .keyframe_cache = keyframes,
+        .reader = SpectatorReaderBundle{make_input_dispatcher_channel().first, make_clip_bridge_channel().first,
+                                        make_shared_flag(), make_shared_flag(), RelayReaderPolicy{}, std::nullopt,
+                                        &pool, std::make_shared<PowerActions>()},
+    });
+  }
+  ~SpectatorRig() {
+    if (broker_task) broker_task->abort();
+  }
+
+  // The commands queued for the agent so far.
+  std::vector<proto::AgentBound> agent_commands() {
+    std::vector<proto::AgentBound> out;
+    for (;;) {
+      auto r = agent->try_recv();
+      auto* command = std::get_if<proto::AgentBound>(&r);
+      if (command == nullptr) return out;
+      out.push_back(std::move(*command));
+    }
+  }
+};
+
+TEST(SpectatorSession, AnAdmittedViewerStartsFromTheCachedKeyframeAndSeesNoHostClipboard) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex, spectator_relay_with_guest());
+    SpectatorRig rig(ex, relay);
+    {
+      std::lock_guard lock(rig.keyframes->mutex);
+      rig.keyframes->item = spectator_agent_item(proto::agent_event::Frame{77, true, Bytes{1, 2, 3}});
+    }
+    auto [signal_tx, signal_rx] = runtime::oneshot_channel<std::monostate>();
+    auto spectator = runtime::spawn(ex, run_spectator_session(1, std::move(signal_tx), *rig.shared));
+
+    // Registered a second time under the shared code as handed over, with a key of its own.
+    const auto registration = co_await relay.next_registration();
+    std::size_t key_numbers = 0;
+    EXPECT_EQ(relay_session_test::normalise_register_key(registration.raw, &key_numbers),
+              R"({"type":"RegisterHost","protocol_version":4,"desired_code":)" +
+                  relay_session_test::code_json(kSpectatorCode) +
+                  R"(,"password":"sharedpw7","owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":"org-only",)"
+                  R"("display_name":"DESK-7","local_addrs":[],"host_fingerprint":")" +
+                  std::string(64, 'f') + R"("})")
+        << registration.raw;
+
+    auto viewer = co_await PairingViewer::join(relay, kSpectatorCode, std::string(kSpectatorPassword));
+    EXPECT_TRUE((co_await signal_rx.recv()).has_value());
+    EXPECT_EQ(rig.count->load(), 1u);
+
+    // Pending for the joiner, a request with its name for the holder.
+    auto pending = co_await viewer.read_frame();
+    EXPECT_EQ(pending.flags, host_engine::kVideoFlagJoinState);
+    EXPECT_EQ(spectator_payload(pending), R"({"kind":"pending"})");
+    EXPECT_EQ(co_await next_queue_item(*rig.primary_queue), QueueItem(proto::JoinState(js::Requested{1, "Guest"})));
+
+    // Before the holder admits it, nothing of the host reaches the joiner.
+    rig.fanout->send(spectator_agent_item(proto::agent_event::Frame{80, false, Bytes{9}}));
+    EXPECT_TRUE(co_await rig.broker->send(broker_command::Admit{kPrimaryViewerId, 1, true}));
+    auto admitted = co_await viewer.read_frame();
+    EXPECT_EQ(spectator_payload(admitted), R"({"kind":"admitted"})");
+    auto first_video = co_await viewer.read_frame();
+    EXPECT_EQ(first_video.flags, host_engine::kVideoFlagKeyframe);
+    EXPECT_EQ(first_video.pts_us, 77u);
+    auto state = co_await viewer.read_frame();
+    EXPECT_EQ(state.flags, host_engine::kVideoFlagControlState);
+    EXPECT_EQ(spectator_payload(state), R"({"has_control":false,"controller_name":"Owner","multi_viewer":true})");
+
+    // The host's clipboard never reaches it; host-control results and video do.
+    rig.fanout->send(spectator_agent_item(proto::agent_event::ClipboardChanged{"host secret clipboard"}));
+    rig.fanout->send(std::make_shared<const host_engine::ViewerOutbound>(
+        host_engine::viewer_outbound::HostControlResult{"reboot", "not allowed"}));
+    rig.fanout->send(spectator_agent_item(proto::agent_event::Frame{81, false, Bytes{4}}));
+    // The re-publication of the holder may give it a second, equal ControlState.
+    auto result = co_await viewer.read_frame();
+    if (result.flags == host_engine::kVideoFlagControlState) {
+      EXPECT_EQ(spectator_payload(result), spectator_payload(state));
+      result = co_await viewer.read_frame();
+    }
+    EXPECT_EQ(result.flags, host_engine::kVideoFlagControlResult);
+    EXPECT_EQ(spectator_payload(result), R"({"cmd":"reboot","error":"not allowed"})");
+    auto video = co_await viewer.read_frame();
+    EXPECT_EQ(video.pts_us, 81u);
+
+    // The viewer leaves: the spectator ends by itself and gives back what it took.
+    viewer.link.conn.close(0, "bye");
+    co_await spectator.join();
+    EXPECT_EQ(rig.count->load(), 0u);
+    EXPECT_FALSE(rig.registry->lock()->contains(1));
+    EXPECT_EQ(rig.names->lock()->at(1), OptText("Guest"));
+    // Exactly one keyframe request for the late joiner.
+    const auto commands = rig.agent_commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), proto::AgentBound(proto::agent_bound::ForceKeyframe{})), 1);
+  });
+  const std::string text = logs.text();
+  for (const char* line : {"spectator: registered under shared code; waiting for a second viewer desired_code=\"987654321\"",
+                           "spectator: viewer paired viewer_id=1",
+                           "spectator: requested keyframe for late joiner; forwarding to second viewer"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Whichever of its tasks noticed first.
+  EXPECT_TRUE(text.find("spectator: writer ended (viewer gone)") != std::string::npos ||
+              text.find("spectator: reader ended (viewer gone)") != std::string::npos ||
+              text.find("spectator: file-op stub ended") != std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kSpectatorPassword), std::string::npos) << text;
+  EXPECT_EQ(text.find("host secret clipboard"), std::string::npos) << text;
+}
+
+TEST(SpectatorSession, ARefusedOrUnansweredJoinGetsNoVideoAndGivesBackItsCount) {
+  for (const bool timed_out : {false, true}) {
+    SCOPED_TRACE(timed_out ? "timed out" : "refused");
+    run_async([&]() -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      BrokeringRelay relay(ex);
+      SpectatorRig rig(ex, relay);
+      {
+        std::lock_guard lock(rig.keyframes->mutex);
+        rig.keyframes->item = spectator_agent_item(proto::agent_event::Frame{77, true, Bytes{1, 2, 3}});
+      }
+      auto spectator = runtime::spawn(ex, run_spectator_session(2, std::nullopt, *rig.shared));
+      (void)co_await relay.next_registration();
+      auto viewer = co_await PairingViewer::join(relay, kSpectatorCode, std::string(kSpectatorPassword));
+      EXPECT_EQ(spectator_payload(co_await viewer.read_frame()), R"({"kind":"pending"})");
+      EXPECT_EQ(co_await next_queue_item(*rig.primary_queue), QueueItem(proto::JoinState(js::Requested{2, std::nullopt})));
+      EXPECT_EQ(rig.count->load(), 1u);
+      rig.fanout->send(spectator_agent_item(proto::agent_event::Frame{80, true, Bytes{9}}));
+
+      if (timed_out) {
+        rig.time.advance(kControlTimeout);
+      } else {
+        EXPECT_TRUE(co_await rig.broker->send(broker_command::Admit{kPrimaryViewerId, 2, false}));
+      }
+      EXPECT_EQ(spectator_payload(co_await viewer.read_frame()), R"({"kind":"denied"})");
+      // No frame follows the refusal: the host ends the stream behind it.
+      bool more = true;
+      try {
+        (void)co_await viewer.read_frame();
+      } catch (const std::exception&) {
+        more = false;
+      }
+      EXPECT_FALSE(more);
+      viewer.link.conn.close(0, "refused");
+      co_await spectator.join();
+      EXPECT_EQ(rig.count->load(), 0u);
+      EXPECT_FALSE(rig.registry->lock()->contains(2));
+      EXPECT_TRUE(rig.agent_commands().empty());
+      if (timed_out) {
+        EXPECT_EQ(co_await next_queue_item(*rig.primary_queue), QueueItem(proto::JoinState(js::Withdrawn{2})));
+      }
+    });
+  }
+}
+
+TEST(SpectatorSession, ShutdownWhileWaitingForAViewerEndsQuietly) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    SpectatorRig rig(ex, relay);
+    auto [signal_tx, signal_rx] = runtime::oneshot_channel<std::monostate>();
+    auto spectator = runtime::spawn(ex, run_spectator_session(1, std::move(signal_tx), *rig.shared));
+    (void)co_await relay.next_registration();
+    rig.shutdown_tx.send(true);
+    co_await spectator.join();
+    // The slot's pairing signal went unfired.
+    EXPECT_FALSE((co_await signal_rx.recv()).has_value());
+    EXPECT_EQ(rig.count->load(), 0u);
+  });
+  EXPECT_EQ(logs.text().find("spectator: shutdown requested"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("spectator: viewer paired"), std::string::npos) << logs.text();
+}
+
+}  // namespace
+}  // namespace brimvale::host_service::win::session
