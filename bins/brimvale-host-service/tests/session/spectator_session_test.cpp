@@ -11,6 +11,7 @@
 #include "brimvale/testing/brokering_relay.hpp"
 #include "control_test_support.hpp"
 #include "relay_session_test_support.hpp"
+#include "win/session/admission.hpp"
 #include "win/session/spectator_session.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -262,6 +263,99 @@ TEST(SpectatorSession, ShutdownWhileWaitingForAViewerEndsQuietly) {
   });
   EXPECT_EQ(logs.text().find("spectator: shutdown requested"), std::string::npos) << logs.text();
   EXPECT_EQ(logs.text().find("spectator: viewer paired"), std::string::npos) << logs.text();
+}
+
+// The admission loop's waits between failed slots, answered by the test.
+struct AskedSleep {
+  std::chrono::steady_clock::duration delay;
+  std::shared_ptr<runtime::OneshotSender<std::monostate>> wake;
+};
+AdmissionSleep recording_sleep(runtime::MpscSender<AskedSleep> asked) {
+  return [asked](std::chrono::steady_clock::duration delay) mutable -> awaitable<void> {
+    auto [wake_tx, wake_rx] = runtime::oneshot_channel<std::monostate>();
+    (void)asked.try_send(AskedSleep{delay, std::make_shared<runtime::OneshotSender<std::monostate>>(std::move(wake_tx))});
+    (void)co_await wake_rx.recv();
+  };
+}
+
+std::size_t line_index(const std::vector<std::string>& lines, std::string_view text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST(Admission, ASlotThatFailsBeforePairingIsReplacedUnderANewIdAfterAGrowingPause) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    SpectatorRig rig(ex, relay);
+    // The relay's certificate is not the one pinned: every registration fails before pairing.
+    rig.shared->relay_tls_fingerprint = std::string(64, '0');
+    auto [asked_tx, asked] = runtime::unbounded_channel<AskedSleep>();
+    auto loop = runtime::spawn(ex, admission_loop(AdmissionInputs{*rig.shared, recording_sleep(asked_tx)}));
+    for (const auto expected : {1s, 2s, 4s}) {
+      std::optional<AskedSleep> sleep = co_await asked.recv();
+      EXPECT_TRUE(sleep.has_value());
+      if (!sleep) break;
+      EXPECT_EQ(sleep->delay, std::chrono::steady_clock::duration(expected));
+      (void)sleep->wake->send(std::monostate{});
+    }
+    // Shutdown during the fourth pause (kept going: its wake is held) ends the loop.
+    std::optional<AskedSleep> fourth = co_await asked.recv();
+    EXPECT_TRUE(fourth.has_value());
+    if (fourth) EXPECT_EQ(fourth->delay, std::chrono::steady_clock::duration(8s));
+    rig.shutdown_tx.send(true);
+    co_await loop.join();
+  });
+  const auto lines = logs.lines();
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    const std::string parked = "admission: parked a viewer slot; waiting for it to pair viewer_id=" + std::to_string(id);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(parked) != std::string::npos; }), 1)
+        << parked << "\n" << logs.text();
+    EXPECT_NE(line_index(lines, "WARN brimvale_host_service::win::session: collaborating viewer ended with error viewer_id=" +
+                                    std::to_string(id)),
+              lines.size())
+        << logs.text();
+  }
+  EXPECT_EQ(line_index(lines, "viewer_id=5"), lines.size()) << logs.text();
+}
+
+TEST(Admission, OneSlotWaitsAtATimeAndAFourthOpensOnlyWhenOneOfThreeHasLeft) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    SpectatorRig rig(ex, relay);
+    rig.shared->control_broker.reset();  // no admission step: each viewer is attached at once
+    auto loop = runtime::spawn(ex, admission_loop(AdmissionInputs{*rig.shared}));
+    std::vector<PairingViewer> viewers;
+    for (int i = 0; i < 3; ++i) {
+      (void)co_await relay.next_registration();
+      EXPECT_EQ(relay.waiting_hosts(), 1u);
+      viewers.push_back(co_await PairingViewer::join(relay, kSpectatorCode, std::string(kSpectatorPassword)));
+      // Attached: its first frame is the control state.
+      EXPECT_EQ((co_await viewers.back().read_frame()).flags, host_engine::kVideoFlagControlState);
+    }
+    EXPECT_EQ(rig.count->load(), 3u);
+    viewers.front().link.conn.close(0, "leaving");
+    (void)co_await relay.next_registration();
+    EXPECT_EQ(relay.waiting_hosts(), 1u);
+    rig.shutdown_tx.send(true);
+    co_await loop.join();
+  });
+  const auto lines = logs.lines();
+  const std::size_t third_paired = line_index(lines, "spectator: viewer paired viewer_id=3");
+  std::size_t first_end = lines.size();
+  for (const char* end : {"spectator: writer ended (viewer gone)", "spectator: reader ended (viewer gone)",
+                          "spectator: file-op stub ended"}) {
+    first_end = std::min(first_end, line_index(lines, end));
+  }
+  const std::size_t fourth_parked = line_index(lines, "admission: parked a viewer slot; waiting for it to pair viewer_id=4");
+  EXPECT_LT(third_paired, first_end) << logs.text();
+  EXPECT_LT(first_end, fourth_parked) << logs.text();
+  EXPECT_LT(fourth_parked, lines.size()) << logs.text();
 }
 
 }  // namespace
