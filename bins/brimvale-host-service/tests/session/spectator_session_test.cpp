@@ -6,7 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/proto/agent_command.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "control_test_support.hpp"
@@ -356,6 +358,88 @@ TEST(Admission, OneSlotWaitsAtATimeAndAFourthOpensOnlyWhenOneOfThreeHasLeft) {
   EXPECT_LT(third_paired, first_end) << logs.text();
   EXPECT_LT(first_end, fourth_parked) << logs.text();
   EXPECT_LT(fourth_parked, lines.size()) << logs.text();
+}
+
+// The agent's side: one encoded frame as the agent's binary frame.
+awaitable<void> collaborating_agent_sends_frame(ipc::PipeWriter& writer, const proto::agent_event::Frame& frame) {
+  const Bytes body = proto::encode_agent_frame_body(frame);
+  std::uint8_t word[4];
+  store_be32(word, static_cast<std::uint32_t>(body.size()) | proto::kAgentBinaryFrameFlag);
+  co_await writer.write_all(std::span<const std::uint8_t>(word, 4), std::span<const std::uint8_t>(body));
+}
+
+// The next frame that is not a control state (the holder's re-publications may repeat one).
+awaitable<::brimvale::testing::ViewerFrame> next_non_state_frame(PairingViewer& viewer) {
+  for (;;) {
+    auto frame = co_await viewer.read_frame();
+    if (frame.flags != host_engine::kVideoFlagControlState) co_return frame;
+  }
+}
+
+TEST(MultiViewerSession, TheViewerInControlAdmitsASecondViewerWhoThenSharesTheSession) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    auto rig = relay_session_test::RelaySessionRig::create();
+    auto pipes = relay_session_test::make_agent_pipe_pair(ex);
+    rig->agent.emplace(std::move(pipes.agent));
+    RelaySessionArgs args{.relay_addr = relay.address(),
+                          .relay_tls_fingerprint = relay.fingerprint_hex(),
+                          .password = std::string(kSpectatorPassword),
+                          .agent = std::move(pipes.service)};
+    args.multi_viewer = true;
+    args.policy.allow_input_blocking = false;
+    auto session = runtime::spawn(ex, run_relay_session(std::move(args), rig->env()));
+
+    const auto primary_registration = co_await relay.next_registration();
+    auto primary = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    co_await collaborating_agent_sends_frame(rig->agent->writer, proto::agent_event::Frame{5, true, Bytes{0, 0, 1}});
+    EXPECT_EQ((co_await primary.read_frame()).flags, host_engine::kVideoFlagKeyframe);
+
+    // One slot waits under the session's code, with a key of its own.
+    const auto slot_registration = co_await relay.next_registration();
+    EXPECT_TRUE(slot_registration.request.has_value());
+    if (slot_registration.request) {
+      EXPECT_EQ(slot_registration.request->desired_code, primary_registration.assigned_code);
+      EXPECT_NE(slot_registration.request->e2e_pubkey, primary_registration.request->e2e_pubkey);
+    }
+    auto second = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"pending"})");
+    EXPECT_EQ(spectator_payload(co_await next_non_state_frame(primary)), R"({"kind":"requested","requester":1})");
+
+    co_await primary.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::AdmitViewer{1, true}}));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"admitted"})");
+    const auto first_video = co_await next_non_state_frame(second);
+    EXPECT_EQ(first_video.flags, host_engine::kVideoFlagKeyframe);
+    EXPECT_EQ(first_video.pts_us, 5u);
+
+    // A refused command is answered to every viewer.
+    co_await primary.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::SetInputDisabled{true}}));
+    for (PairingViewer* viewer : {&primary, &second}) {
+      const auto result = co_await next_non_state_frame(*viewer);
+      EXPECT_EQ(result.flags, host_engine::kVideoFlagControlResult);
+      EXPECT_EQ(spectator_payload(result), R"({"cmd":"set_input_disabled","error":"input blocking disabled by host policy"})");
+    }
+    // The agent was asked once for a fresh keyframe; the next slot waits.
+    bool asked = false;
+    while (!asked) {
+      const Bytes body = co_await ipc::read_pipe_frame(rig->agent->reader);
+      asked = std::holds_alternative<proto::agent_bound::ForceKeyframe>(ipc::decode_pipe_json<proto::AgentBound>(body));
+    }
+    (void)co_await relay.next_registration();
+
+    rig->shutdown_tx.send(true);
+    const auto code = co_await session.join();
+    EXPECT_EQ(code ? code->as_text() : "<none>", "123456789");
+  });
+  const std::string text = logs.text();
+  for (const char* line : {"multi-viewer enabled: starting admission loop for collaborating viewers code=\"123456789\" max_extra=3",
+                           "admission: parked a viewer slot; waiting for it to pair viewer_id=2",
+                           "control_broker: join admitted/denied from=0 target=1 allow=true"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find(kSpectatorPassword), std::string::npos) << text;
 }
 
 }  // namespace
