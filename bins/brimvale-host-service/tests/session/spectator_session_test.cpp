@@ -30,6 +30,7 @@ namespace js = proto::join_state;
 
 constexpr std::string_view kSpectatorCode = "987654321";
 constexpr std::string_view kSpectatorPassword = "sharedpw7";
+constexpr std::string_view kGuestName = "Guest \"{0}\"\n%s";
 
 std::string spectator_payload(const ::brimvale::testing::ViewerFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
 
@@ -39,7 +40,8 @@ host_engine::SharedOutbound spectator_agent_item(proto::AgentEvent event) {
 
 ::brimvale::testing::BrokerOptions spectator_relay_with_guest() {
   ::brimvale::testing::BrokerOptions options;
-  options.viewer_info = proto::relay_hello::ViewerInfo{"Guest", std::nullopt, std::nullopt};
+  // The relay's text is data: quotes, braces and a line break pass untouched.
+  options.viewer_info = proto::relay_hello::ViewerInfo{std::string(kGuestName), std::nullopt, std::nullopt};
   return options;
 }
 
@@ -148,7 +150,7 @@ TEST(SpectatorSession, AnAdmittedViewerStartsFromTheCachedKeyframeAndSeesNoHostC
     auto pending = co_await viewer.read_frame();
     EXPECT_EQ(pending.flags, host_engine::kVideoFlagJoinState);
     EXPECT_EQ(spectator_payload(pending), R"({"kind":"pending"})");
-    EXPECT_EQ(co_await next_queue_item(*rig.primary_queue), QueueItem(proto::JoinState(js::Requested{1, "Guest"})));
+    EXPECT_EQ(co_await next_queue_item(*rig.primary_queue), QueueItem(proto::JoinState(js::Requested{1, std::string(kGuestName)})));
 
     // Before the holder admits it, nothing of the host reaches the joiner.
     rig.fanout->send(spectator_agent_item(proto::agent_event::Frame{80, false, Bytes{9}}));
@@ -183,7 +185,7 @@ TEST(SpectatorSession, AnAdmittedViewerStartsFromTheCachedKeyframeAndSeesNoHostC
     co_await spectator.join();
     EXPECT_EQ(rig.count->load(), 0u);
     EXPECT_FALSE(rig.registry->lock()->contains(1));
-    EXPECT_EQ(rig.names->lock()->at(1), OptText("Guest"));
+    EXPECT_EQ(rig.names->lock()->at(1), OptText(std::string(kGuestName)));
     // Exactly one keyframe request for the late joiner.
     const auto commands = rig.agent_commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), proto::AgentBound(proto::agent_bound::ForceKeyframe{})), 1);
