@@ -11,10 +11,13 @@
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
+#include "brimvale/testing/proto/peer_codecs.hpp"
+#include "brimvale/transport/sealed.hpp"
 #include "control_test_support.hpp"
 #include "relay_session_test_support.hpp"
 #include "win/session/admission.hpp"
 #include "win/session/spectator_session.hpp"
+#include "win/session/spectator_session_fileop.hpp"
 
 namespace brimvale::host_service::win::session {
 namespace {
@@ -179,6 +182,22 @@ TEST(SpectatorSession, AnAdmittedViewerStartsFromTheCachedKeyframeAndSeesNoHostC
     EXPECT_EQ(spectator_payload(result), R"({"cmd":"reboot","error":"not allowed"})");
     auto video = co_await viewer.read_frame();
     EXPECT_EQ(video.pts_us, 81u);
+
+    // Its file operations are refused by the host itself.
+    transport::BiStream fileop = co_await viewer.link.conn.accept_bi();
+    auto read_fileop = [&]() -> awaitable<proto::FileStreamServer> {
+      const Bytes plaintext = co_await transport::read_sealed_frame(fileop.recv, viewer.keys->fileop_h2v, 1 << 16);
+      co_return proto::peer::decode_file_stream_server(
+          std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    };
+    EXPECT_EQ(co_await read_fileop(), proto::FileStreamServer(proto::file_stream_server::Hello{}));
+    const std::string request = proto::peer::encode(proto::FileStreamClient(proto::file_stream_client::Request{
+        proto::FileOpRequest{42, proto::file_op::ListDir{"C:\\Users", false}}}));
+    co_await transport::write_sealed_frame(fileop.send, viewer.keys->fileop_v2h,
+                                           std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    EXPECT_EQ(co_await read_fileop(),
+              proto::FileStreamServer(proto::file_stream_server::Response{proto::FileOpResponse{
+                  42, proto::file_op_result::Error{proto::FileErrorCode::Other, std::string(kFileOpsRefusedText)}}}));
 
     // The viewer leaves: the spectator ends by itself and gives back what it took.
     viewer.link.conn.close(0, "bye");
