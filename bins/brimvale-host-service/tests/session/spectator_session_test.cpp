@@ -463,5 +463,62 @@ TEST(MultiViewerSession, TheViewerInControlAdmitsASecondViewerWhoThenSharesTheSe
   EXPECT_EQ(text.find(kSpectatorPassword), std::string::npos) << text;
 }
 
+// The next control state the viewer reads, other frames passed over.
+awaitable<std::string> next_control_state(PairingViewer& viewer) {
+  for (;;) {
+    auto frame = co_await viewer.read_frame();
+    if (frame.flags == host_engine::kVideoFlagControlState) co_return spectator_payload(frame);
+  }
+}
+
+TEST(MultiViewerSession, WhenThePrimaryViewerLeavesACollaboratorKeepsTheSessionAndMayTakeControl) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    auto rig = relay_session_test::RelaySessionRig::create();
+    auto pipes = relay_session_test::make_agent_pipe_pair(ex);
+    rig->agent.emplace(std::move(pipes.agent));
+    RelaySessionArgs args{.relay_addr = relay.address(),
+                          .relay_tls_fingerprint = relay.fingerprint_hex(),
+                          .password = std::string(kSpectatorPassword),
+                          .agent = std::move(pipes.service)};
+    args.multi_viewer = true;
+    auto session = runtime::spawn(ex, run_relay_session(std::move(args), rig->env()));
+    (void)co_await relay.next_registration();
+    auto primary = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    (void)co_await relay.next_registration();
+    auto second = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"pending"})");
+    EXPECT_EQ(spectator_payload(co_await next_non_state_frame(primary)), R"({"kind":"requested","requester":1})");
+    co_await primary.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::AdmitViewer{1, true}}));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"admitted"})");
+    EXPECT_EQ(co_await next_control_state(second), R"({"has_control":false,"multi_viewer":true})");
+
+    // The primary viewer leaves: nobody holds control, the session goes on for the collaborator.
+    primary.link.conn.close(0, "primary leaves");
+    for (;;) {
+      if (co_await next_control_state(second) == R"({"has_control":false,"multi_viewer":true})") break;
+    }
+    // Nobody holds control: its request takes control at once.
+    co_await second.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::RequestControl{}}));
+    for (;;) {
+      if (co_await next_control_state(second) == R"({"has_control":true,"multi_viewer":true})") break;
+    }
+    EXPECT_EQ(rig->status_tx.borrow(), (HostStatus{std::nullopt, true, true}));
+
+    // The last collaborator leaves: the session ends at the next look.
+    second.link.conn.close(0, "collaborator leaves");
+    const auto code = co_await session.join();
+    EXPECT_EQ(code ? code->as_text() : "<none>", "123456789");
+  });
+  const std::string text = logs.text();
+  for (const char* line : {"controller disconnected; collaborators remain — capture-only mode",
+                           "control_broker: holder gone → control claimed instantly from=1 holder=4294967295",
+                           "capture-only: last collaborating viewer left; ending session"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::host_service::win::session
