@@ -461,6 +461,9 @@ TEST(MultiViewerSession, TheViewerInControlAdmitsASecondViewerWhoThenSharesTheSe
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find(kSpectatorPassword), std::string::npos) << text;
+  // The collaborating viewer's tasks let go of the agent queue at the end: the session's last
+  // commands are delivered and its agent writer ends by itself.
+  EXPECT_EQ(text.find("agent writer did not deliver the final commands in time"), std::string::npos) << text;
 }
 
 // The next control state the viewer reads, other frames passed over.

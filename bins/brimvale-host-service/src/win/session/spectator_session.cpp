@@ -322,8 +322,7 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
     }
   }
 
-  // Attached: the viewer's own tasks. The writer, the reader and the stub are left to end by
-  // themselves when the connection closes; the pusher is stopped.
+  // Attached: the viewer's own tasks.
   auto ends_channel = runtime::unbounded_channel<SpectatorTask>();
   runtime::MpscSender<SpectatorTask> ends_tx = std::move(ends_channel.first);
   runtime::MpscReceiver<SpectatorTask> ends = std::move(ends_channel.second);
@@ -352,12 +351,19 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
       .blocking_pool = shared.reader.blocking_pool,
       .power = shared.reader.power,
   };
-  (void)runtime::spawn(ex, report_spectator_task(SpectatorTask::Reader, service_relay_reader(std::move(reader_inputs)), ends_tx));
-  (void)runtime::spawn(ex, report_spectator_task(SpectatorTask::Stub,
+  // The viewer's tasks are all stopped at the spectator's end: a writer left to itself would
+  // notice the closed connection only at its next write, holding an agent-queue sender (and so
+  // the session's final commands) until then.
+  StoppedOnExit reader;
+  StoppedOnExit stub;
+  StoppedOnExit writer;
+  reader.task.emplace(runtime::spawn(
+      ex, report_spectator_task(SpectatorTask::Reader, service_relay_reader(std::move(reader_inputs)), ends_tx)));
+  stub.task.emplace(runtime::spawn(ex, report_spectator_task(SpectatorTask::Stub,
                                                  headless_fileop_stub(std::move(fileop_stream.send),
                                                                       std::move(fileop_stream.recv),
                                                                       std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)),
-                                                 ends_tx));
+                                                 ends_tx)));
   StoppedOnExit pusher;
   pusher.task.emplace(runtime::spawn(
       ex, control_state_pusher(ControlStatePusherInputs{viewer_id, shared.control_holder.subscribe(), std::move(queue_tx),
@@ -380,8 +386,8 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                            // The host's clipboard never reaches a collaborating viewer.
                                            .allow_clipboard = false,
                                            .allow_file_transfer = false};
-  (void)runtime::spawn(ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)),
-                                                 ends_tx));
+  writer.task.emplace(runtime::spawn(
+      ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
   { const auto released = std::move(ends_tx); }
 
   const runtime::TrySend keyframe = shared.agent_bound.try_send(proto::AgentBound(proto::agent_bound::ForceKeyframe{}));
@@ -410,8 +416,11 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                    : *task == SpectatorTask::Reader ? "spectator: reader ended (viewer gone)"
                                                                     : "spectator: file-op stub ended");
   }
-  // Teardown: the connection closes (the closer), the pusher stops, the registry entry goes,
-  // the count drops, in reverse order of their making.
+  // Teardown: the viewer's tasks stop, the registry entry goes, the count drops and the
+  // connection closes.
+  writer.stop();
+  reader.stop();
+  stub.stop();
   pusher.stop();
   registered.reset();
 }

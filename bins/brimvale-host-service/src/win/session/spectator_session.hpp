@@ -88,8 +88,8 @@ using PairSignalReceiver = runtime::OneshotReceiver<std::monostate>;
 // sent PeerCandidate without PeerConnected"), the handshake's, "spectator: open_bi file-op
 // stream: ..." or "spectator: open_bi audio stream: ...". Counts the viewer in
 // collaborator_count from pairing to its end and fires `pair_signal` at pairing. On every way
-// out (cancellation included) it removes its viewer from viewer_registry, stops its
-// control-state pusher and closes its relay connection, so its other tasks end by themselves.
+// out (cancellation included) it stops its viewer's tasks, removes its viewer from
+// viewer_registry and closes its relay connection.
 // Log lines under kSessionLogTarget ("spectator: ..."). Never logs the password.
 boost::asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::optional<PairSignalSender> pair_signal,
                                                    SpectatorSessionShared shared);
