@@ -172,6 +172,9 @@ class RelayWriter {
       co_return false;
     }
     const SharedOutbound item = std::move(std::get<SharedOutbound>(received));
+    // The marker on the shared fan-out announces one viewer's move to its direct path; a
+    // writer that can never get a direct stream must not send its viewer looking for one.
+    if (std::holds_alternative<viewer_outbound::SwapMarker>(*item) && !direct_path_possible()) co_return false;
     const bool video = holds_video_frame(*item);
     std::exception_ptr failure;
     try {
@@ -247,6 +250,24 @@ class RelayWriter {
                   log::error_field("error", failure));
     }
     BV_LOG_INFO(kEngineLogTarget, "relay_writer: swapped to direct send stream; relay kept as standby");
+  }
+
+  // Whether this writer is on a direct stream or may still be handed one. A stream found
+  // waiting is kept for next_wake.
+  bool direct_path_possible() {
+    if (swapped_) return true;
+    if (direct_slot_) return direct_slot_->has_value();
+    if (!direct_open_) return false;
+    auto d = direct_streams_.try_recv();
+    if (auto* stream = std::get_if<transport::SendStream>(&d)) {
+      direct_slot_.emplace(std::move(*stream));
+      return true;
+    }
+    if (std::holds_alternative<runtime::Closed>(d)) {
+      direct_slot_.emplace(std::nullopt);  // served as the hand-over's end
+      return false;
+    }
+    return true;
   }
 
   // The one fallback from a failing direct stream to the relay stream, or the end.

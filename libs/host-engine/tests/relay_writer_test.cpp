@@ -252,6 +252,27 @@ TEST(RelayWriter, NothingFollowsTheSwapMarkerOnTheRelayStream) {
   });
 }
 
+// A viewer that can never get a direct path (its hand-over has no sender) shares the fan-out
+// with one that moves: the other viewer's marker must not reach it.
+TEST(RelayWriter, AWriterWithoutADirectPathPassesOverAnotherViewersSwapMarker) {
+  log::CaptureLogs logs;
+  run_async([]() -> awaitable<void> {
+    auto rig = co_await WriterRig::make();
+    rig->direct.reset();
+    rig->start();
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
+    rig->fanout->send(video_item(1, true));
+    expect_video(co_await rig->read(rig->relay), 1, true);
+    rig->fanout->send(outbound_item(vo::SwapMarker{}));
+    rig->fanout->send(video_item(2));
+    expect_video(co_await rig->read(rig->relay), 2);
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
+    EXPECT_TRUE(co_await viewer_reads_end(rig->relay));
+  });
+  EXPECT_EQ(count_engine_lines(logs, "INFO", "relay_writer: wrote encrypted VIDEO_FLAG_SWAP_MARKER on relay (pre-swap)"),
+            0u);
+}
+
 TEST(RelayWriter, FallsBackToTheRelayOnceThenASecondFailureEnds) {
   for (const bool second_on_relay : {false, true}) {
     SCOPED_TRACE(second_on_relay ? "second failure on the relay" : "second failure on a second direct stream");

@@ -270,7 +270,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   }
 
   PairedRelay paired_relay{relay.connection, std::move(relay.primary), std::move(keys), std::move(args.agent),
-                           pairing.assigned_code, std::move(direct_path)};
+                           pairing.assigned_code, std::move(direct_path), viewer_names};
   co_await serve_paired_relay(std::move(paired_relay), args, std::move(env));
   co_return pairing.assigned_code;
 }

@@ -24,6 +24,7 @@
 #include "win/clip_bridge/clip_bridge_supervisor.hpp"
 #include "win/input/input_dispatcher_thread.hpp"
 #include "win/service_install.hpp"
+#include "win/session/admission.hpp"
 #include "win/session/agent_reader.hpp"
 #include "win/session/agent_writer.hpp"
 #include "win/session/fileop_pressure.hpp"
@@ -276,9 +277,6 @@ asio::awaitable<void> clip_bridge_supervisor_task(std::filesystem::path program,
   }
 }
 
-using ViewerQueueSender = runtime::MpscSender<host_engine::SharedOutbound>;
-using ViewerRegistry = PoisonableMutex<std::map<std::uint32_t, ViewerQueueSender>>;
-
 // ---- everything the paired session holds ----
 
 struct ServeState {
@@ -295,6 +293,8 @@ struct ServeState {
   std::optional<runtime::JoinHandle<void>> fileop_reader;
   std::optional<runtime::JoinHandle<void>> pressure;
   std::optional<runtime::JoinHandle<void>> clip_bridge;
+  // The broker, viewer 0's control-state pusher and the admission loop (several viewers only).
+  std::optional<MultiViewerControl> multi;
   // Kept for the lock on disconnect and the final commands.
   std::optional<AgentBoundSender> lock_dispatch;
   bool torn_down = false;
@@ -322,6 +322,7 @@ struct ServeState {
   // Stops what feeds the agent and the viewer (the agent writer excepted) and empties the
   // audio sink, so that audio from the agent is no longer forwarded.
   void stop_all_but_agent_writer() {
+    if (multi) multi->stop();  // first: it stops every collaborating viewer
     stop(clip_bridge);
     stop(pressure);
     stop(fileop_reader);
@@ -401,10 +402,11 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   auto collaborator_count = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto [control_holder_tx, control_holder_rx] = runtime::watch_channel<std::uint32_t>(kPrimaryViewerId);
   auto viewer_registry = std::make_shared<ViewerRegistry>();
-  std::optional<runtime::MpscReceiver<host_engine::SharedOutbound>> viewer0_queue;
+  auto viewer_names = paired.viewer_names ? paired.viewer_names : std::make_shared<ViewerNames>();
+  std::optional<ViewerQueueReceiver> viewer0_queue;
   if (args.multi_viewer) {
-    auto [queue_tx, queue_rx] = runtime::mpsc_channel<host_engine::SharedOutbound>(8);
-    viewer_registry->lock()->emplace(kPrimaryViewerId, std::move(queue_tx));
+    auto [queue_tx, queue_rx] = make_viewer_queue();
+    state.multi.emplace(ex, control_holder_tx, viewer_registry, viewer_names, collaborator_count, std::move(queue_tx));
     viewer0_queue.emplace(std::move(queue_rx));
   }
 
@@ -430,7 +432,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
       .cipher = std::move(paired.keys.primary_v2h),
       .direct_recv = std::move(direct.direct_recv),
       .control_holder = control_holder_rx,
-      .control_broker = std::nullopt,
+      .control_broker = state.multi ? std::optional(state.multi->broker_sender()) : std::nullopt,
       .input_dispatcher = dispatcher,
       .agent_bound = agent_bound_tx,
       .clip_bridge = clip_tx,
@@ -444,6 +446,15 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
       .blocking_pool = env.blocking_pool,
       .power = env.power_actions ? env.power_actions : stand_in_power_actions(),
   };
+  // The same routes for every collaborating viewer's reader.
+  const SpectatorReaderBundle spectator_reader{dispatcher,
+                                               clip_tx,
+                                               state.changes.input_blocked,
+                                               state.changes.blackout_active,
+                                               reader_inputs.policy,
+                                               reader_inputs.clipboard_safe_root,
+                                               env.blocking_pool,
+                                               reader_inputs.power};
   state.relay_reader = start_watched(Watched::RelayReader, 0, service_relay_reader(std::move(reader_inputs)));
   { const auto released = std::move(clip_tx); }
 
@@ -505,6 +516,30 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
 
   if (args.multi_viewer && !paired.assigned_code) {
     BV_LOG_WARN(kSessionLogTarget, "multi-viewer enabled but no assigned code yet; skipping admission");
+  } else if (state.multi) {
+    BV_LOG_INFO(kSessionLogTarget, "multi-viewer enabled: starting admission loop for collaborating viewers",
+                log::field("code", paired.assigned_code->as_text()), log::field("max_extra", kMaxExtraViewers));
+    state.multi->start_admission(AdmissionInputs{SpectatorSessionShared{
+        .relay_addr = args.relay_addr,
+        .relay_tls_fingerprint = args.relay_tls_fingerprint,
+        .password = args.password,
+        .owner_device_id = args.owner_device_id,
+        .code_mode_access = args.code_mode_access,
+        .shared_code = *paired.assigned_code,
+        .environment = env.environment,
+        .host_fingerprint = env.host_fingerprint,
+        .interfaces = env.interfaces,
+        .shutdown = env.shutdown,
+        .video_fanout = fanout_tx,
+        .agent_bound = *state.lock_dispatch,
+        .control_holder = control_holder_tx,
+        .viewer_names = viewer_names,
+        .viewer_registry = viewer_registry,
+        .control_broker = std::nullopt,  // the admission's own
+        .collaborator_count = collaborator_count,
+        .keyframe_cache = keyframe_cache,
+        .reader = spectator_reader,
+    }});
   }
 
   // ---- the wait for the end ----

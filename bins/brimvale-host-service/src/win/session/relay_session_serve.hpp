@@ -11,6 +11,7 @@
 #include "brimvale/transport/quic.hpp"
 #include "win/pipe/agent_pipe.hpp"
 #include "win/session/direct_path_start.hpp"
+#include "win/session/control_broker.hpp"
 #include "win/session/relay_session.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -23,6 +24,7 @@ struct PairedRelay {
   pipe::AgentConnection agent;
   std::optional<proto::SessionCode> assigned_code;
   DirectPathOffer direct_path;       // the viewer's addresses for the direct-path upgrade
+  std::shared_ptr<ViewerNames> viewer_names;  // the relay's names of the viewers, by viewer id
 };
 
 // Serves the paired viewer until the session ends (see run_relay_session). `args` gives the

@@ -1,0 +1,428 @@
+#include "win/session/spectator_session.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/overloaded.hpp"
+#include "brimvale/base/utf8.hpp"
+#include "brimvale/host_engine/log_target.hpp"
+#include "brimvale/host_engine/relay_connection.hpp"
+#include "brimvale/host_engine/relay_writer.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/proto/debug_form.hpp"
+#include "brimvale/proto/relay.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/relay_hello.hpp"
+#include "win/session/control_state_pusher.hpp"
+#include "win/session/relay_session.hpp"
+#include "win/session/spectator_session_fileop.hpp"
+
+namespace brimvale::host_service::win::session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using host_engine::kEngineLogTarget;
+
+namespace {
+
+bool spectator_coin() {
+  thread_local std::minstd_rand bits(std::random_device{}());
+  return (bits() & 1u) != 0;
+}
+
+// Closes the spectator's relay connection however it leaves: the connection watcher holds a
+// handle of its own, and the viewer's tasks end only once their streams do.
+struct SpectatorConnectionCloser {
+  transport::Connection connection;
+  explicit SpectatorConnectionCloser(transport::Connection c) : connection(std::move(c)) {}
+  SpectatorConnectionCloser(const SpectatorConnectionCloser&) = delete;
+  SpectatorConnectionCloser& operator=(const SpectatorConnectionCloser&) = delete;
+  ~SpectatorConnectionCloser() {
+    if (connection) connection.close(0, "");
+  }
+};
+
+// Counts the viewer among the collaborators from its pairing to the spectator's end.
+struct CollaboratorCounted {
+  CollaboratorCount count;
+  explicit CollaboratorCounted(CollaboratorCount c) : count(std::move(c)) {
+    if (count) count->fetch_add(1);
+  }
+  CollaboratorCounted(const CollaboratorCounted&) = delete;
+  CollaboratorCounted& operator=(const CollaboratorCounted&) = delete;
+  ~CollaboratorCounted() {
+    if (count) count->fetch_sub(1);
+  }
+};
+
+// A task that is stopped when its owner leaves, however it leaves.
+struct StoppedOnExit {
+  std::optional<runtime::JoinHandle<void>> task;
+  StoppedOnExit() = default;
+  StoppedOnExit(const StoppedOnExit&) = delete;
+  StoppedOnExit& operator=(const StoppedOnExit&) = delete;
+  ~StoppedOnExit() { stop(); }
+  void stop() {
+    if (task) task->abort();
+    task.reset();
+  }
+};
+
+// ---- pairing ----
+
+struct SpectatorShutdownSeen {};
+
+asio::awaitable<SpectatorShutdownSeen> spectator_shutdown(runtime::WatchReceiver<bool>& shutdown) {
+  if (!shutdown.borrow()) (void)co_await shutdown.changed();
+  co_return SpectatorShutdownSeen{};
+}
+
+// The next hello or the read's failure as a value (a select waits for the first branch that
+// succeeds, so a failure thrown inside it would wait for the other branch).
+struct SpectatorRead {
+  std::optional<proto::RelayHello> hello;
+  std::exception_ptr error;
+};
+asio::awaitable<SpectatorRead> spectator_next_hello(transport::RecvStream& recv) {
+  std::exception_ptr failure;
+  try {
+    co_return SpectatorRead{co_await transport::read_relay_hello(recv), nullptr};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return SpectatorRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
+}
+
+struct SpectatorPaired {
+  proto::E2ePublicKey viewer_public{};
+  OptText display_name;
+};
+
+// Reads the relay's hellos until a viewer has paired (its key) or shutdown (none). The code of
+// this registration is published nowhere; candidates are dropped: no direct path is tried.
+asio::awaitable<std::optional<SpectatorPaired>> spectator_pairing(transport::RecvStream& recv,
+                                                                  runtime::WatchReceiver<bool>& shutdown) {
+  bool paired = false;
+  OptText display_name;
+  for (;;) {
+    std::optional<SpectatorRead> read;
+    if (spectator_coin()) {
+      auto first = co_await (spectator_shutdown(shutdown) || spectator_next_hello(recv));
+      if (auto* r = std::get_if<SpectatorRead>(&first)) read = std::move(*r);
+    } else {
+      auto first = co_await (spectator_next_hello(recv) || spectator_shutdown(shutdown));
+      if (auto* r = std::get_if<SpectatorRead>(&first)) read = std::move(*r);
+    }
+    if (!read) co_return std::nullopt;
+    if (read->error) std::rethrow_exception(read->error);
+    proto::RelayHello hello = std::move(*read->hello);
+    std::optional<SpectatorPaired> complete;
+    std::visit(Overloaded{
+                   [&](proto::relay_hello::HostRegistered& m) {
+                     if (m.requested_was) {
+                       BV_LOG_WARN(kEngineLogTarget,
+                                   "desired_code_rejected: relay reassigned because the code was already in use",
+                                   log::field("rejected", m.requested_was->as_text()),
+                                   log::field("assigned", m.code.as_text()));
+                     } else {
+                       BV_LOG_INFO(kEngineLogTarget, "code-mode HostRegistered", log::field("code", m.code.as_text()));
+                     }
+                   },
+                   [](proto::relay_hello::WaitingForViewer&) {},
+                   [&](proto::relay_hello::ViewerJoined&) {
+                     throw Error("unexpected relay message: " + proto::debug_form(hello));
+                   },
+                   [&](proto::relay_hello::PeerConnected&) {
+                     paired = true;
+                     BV_LOG_INFO(kEngineLogTarget, "paired");
+                   },
+                   [&](proto::relay_hello::ViewerInfo& m) {
+                     display_name = m.display_name;
+                     BV_LOG_INFO(kEngineLogTarget, "got ViewerInfo for connected-indicator",
+                                 log::field("has_name", m.display_name.has_value()),
+                                 log::field("has_phone", m.phone.has_value()),
+                                 log::field("avatar_bytes", m.avatar ? m.avatar->size() : std::size_t{0}));
+                   },
+                   [&](proto::relay_hello::PeerCandidate& m) {
+                     if (!paired) throw Error("relay sent PeerCandidate without PeerConnected");
+                     complete = SpectatorPaired{m.peer_e2e_pubkey, display_name};
+                   },
+                   [&](proto::relay_hello::Error& m) { throw Error("relay error: " + m.message); },
+                   [](proto::relay_hello::Unknown&) {},
+               },
+               static_cast<proto::RelayHello::variant&>(hello));
+    if (complete) co_return complete;
+  }
+}
+
+// ---- the attached viewer's tasks ----
+
+enum class SpectatorTask { Writer, Reader, Stub };
+
+asio::awaitable<void> report_spectator_task(SpectatorTask task, asio::awaitable<void> body,
+                                            runtime::MpscSender<SpectatorTask> ends) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    // The task's own result is not examined: its end is the viewer's end.
+  }
+  (void)ends.try_send(task);
+}
+
+// The end wait of an attached viewer.
+struct SpectatorEnded {
+  std::optional<SpectatorTask> task;  // none: the ends queue closed (cannot happen while held)
+};
+asio::awaitable<SpectatorEnded> spectator_next_end(runtime::MpscReceiver<SpectatorTask>& ends) {
+  co_return SpectatorEnded{co_await ends.recv()};
+}
+
+// Admission: what arrived on the viewer's queue while it waits.
+struct SpectatorQueued {
+  std::optional<host_engine::SharedOutbound> item;
+};
+asio::awaitable<SpectatorQueued> spectator_queued(ViewerQueueReceiver& queue) {
+  co_return SpectatorQueued{co_await queue.recv()};
+}
+
+// Closing the connection at once could discard the refusal unsent: the stream is finished
+// behind it and the viewer is given a bounded time to read it and end its side.
+struct SpectatorViewerEnded {};
+asio::awaitable<SpectatorViewerEnded> spectator_viewer_ended(transport::RecvStream& recv) {
+  std::array<std::uint8_t, 512> discard{};
+  for (;;) {
+    const auto [ec, n] = co_await recv.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return SpectatorViewerEnded{};
+    (void)n;
+  }
+}
+struct SpectatorGraceOver {};
+asio::awaitable<SpectatorGraceOver> spectator_grace(std::chrono::steady_clock::duration grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return SpectatorGraceOver{};
+}
+asio::awaitable<void> deliver_refusal(transport::BiStream& primary, runtime::WatchReceiver<bool>& shutdown) {
+  primary.send.finish();
+  (void)co_await (spectator_viewer_ended(primary.recv) || spectator_grace(kRefusalDeliveryGrace) ||
+                  spectator_shutdown(shutdown));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::optional<PairSignalSender> pair_signal,
+                                            SpectatorSessionShared shared) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<log::SecretMask> password_mask;
+  if (shared.password) password_mask.emplace(*shared.password);
+
+  // Registration under the shared code, with a key pair of this viewer's own.
+  transport::KeyPair keypair = transport::generate_ephemeral_keypair();
+  const transport::PublicKey own_public = keypair.public_key();
+  host_engine::RelayConnection relay = co_await host_engine::connect_relay(shared.relay_addr, shared.relay_tls_fingerprint);
+  const SpectatorConnectionCloser closer(relay.connection);
+
+  const transport::QuicEndpoint local_endpoint = relay.endpoint;
+  const auto candidates = transport::gather_local_candidates(
+      [local_endpoint] { return local_endpoint.local_endpoint(); }, shared.interfaces);
+  proto::relay_request::RegisterHost register_host;
+  register_host.desired_code = shared.shared_code;
+  register_host.password = shared.password;
+  register_host.owner_device_id = shared.owner_device_id;
+  register_host.e2e_pubkey = own_public;
+  register_host.code_mode_access = shared.code_mode_access;
+  if (auto name = shared.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
+    register_host.display_name = std::move(name);
+  }
+  for (const auto& c : candidates) register_host.local_addrs.push_back(host_engine::socket_address_text(c));
+  register_host.host_fingerprint = shared.host_fingerprint;
+  try {
+    co_await transport::write_relay_request(relay.primary.send, proto::RelayRequest(std::move(register_host)));
+  } catch (...) {
+    rethrow_with_context("spectator: send RegisterHost");
+  }
+  BV_LOG_INFO(kSessionLogTarget, "spectator: registered under shared code; waiting for a second viewer",
+              log::field("desired_code", shared.shared_code.as_text()));
+
+  std::optional<SpectatorPaired> paired = co_await spectator_pairing(relay.primary.recv, shared.shutdown);
+  if (!paired) co_return;  // shutdown while waiting: no line of its own
+  {
+    auto names = shared.viewer_names->lock();
+    (*names)[viewer_id] = paired->display_name;
+  }
+  BV_LOG_INFO(kSessionLogTarget, "spectator: viewer paired", log::field("viewer_id", viewer_id));
+  const CollaboratorCounted counted(shared.collaborator_count);
+  if (pair_signal) {
+    (void)pair_signal->send(std::monostate{});
+    pair_signal.reset();
+  }
+
+  transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), paired->viewer_public, own_public);
+  transport::BiStream fileop_stream;
+  try {
+    fileop_stream = co_await relay.connection.open_bi();
+  } catch (...) {
+    rethrow_with_context("spectator: open_bi file-op stream");
+  }
+  transport::BiStream audio_stream;
+  try {
+    audio_stream = co_await relay.connection.open_bi();
+  } catch (...) {
+    rethrow_with_context("spectator: open_bi audio stream");
+  }
+  audio_stream.send.set_priority(kAudioStreamPriority);
+  // No audio source serves viewers in this build: the audio stream is held open until the end.
+
+  // Admission: until the viewer in control admits it, the viewer gets nothing of the host but
+  // its join state, and nothing is read from it.
+  auto [queue_tx, queue_rx] = make_viewer_queue();
+  std::optional<ViewerRegistration> registered;
+  registered.emplace(shared.viewer_registry, viewer_id, queue_tx);
+  if (shared.control_broker) {
+    (void)co_await shared.control_broker->send(broker_command::Join{viewer_id});
+    for (;;) {
+      std::variant<SpectatorShutdownSeen, SpectatorQueued> woke;
+      if (spectator_coin()) {
+        woke = co_await (spectator_shutdown(shared.shutdown) || spectator_queued(queue_rx));
+      } else {
+        auto first = co_await (spectator_queued(queue_rx) || spectator_shutdown(shared.shutdown));
+        if (auto* q = std::get_if<SpectatorQueued>(&first)) {
+          woke = std::move(*q);
+        } else {
+          woke = SpectatorShutdownSeen{};
+        }
+      }
+      if (std::holds_alternative<SpectatorShutdownSeen>(woke)) {
+        BV_LOG_INFO(kSessionLogTarget, "spectator: shutdown requested");
+        co_return;
+      }
+      std::optional<host_engine::SharedOutbound> item = std::get<SpectatorQueued>(std::move(woke)).item;
+      if (!item) co_return;
+      const auto* join = std::get_if<host_engine::viewer_outbound::JoinState>(item->get());
+      if (join == nullptr) continue;
+      co_await host_engine::send_join_state(relay.primary.send, keys.primary_h2v, join->state);
+      if (std::holds_alternative<proto::join_state::Admitted>(join->state)) break;
+      if (std::holds_alternative<proto::join_state::Denied>(join->state)) {
+        co_await deliver_refusal(relay.primary, shared.shutdown);
+        co_return;
+      }
+    }
+  }
+
+  // Attached: the viewer's own tasks.
+  auto ends_channel = runtime::unbounded_channel<SpectatorTask>();
+  runtime::MpscSender<SpectatorTask> ends_tx = std::move(ends_channel.first);
+  runtime::MpscReceiver<SpectatorTask> ends = std::move(ends_channel.second);
+
+  // Never a direct path: the hand-overs' sending sides are gone from the start.
+  auto [direct_recv_tx, direct_recv_rx] = runtime::oneshot_channel<transport::RecvStream>();
+  { const auto released = std::move(direct_recv_tx); }
+  auto [direct_stream_tx, direct_stream_rx] = runtime::mpsc_channel<transport::SendStream>(1);
+  { const auto released = std::move(direct_stream_tx); }
+
+  ServiceRelayReaderInputs reader_inputs{
+      .viewer_id = viewer_id,
+      .relay_stream = std::move(relay.primary.recv),
+      .cipher = std::move(keys.primary_v2h),
+      .direct_recv = std::move(direct_recv_rx),
+      .control_holder = shared.control_holder.subscribe(),
+      .control_broker = shared.control_broker,
+      .input_dispatcher = shared.reader.input_dispatcher,
+      .agent_bound = shared.agent_bound,
+      .clip_bridge = shared.reader.clip_bridge,
+      .video_fanout = shared.video_fanout,
+      .input_blocked = shared.reader.input_blocked,
+      .blackout_active = shared.reader.blackout_active,
+      .policy = shared.reader.policy,
+      .clipboard_safe_root = shared.reader.clipboard_safe_root,
+      .blocking_pool = shared.reader.blocking_pool,
+      .power = shared.reader.power,
+  };
+  // The viewer's tasks are all stopped at the spectator's end: a writer left to itself would
+  // notice the closed connection only at its next write, holding an agent-queue sender (and so
+  // the session's final commands) until then.
+  StoppedOnExit reader;
+  StoppedOnExit stub;
+  StoppedOnExit writer;
+  reader.task.emplace(runtime::spawn(
+      ex, report_spectator_task(SpectatorTask::Reader, service_relay_reader(std::move(reader_inputs)), ends_tx)));
+  stub.task.emplace(runtime::spawn(ex, report_spectator_task(SpectatorTask::Stub,
+                                                 headless_fileop_stub(std::move(fileop_stream.send),
+                                                                      std::move(fileop_stream.recv),
+                                                                      std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)),
+                                                 ends_tx)));
+  StoppedOnExit pusher;
+  pusher.task.emplace(runtime::spawn(
+      ex, control_state_pusher(ControlStatePusherInputs{viewer_id, shared.control_holder.subscribe(), std::move(queue_tx),
+                                                        shared.viewer_names, nullptr, true})));
+  // Every viewer hears afresh who holds control, now that one more is counted.
+  if (shared.control_holder.has_receivers()) shared.control_holder.send(shared.control_holder.borrow());
+
+  host_engine::SharedOutbound primed;
+  if (shared.keyframe_cache) {
+    std::lock_guard lock(shared.keyframe_cache->mutex);
+    primed = shared.keyframe_cache->item;
+  }
+  host_engine::RelayWriterArgs writer_args{.cipher = std::move(keys.primary_h2v),
+                                           .fanout = shared.video_fanout.subscribe(),
+                                           .relay_stream = std::move(relay.primary.send),
+                                           .direct_streams = std::move(direct_stream_rx),
+                                           .agent_bound = shared.agent_bound,
+                                           .primed = std::move(primed),
+                                           .viewer_queue = std::move(queue_rx),
+                                           // The host's clipboard never reaches a collaborating viewer.
+                                           .allow_clipboard = false,
+                                           .allow_file_transfer = false};
+  writer.task.emplace(runtime::spawn(
+      ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
+  { const auto released = std::move(ends_tx); }
+
+  const runtime::TrySend keyframe = shared.agent_bound.try_send(proto::AgentBound(proto::agent_bound::ForceKeyframe{}));
+  if (keyframe == runtime::TrySend::Sent) {
+    BV_LOG_INFO(kSessionLogTarget, "spectator: requested keyframe for late joiner; forwarding to second viewer");
+  } else {
+    BV_LOG_WARN(kSessionLogTarget, "spectator: could not request keyframe (agent channel)",
+                log::display("error", keyframe == runtime::TrySend::Full ? "channel full" : "channel closed"));
+  }
+
+  std::variant<SpectatorShutdownSeen, SpectatorEnded> woke;
+  if (spectator_coin()) {
+    woke = co_await (spectator_shutdown(shared.shutdown) || spectator_next_end(ends));
+  } else {
+    auto first = co_await (spectator_next_end(ends) || spectator_shutdown(shared.shutdown));
+    if (auto* e = std::get_if<SpectatorEnded>(&first)) {
+      woke = std::move(*e);
+    } else {
+      woke = SpectatorShutdownSeen{};
+    }
+  }
+  if (std::holds_alternative<SpectatorShutdownSeen>(woke)) {
+    BV_LOG_INFO(kSessionLogTarget, "spectator: shutdown requested");
+  } else if (const auto task = std::get<SpectatorEnded>(woke).task) {
+    BV_LOG_INFO(kSessionLogTarget, *task == SpectatorTask::Writer   ? "spectator: writer ended (viewer gone)"
+                                   : *task == SpectatorTask::Reader ? "spectator: reader ended (viewer gone)"
+                                                                    : "spectator: file-op stub ended");
+  }
+  // Teardown: the viewer's tasks stop, the registry entry goes, the count drops and the
+  // connection closes.
+  writer.stop();
+  reader.stop();
+  stub.stop();
+  pusher.stop();
+  registered.reset();
+}
+
+}  // namespace brimvale::host_service::win::session

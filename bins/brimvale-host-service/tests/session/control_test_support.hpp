@@ -1,0 +1,66 @@
+#pragma once
+// Helpers for the tests of control among several viewers: a clock for the control broker that
+// moves only when the test says, and the items a viewer's queue receives.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/host_engine/viewer_frames.hpp"
+#include "brimvale/runtime/watch.hpp"
+#include "win/session/control_broker.hpp"
+
+namespace brimvale::host_service::win::session::control_testing {
+
+// Broker time that moves only on advance(); a sleep ends once the time has reached its point.
+class VirtualBrokerClock {
+ public:
+  BrokerClock clock() const {
+    return BrokerClock{
+        .now = [state = state_] { return std::chrono::steady_clock::time_point(state->now.borrow()); },
+        .sleep_until = [state = state_](std::chrono::steady_clock::time_point deadline) -> boost::asio::awaitable<void> {
+          auto now = state->now.subscribe();
+          const auto point = deadline.time_since_epoch();
+          (void)co_await now.wait_for([point](const std::chrono::steady_clock::duration& t) { return t >= point; });
+        },
+    };
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
+  }
+
+ private:
+  struct State {
+    runtime::WatchSender<std::chrono::steady_clock::duration> now =
+        runtime::watch_channel<std::chrono::steady_clock::duration>(std::chrono::hours(1)).first;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What a viewer's queue carries, without the sharing.
+using QueueItem = std::variant<proto::ControlState, proto::ControlRequest, proto::JoinState>;
+
+inline QueueItem queue_item(const host_engine::SharedOutbound& item) {
+  if (const auto* s = std::get_if<host_engine::viewer_outbound::ControlState>(item.get())) return s->state;
+  if (const auto* r = std::get_if<host_engine::viewer_outbound::ControlRequest>(item.get())) return r->request;
+  if (const auto* j = std::get_if<host_engine::viewer_outbound::JoinState>(item.get())) return j->state;
+  throw Error("not a control item on a viewer queue");
+}
+
+// The next item of `queue`; throws when it closed.
+inline boost::asio::awaitable<QueueItem> next_queue_item(ViewerQueueReceiver& queue) {
+  std::optional<host_engine::SharedOutbound> item = co_await queue.recv();
+  if (!item) throw Error("viewer queue closed");
+  co_return queue_item(*item);
+}
+
+// True when nothing waits on `queue` now.
+inline bool queue_is_empty(ViewerQueueReceiver& queue) {
+  return std::holds_alternative<runtime::Empty>(queue.try_recv());
+}
+
+}  // namespace brimvale::host_service::win::session::control_testing
