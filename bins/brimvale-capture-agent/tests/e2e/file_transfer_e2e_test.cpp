@@ -438,8 +438,8 @@ class FramingHost : public capture_agent::AgentHost {
         std::unique_lock lock(mutex_);
         // Shutdown is a flag, not an event: look at it again now and then.
         changed_.wait_for(lock, std::chrono::milliseconds(20),
-                          [&] { return phase_ == Phase::Send || cells.cells->shutdown_flag; });
-        if (cells.cells->shutdown_flag) return;
+                          [&] { return phase_ == Phase::Send || cells.cells->capture.shutdown_flag; });
+        if (cells.cells->capture.shutdown_flag) return;
         if (phase_ != Phase::Send) continue;
       }
       if (!capture_agent::blocking_send(events, proto::agent_event::Frame{pts += 16'000, true, picture})) return;
