@@ -1,10 +1,11 @@
 // One 1080p-sized video stream (pre-encoded payloads of a fixed size at a fixed rate) published
-// on a session's video fan-out and carried to 1, 2 and 4 collaborating viewers: each viewer is
+// on a session's video fan-out and carried to 1, 2, 3 and 4 collaborating viewers: each viewer is
 // a spectator session registered at the brokering relay and a pairing viewer reading over QUIC
-// on loopback, all in this process. A last run has one of four viewers stop reading.
+// on loopback, all in this process. A last run has one of four viewers stop reading after it is
+// attached; its three readers compare with the run of three.
 //
 // Per run: process CPU (user + system, getrusage around the run) per frame published and per
-// frame delivered to one viewer; this CPU includes the in-process relay and viewers, not the
+// frame delivered to one reading viewer; this CPU includes the in-process relay and viewers, not the
 // host's share alone. Per viewer: the delay from publication to the viewer having the whole
 // frame; the table shows the slowest reading viewer's p99 and how many frames it received.
 //
@@ -210,26 +211,28 @@ int main(int argc, char** argv) {
     bool stall;
   };
   std::vector<RunResult> results;
-  for (const Shape shape : {Shape{1, false}, Shape{2, false}, Shape{4, false}, Shape{4, true}}) {
+  for (const Shape shape : {Shape{1, false}, Shape{2, false}, Shape{3, false}, Shape{4, false}, Shape{4, true}}) {
     brimvale::testing::run_async(
         [&]() -> awaitable<void> { results.push_back(co_await run_fanout(shape.viewers, shape.stall, config)); }, 2,
         std::chrono::seconds(600));
   }
 
   std::printf("frames per run: %zu of %zu bytes at %zu fps\n", config.frames, config.frame_bytes, config.fps);
-  std::printf("%-8s %-8s %14s %22s %22s %14s\n", "viewers", "stalled", "cpu/frame us", "cpu/frame/viewer us",
-              "slowest p99 delay us", "min received");
+  std::printf("%-8s %-8s %-8s %14s %22s %22s %14s\n", "viewers", "stalled", "reading", "cpu/frame us",
+              "cpu/frame/reader us", "slowest p99 delay us", "min received");
   for (const RunResult& r : results) {
     double worst_p99 = 0;
     std::size_t min_received = config.frames;
+    std::size_t reading = 0;
     for (const ViewerStats& s : r.stats) {
       if (s.stalled) continue;
+      ++reading;
       worst_p99 = std::max(worst_p99, p99_us(s.delays));
       min_received = std::min(min_received, s.delays.size());
     }
     const double per_frame = r.cpu_us / static_cast<double>(config.frames);
-    std::printf("%-8zu %-8s %14.1f %22.1f %22.1f %14zu\n", r.viewers, r.with_stall ? "1" : "0", per_frame,
-                per_frame / static_cast<double>(r.viewers), worst_p99, min_received);
+    std::printf("%-8zu %-8s %-8zu %14.1f %22.1f %22.1f %14zu\n", r.viewers, r.with_stall ? "1" : "0", reading,
+                per_frame, per_frame / static_cast<double>(reading), worst_p99, min_received);
   }
   return 0;
 }
