@@ -82,9 +82,10 @@ const std::vector<std::vector<std::uint8_t>>& raw_frames() {
   return frames;
 }
 
-void BM_BrimvaleEncodeBgra(benchmark::State& state) {
-  const auto& frames = raw_frames();
-  auto encoder = brimvale::codec::open_h264_encoder(kWidth, kHeight, kFps, kBitrateKbps);
+// Encodes the frames in turn for as long as the benchmark runs; reports frames per second and
+// the bit rate the packets amount to.
+template <class Encoder, class Frames>
+void encode_frames(benchmark::State& state, Encoder& encoder, const Frames& frames) {
   std::size_t i = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -95,6 +96,12 @@ void BM_BrimvaleEncodeBgra(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["kbps"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1000 * kFps /
                                               static_cast<double>(state.iterations() ? state.iterations() : 1));
+}
+
+void BM_BrimvaleEncodeBgra(benchmark::State& state) {
+  const auto& frames = raw_frames();
+  auto encoder = brimvale::codec::open_h264_encoder(kWidth, kHeight, kFps, kBitrateKbps);
+  encode_frames(state, encoder, frames);
 }
 
 // Holds the calling thread, and the threads it starts, to one CPU of those it may use.
@@ -134,16 +141,7 @@ void BM_BrimvaleEncodeBgraOneThread(benchmark::State& state) {
   auto encoder = brimvale::codec::open_h264_encoder(kWidth, kHeight, kFps, kBitrateKbps);
   // Threads the encoder started (none when it runs on the calling thread).
   state.counters["encoder_threads"] = thread_count() - threads_before;
-  std::size_t i = 0;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto packets = brimvale::codec::encode_bgra(encoder, frames[i++ % frames.size()], kStride);
-    for (const auto& p : packets) bytes += p.data.size();
-    benchmark::DoNotOptimize(packets);
-  }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["kbps"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1000 * kFps /
-                                              static_cast<double>(state.iterations() ? state.iterations() : 1));
+  encode_frames(state, encoder, frames);
 }
 
 // Planar 4:2:0 planes laid out as FFmpeg lays out a 1080p frame.
