@@ -2,6 +2,7 @@
 // gate's bucket.
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "rollout.hpp"
 #include "updater_test_support.hpp"
@@ -108,12 +109,26 @@ TEST_F(RolloutGate, TheBucketOfTheWorkedExampleDecides) {
 }
 
 TEST_F(RolloutGate, AllOrNothingNeverReadsTheIdentityAndAMissingOneCountsAsIn) {
-  // No MachineGuid and no machine-id file.
-  EXPECT_TRUE(rollout_gate(std::nullopt, "1.2.3", guid_source()));
-  EXPECT_TRUE(rollout_gate(100, "1.2.3", guid_source()));
-  EXPECT_TRUE(rollout_gate(255, "1.2.3", guid_source()));
-  EXPECT_FALSE(rollout_gate(0, "1.2.3", guid_source()));
+  // No MachineGuid and no machine-id file: each read of the identity logs one warning.
+  const auto warnings = [](const log::CaptureLogs& logs) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) {
+      n += line.find("MachineGuid unavailable; skipping rollout gate, treating as in-rollout") != std::string::npos;
+    }
+    return n;
+  };
+  {
+    log::CaptureLogs logs;
+    EXPECT_TRUE(rollout_gate(std::nullopt, "1.2.3", guid_source()));
+    EXPECT_TRUE(rollout_gate(100, "1.2.3", guid_source()));
+    EXPECT_TRUE(rollout_gate(255, "1.2.3", guid_source()));
+    EXPECT_FALSE(rollout_gate(0, "1.2.3", guid_source()));
+    EXPECT_EQ(warnings(logs), 0u);
+  }
+  log::CaptureLogs logs;
   EXPECT_TRUE(rollout_gate(1, "1.2.3", guid_source()));
+  EXPECT_TRUE(rollout_gate(99, "1.2.3", guid_source()));
+  EXPECT_EQ(warnings(logs), 2u);
 }
 
 }  // namespace
