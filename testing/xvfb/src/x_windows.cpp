@@ -17,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace brimvale::testing {
 namespace {
@@ -109,6 +110,14 @@ RootArea root_area(XClient& client, unsigned long window) {
   x -= a.border_width;
   y -= a.border_width;
   return {x, y, x + a.width + 2 * a.border_width, y + a.height + 2 * a.border_width};
+}
+
+void click(XClient& client, int x, int y) {
+  Display* display = client.get();
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
 }
 
 WindowManager::WindowManager(const std::string& display) : dir_("brimvale-twm") {

@@ -47,6 +47,10 @@ struct RootArea {
 };
 RootArea root_area(XClient& client, unsigned long window);
 
+// A left click at (x, y) of the root through XTest, as the person at the host would make it;
+// returns once the server has handled it.
+void click(XClient& client, int x, int y);
+
 // twm on the display, ended (and reaped) when the object goes. Throws std::runtime_error
 // when it cannot be started or does not take the screen.
 class WindowManager {
