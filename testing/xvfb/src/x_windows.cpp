@@ -89,6 +89,11 @@ unsigned long make_window(XClient& client, const WindowSpec& spec) {
   return window;
 }
 
+void unmap_window(XClient& client, unsigned long window) {
+  XUnmapWindow(client.get(), window);
+  XSync(client.get(), False);
+}
+
 unsigned long parent_of(XClient& client, unsigned long window) {
   Window root = 0;
   Window parent = 0;
@@ -110,6 +115,26 @@ RootArea root_area(XClient& client, unsigned long window) {
   x -= a.border_width;
   y -= a.border_width;
   return {x, y, x + a.width + 2 * a.border_width, y + a.height + 2 * a.border_width};
+}
+
+std::vector<unsigned long> windows_of_class(XClient& client, const std::string& res_class) {
+  Display* display = client.get();
+  XSync(display, False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<unsigned long> out;
+  if (XQueryTree(display, client.root(), &root, &parent, &children, &count) == 0) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(display, children[i], &hint) == 0) continue;
+    if (hint.res_class != nullptr && res_class == hint.res_class) out.push_back(children[i]);
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+  }
+  if (children != nullptr) XFree(children);
+  return out;
 }
 
 void click(XClient& client, int x, int y) {

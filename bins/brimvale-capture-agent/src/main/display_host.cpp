@@ -138,14 +138,24 @@ void DisplayHost::wake_blackout_worker(std::uint32_t thread_id) noexcept {
 
 void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
                                          std::shared_ptr<capture::BlackoutCache> cache) {
-  auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_,
-               display = options_.display.value_or(kNoDisplayName), clock = options_.clock,
-               pause = options_.blackout_scan_pause] {
+  const std::string display = options_.display.value_or(kNoDisplayName);
+  // The first scan runs here, before the loop pulls its first frame, so that no frame goes out
+  // before the private windows are known. A failure leaves it to the thread.
+  std::shared_ptr<capture::WindowScanner> first;
+  try {
+    first = std::make_shared<capture::WindowScanner>(display);
+    capture::store_blackout_rects(*cache, capture::scan_blackout_windows(*first, *blackout_config_), *options_.clock);
+  } catch (const std::exception& e) {
+    first.reset();
+    BV_LOG_DEBUG(kAgentLogTarget, "first blackout scan failed", log::error_field("error", e));
+  }
+  auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_, display,
+               clock = options_.clock, pause = options_.blackout_scan_pause, first = std::move(first)]() mutable {
     // Connected on the first scan, and again after a scan that lost the connection.
-    std::unique_ptr<capture::WindowScanner> scanner;
+    std::shared_ptr<capture::WindowScanner> scanner = std::move(first);
     host_session::BlackoutScannerHooks hooks;
     hooks.scan = [&] {
-      if (!scanner) scanner = std::make_unique<capture::WindowScanner>(display);
+      if (!scanner) scanner = std::make_shared<capture::WindowScanner>(display);
       try {
         return capture::scan_blackout_windows(*scanner, *config);
       } catch (...) {

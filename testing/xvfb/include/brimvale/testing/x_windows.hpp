@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -37,6 +38,9 @@ struct WindowSpec {
 // std::runtime_error when the wait runs out.
 unsigned long make_window(XClient& client, const WindowSpec& spec);
 
+// Unmaps the window and waits until the server has done it.
+void unmap_window(XClient& client, unsigned long window);
+
 // The window's parent, and its area in root coordinates (border included).
 unsigned long parent_of(XClient& client, unsigned long window);
 struct RootArea {
@@ -46,6 +50,9 @@ struct RootArea {
   int bottom = 0;
 };
 RootArea root_area(XClient& client, unsigned long window);
+
+// The root's children whose WM_CLASS names `res_class` (its second text), bottom-most first.
+std::vector<unsigned long> windows_of_class(XClient& client, const std::string& res_class);
 
 // A left click at (x, y) of the root through XTest, as the person at the host would make it;
 // returns once the server has handled it.
