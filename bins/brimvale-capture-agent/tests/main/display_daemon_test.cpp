@@ -347,17 +347,58 @@ TEST_F(DisplayDaemon, PrivateWindowIsBlackInTheStreamUntilAScanFindsItGone) {
   EXPECT_GT(luma(140, 180), 200) << "still masked after the window closed";
 }
 
+TEST_F(DisplayDaemon, PushedListsReachTheScanner) {
+  brimvale::log::CaptureLogs logs;
+  ScanCounter counter;
+  scan_pause = counter.pause();
+  brimvale::testing::make_window(client, {400, 100, 160, 120, 0x00ff00, "KeePassXC", "Passwords"});
+  start_agent();
+  codec::test::H264Decoder decoder;
+  std::vector<codec::test::DecodedPicture> pictures;
+  auto luma = [&](int x, int y) { return pictures.back().luma[static_cast<std::size_t>(y * kScreenWidth + x)]; };
+  // Frames until one shows this round's marker (black is luma 16): taken after the round began.
+  auto picture_of_now = [&](int round) {
+    for (int i = 0; i < kFramesBound; ++i) {
+      client.fill(0, kScreenHeight - 20, 20, 20, 0x010101u * static_cast<std::uint32_t>(round % 2 == 0 ? 200 : 120));
+      const std::size_t before = pictures.size();
+      for (auto& p : decoder.decode(next_video().h264)) pictures.push_back(std::move(p));
+      if (pictures.size() == before) continue;
+      const int marker = luma(10, kScreenHeight - 10);
+      if (round % 2 == 0 ? marker > 170 : (marker > 90 && marker < 150)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(picture_of_now(0));
+  EXPECT_GT(luma(480, 160), 100) << "masked before any list names it";
+
+  agent->send_frame(proto::encode(ab::SetBlackoutLists{"Foo\r\n Foo \n\nKeePassXC", std::nullopt}));
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (logs.text().find("blackout config updated") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(logs.text().find("INFO brimvale_capture::win_blackout: blackout config updated class_count=7 title_count=2"),
+            std::string::npos)
+      << logs.text();
+  ASSERT_TRUE(counter.wait_for(counter.scans() + 2));
+  ASSERT_TRUE(picture_of_now(1));
+  EXPECT_LT(luma(480, 160), 30) << "not masked once the list names its class";
+}
+
 TEST_F(DisplayDaemon, PrivacyOverlayGoesBeforeTheAgentExits) {
   brimvale::log::CaptureLogs logs;
   start_agent();
   next_video();
-  agent->send_frame(proto::encode(ab::SetBlackout{true}));
-  auto overlays = [&] {
-    return brimvale::testing::windows_of_class(client, "GFBlackoutOverlay").size();
+  auto overlays = [&] { return brimvale::testing::windows_of_class(client, "GFBlackoutOverlay").size(); };
+  // Waits (bounded) until the worker has carried the command out.
+  auto overlays_become = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (overlays() != n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return overlays();
   };
-  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-  while (overlays() != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_EQ(overlays(), 1u) << logs.text();
+  for (const bool enabled : {true, false, true}) {
+    agent->send_frame(proto::encode(ab::SetBlackout{enabled}));
+    ASSERT_EQ(overlays_become(enabled ? 1 : 0), enabled ? 1u : 0u) << logs.text();
+  }
 
   agent->send_frame(proto::encode(ab::Shutdown{}));
   while (read_service_side_frame(*agent)) {
