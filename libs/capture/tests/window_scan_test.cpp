@@ -77,5 +77,20 @@ TEST(WindowScan, UnderAReparentingManagerTheRectangleIsTheFrames) {
   EXPECT_EQ(rig.scan(), (std::vector<BlackoutRect>{{f.left, f.top, f.right, f.bottom}}));
 }
 
+TEST(WindowScan, ALostServerIsAFailureNotAnEmptyScan) {
+  // An empty answer would unmask every private window; a failure leaves the cache to age.
+  Xvfb xvfb(320, 240);
+  WindowScanner scanner(xvfb.name());
+  BlackoutConfig config;
+  EXPECT_TRUE(scan_blackout_windows(scanner, config).empty());
+  xvfb.stop();
+  try {
+    scan_blackout_windows(scanner, config);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "X connection to " + xvfb.name() + " lost");
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::capture
