@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -43,6 +44,18 @@ spawn::EnvOverrides session_overrides(const platform::Host& host, platform::Sess
     }
   }
   return out;
+}
+
+// The stamp of a detector's file: the time, moved past the previous stamp so that two runs
+// (the dispatcher thread's and the watcher's) never share a file.
+std::int64_t detector_stamp(std::int64_t now_ns) {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t previous = last.load();
+  std::int64_t next = 0;
+  do {
+    next = std::max(now_ns, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
 }
 
 std::string first_line_trimmed(const std::string& text) {
@@ -104,7 +117,7 @@ std::string detect_desktop_via_child(const platform::Host& host, const std::file
                                      platform::SessionId session) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(host.clock().system_now().time_since_epoch());
   const std::filesystem::path file =
-      service_temp_dir(host) / fmt::format("gf-detect-{}.txt", std::max<std::int64_t>(0, ns.count()));
+      service_temp_dir(host) / fmt::format("gf-detect-{}.txt", detector_stamp(std::max<std::int64_t>(0, ns.count())));
   std::error_code ec;
   std::filesystem::remove(file, ec);
   {
