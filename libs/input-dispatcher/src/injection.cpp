@@ -152,13 +152,9 @@ void Injection::move_norm(float fx, float fy) {
   const ScreenRect& rect = *cached_rect_;
   const std::int32_t x = rect.left + injection_offset(fx, rect.width());
   const std::int32_t y = rect.top + injection_offset(fy, rect.height());
-  const bool ok = desktop_.set_cursor_pos(x, y);
-  // A one-unit relative move makes the window under the pointer see it hover.
-  const InputRecord jiggle = mouse_record(0, 1, 0, input::kMouseMove);
-  const auto jiggle_sent = desktop_.send({&jiggle, 1}).sent;
-  (void)desktop_.set_cursor_pos(x, y);
+  const auto hover = desktop_.place_with_hover(x, y);
   BV_LOG_INFO(kDaemonLogTarget, "mouse-move-norm (SetCursorPos + 1px hover jiggle)", log::field("px", x),
-              log::field("py", y), log::field("ok", ok), log::field("jiggle_sent", jiggle_sent));
+              log::field("py", y), log::field("ok", hover.placed), log::field("jiggle_sent", hover.jiggle_sent));
 }
 
 void Injection::send_text(std::string_view text) {

@@ -12,6 +12,15 @@ bool recording_same_id(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+InjectionDesktop::HoverResult InjectionDesktop::place_with_hover(std::int32_t x, std::int32_t y) {
+  HoverResult result;
+  result.placed = set_cursor_pos(x, y);
+  const InputRecord jiggle = input::mouse_record(0, 1, 0, input::kMouseMove);
+  result.jiggle_sent = send({&jiggle, 1}).sent;
+  (void)set_cursor_pos(x, y);
+  return result;
+}
+
 SendResult RecordingDesktop::send(std::span<const InputRecord> records) {
   std::lock_guard lock(mutex_);
   steps_.push_back(Step{std::vector<InputRecord>(records.begin(), records.end()), std::nullopt});

@@ -58,12 +58,31 @@ std::int32_t whole_notches(std::int32_t data) {
   return static_cast<std::int32_t>(data > 0 ? std::min<std::int64_t>(units, INT32_MAX) : -std::min<std::int64_t>(units, INT32_MAX));
 }
 
+}  // namespace
+
+std::int32_t absolute_for_pixel(std::int32_t offset, std::int32_t extent) {
+  if (extent <= 0) return 0;
+  const std::int64_t p = std::clamp<std::int64_t>(offset, 0, extent - 1);
+  // The least a with (a * extent + 32768) / 65536 == p: how libs/input's injector places
+  // an absolute position on `extent` pixels.
+  const std::int64_t numerator = p * 65536 - 32768;
+  const std::int64_t a = numerator <= 0 ? 0 : (numerator + extent - 1) / extent;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(a, input::kAbsoluteMax));
+}
+
+namespace {
+
 class XDesktop final : public InjectionDesktop {
  public:
   XDesktop(Display* display, std::shared_ptr<input::DisplayLayoutCell> layout,
            std::unique_ptr<input::InputInjector> injector)
       : display_(display), layout_(std::move(layout)), injector_(std::move(injector)) {
-    refresh_monitors();
+    int error_base = 0;
+    XRRQueryExtension(display_, &randr_events_, &error_base);
+    // Any change of the screen's layout is announced: the monitors are read again then.
+    XRRSelectInput(display_, DefaultRootWindow(display_),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    layout_now_ = refresh_monitors();
   }
   ~XDesktop() override {
     injector_.reset();
@@ -78,6 +97,19 @@ class XDesktop final : public InjectionDesktop {
       }
     }
     return injector_->send(copy);
+  }
+
+  // One injection (one round trip to the server): the placement, the hover move and the
+  // placement again as absolute records that land exactly on the pixel.
+  HoverResult place_with_hover(std::int32_t x, std::int32_t y) override {
+    const ScreenRect area = injector_->metrics().virtual_desktop;
+    const std::uint32_t flags = input::kMouseMove | input::kMouseAbsolute | input::kMouseVirtualDesk;
+    const InputRecord place =
+        input::mouse_record(absolute_for_pixel(x - area.left, area.width()), absolute_for_pixel(y - area.top, area.height()),
+                            0, flags);
+    const InputRecord records[] = {place, input::mouse_record(0, 1, 0, input::kMouseMove), place};
+    const SendResult sent = injector_->send(records);
+    return HoverResult{sent.sent >= 1, sent.sent >= 2 ? std::size_t{1} : std::size_t{0}};
   }
 
   bool set_cursor_pos(std::int32_t x, std::int32_t y) override {
@@ -137,10 +169,18 @@ class XDesktop final : public InjectionDesktop {
     return out;
   }
 
+  // The monitors as they are now: read again when the server has announced a change since
+  // the last read (taking the announcements costs no round trip while there are none).
   std::optional<ScreenRect> monitor_rect(const std::optional<std::string>& id) override {
-    const auto layout = refresh_monitors();
-    if (!id) return layout.primary();
-    return layout.find(*id);
+    bool changed = false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      changed = true;
+    }
+    if (changed) layout_now_ = refresh_monitors();
+    if (!id) return layout_now_.primary();
+    return layout_now_.find(*id);
   }
 
  private:
@@ -174,6 +214,8 @@ class XDesktop final : public InjectionDesktop {
   }
 
   Display* display_;
+  int randr_events_ = 0;
+  input::DisplayLayout layout_now_;
   std::shared_ptr<input::DisplayLayoutCell> layout_;
   std::unique_ptr<input::InputInjector> injector_;
 };

@@ -167,3 +167,23 @@ TEST(LineFramerTest, LinesAcrossReadsAndOverlongLines) {
 
 }  // namespace
 }  // namespace brimvale::input_dispatcher
+
+namespace brimvale::input_dispatcher {
+namespace {
+
+// The injector places an absolute a on (a * extent + 32768) / 65536; every pixel has one.
+TEST(AbsoluteForPixel, EveryPixelOfEveryExtentIsReached) {
+  for (const std::int32_t extent : {1, 2, 3, 600, 1080, 1920, 3840, 7680, 65535, 65536}) {
+    for (std::int32_t p = 0; p < extent; p += extent > 5000 ? 7 : 1) {
+      const std::int64_t a = absolute_for_pixel(p, extent);
+      ASSERT_GE(a, 0);
+      ASSERT_LE(a, 65535);
+      ASSERT_EQ(std::min<std::int64_t>((a * extent + 32768) / 65536, extent - 1), p) << extent << " " << p;
+    }
+    EXPECT_EQ(absolute_for_pixel(-5, extent), absolute_for_pixel(0, extent));
+    EXPECT_EQ(absolute_for_pixel(extent + 9, extent), absolute_for_pixel(extent - 1, extent));
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::input_dispatcher

@@ -37,6 +37,16 @@ class InjectionDesktop {
   virtual SendResult send(std::span<const InputRecord> records) = 0;
   // Puts the pointer on pixel (x, y) of the virtual desktop; false when that failed.
   virtual bool set_cursor_pos(std::int32_t x, std::int32_t y) = 0;
+  // What place_with_hover did: whether the first placement succeeded, and how many records
+  // the hover move injected.
+  struct HoverResult {
+    bool placed = false;
+    std::size_t jiggle_sent = 0;
+  };
+  // The pointer onto (x, y), a relative move of one unit down (so the window under it sees
+  // the pointer hover), and onto (x, y) again, as one sequence. By default the three calls
+  // above; a desktop may do it in one injection.
+  virtual HoverResult place_with_hover(std::int32_t x, std::int32_t y);
   // The window class of the window that has the focus; none when there is none.
   virtual std::optional<std::string> foreground_class() = 0;
   // The key (with its modifiers) that types `ch` on the current keyboard map; none when the
@@ -53,6 +63,10 @@ class InjectionDesktop {
 // character; the RandR monitors (the whole screen when it has none). Throws brimvale::Error
 // when the display cannot be opened or has no XTest.
 std::unique_ptr<InjectionDesktop> open_x_desktop(const std::string& display);
+
+// The absolute position (0 to 65535 over `extent` pixels) that libs/input's injector places
+// on pixel `offset` (clamped into the extent), for extents up to 65536 pixels. Pure.
+std::int32_t absolute_for_pixel(std::int32_t offset, std::int32_t extent);
 
 // A desktop that keeps every batch and pointer placement; its foreground, keyboard map and
 // monitors are what the test sets.
