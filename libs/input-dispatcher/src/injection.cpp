@@ -124,6 +124,7 @@ void Injection::execute(const DaemonCommand& command) {
 
 void Injection::set_active_monitor(const std::optional<std::string>& id) {
   monitor_id_ = id;
+  desktop_.reread_monitors();
   cached_rect_ = desktop_.monitor_rect(id);
   const std::string shown = id.value_or("");
   if (cached_rect_) {

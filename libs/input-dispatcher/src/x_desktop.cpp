@@ -171,6 +171,8 @@ class XDesktop final : public InjectionDesktop {
 
   // The monitors as they are now: read again when the server has announced a change since
   // the last read (taking the announcements costs no round trip while there are none).
+  void reread_monitors() override { layout_now_ = refresh_monitors(); }
+
   std::optional<ScreenRect> monitor_rect(const std::optional<std::string>& id) override {
     bool changed = false;
     while (XPending(display_) > 0) {

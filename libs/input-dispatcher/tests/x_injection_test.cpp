@@ -147,6 +147,16 @@ TEST_F(XInjectionTest, NormalisedMovesFollowTheActiveMonitor) {
   EXPECT_EQ(client_.pointer(), (std::pair{1919, 1079}));
 }
 
+TEST_F(XInjectionTest, AMonitorAddedWhileTheDaemonRunsIsFound) {
+  start_daemon();
+  send(daemon_command::MouseMoveNorm{0.5f, 0.5f});
+  EXPECT_EQ(client_.pointer(), (std::pair{960, 540}));
+  client_.add_monitor("LATE", 1920, 0, 960, 540);
+  send(daemon_command::SetActiveMonitor{"late"});
+  send(daemon_command::MouseMoveNorm{0.5f, 0.5f});
+  EXPECT_EQ(client_.pointer(), (std::pair{2400, 270}));
+}
+
 TEST_F(XInjectionTest, OneNotchDownIsOneClickOfButtonFive) {
   RecordingWindow window(xvfb_.name(), "Notepad");
   start_daemon();

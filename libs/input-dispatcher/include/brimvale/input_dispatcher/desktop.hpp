@@ -55,12 +55,16 @@ class InjectionDesktop {
   // The area of the monitor whose id equals `id` up to ASCII letter case, or of the primary
   // monitor without an id; none when no monitor matches (or none can be read).
   virtual std::optional<ScreenRect> monitor_rect(const std::optional<std::string>& id) = 0;
+  // Reads the monitors again now, for a desktop that keeps them between lookups.
+  virtual void reread_monitors() {}
 };
 
 // The X display `display` (as DISPLAY names it): records through XTest, a wheel record being
 // at least one click of the wheel buttons and one per 120 units; the pointer warped by XTest;
 // the focus top-level's WM_CLASS class; the keyboard map's keycode and shift level for a
-// character; the RandR monitors (the whole screen when it has none). Throws brimvale::Error
+// character; the RandR monitors (the whole screen when it has none), kept between lookups and
+// read again when the server announces a change of its outputs or on reread_monitors (a
+// monitor defined by a client is not announced). Throws brimvale::Error
 // when the display cannot be opened or has no XTest.
 std::unique_ptr<InjectionDesktop> open_x_desktop(const std::string& display);
 
