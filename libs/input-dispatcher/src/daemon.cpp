@@ -65,7 +65,12 @@ UniqueFd wait_for_own_client(const platform::NamedPipeListener& listener) {
       if (e.busy() || e.code() == EAGAIN || e.code() == ECONNABORTED || e.code() == EINTR) continue;
       throw Error("ConnectNamedPipe", std::current_exception());
     }
-    const auto peer = platform::peer_credentials(client.get());
+    platform::PeerCredentials peer;
+    try {
+      peer = platform::peer_credentials(client.get());
+    } catch (const platform::PipeError&) {
+      continue;  // gone already
+    }
     if (peer.uid != own) {
       // The pipe injects input as this account: only its own account may drive it.
       BV_LOG_WARN(kDaemonLogTarget, "client of another account refused", log::field("uid", peer.uid),
