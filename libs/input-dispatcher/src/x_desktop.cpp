@@ -77,8 +77,9 @@ class XDesktop final : public InjectionDesktop {
   XDesktop(Display* display, std::shared_ptr<input::DisplayLayoutCell> layout,
            std::unique_ptr<input::InputInjector> injector)
       : display_(display), layout_(std::move(layout)), injector_(std::move(injector)) {
+    int event_base = 0;
     int error_base = 0;
-    XRRQueryExtension(display_, &randr_events_, &error_base);
+    XRRQueryExtension(display_, &event_base, &error_base);
     // Any change of the screen's layout is announced: the monitors are read again then.
     XRRSelectInput(display_, DefaultRootWindow(display_),
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -216,7 +217,6 @@ class XDesktop final : public InjectionDesktop {
   }
 
   Display* display_;
-  int randr_events_ = 0;
   input::DisplayLayout layout_now_;
   std::shared_ptr<input::DisplayLayoutCell> layout_;
   std::unique_ptr<input::InputInjector> injector_;

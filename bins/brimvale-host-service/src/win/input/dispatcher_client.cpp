@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
