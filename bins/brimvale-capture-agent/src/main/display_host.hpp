@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "brimvale/input/display_layout.hpp"
+#include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "main/agent_host.hpp"
+#include "path_check/path_check.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -28,6 +30,10 @@ struct DisplayHostOptions {
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
+  // The file-operation safe root and the process's flags (file_transfer_unrestricted), which
+  // hold the viewer's clipboard file lists; none: every such path is refused while restricted.
+  std::shared_ptr<path_check::SafeRoot> safe_root;
+  std::shared_ptr<const ProcessFlags> process;
 };
 
 class DisplayHost : public AgentHost {
@@ -39,6 +45,11 @@ class DisplayHost : public AgentHost {
   // Injects through XTest on the display (a recording sink when no display is named at all).
   void run_input_loop(InputReceiver items) override;
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender input) override;
+  // The CLIPBOARD selection of the display (display_host_clipboard.cpp).
+  void set_host_clipboard_text(std::string text, AgentCells& cells) override;
+  void set_host_clipboard_image(Bytes png, AgentCells& cells) override;
+  void set_host_clipboard_files(std::vector<std::string> paths, AgentCells& cells) override;
+  void clipboard_monitor(EventSender events, std::shared_ptr<AgentCells> cells) override;
 
   // The monitors as the input thread sees them. Any thread.
   std::shared_ptr<const input::DisplayLayoutCell> layout() const { return layout_; }
@@ -50,6 +61,7 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
+  std::shared_ptr<platform::Clipboard> clipboard_ = std::make_shared<platform::Clipboard>(options_.display);
 };
 
 }  // namespace brimvale::capture_agent
