@@ -33,7 +33,7 @@
 namespace brimvale::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ClipClock = std::chrono::steady_clock;
 
 // Pieces of an INCR transfer; a smaller offer goes in one property.
 constexpr std::size_t kClipIncrChunkBytes = 256 * 1024;
@@ -80,8 +80,8 @@ struct ClipConnection {
     if (dead->load()) throw Error(fmt::format("clipboard: {}: X connection lost", what));
   }
   // Waits for the connection to have data, at most until `deadline`: false on time-out.
-  bool wait_readable(Clock::time_point deadline) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  bool wait_readable(ClipClock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ClipClock::now()).count();
     if (left <= 0) return false;
     pollfd pfd{ConnectionNumber(display), POLLIN, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
@@ -167,7 +167,7 @@ struct Clipboard::Reader {
   // The next event that `pred` accepts; throws after kClipboardReadStallTimeout without one.
   template <class Pred>
   XEvent wait_for(Pred pred, const char* what) {
-    const auto deadline = Clock::now() + kClipboardReadStallTimeout;
+    const auto deadline = ClipClock::now() + kClipboardReadStallTimeout;
     for (;;) {
       while (XPending(conn->display) > 0) {
         XEvent event;
@@ -290,7 +290,7 @@ struct Clipboard::Owner {
     Atom type;
     std::shared_ptr<const Bytes> bytes;
     std::size_t offset;
-    Clock::time_point deadline;
+    ClipClock::time_point deadline;
   };
   std::vector<Transfer> transfers;
 
@@ -383,7 +383,7 @@ struct Clipboard::Owner {
           XChangeProperty(d, r.requestor, property, conn->incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
           std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
-          transfers.push_back({r.requestor, property, offered, bytes, 0, Clock::now() + kClipboardReadStallTimeout});
+          transfers.push_back({r.requestor, property, offered, bytes, 0, ClipClock::now() + kClipboardReadStallTimeout});
         }
         reply.property = property;
       }
@@ -406,7 +406,7 @@ struct Clipboard::Owner {
     XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeAppend, it->bytes->data() + it->offset,
                     static_cast<int>(n));
     it->offset += n;
-    it->deadline = Clock::now() + kClipboardReadStallTimeout;
+    it->deadline = ClipClock::now() + kClipboardReadStallTimeout;
     const bool finished = n == 0;
     const Window requestor = it->requestor;
     if (finished) transfers.erase(it);
@@ -462,7 +462,7 @@ struct Clipboard::Owner {
         }
       }
       if (!todo.empty()) continue;
-      const auto now = Clock::now();
+      const auto now = ClipClock::now();
       // A requestor that stops taking pieces is dropped.
       std::erase_if(transfers, [&](const Transfer& t) { return t.deadline <= now; });
       int timeout = -1;

@@ -4,6 +4,8 @@
 #include "main/clipboard_monitor.hpp"
 #include "main/clipboard_setters.hpp"
 #include "main/display_host.hpp"
+#include "main/log_target.hpp"
+#include "brimvale/logging/logging.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -21,6 +23,11 @@ void DisplayHost::set_host_clipboard_files(std::vector<std::string> paths, Agent
 }
 
 void DisplayHost::clipboard_monitor(EventSender events, std::shared_ptr<AgentCells> cells) {
+  if (!options_.display) {
+    // Every read would fail: say so once instead of at every pass.
+    BV_LOG_WARN(kAgentLogTarget, "clipboard monitor: the session has no X display; host clipboard not watched");
+    return;
+  }
   ClipboardMonitor monitor(*clipboard_, std::move(events), std::move(cells));
   monitor.run([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
