@@ -73,6 +73,18 @@ std::optional<std::string> local_path_of(std::string_view uri) {
   return to_valid_utf8(percent_decode(rest));
 }
 
+void log_offered_formats(platform::Clipboard& clipboard) {
+  const auto wanted = clipboard.target_atom(platform::ClipboardFormat::UriList);
+  bool found = false;
+  const auto targets = clipboard.offered_targets();
+  for (const auto atom : targets) {
+    BV_LOG_TRACE(kLogTarget, "clipboard format enumerated", log::field("format", atom));
+    found = found || atom == wanted;
+  }
+  BV_LOG_TRACE(kLogTarget, "EnumClipboardFormats summary", log::field("count", targets.size()),
+               log::field("found_hdrop", found));
+}
+
 }  // namespace
 
 std::string encode_uri_list(const std::vector<std::string>& paths) {
@@ -122,6 +134,8 @@ void set_clipboard_file_paths(platform::Clipboard& clipboard, const std::vector<
 std::vector<std::string> read_clipboard_file_paths(platform::Clipboard& clipboard) {
   std::optional<Bytes> list;
   try {
+    // What the owner offers only feeds the trace; asking costs a round trip to it.
+    if (log::enabled(log::Level::Trace, kLogTarget)) log_offered_formats(clipboard);
     list = clipboard.read(platform::ClipboardFormat::UriList);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kLogTarget, fmt::format("read_clipboard_file_paths: ClipboardGuard::open failed: {}", describe(e)));
@@ -134,6 +148,7 @@ std::vector<std::string> read_clipboard_file_paths(platform::Clipboard& clipboar
                              0, 0, "the clipboard offers no text/uri-list"));
     return {};
   }
+  BV_LOG_TRACE(kLogTarget, "read_clipboard_file_paths: GetClipboardData(CF_HDROP) returned valid handle");
   return parse_uri_list(std::string_view(reinterpret_cast<const char*>(list->data()), list->size()));
 }
 

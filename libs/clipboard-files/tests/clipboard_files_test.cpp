@@ -98,6 +98,41 @@ TEST_F(ClipboardFileLists, SetPathsReadBackByTheUserAndByUs) {
   EXPECT_EQ(read_clipboard_file_paths(clipboard_), paths);
 }
 
+TEST_F(ClipboardFileLists, TheTraceNamesWhatTheOwnerOffers) {
+  const auto list_line = "TRACE brimvale_clipboard_files: clipboard format enumerated format=" +
+                         std::to_string(clipboard_.target_atom(platform::ClipboardFormat::UriList));
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string data;
+    bool offers_list;
+  };
+  const Case cases[] = {
+      {"a list", "text/uri-list", "file:///x\r\n", true},
+      {"text", "UTF8_STRING", "words", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_.copy(c.target, Bytes(c.data.begin(), c.data.end()));
+    log::CaptureLogs logs{log::Filter(log::Level::Trace)};
+    read_clipboard_file_paths(clipboard_);
+    std::size_t enumerated = 0;
+    bool list_named = false;
+    for (const auto& line : logs.lines()) {
+      enumerated += line.find("clipboard format enumerated format=") != std::string::npos ? 1 : 0;
+      list_named = list_named || line.ends_with(list_line);
+    }
+    // xclip offers TARGETS and its one target.
+    EXPECT_EQ(enumerated, 2u) << logs.text();
+    EXPECT_EQ(list_named, c.offers_list) << logs.text();
+    EXPECT_NE(logs.text().find(std::string("TRACE brimvale_clipboard_files: EnumClipboardFormats summary count=2 "
+                                           "found_hdrop=") + (c.offers_list ? "true" : "false")),
+              std::string::npos)
+        << logs.text();
+    EXPECT_EQ(logs.text().find("GetClipboardData(CF_HDROP) returned valid handle") != std::string::npos, c.offers_list);
+  }
+}
+
 TEST_F(ClipboardFileLists, AnEmptyListLeavesTheClipboardAlone) {
   user_.copy_text("kept");
   set_clipboard_file_paths(clipboard_, {});

@@ -207,7 +207,8 @@ struct Clipboard::Reader {
     return {type, std::move(bytes)};
   }
 
-  std::optional<Bytes> convert(Atom target) {
+  // The owner's data for `target`, when it comes as `type`.
+  std::optional<Bytes> convert(Atom target, Atom type_wanted) {
     Display* d = conn->display;
     const Window w = conn->window;
     XDeleteProperty(d, w, conn->transfer_property);
@@ -222,7 +223,7 @@ struct Clipboard::Reader {
     auto [type, bytes] = take_property();
     // Some owners (xclip among them) answer any target with what they hold: only data of the
     // type asked for is that format.
-    if (type != conn->incr) return type == target ? std::optional<Bytes>(std::move(bytes)) : std::nullopt;
+    if (type != conn->incr) return type == type_wanted ? std::optional<Bytes>(std::move(bytes)) : std::nullopt;
     // INCR: every deletion asks for the next piece; an empty piece ends the transfer.
     Bytes all;
     bool foreign = false;
@@ -235,7 +236,7 @@ struct Clipboard::Reader {
           "incremental transfer");
       auto [piece_type, piece] = take_property();
       if (piece.empty()) return foreign ? std::nullopt : std::optional<Bytes>(std::move(all));
-      if (piece_type != target) {
+      if (piece_type != type_wanted) {
         // Still take every piece, so the owner is not left waiting, but the data is not ours.
         all.clear();
         all.shrink_to_fit();
@@ -255,7 +256,7 @@ struct Clipboard::Reader {
     slot.reset();
     image_cache.reset();
     try {
-      auto bytes = convert(conn->atom_of(format));
+      auto bytes = convert(conn->atom_of(format), conn->atom_of(format));
       slot = Cached{at, bytes};
       return bytes;
     } catch (...) {
@@ -521,6 +522,34 @@ std::optional<RgbaImage> Clipboard::read_image() {
   if (png) image = decode_png_rgba(*png, PngDecodeOptions{.grey_to_rgb = true});
   r.image_cache = Reader::CachedImage{at, image};
   return image;
+}
+
+std::vector<std::uint32_t> Clipboard::offered_targets() {
+  std::lock_guard lock(reader_->mutex);
+  auto& r = *reader_;
+  r.open(display_);
+  std::optional<Bytes> list;
+  try {
+    list = r.convert(r.conn->targets, XA_ATOM);
+  } catch (...) {
+    if (r.conn->dead->load()) r.conn.reset();
+    throw;
+  }
+  std::vector<std::uint32_t> atoms;
+  if (!list) return atoms;
+  // Xlib hands 32-bit items as longs.
+  for (std::size_t at = 0; at + sizeof(long) <= list->size(); at += sizeof(long)) {
+    long atom = 0;
+    std::memcpy(&atom, list->data() + at, sizeof atom);
+    if (atom != 0) atoms.push_back(static_cast<std::uint32_t>(atom));
+  }
+  return atoms;
+}
+
+std::uint32_t Clipboard::target_atom(ClipboardFormat format) {
+  std::lock_guard lock(reader_->mutex);
+  reader_->open(display_);
+  return static_cast<std::uint32_t>(reader_->conn->atom_of(format));
 }
 
 std::uint64_t Clipboard::change_count() {

@@ -56,6 +56,9 @@ TEST_F(X11Clipboard, EachFormatCrossesBothWays) {
     // The owner keeps serving after the set: a second paste gets the same.
     EXPECT_EQ(user_.paste(c.target), c.bytes);
     EXPECT_EQ(clipboard_.read(c.format), c.bytes);
+    const auto offered = clipboard_.offered_targets();
+    ASSERT_EQ(offered.size(), 2u);  // TARGETS and the format
+    EXPECT_EQ(offered[1], clipboard_.target_atom(c.format));
 
     auto other = c.bytes;
     other.back() ^= 0x5A;
@@ -66,6 +69,7 @@ TEST_F(X11Clipboard, EachFormatCrossesBothWays) {
 
 TEST_F(X11Clipboard, NothingWhenNoOwnerOrTheFormatIsNotOffered) {
   EXPECT_EQ(clipboard_.read(ClipboardFormat::Text), std::nullopt);
+  EXPECT_TRUE(clipboard_.offered_targets().empty());
   user_.copy_text("only text");
   EXPECT_EQ(clipboard_.read(ClipboardFormat::UriList), std::nullopt);
   EXPECT_EQ(clipboard_.read_image(), std::nullopt);

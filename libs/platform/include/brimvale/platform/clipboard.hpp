@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "brimvale/base/bytes.hpp"
 #include "brimvale/platform/png_image.hpp"
@@ -68,6 +69,12 @@ class Clipboard {
   // The image/png offer decoded to RGBA (grey pictures made colour): none when there is
   // none. Throws Error as read() does, or the decoder's error.
   std::optional<RgbaImage> read_image();
+
+  // The targets the owner offers (X atoms, TARGETS itself among them), in its order; empty
+  // when nobody owns the selection. Not answered from earlier reads. Throws as read() does.
+  std::vector<std::uint32_t> offered_targets();
+  // The X atom of a format's target. Throws Error when there is no display.
+  std::uint32_t target_atom(ClipboardFormat format);
 
   // The owner changes seen since the reading connection opened. Throws Error as read() does.
   std::uint64_t change_count();
