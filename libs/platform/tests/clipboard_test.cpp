@@ -10,6 +10,10 @@
 #include "brimvale/testing/png_samples.hpp"
 #include "brimvale/testing/xclip_user.hpp"
 #include "brimvale/testing/xvfb.hpp"
+#include "brimvale/xlib/x_errors.hpp"
+
+// X last: its macros clash with names in other headers.
+#include <X11/Xlib.h>
 
 namespace brimvale::platform {
 namespace {
@@ -106,6 +110,27 @@ TEST_F(X11Clipboard, AnOwnerThatNeverAnswersFailsTheReadButNotTheNextFormat) {
     EXPECT_EQ(describe(e), "clipboard: convert selection: the owner did not answer within 2000 ms");
   }
   EXPECT_EQ(clipboard_.read(ClipboardFormat::Text), bytes_of("still text"));
+  // A failed read is not remembered: the next one asks the owner again, and fails again.
+  EXPECT_THROW(clipboard_.read(ClipboardFormat::UriList), Error);
+}
+
+TEST_F(X11Clipboard, ARequestorThatStopsTakingPiecesDoesNotHoldUpOthers) {
+  const auto big = noise(3 * 1024 * 1024, 5);
+  clipboard_.set(ClipboardFormat::Png, big);
+  // A client that asks for the large offer and never takes a piece of it.
+  Display* stuck = xlib::open_display(server_.name());
+  ASSERT_NE(stuck, nullptr);
+  const Window window = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(stuck, XInternAtom(stuck, "CLIPBOARD", False), XInternAtom(stuck, "image/png", False),
+                    XInternAtom(stuck, "STUCK", False), window, CurrentTime);
+  XEvent event;
+  do {
+    XNextEvent(stuck, &event);
+  } while (event.type != SelectionNotify);
+  EXPECT_NE(event.xselection.property, 0u);  // the transfer began (INCR) and is left hanging
+  EXPECT_EQ(user_.paste("image/png"), big);
+  EXPECT_EQ(clipboard_.read(ClipboardFormat::Png), big);
+  XCloseDisplay(stuck);
 }
 
 TEST(X11ClipboardWithoutDisplay, EveryCallFails) {

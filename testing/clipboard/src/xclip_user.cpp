@@ -89,7 +89,8 @@ struct XclipUser::Watch {
     int minor = 0;
     XFixesQueryVersion(display, &major, &minor);
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), XInternAtom(display, "CLIPBOARD", False),
-                               XFixesSetSelectionOwnerNotifyMask);
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionClientCloseNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask);
     XSync(display, False);
   }
   ~Watch() { XCloseDisplay(display); }
@@ -104,22 +105,28 @@ struct XclipUser::Watch {
 
 XclipUser::XclipUser(std::string display) : display_(std::move(display)), watch_(std::make_unique<Watch>(display_)) {}
 
-XclipUser::~XclipUser() { drop(); }
+XclipUser::~XclipUser() {
+  try {
+    drop();
+  } catch (const std::exception&) {
+    // The server went first; the xclip is ended all the same.
+  }
+}
 
-void XclipUser::wait_owner_change() {
+void XclipUser::wait_owner_change(bool taken) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     while (XPending(watch_->display) > 0) {
       XEvent e;
       XNextEvent(watch_->display, &e);
-      if (e.type == watch_->event_base + XFixesSelectionNotify &&
-          reinterpret_cast<XFixesSelectionNotifyEvent&>(e).owner != 0) {
-        return;
-      }
+      if (e.type != watch_->event_base + XFixesSelectionNotify) continue;
+      const auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(e);
+      // Taken: a new owner set; dropped: the owner's client or window gone.
+      if (taken == (notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != 0)) return;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) throw std::runtime_error("xclip did not take the clipboard");
+    if (left <= 0) throw std::runtime_error(taken ? "xclip did not take the clipboard" : "xclip did not let go");
     pollfd pfd{ConnectionNumber(watch_->display), POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(left));
   }
@@ -133,13 +140,20 @@ void XclipUser::copy(const std::string& target, const Bytes& bytes) {
   ::close(child.in);
   const pid_t previous = holder_;
   holder_ = child.pid;
-  wait_owner_change();
+  wait_owner_change(true);
+  holder_window_ = XGetSelectionOwner(watch_->display, XInternAtom(watch_->display, "CLIPBOARD", False));
   end_child(previous);
 }
 
 void XclipUser::drop() {
+  if (holder_ <= 0) return;
+  watch_->drain();
+  // Only an xclip that still owns the selection makes the server report its going.
+  const bool owns =
+      XGetSelectionOwner(watch_->display, XInternAtom(watch_->display, "CLIPBOARD", False)) == holder_window_;
   end_child(holder_);
   holder_ = -1;
+  if (owns) wait_owner_change(false);
 }
 
 std::optional<Bytes> XclipUser::paste(const std::string& target) const {

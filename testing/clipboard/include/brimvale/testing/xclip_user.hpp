@@ -25,17 +25,20 @@ class XclipUser {
   // the server names the new xclip as the owner (throws std::runtime_error after 10 s).
   void copy(const std::string& target, const Bytes& bytes);
   void copy_text(const std::string& text) { copy("UTF8_STRING", Bytes(text.begin(), text.end())); }
-  // Ends the xclip that holds the selection: the clipboard has no owner afterwards.
+  // Ends the xclip that holds the selection and returns once the server has seen it go: the
+  // clipboard has no owner afterwards.
   void drop();
   // What `xclip -o -t target` prints; none when it fails (no owner, target not offered).
   std::optional<Bytes> paste(const std::string& target) const;
   std::optional<std::string> paste_text() const;
 
  private:
-  void wait_owner_change();
+  // Until the server reports the selection taken (or, `taken` false, its owner gone).
+  void wait_owner_change(bool taken);
 
   std::string display_;
   pid_t holder_ = -1;
+  unsigned long holder_window_ = 0;
   struct Watch;
   std::unique_ptr<Watch> watch_;
 };
