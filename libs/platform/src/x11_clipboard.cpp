@@ -37,6 +37,9 @@ using ClipClock = std::chrono::steady_clock;
 
 // Pieces of an INCR transfer; a smaller offer goes in one property.
 constexpr std::size_t kClipIncrChunkBytes = 256 * 1024;
+// A requestor that takes no piece for this long is dropped (its transfer only holds memory;
+// other requestors are served meanwhile). Lenient: a busy paste target is no fault.
+constexpr std::chrono::seconds kClipServeStallTimeout{10};
 
 void clip_mark_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -384,7 +387,7 @@ struct Clipboard::Owner {
           XChangeProperty(d, r.requestor, property, conn->incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
           std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == property; });
-          transfers.push_back({r.requestor, property, offered, bytes, 0, ClipClock::now() + kClipboardReadStallTimeout});
+          transfers.push_back({r.requestor, property, offered, bytes, 0, ClipClock::now() + kClipServeStallTimeout});
         }
         reply.property = property;
       }
@@ -407,7 +410,7 @@ struct Clipboard::Owner {
     XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeAppend, it->bytes->data() + it->offset,
                     static_cast<int>(n));
     it->offset += n;
-    it->deadline = ClipClock::now() + kClipboardReadStallTimeout;
+    it->deadline = ClipClock::now() + kClipServeStallTimeout;
     const bool finished = n == 0;
     const Window requestor = it->requestor;
     if (finished) transfers.erase(it);

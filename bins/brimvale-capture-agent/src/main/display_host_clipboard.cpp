@@ -1,11 +1,12 @@
 // DisplayHost's clipboard routines: the session display's CLIPBOARD through one Clipboard.
+#include "main/display_host.hpp"
+
 #include <thread>
 
+#include "brimvale/logging/logging.hpp"
 #include "main/clipboard_monitor.hpp"
 #include "main/clipboard_setters.hpp"
-#include "main/display_host.hpp"
 #include "main/log_target.hpp"
-#include "brimvale/logging/logging.hpp"
 
 namespace brimvale::capture_agent {
 
