@@ -21,9 +21,11 @@
 #include "blackout/overlay.hpp"
 #include "brimvale/capture/blackout.hpp"
 #include "brimvale/input/display_layout.hpp"
+#include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "main/agent_host.hpp"
 #include "main/named_thread.hpp"
+#include "path_check/path_check.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -40,6 +42,10 @@ struct DisplayHostOptions {
   // The blackout scanner's pause between two window scans (called on its thread); null: a
   // real sleep. Lets a test see each scan end.
   std::function<void(std::chrono::milliseconds)> blackout_scan_pause;
+  // The file-operation safe root and the process's flags (file_transfer_unrestricted), which
+  // hold the viewer's clipboard file lists; none: every such path is refused while restricted.
+  std::shared_ptr<path_check::SafeRoot> safe_root;
+  std::shared_ptr<const ProcessFlags> process;
 };
 
 class DisplayHost : public AgentHost {
@@ -51,6 +57,11 @@ class DisplayHost : public AgentHost {
   // Injects through XTest on the display (a recording sink when no display is named at all).
   void run_input_loop(InputReceiver items) override;
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender input) override;
+  // The CLIPBOARD selection of the display (display_host_clipboard.cpp).
+  void set_host_clipboard_text(std::string text, AgentCells& cells) override;
+  void set_host_clipboard_image(Bytes png, AgentCells& cells) override;
+  void set_host_clipboard_files(std::vector<std::string> paths, AgentCells& cells) override;
+  void clipboard_monitor(EventSender events, std::shared_ptr<AgentCells> cells) override;
 
   // The monitors as the input thread sees them. Any thread.
   std::shared_ptr<const input::DisplayLayoutCell> layout() const { return layout_; }
@@ -80,6 +91,7 @@ class DisplayHost : public AgentHost {
   // The running blackout worker's wake signal, by its thread id.
   std::map<std::uint32_t, std::shared_ptr<blackout::WakeSignal>> blackout_wakes_;
   std::vector<NamedThread> scanner_threads_;
+  std::shared_ptr<platform::Clipboard> clipboard_ = std::make_shared<platform::Clipboard>(options_.display);
 };
 
 }  // namespace brimvale::capture_agent
