@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <algorithm>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,7 +218,7 @@ class RealService {
   };
 
   RealService(runtime::Runtime& rt, const std::filesystem::path& root, const platform::NamedPipes& pipes)
-      : host_(host_parts(root, pipes)), status_(runtime::watch_channel(host_service::win::session::HostStatus{})) {
+      : host_(host_parts(root, pipes)), socket_(pipes.socket_path(R"(\\.\pipe\brimvale-host-ui)")), status_(runtime::watch_channel(host_service::win::session::HostStatus{})) {
     namespace pipe = host_service::win::pipe;
     pipe::UiPipeHandles handles{std::make_shared<host_service::StateFile>(host_.folders()),
                                 status_.second,
@@ -232,6 +234,15 @@ class RealService {
   }
 
   void set_status(host_service::win::session::HostStatus status) { status_.first.send(status); }
+  // Waits (bounded) until the pipe's socket is in place.
+  bool wait_ready() const {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(socket_)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
 
   host_service::win::session::CodeSessionHub hub = host_service::win::session::new_code_session_hub();
 
@@ -246,6 +257,7 @@ class RealService {
   }
 
   platform::Host host_;
+  std::filesystem::path socket_;
   std::pair<runtime::WatchSender<host_service::win::session::HostStatus>,
             runtime::WatchReceiver<host_service::win::session::HostStatus>>
       status_;
