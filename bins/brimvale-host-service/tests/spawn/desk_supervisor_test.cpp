@@ -292,6 +292,9 @@ TEST_F(DeskSupervisorTest, ARealStaleDeskIsKilledAndStartedAgain) {
   const auto report = world_.report(fresh);
   EXPECT_EQ(report.args, std::vector<std::string>{"--tray"});
   EXPECT_NE(std::find(report.env.begin(), report.env.end(), "DISPLAY=:7"), report.env.end());
+  EXPECT_NE(std::find(report.env.begin(), report.env.end(), "BRIMVALE_RUN_DIR=" + host_->folders().run_dir.string()),
+            report.env.end());
+  EXPECT_EQ(std::find(report.env.begin(), report.env.end(), "SERVICE_ONLY=1"), report.env.end());
   EXPECT_TRUE(started_->is_desk_app(static_cast<std::int32_t>(fresh)));
 
   // The next tick finds the new desk fresh and leaves it alone.

@@ -66,7 +66,11 @@ SpawnedProcess session_launch_as_user(const platform::Host& host, SessionId sess
   platform::LaunchRequest request;
   request.program = program;
   request.args = std::move(args);
-  request.environment = graphical ? graphical_session_environment(user).entries() : user.environment.entries();
+  auto environment = graphical ? graphical_session_environment(user) : user.environment;
+  // The pipes' run folder stands in for the machine-wide pipe namespace: a windowed program
+  // finds the service's pipes where the service made them.
+  if (graphical) environment.set(platform::kRunDirEnvVar, host.folders().run_dir.string());
+  request.environment = environment.entries();
   request.user = user;
   request.session = session;
   request.desktop = std::string(kUserDesktop);

@@ -52,8 +52,9 @@ SpawnedProcess spawn_agent_in_session(const platform::Host& host, const std::fil
 // "spawn_clip_bridge_in_session: ", the second "CreateProcessAsUserW (brimvale-clip-bridge): ".
 SpawnedProcess spawn_clip_bridge_in_session(const platform::Host& host, const std::filesystem::path& bridge,
                                             SessionId session);
-// The desk app as the session's user with `--tray` and the session's graphical environment
-// (graphical_session_environment); the caller owns its handle. Every error is wrapped as
+// The desk app as the session's user with `--tray`, the session's graphical environment
+// (graphical_session_environment) and the service's pipe run folder (BRIMVALE_RUN_DIR); the
+// caller owns its handle. Every error is wrapped as
 // "spawn brimvale-desk in session {session}: {error}".
 SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session,
                                               const std::filesystem::path& desk);
