@@ -107,11 +107,15 @@ TEST_F(StatusReflectorTest, ReflectsTheRealServicesCachedStatus) {
   auto reflector = runtime::spawn(rt.executor(), status_reflector(app(sleep)));
   const auto deadline = std::chrono::steady_clock::now() + kLinkWaitLimit;
   while (shell->snapshots().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sleep->waits().empty()) << "the first cycle still runs";
   reflector.abort();
+  try {
+    rt.block_on(reflector.join());
+  } catch (...) {
+  }
   SessionSnapshot expected = snapshot(CodeSessionPhase::Waiting, "123456789");
   expected.viewer_name = "Ann";
   EXPECT_EQ(shell->snapshots(), std::vector<SessionSnapshot>{expected});
-  EXPECT_TRUE(sleep->waits().empty());
 }
 
 }  // namespace
