@@ -23,10 +23,6 @@ asio::awaitable<void> updater_bootstrap_task() {
   co_return;
 }
 
-asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown) {
-  co_await wait_for_shutdown("supervise_desk_app", shutdown);
-}
-
 asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args) {
   co_await wait_for_shutdown("headless_session_task", args.shutdown);
 }

@@ -1,6 +1,7 @@
 #include "win/service_body.hpp"
 
 #include "win/bootstrap/identity.hpp"
+#include "win/brimvale_desk_supervisor.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/heartbeat/heartbeat.hpp"
 #include "win/input/input_dispatcher_thread.hpp"
@@ -9,7 +10,9 @@
 #include "win/placeholders.hpp"
 #include "win/power_actions.hpp"
 #include "win/session/session_task.hpp"
+#include "win/service_install.hpp"
 #include "win/spawn/agent_supervisor.hpp"
+#include "win/spawn/sibling_exe.hpp"
 #include "win/state/state_file.hpp"
 
 #include "brimvale/base/error.hpp"
@@ -110,6 +113,16 @@ class SigintListener final : public CtrlCListener {
   asio::signal_set signals_;
 };
 
+// The desk app installed beside the service, whose processes of the console user may make the
+// provisioning requests; none when it is not installed.
+std::optional<std::filesystem::path> installed_desk_path() {
+  try {
+    return spawn::sibling_exe_path(kDeskProgram, current_exe);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 BodyOperations default_body_operations(const platform::Host& host, runtime::BlockingPool& pool) {
@@ -120,7 +133,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
   // Shared with the supervisors and the relay sessions once those are built.
   auto current_audio_sink = std::make_shared<pipe::CurrentAudioSink>();
-  auto peer_policy = std::make_shared<pipe::HostPeerPolicy>(std::make_shared<pipe::StartedProcesses>());
+  auto started = std::make_shared<pipe::StartedProcesses>();
+  auto peer_policy = std::make_shared<pipe::HostPeerPolicy>(started);
+  peer_policy->admit_installed_desk(installed_desk_path());
   auto install_exchange = pipe::make_install_exchange(pool, host, state, ExchangeOptions{});
   ops.run_pipe_servers = [&host, state, current_audio_sink, peer_policy, install_exchange](PipeServersArgs args) {
     return pipe::run_pipe_servers(pipe::PipeServerInputs{host.pipes(), state, std::move(args.host_status),
@@ -130,7 +145,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   };
   ops.heartbeat_task = [options = heartbeat::service_heartbeat_options(host, pool, state, ops.updater_bootstrap_task)](
                            HeartbeatArgs args) { return heartbeat::heartbeat_task(std::move(args), options); };
-  ops.supervise_desk_app = placeholder::supervise_desk_app;
+  ops.supervise_desk_app = [&host, started](runtime::WatchReceiver<bool> shutdown) {
+    return supervise_desk_app(std::move(shutdown), DeskSupervisorEnv{&host, {}, started});
+  };
   ops.supervise_agent = [&host](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
     return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}});
   };

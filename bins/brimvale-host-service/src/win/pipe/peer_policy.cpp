@@ -90,8 +90,23 @@ bool HostPeerPolicy::ui_peer_allowed(const PeerCredentials& peer) {
   return console && *console == peer.uid;
 }
 
+void HostPeerPolicy::admit_installed_desk(std::optional<std::filesystem::path> desk, ProgramOfPeer program_of) {
+  if (desk) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(*desk, ec);
+    if (!ec) desk = std::move(resolved);
+  }
+  installed_desk_ = std::move(desk);
+  program_of_ = std::move(program_of);
+}
+
 bool HostPeerPolicy::ui_peer_privileged(const PeerCredentials& peer) {
-  return peer.uid == kRootUid || started_->is_desk_app(peer.pid);
+  if (peer.uid == kRootUid || started_->is_desk_app(peer.pid)) return true;
+  if (!installed_desk_ || !program_of_) return false;
+  const auto console = console_user_();
+  if (!console || *console != peer.uid) return false;
+  const auto program = program_of_(peer);
+  return program && *program == *installed_desk_;
 }
 
 bool HostPeerPolicy::agent_peer_allowed(const PeerCredentials& peer) {
@@ -131,6 +146,13 @@ bool HostPeerPolicy::audio_peer_allowed(const PeerCredentials& peer) {
   if (started_->agent_session(peer.pid)) return true;
   std::lock_guard lock(admitted_->mutex);
   return admitted_->open.contains(peer.pid);
+}
+
+std::optional<std::filesystem::path> proc_program_of(const PeerCredentials& peer) {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", ec);
+  if (ec || program.empty()) return std::nullopt;
+  return program;
 }
 
 std::optional<std::uint32_t> logind_console_user() {

@@ -16,6 +16,7 @@
 // beyond short reads of system files.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ class StartedProcesses {
   bool supervisor_present_ = false;
 };
 
+// The program of the process (/proc/<pid>/exe); none when it has gone or may not be read.
+std::optional<std::filesystem::path> proc_program_of(const PeerCredentials& peer);
+
 // The service's policy over the processes it started, the console user and the sessions of
 // processes and their users. The look-ups are injectable for tests.
 //
@@ -99,6 +103,14 @@ class HostPeerPolicy : public PipePeerPolicy {
   // for a session.
   explicit HostPeerPolicy(std::shared_ptr<StartedProcesses> started);
 
+  // The program a running process was started from (on Linux /proc/<pid>/exe), if it can be read.
+  using ProgramOfPeer = std::function<std::optional<std::filesystem::path>(const PeerCredentials&)>;
+  // Also lets the console user's own desk app, a process of that user running the installed
+  // program `desk`, make the privileged ui requests (a desk that the user's logon autostart
+  // started after the service, which the supervisor did not record). Any other process of that
+  // user stays refused. none: only root and recorded desks. Call before the policy is shared.
+  void admit_installed_desk(std::optional<std::filesystem::path> desk, ProgramOfPeer program_of = proc_program_of);
+
   bool ui_peer_allowed(const PeerCredentials& peer) override;
   bool ui_peer_privileged(const PeerCredentials& peer) override;
   bool agent_peer_allowed(const PeerCredentials& peer) override;
@@ -110,6 +122,8 @@ class HostPeerPolicy : public PipePeerPolicy {
   bool root_or_user_of(const PeerCredentials& peer, std::uint32_t session) const;
 
   std::shared_ptr<StartedProcesses> started_;
+  std::optional<std::filesystem::path> installed_desk_;
+  ProgramOfPeer program_of_;
   ConsoleUser console_user_;
   SessionOfPeer session_of_;
   SessionUser session_user_;

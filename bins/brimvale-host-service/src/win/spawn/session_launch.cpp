@@ -60,12 +60,17 @@ platform::SessionUser session_launch_user(const platform::SessionTable& sessions
 // handles. `create_error` prefixes a failed start.
 SpawnedProcess session_launch_as_user(const platform::Host& host, SessionId session,
                                       const std::filesystem::path& program, std::vector<std::string> args,
-                                      std::string_view query_prefix, std::string_view create_error) {
+                                      std::string_view query_prefix, std::string_view create_error,
+                                      bool graphical = false) {
   const auto user = session_launch_user(*host.sessions(), session, query_prefix, true);
   platform::LaunchRequest request;
   request.program = program;
   request.args = std::move(args);
-  request.environment = user.environment.entries();
+  auto environment = graphical ? graphical_session_environment(user) : user.environment;
+  // The pipes' run folder stands in for the machine-wide pipe namespace: a windowed program
+  // finds the service's pipes where the service made them.
+  if (graphical) environment.set(platform::kRunDirEnvVar, host.folders().run_dir.string());
+  request.environment = environment.entries();
   request.user = user;
   request.session = session;
   request.desktop = std::string(kUserDesktop);
@@ -118,15 +123,37 @@ SpawnedProcess spawn_clip_bridge_in_session(const platform::Host& host, const st
   return spawned;
 }
 
-void spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session, const std::filesystem::path& desk) {
+SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session,
+                                              const std::filesystem::path& desk) {
   try {
     auto spawned = session_launch_as_user(host, session, desk, {"--tray"}, "spawn_brimvale_desk_in_session: ",
-                                          "CreateProcessAsUserW (brimvale-desk): ");
+                                          "CreateProcessAsUserW (brimvale-desk): ", true);
     BV_LOG_INFO(kSpawnLogTarget, "spawned brimvale-desk (WTS session, user-token, --tray)",
                 log::field("pid", spawned.pid), log::field("session", session));
+    return spawned;
   } catch (const std::exception& e) {
     throw Error("spawn brimvale-desk in session " + std::to_string(session) + ": " + describe(e));
   }
+}
+
+platform::Environment graphical_session_environment(const platform::SessionUser& user,
+                                                    const std::filesystem::path& runtime_root) {
+  platform::Environment env = user.environment;
+  std::error_code ec;
+  const auto keep_or_set = [&env](const char* name, std::string value) {
+    if (!env.raw(name)) env.set(name, std::move(value));
+  };
+  const auto runtime_dir = runtime_root / std::to_string(user.uid);
+  if (std::filesystem::is_directory(runtime_dir, ec)) {
+    keep_or_set("XDG_RUNTIME_DIR", runtime_dir.string());
+    if (std::filesystem::is_socket(std::filesystem::status(runtime_dir / "bus", ec))) {
+      keep_or_set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_dir / "bus").string());
+    }
+  }
+  if (!user.home.empty() && std::filesystem::is_regular_file(user.home / ".Xauthority", ec)) {
+    keep_or_set("XAUTHORITY", (user.home / ".Xauthority").string());
+  }
+  return env;
 }
 
 SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent) {

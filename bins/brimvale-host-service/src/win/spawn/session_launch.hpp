@@ -52,9 +52,18 @@ SpawnedProcess spawn_agent_in_session(const platform::Host& host, const std::fil
 // "spawn_clip_bridge_in_session: ", the second "CreateProcessAsUserW (brimvale-clip-bridge): ".
 SpawnedProcess spawn_clip_bridge_in_session(const platform::Host& host, const std::filesystem::path& bridge,
                                             SessionId session);
-// The desk app as the session's user with `--tray`; its handle is closed at once. Every
-// error is wrapped as "spawn brimvale-desk in session {session}: {error}".
-void spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session, const std::filesystem::path& desk);
+// The desk app as the session's user with `--tray`, the session's graphical environment
+// (graphical_session_environment) and the service's pipe run folder (BRIMVALE_RUN_DIR); the
+// caller owns its handle. Every error is wrapped as
+// "spawn brimvale-desk in session {session}: {error}".
+SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session,
+                                              const std::filesystem::path& desk);
+// What a windowed program of the user needs besides the user's own environment: DISPLAY (as
+// the session gives it), and, where they are in place under `runtime_root`/<uid>,
+// XDG_RUNTIME_DIR and the session bus (DBUS_SESSION_BUS_ADDRESS); XAUTHORITY where the user's
+// ~/.Xauthority exists. A variable the user's environment sets already is kept as it is.
+platform::Environment graphical_session_environment(const platform::SessionUser& user,
+                                                    const std::filesystem::path& runtime_root = "/run/user");
 // The capture agent as a child of the service, with the service's environment. INFO
 // "spawned agent (local mode)". Throws Error "CreateProcessW: {why}".
 SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent);

@@ -15,6 +15,7 @@
 
 #include "brimvale/base/json/writer.hpp"
 #include "brimvale/base/uuid.hpp"
+#include "brimvale/proto/debug_form.hpp"
 #include "brimvale/proto/session_code.hpp"
 
 namespace brimvale::proto {
@@ -137,5 +138,9 @@ std::string encode(const RelayRequest& request);
 // "e2e_pubkey":[32 decimal numbers]; `name`:"00112233-4455-6677-8899-aabbccddeeff" or null.
 void serialize_e2e_pubkey(json::Writer& w, const E2ePublicKey& key);
 void serialize_optional_id(json::Writer& w, std::string_view name, const std::optional<Uuid>& id);
+
+// Compiled once in proto sources: a source that also sees the form's tables (through another
+// header) must not instantiate it again without RelayHello's table.
+extern template void append_debug_form(std::string&, const RelayHello&);
 
 }  // namespace brimvale::proto

@@ -1,0 +1,35 @@
+// The brimvale-desk program as the service supervisor starts it: with --tray, it opens its link
+// and its reflector connections to the ui pipe of the run folder it is given.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "link_test_support.hpp"
+
+namespace brimvale::desk::testing {
+namespace {
+
+class DeskProgramTest : public LinkTest {};
+
+TEST_F(DeskProgramTest, TheProgramKeepsItsTwoConnections) {
+  ScriptedService service(pipes);
+  platform::PosixProcessLauncher launcher;
+  platform::LaunchRequest request;
+  request.program = BRIMVALE_DESK_BIN;
+  request.args = {"--tray"};
+  request.environment = {"BRIMVALE_RUN_DIR=" + pipes.run_dir().string(), "BRIMVALE_LOG=off"};
+  auto desk = launcher.launch(request);
+
+  PipePeer first = service.accept_hello();
+  PipePeer second = service.accept_hello();
+  // One is the link loop, which asks for the status at once; the reflector never writes.
+  pollfd both[2] = {{first.fd(), POLLIN, 0}, {second.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kLinkWaitLimit).count())), 1);
+  PipePeer& link = (both[0].revents & POLLIN) != 0 ? first : second;
+  EXPECT_EQ(link.expect_frame(), R"({"kind":"query_status"})");
+  EXPECT_TRUE(desk.process.terminate());
+  desk.process.close();
+}
+
+}  // namespace
+}  // namespace brimvale::desk::testing
