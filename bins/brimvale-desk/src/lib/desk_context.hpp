@@ -24,7 +24,7 @@ struct DeskContext {
   std::shared_ptr<LastSessionEvent> session_state;  // "sessionState"
   boost::asio::any_io_executor executor;          // task commands run here
   runtime::BlockingPool* pool = nullptr;          // conductor requests run here; outlives the commands
-  platform::MachineGuidSource machine_guid;       // for the fingerprint
+  platform::MachineGuidSource machine_guid{platform::Registry::in_memory()};  // for the fingerprint
   platform::Environment environment;              // GF_CONDUCTOR_URL, HOSTNAME, COMPUTERNAME
   // Settings every conductor client starts from (InsecureMode; a test CA); the class is set
   // per client.
