@@ -120,7 +120,7 @@ void save_state(const platform::Folders& folders, const UpdaterState& state) {
   } catch (...) {
     rethrow_with_context("serialize state.json");
   }
-  write_file_atomic_stepwise(dir / kStateFileName, text, kStateFileMode, " \u2192 ");
+  write_file_atomic_stepwise(dir / kStateFileName, text, kStateFileMode, "rename {tmp} \u2192 {target}");
 }
 
 void record_lifecycle_phase(const platform::Folders& folders, const std::optional<std::string>& phase) {

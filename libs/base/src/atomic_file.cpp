@@ -115,7 +115,7 @@ void write_named(int dir, const std::string& tmp_name, const std::string& tmp_sh
 // temporary file when only its rename failed.
 struct ReplaceTexts {
   bool stepwise = false;
-  std::string_view rename_arrow;
+  std::string_view rename_context;  // fmt template with {tmp} and {target}
 };
 
 void replace(const std::filesystem::path& target, std::string_view contents, std::filesystem::perms mode,
@@ -161,7 +161,8 @@ void replace(const std::filesystem::path& target, std::string_view contents, std
     if (err == ENOENT && attempt < kRenameAttempts) continue;
     if (texts.stepwise) {
       // The temporary is a whole file: it stays until the next write replaces it.
-      throw Error(fmt::format("rename {}{}{}", tmp_shown, texts.rename_arrow, target.string()),
+      throw Error(fmt::format(fmt::runtime(texts.rename_context), fmt::arg("tmp", tmp_shown),
+                              fmt::arg("target", target.string())),
                   std::make_exception_ptr(Error(std::strerror(err))));
     }
     ::unlinkat(dir.get(), tmp_name.c_str(), 0);
@@ -181,8 +182,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 }
 
 void write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view contents,
-                                std::filesystem::perms mode, std::string_view rename_arrow) {
-  replace(target, contents, mode, ReplaceTexts{true, rename_arrow});
+                                std::filesystem::perms mode, std::string_view rename_context) {
+  replace(target, contents, mode, ReplaceTexts{true, rename_context});
 }
 
 }  // namespace brimvale

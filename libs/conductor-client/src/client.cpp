@@ -48,6 +48,13 @@ std::string multipart_body(std::string_view boundary, std::string_view part_name
 ConductorClient ConductorClient::create(std::string_view base_url, runtime::BlockingPool& pool,
                                         ClientOptions options) {
   if (auto failure = http_layer_failure()) throw ConductorError::transport(*failure);
+  if (options.client_class) {
+    const bool valid = std::all_of(options.client_class->begin(), options.client_class->end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u == '\t' || (u >= 32 && u != 127);
+    });
+    if (!valid) throw ConductorError::decode("invalid client class: failed to parse header value");
+  }
   return ConductorClient(without_trailing_slashes(base_url), pool, std::move(options));
 }
 
@@ -64,8 +71,40 @@ HttpRequest ConductorClient::request_for(std::string_view path, const std::optio
     request.headers.push_back(fmt::format("Authorization: Bearer {}", *credential));
     request.carries_secret = true;
   }
+  if (options_.client_class) request.headers.push_back(fmt::format("X-GF-Client-Class: {}", *options_.client_class));
   request.allow_insecure = options_.insecure_mode;
   return request;
+}
+
+boost::asio::awaitable<HttpReply> ConductorClient::get(std::string path, std::optional<std::string> credential) const {
+  HttpRequest request = request_for(path, credential);
+  request.method = HttpMethod::Get;
+  HttpOptions http_options{options_.total_timeout, options_.ca_file};
+  HttpReply reply = co_await post(*pool_, std::move(request), std::move(http_options));
+  if (reply.status == 0) throw ConductorError::transport(reply.failure.value_or("no reply"));
+  co_return reply;
+}
+
+boost::asio::awaitable<HttpReply> ConductorClient::post_empty(std::string path,
+                                                               std::optional<std::string> credential) const {
+  HttpRequest request = request_for(path, credential);
+  request.headers.emplace_back("Content-Type:");  // no body, so no type (libcurl would add a form type)
+  HttpOptions http_options{options_.total_timeout, options_.ca_file};
+  HttpReply reply = co_await post(*pool_, std::move(request), std::move(http_options));
+  if (reply.status == 0) throw ConductorError::transport(reply.failure.value_or("no reply"));
+  co_return reply;
+}
+
+boost::asio::awaitable<UserView> ConductorClient::me(std::string user_token) const {
+  HttpReply reply = co_await get(std::string(kMePath), std::move(user_token));
+  UserView user = decode_reply<UserView>(reply);
+  co_return user;
+}
+
+void expect_success(const HttpReply& reply) {
+  if (reply.is_success()) return;
+  const std::string text = reply.failure ? std::string() : to_valid_utf8(reply.body);
+  throw ConductorError::status(reply.status, error_message_of(text));
 }
 
 boost::asio::awaitable<HttpReply> ConductorClient::send_json(std::string path, std::optional<std::string> credential,
@@ -95,11 +134,7 @@ boost::asio::awaitable<RelayConnectResp> ConductorClient::device_relay_connect(
 }
 
 boost::asio::awaitable<RelayPickResp> ConductorClient::pick_public_relay() const {
-  HttpRequest request = request_for(kRelayPickPath, std::nullopt);
-  request.method = HttpMethod::Get;
-  HttpOptions http_options{options_.total_timeout, options_.ca_file};
-  HttpReply reply = co_await post(*pool_, std::move(request), std::move(http_options));
-  if (reply.status == 0) throw ConductorError::transport(reply.failure.value_or("no reply"));
+  HttpReply reply = co_await get(std::string(kRelayPickPath), std::nullopt);
   RelayPickResp resp = decode_json_response<RelayPickResp>(reply);
   co_return resp;
 }

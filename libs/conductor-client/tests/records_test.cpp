@@ -138,7 +138,7 @@ TEST(RelayConnectResp, DecodeErrors) {
       {R"({"expires_at":"2024-05-01T12:00:00Z"})", "missing field `relay_addr` at line 1 column 37"},
       {clipboard_true, "invalid type: string \"true\", expected a boolean at line 1 column 91"},
       {windows_array, "invalid type: sequence, expected a string at line 1 column 93"},
-      {short_uuid, "invalid group length in group 5: expected 12, found 11 at line 1 column 117"},
+      {short_uuid, "UUID parsing failed: invalid group length in group 5: expected 12, found 11 at line 1 column 117"},
       {relay_no_region, "missing field `region` at line 1 column 95"},
       {twice, "duplicate field `allow_audio` at line 1 column 99"},
       {R"({"relay_addr":"r","ticket":"t","expires_at":1714564800})",

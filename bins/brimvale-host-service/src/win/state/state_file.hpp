@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "win/state/service_state.hpp"
+#include "brimvale/conductor_client/client.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/async_mutex.hpp"
 #include "win/state/data_folder.hpp"
@@ -25,7 +26,7 @@ namespace brimvale::host_service {
 inline constexpr std::string_view kStateLogTarget = "brimvale_host_service::win::state";
 inline constexpr std::string_view kStateFileName = "state.json";
 // The conductor that installations use when nothing else is configured (a build setting).
-inline constexpr std::string_view kDefaultConductorUrl = "https://conductor.brimvale.com";
+inline constexpr std::string_view kDefaultConductorUrl = conductor_client::kDefaultConductorUrl;
 
 // state.json of one machine, and the one lock that serialises every load-change-save of it
 // in the process. The service body creates it and hands it to the tasks that read or

@@ -17,6 +17,7 @@
 
 #include "brimvale/base/json.hpp"
 #include "brimvale/base/text_forms.hpp"
+#include "brimvale/conductor_client/account_records.hpp"
 #include "brimvale/conductor_client/conductor_error.hpp"
 #include "brimvale/conductor_client/http.hpp"
 #include "brimvale/conductor_client/records.hpp"
@@ -44,13 +45,20 @@ struct ClientOptions {
   // Allow credentials over plain http to hosts that are not loopback: the installation's
   // InsecureMode switch, which the caller reads (the client reads no configuration itself).
   bool insecure_mode = false;
+  // Sent as X-GF-Client-Class on every request of the client (the desk's sign-in: "host").
+  // Must be a valid header value: tab, 32-126 or 128-255 bytes only.
+  std::optional<std::string> client_class;
 };
+
+// The production conductor's base URL, shared by the programs that talk to it.
+inline constexpr std::string_view kDefaultConductorUrl = "https://conductor.brimvale.com";
 
 class ConductorClient {
  public:
   // Builds the client for `base_url` (stored with every trailing "/" removed, otherwise
   // unchanged and not validated: a bad URL makes each call fail). Throws ConductorError
-  // (Transport) when the HTTP layer cannot be set up. `pool` runs the requests and must
+  // (Transport) when the HTTP layer cannot be set up, (Decode) "invalid client class: failed
+  // to parse header value" for a class that is no header value. `pool` runs the requests and must
   // outlive the client and its calls.
   static ConductorClient create(std::string_view base_url, runtime::BlockingPool& pool, ClientOptions options = {});
 
@@ -84,6 +92,17 @@ class ConductorClient {
   boost::asio::awaitable<void> report_diagnostics_error(std::string credential, std::string request_id,
                                                         std::string message) const;
 
+  // GET /api/v1/me with the user's token, read as a UserView.
+  boost::asio::awaitable<UserView> me(std::string user_token) const;
+
+  // A GET of base URL + `path` with the bearer credential (none when nullopt), no body.
+  // Throws Transport when nothing came back.
+  boost::asio::awaitable<HttpReply> get(std::string path, std::optional<std::string> credential) const;
+
+  // A POST of base URL + `path` with no body (Content-Length 0) and the bearer credential.
+  // Throws Transport when nothing came back.
+  boost::asio::awaitable<HttpReply> post_empty(std::string path, std::optional<std::string> credential) const;
+
   // For further JSON calls: POSTs `body_json` to base URL + `path` with the bearer
   // credential (none when nullopt). Throws Transport when nothing came back (a reply whose
   // status came but whose body could not be read is returned with its failure set).
@@ -114,6 +133,16 @@ T decode_json_response(const HttpReply& reply) {
     throw ConductorError::decode(describe(e));
   }
 }
+
+// The reply rule of the desk's calls: as decode_json_response.
+template <class T>
+T decode_reply(const HttpReply& reply) {
+  return decode_json_response<T>(reply);
+}
+
+// Success for any 2xx reply (its body unread); otherwise Status with the envelope's text or
+// the body (empty when it could not be read).
+void expect_success(const HttpReply& reply);
 
 // A fresh boundary: "----glimmerframe-diag-" and a new random UUID as 32 hex digits.
 std::string new_multipart_boundary();

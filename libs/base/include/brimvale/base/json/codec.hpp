@@ -249,6 +249,7 @@ enum FieldFlags : unsigned {
   kSkipIfNone = 2,   // written only when the optional holds a value
   kSkipIfFalse = 4,  // written only when true
   kSkipIfEmpty = 8,  // written only when the container is not empty
+  kPresent = 16,     // an optional member whose key must be there (null reads as none)
 };
 
 // Applies a value adapter to the value inside an optional member.
@@ -293,6 +294,7 @@ struct Field {
     return f;
   }
   constexpr Field skip_if_none() const { return with_flags(kSkipIfNone); }
+  constexpr Field must_be_present() const { return with_flags(kPresent); }
   constexpr Field skip_if_false() const { return with_flags(kSkipIfFalse); }
   constexpr Field skip_if_empty() const { return with_flags(kSkipIfEmpty); }
   // Reads and writes the value through adapter A (for an optional member, A handles the
@@ -306,7 +308,9 @@ struct Field {
     }
   }
 
-  constexpr bool required() const { return !(flags & kDefaulted) && !IsOptional<M>::value; }
+  constexpr bool required() const {
+    return !(flags & kDefaulted) && (!IsOptional<M>::value || (flags & kPresent) != 0);
+  }
   constexpr bool matches(std::string_view key) const { return key == name || (!alias.empty() && key == alias); }
   bool skipped(const Owner& o) const {
     const M& v = o.*member;

@@ -52,7 +52,7 @@ struct Codec<Uuid> {
     try {
       return Uuid::parse(text);
     } catch (const Error& e) {
-      throw JsonError::custom(e.what());
+      throw JsonError::custom(std::string("UUID parsing failed: ") + e.what());
     }
   }
   static void write(Writer& w, const Uuid& v) { w.string(v.to_string()); }
