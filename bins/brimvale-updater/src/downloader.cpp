@@ -100,6 +100,12 @@ std::filesystem::path partial_path(const std::filesystem::path& package) {
   return package.parent_path() / fmt::format("{}.partial", package.filename().string());
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finish();
+}
+
 bool digest_matches(std::string_view computed, std::string_view expected) {
   return computed.size() == expected.size() &&
          std::equal(computed.begin(), computed.end(), expected.begin(), [](char a, char b) {
@@ -115,9 +121,7 @@ bool file_sha256_matches(const std::filesystem::path& path, std::string_view exp
   } catch (...) {
     rethrow_with_context(fmt::format("read {}", path.string()));
   }
-  Sha256 digest;
-  digest.update(bytes);
-  return digest_matches(digest.finish(), expected);
+  return digest_matches(sha256_hex(bytes), expected);
 }
 
 std::filesystem::path download_package_blocking(const platform::Folders& folders, const HttpClient& client,

@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kPackageTimeout{1800};
 std::filesystem::path package_path(const std::filesystem::path& cache_dir, std::string_view version);
 std::filesystem::path partial_path(const std::filesystem::path& package);
 
+// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
 // Whether two digest texts are equal: same length, ASCII case ignored.
 bool digest_matches(std::string_view computed, std::string_view expected);
 

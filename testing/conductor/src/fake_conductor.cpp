@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "brimvale/base/error.hpp"
-#include "test_ca.hpp"
+#include "brimvale/testing/test_pki.hpp"
 
 namespace brimvale::testing {
 namespace {

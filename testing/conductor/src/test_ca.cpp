@@ -1,4 +1,4 @@
-#include "test_ca.hpp"
+#include "brimvale/testing/test_pki.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -1,5 +1,6 @@
 #pragma once
-// A CA and one server certificate for "localhost" and 127.0.0.1, made in memory.
+// A CA and one certificate it issued for "localhost" and 127.0.0.1, made in memory: the fake
+// conductor serves TLS with it, and update packages are signed with it in tests.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,0 +1,251 @@
+#include "installer.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "brimvale/base/atomic_file.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/named_mutex.hpp"
+#include "brimvale/platform/update_package.hpp"
+#include "brimvale/runtime/blocking_pool.hpp"
+#include "downloader.hpp"
+#include "mode.hpp"
+#include "state.hpp"
+
+namespace brimvale::updater {
+namespace {
+
+struct PreservedValue {
+  std::string_view property;
+  std::string_view registry_value;
+};
+constexpr PreservedValue kPreservedValues[] = {
+    {"GF_INSTALL_TOKEN", "InstallToken"},
+    {"GF_CONDUCTOR_URL", "ConductorUrl"},
+    {"GF_ORG_ID", "OrganizationId"},
+    {"GF_UPDATER_INSECURE", "InsecureMode"},
+};
+
+std::optional<std::string> declared_version_of(std::string_view package) {
+  try {
+    return platform::read_package_info(platform::split_package(package).content).version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t unix_now(const platform::Clock& clock) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+void prune_cache(const UpdaterContext& context, std::string_view kept_version) {
+  std::error_code ec;
+  const std::filesystem::path cache = updater_dir(context.host->folders()) / "cache";
+  std::optional<std::string> previous;
+  try {
+    previous = load_state(context.host->folders()).previous_msi_path;
+  } catch (const std::exception&) {
+  }
+  const std::string keep = fmt::format("brimvale-host-{}.msi", kept_version);
+  std::filesystem::directory_iterator it(cache, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("brimvale-host-") || !name.ends_with(".msi") || name == keep) continue;
+    if (previous && entry.path().string() == *previous) continue;
+    if (!entry.is_regular_file(ec)) continue;  // folders are never removed
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
+InstallerProperties preserved_install_values(const platform::Registry& registry) {
+  InstallerProperties out;
+  std::optional<platform::RegKey> key;
+  try {
+    key = registry.open_key(kInstallKey);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& v : kPreservedValues) {
+    const platform::RegValue* value = key->value(v.registry_value);
+    const std::string* text = value ? value->text() : nullptr;
+    if (text == nullptr || text->find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    out.emplace_back(std::string(v.property), *text);
+  }
+  return out;
+}
+
+std::vector<std::string> msiexec_arguments(const std::filesystem::path& package, const std::filesystem::path& log,
+                                           const InstallerProperties& properties) {
+  std::vector<std::string> args = {"/i", package.string(), "/quiet", "/norestart", "UPDATING=1"};
+  for (const auto& [name, value] : properties) args.push_back(name + "=" + value);
+  args.emplace_back("/L*v");
+  args.push_back(log.string());
+  return args;
+}
+
+MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::filesystem::path& run_dir,
+                                  std::chrono::milliseconds lock_wait,
+                                  const std::filesystem::path& package, const std::filesystem::path& log,
+                                  const InstallerProperties& properties) {
+  std::optional<platform::NamedMutexLock> lock;
+  std::optional<Error> lock_error;
+  try {
+    lock.emplace(platform::NamedMutexLock::acquire(run_dir, kInstallLockName, lock_wait));
+    if (!lock->held()) lock_error.emplace(fmt::format("timed out waiting for {}", kInstallLockName));
+  } catch (const std::exception& e) {
+    lock_error.emplace("CreateMutexW", std::make_exception_ptr(Error(e.what())));
+  }
+  if (lock_error) {
+    BV_LOG_WARN(kInstallerLogTarget, "couldn't acquire install lock; proceeding with install anyway",
+                log::error_field("error", *lock_error));
+  }
+
+  std::vector<std::string> args = msiexec_arguments(package, log, properties);
+  args.insert(args.begin(), "msiexec");
+  MsiexecOutcome outcome = SpawnFailure{};
+  try {
+    outcome = platform::installer_exit_code(runner.run(args).status);
+  } catch (const std::system_error& e) {
+    outcome = SpawnFailure{e.code().message()};
+  } catch (const std::exception& e) {
+    outcome = SpawnFailure{e.what()};
+  }
+  if (lock) lock->release();
+  return outcome;
+}
+
+void record_install(const UpdaterContext& context, std::string_view version, bool reboot_pending,
+                    const std::optional<std::string>& declared_version) {
+  const platform::Folders& folders = context.host->folders();
+  UpdaterState state;
+  try {
+    state = load_state(folders);
+  } catch (const std::exception&) {
+  }
+  std::optional<std::string> installed(version);
+  // A package installed from the command line names no version: the signed package says which.
+  if (version == kUnknownVersion) installed = declared_version;
+  if (installed) {
+    const std::optional<std::string> former = state.current_version;
+    state.previous_version = former;
+    state.previous_msi_path.reset();
+    if (former) {
+      try {
+        state.previous_msi_path = package_path(updater_dir(folders) / "cache", *former).string();
+      } catch (const std::exception&) {
+      }
+    }
+    state.current_version = installed;
+  }
+  state.last_check = unix_now(context.host->clock());
+  state.last_check_result = reboot_pending ? "installed (reboot pending)" : "installed";
+  state.reboot_pending = reboot_pending;
+  save_state(folders, state);
+  if (installed) prune_cache(context, *installed);
+}
+
+boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::filesystem::path package,
+                                           std::string version, std::string expected_sha256) {
+  const platform::Folders& folders = context.host->folders();
+  std::string bytes;
+  try {
+    try {
+      bytes = read_file(package);
+    } catch (...) {
+      rethrow_with_context(fmt::format("read {}", package.string()));
+    }
+    const std::string computed = sha256_hex(bytes);
+    if (!digest_matches(computed, expected_sha256)) {
+      throw Error(fmt::format("sha256 re-check failed: expected {}, got {}; the file changed between download and install",
+                              expected_sha256, computed));
+    }
+    platform::verify_package_signature(bytes, context.publisher_file);
+  } catch (...) {
+    rethrow_with_context(fmt::format("verify {}", package.string()));
+  }
+  const std::optional<std::string> declared = declared_version_of(bytes);
+
+  const std::filesystem::path dir = updater_dir(folders);
+  const std::filesystem::path logs = dir / "logs";
+  std::error_code ignored;
+  std::filesystem::create_directories(logs, ignored);
+  const std::filesystem::path log_path = logs / fmt::format("msi-{}.log", version);
+
+  // msiexec reads only the root-only cache: a package from elsewhere goes there, from the
+  // very bytes that were just proved.
+  std::filesystem::path installed_from = package;
+  const std::filesystem::path cache = dir / "cache";
+  if (std::filesystem::weakly_canonical(package.parent_path(), ignored) != std::filesystem::weakly_canonical(cache, ignored)) {
+    std::filesystem::create_directories(cache, ignored);
+    installed_from = package_path(cache, declared.value_or(std::string(kUnknownVersion)));
+    write_file_atomic(installed_from, bytes, kAtomicFileDefaultMode);
+  }
+  bytes.clear();
+
+  const InstallerProperties properties = preserved_install_values(context.host->registry());
+  BV_LOG_INFO(kInstallerLogTarget, "invoking msiexec", log::display("msi", installed_from.string()),
+              log::field("version", version), log::display("log", log_path.string()),
+              log::field("preserving", properties.size()));
+
+  std::optional<ProgressWindow> window;
+  if (context.progress != nullptr) window = context.progress->spawn_progress_window(version);
+
+  std::optional<MsiexecOutcome> outcome;
+  std::exception_ptr join_failure;
+  try {
+    const std::filesystem::path run_dir = context.host->folders().run_dir;
+    const auto lock_wait = context.install_lock_wait;
+    platform::CommandRunner* runner = &context.host->commands();
+    outcome = co_await context.pool->run([runner, run_dir, lock_wait, installed_from, log_path, properties] {
+      return run_msiexec_locked(*runner, run_dir, lock_wait, installed_from, log_path, properties);
+    });
+  } catch (...) {
+    join_failure = std::current_exception();
+  }
+  if (window) context.progress->end_progress_window(*window);
+
+  if (join_failure) throw Error("join msiexec task", join_failure);
+  if (const auto* failed = std::get_if<SpawnFailure>(&*outcome)) {
+    throw Error("run msiexec", std::make_exception_ptr(Error("spawn msiexec", std::make_exception_ptr(Error(failed->reason)))));
+  }
+  const std::int32_t code = std::get<std::int32_t>(*outcome);
+  switch (code) {
+    case 0:
+      BV_LOG_INFO(kInstallerLogTarget, "msiexec succeeded", log::field("version", version));
+      record_install(context, version, false, declared);
+      co_return;
+    case 3010:
+      BV_LOG_INFO(kInstallerLogTarget, "msiexec succeeded; reboot required", log::field("version", version));
+      record_install(context, version, true, declared);
+      co_return;
+    case 1641:
+      BV_LOG_INFO(kInstallerLogTarget, "msiexec succeeded; reboot initiated", log::field("version", version));
+      record_install(context, version, true, declared);
+      co_return;
+    default:
+      break;
+  }
+  BV_LOG_WARN(kInstallerLogTarget, "msiexec failed", log::field("code", code), log::display("log", log_path.string()));
+  UpdaterState state;
+  try {
+    state = load_state(folders);
+  } catch (const std::exception&) {
+  }
+  state.last_check_result = fmt::format("failed: msiexec exit {}", code);
+  try {
+    save_state(folders, state);
+  } catch (const std::exception&) {
+  }
+  throw Error(fmt::format("msiexec exited with code {} (see {})", code, log_path.string()));
+}
+
+}  // namespace brimvale::updater

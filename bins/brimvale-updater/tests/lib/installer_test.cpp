@@ -1,0 +1,255 @@
+// The package installer: what msiexec is given, what each exit code records, the cache after
+// an install, and packages that must never reach msiexec; then the real Windows Installer
+// stand-in switching versions.
+
+#include <fmt/format.h>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/named_mutex.hpp"
+#include "brimvale/platform/service_manager.hpp"
+#include "downloader.hpp"
+#include "installer.hpp"
+#include "installer_test_support.hpp"
+#include "mode.hpp"
+#include "state.hpp"
+
+namespace brimvale::updater {
+namespace {
+
+using testing::InstallerTest;
+using testing::Msiexec;
+
+std::string install_failure(InstallerTest& t, runtime::Runtime& rt, const UpdaterContext& context,
+                            const std::filesystem::path& package, const std::string& version, const std::string& digest) {
+  (void)t;
+  try {
+    rt.block_on(run_installer(context, package, version, digest));
+  } catch (const Error& e) {
+    return describe(e);
+  }
+  return "installed";
+}
+
+class PackageInstaller : public InstallerTest {
+ protected:
+  std::string install(const std::filesystem::path& package, const std::string& version) {
+    return install_failure(*this, rt_, context_, package, version, sha256_hex(slurp(package)));
+  }
+};
+
+TEST_F(PackageInstaller, ArgumentsCarryThePreservedInstallValues) {
+  use_msiexec(Msiexec::RecordingFake);
+  registry_.set_value(kInstallKey, "InstallToken", platform::RegValue::sz("tok-secret"));
+  registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz("org-9"));
+  registry_.set_value(kInstallKey, "ConductorUrl", platform::RegValue::sz("   "));
+  const auto package = cached_package("0.7.7");
+  const auto log_path = (updater() / "logs" / "msi-0.7.7.log").string();
+  {
+    log::CaptureLogs logs;
+    EXPECT_EQ(install(package, "0.7.7"), "installed");
+    EXPECT_NE(logs.text().find("preserving=2"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find("tok-secret"), std::string::npos);
+  }
+  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"/i", package.string(), "/quiet", "/norestart", "UPDATING=1",
+                                                       "GF_INSTALL_TOKEN=tok-secret", "GF_ORG_ID=org-9", "/L*v", log_path}));
+  EXPECT_EQ(windows_.events(), (std::vector<std::string>{"spawn 0.7.7", "end 4242"}));
+
+  registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz(" org 9 "));
+  (void)install(package, "0.7.7");
+  EXPECT_EQ(recorded_args()[6], "GF_ORG_ID= org 9 ");
+
+  registry_.delete_key(kInstallKey);
+  (void)install(package, "0.7.7");
+  EXPECT_EQ(recorded_args()[5], "/L*v");
+}
+
+TEST_F(PackageInstaller, ExitCodesDecideWhatIsRecorded) {
+  use_msiexec(Msiexec::RecordingFake);
+  struct Case {
+    int code;
+    std::string outcome;
+    std::string result;
+    bool reboot;
+  };
+  const std::string log_path = (updater() / "logs" / "msi-0.7.7.log").string();
+  const std::vector<Case> cases = {
+      {0, "installed", "installed", false},
+      {3010, "installed", "installed (reboot pending)", true},
+      {1641, "installed", "installed (reboot pending)", true},
+      {1603, fmt::format("msiexec exited with code 1603 (see {})", log_path), "failed: msiexec exit 1603", false},
+  };
+  const auto package = cached_package("0.7.7");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    UpdaterState before;
+    before.current_version = "0.7.6";
+    save_state(host_->folders(), before);
+    put(exit_file(), std::to_string(c.code));
+    EXPECT_EQ(install(package, "0.7.7"), c.outcome);
+    const UpdaterState after = load_state(host_->folders());
+    EXPECT_EQ(after.last_check_result, c.result);
+    EXPECT_EQ(after.reboot_pending, c.reboot);
+    if (c.code == 1603) {
+      EXPECT_EQ(after.current_version, "0.7.6");
+      EXPECT_FALSE(after.last_check);
+    } else {
+      EXPECT_EQ(after.current_version, "0.7.7");
+      EXPECT_EQ(after.previous_version, "0.7.6");
+      EXPECT_EQ(after.previous_msi_path, (cache() / "brimvale-host-0.7.6.msi").string());
+      EXPECT_EQ(after.last_check, 1'700'000'000u);
+    }
+  }
+}
+
+TEST_F(PackageInstaller, TheCacheKeepsTheInstalledAndThePreviousPackage) {
+  use_msiexec(Msiexec::RecordingFake);
+  UpdaterState before;
+  before.current_version = "0.7.6";
+  save_state(host_->folders(), before);
+  put(cache() / "brimvale-host-0.7.5.msi", "old");
+  put(cache() / "brimvale-host-0.7.6.msi", "previous");
+  put(cache() / "brimvale-host-0.7.8.msi.partial", "partial");
+  std::filesystem::create_directories(cache() / "brimvale-host-0.7.4.msi");  // a folder is never removed
+  const auto package = cached_package("0.7.7");
+  EXPECT_EQ(install(package, "0.7.7"), "installed");
+  EXPECT_FALSE(std::filesystem::exists(cache() / "brimvale-host-0.7.5.msi"));
+  EXPECT_TRUE(std::filesystem::exists(cache() / "brimvale-host-0.7.6.msi"));
+  EXPECT_TRUE(std::filesystem::exists(package));
+  EXPECT_TRUE(std::filesystem::exists(cache() / "brimvale-host-0.7.8.msi.partial"));
+  EXPECT_TRUE(std::filesystem::is_directory(cache() / "brimvale-host-0.7.4.msi"));
+
+  // A first install keeps only its own package.
+  save_state(host_->folders(), UpdaterState{});
+  EXPECT_EQ(install(package, "0.7.7"), "installed");
+  EXPECT_FALSE(load_state(host_->folders()).previous_version);
+  EXPECT_FALSE(std::filesystem::exists(cache() / "brimvale-host-0.7.6.msi"));
+}
+
+TEST_F(PackageInstaller, WithoutMsiexecTheWindowEndsBeforeTheError) {
+  use_msiexec(Msiexec::Missing);
+  const auto package = cached_package("0.7.7");
+  EXPECT_EQ(install(package, "0.7.7"), "run msiexec: spawn msiexec: No such file or directory");
+  EXPECT_EQ(windows_.events(), (std::vector<std::string>{"spawn 0.7.7", "end 4242"}));
+  EXPECT_FALSE(std::filesystem::exists(updater() / "state.json"));
+}
+
+TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
+  use_msiexec(Msiexec::RecordingFake);
+  registry_.set_value(kInstallKey, "InsecureMode", platform::RegValue::sz("1"));
+  UpdaterState before;
+  before.current_version = "0.7.6";
+  save_state(host_->folders(), before);
+  const std::string state_bytes = slurp(updater() / "state.json");
+  const auto good = cached_package("0.7.7");
+  const std::string signed_bytes = slurp(good);
+  const brimvale::testing::TestPublisher stranger;
+  std::string flipped = signed_bytes;
+  flipped[200] = static_cast<char>(flipped[200] ^ 0x04);
+  const std::string archive = brimvale::testing::package_archive("0.7.7", brimvale::testing::runnable_payload("0.7.7"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"flipped byte", flipped},
+      {"other publisher", stranger.sign(archive)},
+      {"no signature", archive},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    put(good, bytes);
+    const std::string outcome = install(good, "0.7.7");  // the digest is of these very bytes
+    EXPECT_EQ(outcome.rfind("verify " + good.string() + ": ", 0), 0u) << outcome;
+    EXPECT_FALSE(std::filesystem::exists(record_file()));
+    EXPECT_TRUE(windows_.events().empty());
+    EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
+  }
+  put(good, signed_bytes);
+  EXPECT_EQ(install_failure(*this, rt_, context_, good, "0.7.7", sha256_hex(signed_bytes) + " "),
+            fmt::format("verify {}: sha256 re-check failed: expected {} , got {}; the file changed between download and "
+                        "install",
+                        good.string(), sha256_hex(signed_bytes), sha256_hex(signed_bytes)));
+  EXPECT_EQ(install_failure(*this, rt_, context_, good, "0.7.7", [&] {
+              std::string upper = sha256_hex(signed_bytes);
+              for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              return upper;
+            }()),
+            "installed");
+}
+
+TEST_F(PackageInstaller, AHeldLockIsWaitedForThenTheInstallGoesOn) {
+  use_msiexec(Msiexec::RecordingFake);
+  context_.install_lock_wait = std::chrono::milliseconds(200);
+  auto held = platform::NamedMutexLock::acquire(root_ / "run", kInstallLockName, std::chrono::seconds(1));
+  ASSERT_TRUE(held.held());
+  const auto package = cached_package("0.7.7");
+  log::CaptureLogs logs;
+  EXPECT_EQ(install(package, "0.7.7"), "installed");
+  EXPECT_NE(logs.text().find("couldn't acquire install lock; proceeding with install anyway"), std::string::npos);
+  EXPECT_NE(logs.text().find("error=timed out waiting for Global\\BrimvaleUpdaterLock"), std::string::npos) << logs.text();
+}
+
+TEST_F(PackageInstaller, APackageFromElsewhereIsInstalledFromTheCacheUnderItsDeclaredVersion) {
+  use_msiexec(Msiexec::RecordingFake);
+  const auto cached = cached_package("0.9.1");
+  const auto elsewhere = root_ / "downloads" / "pkg.msi";
+  put(elsewhere, slurp(cached));
+  std::filesystem::remove(cached);
+  EXPECT_EQ(install(elsewhere, "unknown"), "installed");
+  EXPECT_EQ(recorded_args()[1], cached.string());  // msiexec read the cache's copy
+  EXPECT_EQ(recorded_args().back(), (updater() / "logs" / "msi-unknown.log").string());
+  EXPECT_EQ(load_state(host_->folders()).current_version, "0.9.1");
+}
+
+// ---- the Windows Installer stand-in ----
+
+class InstallerStandIn : public PackageInstaller {
+ protected:
+  void TearDown() override {
+    // Stops the host service the stand-in started.
+    try {
+      auto manager = host_->services().open(platform::kScManagerConnect);
+      auto service = manager.open_service("BrimvaleHost", platform::kServiceStop | platform::kServiceQueryStatus);
+      if (service.query_status().current_state != platform::kServiceStopped) (void)service.control_stop();
+    } catch (const std::exception&) {
+    }
+  }
+  std::string run_mark() const { return slurp(root_ / "run-mark"); }
+  bool wait_for_mark(const std::string& expected) const {
+    for (int i = 0; i < 400; ++i) {
+      if (run_mark() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+};
+
+TEST_F(InstallerStandIn, VersionsSwitchAndABadPackageLeavesCurrentAlone) {
+  use_msiexec(Msiexec::StandIn, {{"BRIMVALE_TEST_RUN_MARK", (root_ / "run-mark").string()}});
+  EXPECT_EQ(install(cached_package("1.0.0"), "1.0.0"), "installed") << slurp(updater() / "logs" / "msi-1.0.0.log");
+  EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/1.0.0"));
+  EXPECT_TRUE(wait_for_mark("1.0.0\n"));
+
+  EXPECT_EQ(install(cached_package("2.0.0"), "2.0.0"), "installed");
+  EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/2.0.0"));
+  EXPECT_TRUE(wait_for_mark("2.0.0\n"));
+
+  const auto bad = cached_package("3.0.0", {brimvale::testing::PackageEntry{"../x", "escaped"}});
+  const std::string outcome = install(bad, "3.0.0");
+  EXPECT_EQ(outcome.rfind("msiexec exited with code 1603", 0), 0u) << outcome;
+  EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/2.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "3.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(install_dir() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "x"));
+  const std::string log = slurp(updater() / "logs" / "msi-3.0.0.log");
+  EXPECT_NE(log.find("unsafe package entry ../x"), std::string::npos) << log;
+}
+
+TEST_F(InstallerStandIn, TheInstallerLogNeverHoldsTheInstallToken) {
+  use_msiexec(Msiexec::StandIn, {{"BRIMVALE_TEST_RUN_MARK", (root_ / "run-mark").string()}});
+  registry_.set_value(kInstallKey, "InstallToken", platform::RegValue::sz("tok-very-secret"));
+  EXPECT_EQ(install(cached_package("1.0.0"), "1.0.0"), "installed");
+  const std::string log = slurp(updater() / "logs" / "msi-1.0.0.log");
+  EXPECT_EQ(log.find("tok-very-secret"), std::string::npos);
+  EXPECT_NE(log.find("GF_INSTALL_TOKEN=**********"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace brimvale::updater
