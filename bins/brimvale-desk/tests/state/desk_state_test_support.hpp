@@ -16,6 +16,7 @@
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 #include "lib/desk_context.hpp"
 #include "lib/dispatch.hpp"
 
@@ -60,16 +61,10 @@ class DeskTest : public ::testing::Test {
 
   std::filesystem::path state_path() const { return temp_.path() / "roaming" / "com.brimvale.host" / "state.json"; }
 
-  void put(const std::filesystem::path& path, const std::string& bytes) const {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  static void put(const std::filesystem::path& path, const std::string& bytes) {
+    brimvale::testing::put_file(path, bytes);
   }
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string slurp(const std::filesystem::path& path) { return brimvale::testing::file_text(path); }
 
   DeskContext context(Persisted initial = {}, platform::Environment env = platform::Environment{}) {
     DeskContext c;

@@ -17,6 +17,7 @@
 #include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 #include "brimvale/testing/update_package.hpp"
 #include "updater_context.hpp"
 
@@ -117,15 +118,9 @@ class InstallerTest : public ::testing::Test {
   }
 
   static void put(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    brimvale::testing::put_file(path, bytes);
   }
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string slurp(const std::filesystem::path& path) { return brimvale::testing::file_text(path); }
   std::vector<std::string> recorded_args() const {
     std::vector<std::string> lines;
     std::istringstream in(slurp(record_file()));

@@ -12,6 +12,7 @@
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 
 namespace brimvale::updater::testing {
 
@@ -23,16 +24,10 @@ class UpdaterTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return *folders_.program_data / "Brimvale" / "Updater"; }
 
-  void put(const std::filesystem::path& path, const std::string& bytes) const {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  static void put(const std::filesystem::path& path, const std::string& bytes) {
+    brimvale::testing::put_file(path, bytes);
   }
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string slurp(const std::filesystem::path& path) { return brimvale::testing::file_text(path); }
 };
 
 }  // namespace brimvale::updater::testing
