@@ -27,8 +27,4 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown) 
   co_await wait_for_shutdown("supervise_desk_app", shutdown);
 }
 
-asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args) {
-  co_await wait_for_shutdown("headless_session_task", args.shutdown);
-}
-
 }  // namespace brimvale::host_service::win::placeholder
