@@ -3,6 +3,7 @@
 // for the task's pauses.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <span>
@@ -43,7 +44,8 @@ std::string frame_text(const ViewerFrame& frame) { return std::string(frame.payl
 class HeadlessSessionTest : public host_service::testing::HostServiceTest {
  protected:
   HeadlessSessionTest() {
-    auto [tx, rx] = pipe::make_agent_channel();
+    // Room for two waiting agents (the body's channel holds one), so that a run can find both.
+    auto [tx, rx] = runtime::mpsc_channel<pipe::AgentConnection>(2);
     agent_tx_.emplace(std::move(tx));
     agent_rx_.emplace(std::move(rx));
   }
@@ -90,6 +92,17 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
     HeadlessSessionTaskArgs args{shutdown_rx_, std::move(*agent_rx_), host_status_tx_};
     agent_rx_.reset();
     task_.emplace(runtime::spawn(rt_.executor(), headless_session_task(std::move(args), std::move(options))));
+  }
+
+  // A handshaken agent of Windows session `session_id` waiting in the channel; the test keeps
+  // the agent's end of its pipe.
+  UniqueFd push_agent(std::uint32_t session_id) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto pipe = ipc::make_shared_pipe(rt_.executor(), UniqueFd(fds[0]), platform::PeerCredentials{});
+    EXPECT_EQ(agent_tx_->try_send(pipe::AgentConnection{std::move(pipe.reader), std::move(pipe.writer), session_id}),
+              runtime::TrySend::Sent);
+    return UniqueFd(fds[1]);
   }
 
   void publish_frame(std::uint8_t shade) {
@@ -234,6 +247,48 @@ TEST_F(HeadlessSessionTest, AViewerIsServedByTheServiceItself) {
   ASSERT_TRUE(wait_line("headless session ended; reconnecting"));
   ASSERT_TRUE(wait_pending({10s}));
   EXPECT_EQ(logs_.text().find(password), std::string::npos);
+}
+
+// Whatever the agent's end of its pipe has received so far (never waits).
+std::string agent_received(const UniqueFd& fd) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(HeadlessSessionTest, TheNewestWaitingAgentCarriesTheCommandsThatNeedOne) {
+  FakeConductor conductor;
+  BrokeringRelay relay(rt_.executor());
+  conductor.script(std::string(kRelayConnectPath), relay_reply(relay));
+  state_->save(provisioned_state(conductor));
+  publish_frame(70);
+  const UniqueFd older = push_agent(3);
+  const UniqueFd newer = push_agent(5);
+  start();
+
+  const auto registration = run(relay.next_registration());
+  auto viewer = run(PairingViewer::join(relay, "123456789", registration.request->password.value_or("")));
+  // With an agent there is no wait: the session streams at once.
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagHostInfo);
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagKeyframe);
+    // A command for the agent goes to the agent: no headless refusal comes back.
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::HostControl{hc::SetInputDisabled{true}}));
+    const ViewerFrame result = co_await next_state_frame(viewer);
+    EXPECT_EQ(frame_text(result), R"({"cmd":"set_input_disabled","error":null})");
+  }());
+  EXPECT_TRUE(clock_.pending().empty());
+  EXPECT_EQ(host_status_rx_.borrow(), (HostStatus{5, true, true}));
+  EXPECT_TRUE(eventually([&] { return agent_received(newer).find("set_input_disabled") != std::string::npos; }));
+  // The older agent was let go at the start of the run: its pipe reads the end.
+  char byte = 0;
+  EXPECT_EQ(::recv(older.get(), &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(lines_with("headless: using already-connected agent session_wts=5").size() == 1);
 }
 
 TEST_F(HeadlessSessionTest, WithoutACredentialEveryRunFailsBeforeTheConductor) {
