@@ -80,9 +80,10 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
     options.environment = host_.environment();
     options.host_fingerprint = std::string(64, 'b');
     options.blocking_pool = &rt_.blocking_pool();
+    options.power_actions = power_;
     options.spawn_input_dispatcher = [this](const asio::any_io_executor&) {
       auto [tx, rx] = make_input_dispatcher_channel();
-      dispatcher_.emplace(std::move(rx));
+      if (!dispatcher_gone_) dispatcher_.emplace(std::move(rx));  // else: as a dispatcher thread that ended
       return tx;
     };
     capture::CaptureContext context;
@@ -124,6 +125,8 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
   std::optional<pipe::AgentChannelSender> agent_tx_;
   std::optional<pipe::AgentChannelReceiver> agent_rx_;
   std::optional<InputDispatcherReceiver> dispatcher_;
+  bool dispatcher_gone_ = false;
+  std::shared_ptr<const PowerActions> power_;
   std::optional<runtime::JoinHandle<void>> task_;
 };
 
@@ -289,6 +292,56 @@ TEST_F(HeadlessSessionTest, TheNewestWaitingAgentCarriesTheCommandsThatNeedOne) 
   char byte = 0;
   EXPECT_EQ(::recv(older.get(), &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_TRUE(lines_with("headless: using already-connected agent session_wts=5").size() == 1);
+}
+
+TEST_F(HeadlessSessionTest, PowerActionsRunAndAGoneDispatcherEndsTheInput) {
+  FakeConductor conductor;
+  BrokeringRelay relay(rt_.executor());
+  conductor.script(std::string(kRelayConnectPath), relay_reply(relay));
+  state_->save(provisioned_state(conductor));
+  auto calls = std::make_shared<std::vector<std::string>>();
+  auto power = std::make_shared<PowerActions>();
+  power->run_shutdown_exe = [calls](const std::string& mode, const std::vector<std::string>& args) {
+    calls->push_back(mode + " " + args[0]);
+  };
+  power->send_ctrl_alt_del_as_system = [] { throw Error("no secure attention sequence here"); };
+  power->logoff_active_console_session = [] {};
+  power_ = power;
+  dispatcher_gone_ = true;
+  publish_frame(60);
+  start();
+
+  const auto registration = run(relay.next_registration());
+  auto viewer = run(PairingViewer::join(relay, "123456789", registration.request->password.value_or("")));
+  ASSERT_TRUE(wait_pending({2s}));
+  clock_.advance(2s);
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagHostInfo);
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagKeyframe);
+    struct Case {
+      proto::HostControlCmd cmd;
+      std::string result;
+    };
+    const std::vector<Case> cases = {
+        {hc::LockWorkstation{}, R"({"cmd":"lock_workstation","error":"dispatch_tx send: sending on a closed channel"})"},
+        {hc::Reboot{}, R"({"cmd":"reboot","error":null})"},
+        {hc::SendCtrlAltDel{}, R"({"cmd":"send_ctrl_alt_del","error":"no secure attention sequence here"})"},
+        {hc::ForceKeyframe{}, R"({"cmd":"force_keyframe","error":null})"},
+    };
+    for (const auto& c : cases) {
+      // A file operation on the primary stream is never answered: the next result is the command's.
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::FileOp{
+          proto::FileOpRequest{77, proto::file_op::ListDir{"C:\\", false}}}));
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::HostControl{c.cmd}));
+      EXPECT_EQ(frame_text(co_await next_state_frame(viewer)), c.result);
+    }
+    // Input with no dispatcher to take it ends the viewer's input, and with it the run.
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{0.5f, 0.5f}));
+  }());
+  ASSERT_TRUE(wait_line("headless session ended; reconnecting"));
+  EXPECT_EQ(*calls, std::vector<std::string>{"reboot /r"});
+  EXPECT_EQ(lines_with("headless: InputEvent::FileOp deprecated in v3; ignoring request_id=77").size(), 4u);
+  EXPECT_EQ(lines_with("send_ctrl_alt_del_as_system failed").size(), 1u);
 }
 
 TEST_F(HeadlessSessionTest, WithoutACredentialEveryRunFailsBeforeTheConductor) {
