@@ -95,7 +95,11 @@ std::unique_ptr<IddCapture> IddCapture::open(const CaptureContext& context) {
 }
 
 IddCapture::IddCapture(const CaptureContext& context, const std::uint8_t* view, void* ready)
-    : clock_(idd_clock(context)), section_name_(context.idd.section), view_(view), ready_(ready) {}
+    : clock_(idd_clock(context)),
+      section_name_(context.idd.section),
+      before_start_(context.before_idd_start),
+      view_(view),
+      ready_(ready) {}
 
 IddCapture::~IddCapture() {
   ::munmap(const_cast<std::uint8_t*>(view_), kIddViewBytes);
@@ -110,6 +114,7 @@ std::uint64_t IddCapture::load64(std::size_t offset) const {
 }
 
 void IddCapture::start() {
+  if (before_start_) before_start_();
   started_ = true;
   last_sequence_ = 0;
   last_frame_at_.reset();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ class IddCapture final : public Capture {
 
   const platform::Clock& clock_;
   std::string section_name_;
+  std::function<void()> before_start_;
   const std::uint8_t* view_;
   void* ready_;  // sem_t*
   std::uint64_t last_sequence_ = 0;

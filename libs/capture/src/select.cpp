@@ -22,6 +22,8 @@ log::Field selected_monitor_field(const std::optional<std::string>& monitor_id) 
 
 }  // namespace
 
+std::unique_ptr<Capture> make_idd_capture(const CaptureContext& context) { return IddCapture::open(context); }
+
 std::unique_ptr<Capture> make_capture(const CaptureContext& context, const std::optional<std::string>& monitor_id) {
   std::unique_ptr<IddCapture> idd;
   try {

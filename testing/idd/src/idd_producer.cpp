@@ -54,6 +54,7 @@ IddProducer::IddProducer(capture::IddNames names, std::size_t section_bytes)
     set_magic(capture::kIddMagic);
     set_version(capture::kIddVersion);
     set_format(capture::kIddFormatBgra);
+    store32(capture::kIddProducerPidOffset, static_cast<std::uint32_t>(::getpid()));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "win/dispatch.hpp"
 
+#include "win/headless_smoke.hpp"
 #include "win/input_smoke.hpp"
 #include "win/service_install.hpp"
 #include "win/service_main.hpp"
@@ -34,10 +35,9 @@ int scm_handover(const platform::Host& host, const Cli& cli) {
   return clean ? 0 : 1;
 }
 
-// The development runs of `debug` that are not part of this build yet.
-[[noreturn]] void headless_smoke_placeholder(std::uint64_t /*smoke_secs*/) {
+void headless_smoke(const platform::Host& host, std::uint64_t smoke_secs) {
   log::init_console_logging();
-  throw Error("debug --headless-smoke is not available in this build");
+  run_headless_smoke(smoke_secs, machine_headless_smoke_options(host));
 }
 
 void input_smoke(const platform::Host& host) {
@@ -49,7 +49,10 @@ int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
   if (!cli.command) return scm_handover(host, cli);
   const auto& command = *cli.command;
   if (const auto* debug = std::get_if<Debug>(&command)) {
-    if (debug->headless_smoke) headless_smoke_placeholder(debug->smoke_secs);
+    if (debug->headless_smoke) {
+      headless_smoke(host, debug->smoke_secs);
+      return 0;
+    }
     if (debug->input_smoke) {
       input_smoke(host);
       return 0;
@@ -60,7 +63,7 @@ int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
   log::init_console_logging();
   const platform::ServiceControlManager& services = host.services();
   if (const auto* install = std::get_if<Install>(&command)) {
-    install_service(services, *install, out);
+    install_service(services, *install, out, machine_layout_hooks(host));
   } else if (std::holds_alternative<Uninstall>(command)) {
     uninstall_service(services, out);
   } else if (std::holds_alternative<Start>(command)) {

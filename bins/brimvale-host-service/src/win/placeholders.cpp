@@ -2,29 +2,13 @@
 
 #include "brimvale/logging/logging.hpp"
 
-
 namespace asio = boost::asio;
 
 namespace brimvale::host_service::win::placeholder {
-namespace {
-
-// A task that is not built yet: says so at debug level and waits for shutdown.
-asio::awaitable<void> wait_for_shutdown(std::string_view task, runtime::WatchReceiver<bool>& shutdown) {
-  BV_LOG_DEBUG(kShellLogTarget, "placeholder task started; waiting for shutdown", log::display("task", task));
-  co_await runtime::wait_shutdown(shutdown);
-  BV_LOG_DEBUG(kShellLogTarget, "placeholder task ended", log::display("task", task));
-}
-
-}  // namespace
-
 asio::awaitable<void> updater_bootstrap_task() {
   BV_LOG_INFO("brimvale_host_service::win::updater_bootstrap",
               "updater bootstrap placeholder: no updater service check in this build");
   co_return;
-}
-
-asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args) {
-  co_await wait_for_shutdown("headless_session_task", args.shutdown);
 }
 
 }  // namespace brimvale::host_service::win::placeholder

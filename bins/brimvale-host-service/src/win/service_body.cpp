@@ -9,6 +9,8 @@
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
 #include "win/power_actions.hpp"
+#include "win/session/headless_capture_source.hpp"
+#include "win/session/headless_session.hpp"
 #include "win/session/session_task.hpp"
 #include "win/service_install.hpp"
 #include "win/spawn/agent_supervisor.hpp"
@@ -76,6 +78,20 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   };
   options.audio_sink = std::move(audio_sink);
   co_await session::session_task(std::move(args), std::move(options));
+}
+
+// The headless session task of the running service, with the same machine identity and power
+// actions as the session task, and the machine's own capture.
+asio::awaitable<void> service_headless_session_task(const platform::Host& host, runtime::BlockingPool& pool,
+                                                    std::shared_ptr<StateFile> state, HeadlessSessionTaskArgs args) {
+  session::HeadlessSessionOptions options;
+  options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
+  options.environment = host.environment();
+  options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
+  options.blocking_pool = &pool;
+  options.power_actions = service_power_actions(host);
+  options.capture = session::service_headless_capture(host);
+  co_await session::headless_session_task(std::move(args), std::move(options));
 }
 
 // Waits for a task's end for at most `bound`; the WARN line when it overruns. Whatever the
@@ -151,7 +167,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   ops.supervise_agent = [&host](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
     return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}});
   };
-  ops.headless_session_task = placeholder::headless_session_task;
+  ops.headless_session_task = [&host, &pool, state](HeadlessSessionTaskArgs args) {
+    return service_headless_session_task(host, pool, state, std::move(args));
+  };
   ops.session_task = [&host, &pool, state, current_audio_sink](SessionTaskArgs args) {
     return service_session_task(host, pool, state, current_audio_sink, std::move(args));
   };

@@ -3,6 +3,9 @@
 #include "win/service_main.hpp"
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/capture/idd_topology.hpp"
+#include "brimvale/platform/display_topology.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
@@ -82,11 +85,23 @@ std::string recorded_command_line(const std::filesystem::path& exe, const std::v
 }
 
 LayoutHooks default_layout_hooks() {
-  // The indirect display's topology control is not part of this build yet.
   return LayoutHooks{
       [] () -> std::string { throw Error("no indirect display to arrange: display topology control is not available"); },
       [] () -> std::string { throw Error("no indirect display to arrange: display topology control is not available"); },
   };
+}
+
+LayoutHooks topology_layout_hooks(std::function<std::shared_ptr<platform::DisplayTopology>()> open) {
+  return LayoutHooks{
+      [open] { return capture::set_as_persistent_primary(*open()); },
+      [open] { return capture::clone_to_primary_persistent(*open()); },
+  };
+}
+
+LayoutHooks machine_layout_hooks(const platform::Host& host) {
+  return topology_layout_hooks([&host]() -> std::shared_ptr<platform::DisplayTopology> {
+    return platform::machine_display_topology(host.registry(), host.environment().raw("DISPLAY").value_or(""));
+  });
 }
 
 std::filesystem::path current_exe() {

@@ -12,9 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace brimvale::platform {
+class DisplayTopology;
+class Host;
+}  // namespace brimvale::platform
 
 namespace brimvale::host_service::win {
 
@@ -37,8 +43,13 @@ struct LayoutHooks {
   std::function<std::string()> set_as_persistent_primary;
   std::function<std::string()> clone_to_primary_persistent;
 };
-// The hooks of this build (no indirect display to arrange yet: each fails).
+// Hooks that arrange nothing: each fails (the default of tests that do not look at the layout).
 LayoutHooks default_layout_hooks();
+// The hooks on the display topology that `open` gives each time a hook runs.
+LayoutHooks topology_layout_hooks(std::function<std::shared_ptr<platform::DisplayTopology>()> open);
+// The hooks on the machine's topology (XRandR on DISPLAY, with the indirect display the registry
+// names). `host` must outlive them.
+LayoutHooks machine_layout_hooks(const platform::Host& host);
 
 // The full path of the running executable. Throws Error with the system's reason.
 std::filesystem::path current_exe();

@@ -305,7 +305,7 @@ TEST_F(HostServiceProgram, TermDuringTheRegistryBootstrapStillStopsCleanly) {
   // The bootstrap ran to its end, every task started, then the shutdown came at once.
   const auto lines = untimed_lines(service_log());
   const auto failed = find_line(lines, "registry install exchange failed");
-  const auto session = find_line(lines, "placeholder task started; waiting for shutdown task=headless_session_task");
+  const auto session = find_line(lines, "headless session task started (in-process capture; input via agent if present)");
   const auto requested = find_line(lines, "shutdown requested");
   const auto exited = find_line(lines, "main loop exited result=Ok(())");
   ASSERT_NE(failed, std::string::npos) << service_log();

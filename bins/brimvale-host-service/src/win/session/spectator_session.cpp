@@ -23,6 +23,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
 #include "brimvale/proto/relay.hpp"
+#include "brimvale/proto/tables/relay.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"

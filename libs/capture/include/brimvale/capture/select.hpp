@@ -11,6 +11,7 @@
 // Threads: the selectors run on the capture and encode thread; they keep no state.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct CaptureContext {
   // The monotonic clock of the shared-section reader's stall limits; null: the system clock.
   const platform::Clock* clock = nullptr;
   IddNames idd;
+  // Run by the shared-section reader's start before it starts reading (the host service places
+  // the indirect display in the topology here); must not throw. Empty: nothing.
+  std::function<void()> before_idd_start;
 };
 
 // The full selector: the shared section when it exists, else the shared-memory X capture when
@@ -46,6 +50,10 @@ struct CaptureContext {
 // open failed; not falling back" (caused by the open error) when the section exists but
 // cannot be used; never falls back then.
 std::unique_ptr<Capture> make_capture(const CaptureContext& context, const std::optional<std::string>& monitor_id);
+
+// The shared-section reader alone, not started: nullptr when the section does not exist.
+// Throws brimvale::Error (the open's own error) when it exists but cannot be used.
+std::unique_ptr<Capture> make_idd_capture(const CaptureContext& context);
 
 // The selector without the shared section: with a monitor id the shared-memory X capture of
 // that monitor without a probe; without one, the probe decides between the shared-memory and

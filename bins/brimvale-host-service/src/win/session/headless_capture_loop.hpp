@@ -1,0 +1,61 @@
+#pragma once
+// The picture of a headless session, made inside the service: a capture back-end opened in
+// this process, every frame encoded to H.264 and published on the session's video fan-out as
+// agent `frame` events, after one `host_info` event. It runs on an OS thread of its own
+// ("gf-svc-capture"), never on the runtime, and ends when the session sets the stop flag,
+// when nobody receives the fan-out any more, or at its first failure (logged WARN
+// "headless capture loop exited"). The thread is never joined.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "brimvale/capture/capture.hpp"
+#include "brimvale/proto/viewer_state.hpp"
+#include "win/session/session_channels.hpp"
+
+namespace brimvale::host_service::win::session {
+
+// The quality level a session starts at (high).
+inline constexpr std::uint8_t kHeadlessDefaultQuality = 2;
+// The frame rate the encoder is opened for, whatever the back-end delivers.
+inline constexpr std::uint32_t kHeadlessEncoderFps = 30;
+// The synthetic clock's step per published packet.
+inline constexpr std::uint64_t kHeadlessPtsStepUs = 33'333;
+// Frame statistics are logged for the 1st frame and every this many after it.
+inline constexpr std::uint64_t kHeadlessStatsEveryFrames = 150;
+
+// Bit rate of a quality level: 0 low, 1 medium, anything else high.
+std::uint8_t headless_quality_level(std::uint8_t cell) noexcept;
+std::uint32_t headless_bitrate_kbps(std::uint8_t level) noexcept;
+
+// The three cells a session shares with its capture thread: plain atomics, any thread. The
+// loop reads `stop` and `quality` once per frame and takes `keyframe_request` with one
+// exchange; the session and the headless relay reader only store into them.
+struct HeadlessCaptureCells {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> keyframe_request{true};  // the first frame is a keyframe
+  std::atomic<std::uint8_t> quality{kHeadlessDefaultQuality};
+};
+using SharedCaptureCells = std::shared_ptr<HeadlessCaptureCells>;
+
+// Where the loop gets its pictures and the machine's description; called on the capture thread.
+struct HeadlessCaptureSource {
+  // A back-end, not started (the service's selector: the shared section first). Throws
+  // brimvale::Error when none can be made.
+  std::function<std::unique_ptr<capture::Capture>()> make_capture;
+  // Never fails.
+  std::function<proto::HostInfo()> detect_host_info;
+};
+
+// The loop itself, on the calling thread; returns at its end (errors are logged, not thrown).
+// The encoder is opened for the first frame's size at the current level's bit rate, and
+// opened again, with a keyframe, after a level change or when a frame of another size comes.
+void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source);
+
+// Starts the loop on a detached thread named "gf-svc-capture". Throws Error "spawn capture
+// thread" (with the system's error) when the thread cannot be started.
+void spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source);
+
+}  // namespace brimvale::host_service::win::session
