@@ -124,7 +124,29 @@ class ServiceProcess {
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
     return status_.has_value();
   }
-  std::string output() const { return file_text(out_) + file_text(err_); }
+  // Both output files, without terminal colour sequences.
+  std::string output() const {
+    const std::string raw = file_text(out_) + file_text(err_);
+    std::string plain;
+    plain.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        i += 2;
+        while (i < raw.size() && !(raw[i] >= '@' && raw[i] <= '~')) ++i;
+        continue;
+      }
+      plain.push_back(raw[i]);
+    }
+    return plain;
+  }
+  // Waits until the output holds `text`; false when `deadline` passed first.
+  bool wait_for_output(std::string_view text, Clock::time_point deadline) const {
+    while (output().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   std::filesystem::path out_;
@@ -545,6 +567,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
       {"GF_CONDUCTOR_URL", "http://127.0.0.1:9"},
       {"BRIMVALE_LOG", "info"},
       {"DISPLAY", display},
+      {"GF_ENABLE_IDD", ""},  // never the machine-wide indirect-display section
   };
 
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
@@ -574,6 +597,10 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
               options.step_limit * 4);
     for (const auto& event : ui.events()) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
+    }
+    // The agent whose session ended goes too; the supervisor reports how before the stop.
+    if (!service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
+      throw Error("wait for the capture agent to end with the session: not within the step limit");
     }
   } catch (const std::exception& e) {
     throw fail(e);
