@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/testing/e2e/end_to_end.hpp"
@@ -76,8 +77,11 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
 
   // The session's end as the host tells it: the relay connection closed with code 0, the
   // session ended normally, the agent left with exit code 0, and the service stopped cleanly.
+  // Whichever side's close the relay passes on first, the code is 0.
+  EXPECT_TRUE(std::regex_search(r.service_log, std::regex("INFO brimvale_host_engine: relay QUIC connection closed "
+                                                          "reason=closed (locally|by peer): code 0")))
+      << r.service_log;
   for (const char* line : {
-           "INFO brimvale_host_engine: relay QUIC connection closed reason=closed locally: code 0",
            "INFO brimvale_host_service::win::session: session ended; awaiting next agent",
            "INFO brimvale_host_service::win::session: re-arming code-mode slot for retry-on-disconnect keep_code=true",
            "agent exited; will respawn",
