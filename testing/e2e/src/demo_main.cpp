@@ -116,7 +116,11 @@ int main(int argc, char** argv) {
                r.pictures_decoded, r.other_frames);
     fmt::print("First-frame latency:    {:.1f} ms (viewer paired -> first picture decoded)\n",
                static_cast<double>(r.first_frame_latency.count()) / 1000.0);
-    fmt::print("Mean frame interval:    {:.1f} ms\n", static_cast<double>(r.mean_frame_interval.count()) / 1000.0);
+    if (r.frames_received >= 2) {
+      fmt::print("Mean frame interval:    {:.1f} ms\n", static_cast<double>(r.mean_frame_interval.count()) / 1000.0);
+    } else {
+      fmt::print("Mean frame interval:    none (one frame: the screen did not change)\n");
+    }
     if (r.pointer_read_back && r.input_round_trip.count() == 0) {
       fmt::print("Input round trip:       pointer never arrived: sent to ({}, {}), X server reports ({}, {})\n",
                  r.pointer_sent.first, r.pointer_sent.second, r.pointer_read_back->first, r.pointer_read_back->second);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/proto/input_event.hpp"
 #include "brimvale/proto/ui.hpp"
+#include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/video_sink.hpp"
 #include "brimvale/testing/temp_dir.hpp"
@@ -358,6 +360,58 @@ struct ViewerRun {
         asio::use_awaitable);
   }
 
+  struct StreamState {
+    VideoSink sink;
+    Clock::time_point paired_at;
+    std::optional<Clock::time_point> first_picture_at;
+    std::optional<Clock::time_point> last_frame_at;
+    microseconds interval_sum{0};
+    std::size_t intervals = 0;
+    std::vector<bool> stamp_seen = std::vector<bool>(65536, false);
+    bool leaving = false;          // the viewer closes the connection: the read's end is expected
+    std::exception_ptr error;      // how the stream failed otherwise
+  };
+
+  // Reads, decodes and measures every frame until the connection ends.
+  asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
+    try {
+      for (;;) {
+        const ViewerFrame frame = co_await viewer.read_frame();
+        const auto now = Clock::now();
+        if (!is_video(frame.flags)) {
+          ++report.other_frames;
+          continue;
+        }
+        ++report.frames_received;
+        if (st.last_frame_at) {
+          st.interval_sum += duration_cast<microseconds>(now - *st.last_frame_at);
+          ++st.intervals;
+        }
+        st.last_frame_at = now;
+        auto picture = st.sink.push(frame.payload, frame.pts_us, (frame.flags & host_engine::kVideoFlagKeyframe) != 0);
+        if (!picture) continue;
+        ++report.pictures_decoded;
+        const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
+        if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
+          st.stamp_seen[*stamp & 0xFFFF] = true;
+          if (const auto shown = painter->shown_at(*stamp)) {
+            report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(now - *shown).count());
+          }
+        }
+        if (!st.first_picture_at) {
+          st.first_picture_at = now;
+          report.first_frame_latency = duration_cast<microseconds>(now - st.paired_at);
+          report.first_picture_stamp = stamp;
+          if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
+          if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
+          report.first_picture = std::move(*picture);
+        }
+      }
+    } catch (...) {
+      if (!st.leaving) st.error = std::current_exception();
+    }
+  }
+
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
     BrokeringRelay relay(ex);
@@ -390,122 +444,97 @@ struct ViewerRun {
         },
         "wait for the desk app to show the viewer");
 
-    VideoSink sink(options.stream_mp4);
-    std::optional<Clock::time_point> first_picture_at;
-    std::optional<Clock::time_point> last_frame_at;
-    microseconds interval_sum{0};
-    std::size_t intervals = 0;
-    std::vector<bool> stamp_seen(65536, false);
-    double cpu_start = 0;
-    std::size_t frames_at_cpu_start = 0;
-
-    // Input runs beside the stream on its own thread (it waits on the X server); the stream
-    // keeps being read so the host never stalls on a full window.
-    enum class InputStep { NotStarted, Running, Done };
-    InputStep input = InputStep::NotStarted;
-    std::thread input_thread;
-    std::atomic<bool> input_finished{false};
-    std::string input_error;
-    std::optional<std::pair<std::pair<int, int>, Clock::time_point>> pointer_seen;
-    Clock::time_point pointer_sent_at{};
-    std::string keys_seen;
-    // A failure while the input thread waits ends the run only once the thread is done.
-    struct JoinOnExit {
-      std::thread& thread;
-      ~JoinOnExit() {
-        if (thread.joinable()) thread.join();
+    // The stream is read by a task of its own, so that a still screen (no new frames) does not
+    // hold up the steps below; both run on this strand, so they share `stream` without locks.
+    StreamState stream{VideoSink(options.stream_mp4), paired_at};
+    auto reader = runtime::spawn(ex, read_stream(viewer, stream));
+    // On a failure the reader is stopped and joined before `stream` and `viewer` go.
+    std::exception_ptr failure;
+    try {
+      auto tick = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (stream.error) std::rethrow_exception(stream.error);
+      };
+      auto deadline = Clock::now() + options.step_limit;
+      while (!stream.first_picture_at) {
+        if (Clock::now() > deadline) throw Error("wait for the first picture: not within the step limit");
+        co_await tick();
       }
-    } join_input{input_thread};
+      const double cpu_start = host_cpu_ms(service.pid());
+      const std::size_t frames_at_cpu_start = report.frames_received;
 
-    const auto step_deadline = [&] { return Clock::now() + options.step_limit; };
-    auto watch_deadline = step_deadline();
-
-    for (;;) {
-      if (Clock::now() > watch_deadline) throw Error("the stream stopped before the run was done");
-      const ViewerFrame frame = co_await viewer.read_frame();
-      const auto now = Clock::now();
-      if (!is_video(frame.flags)) {
-        ++report.other_frames;
-        continue;
-      }
-      ++report.frames_received;
-      if (last_frame_at) {
-        interval_sum += duration_cast<microseconds>(now - *last_frame_at);
-        ++intervals;
-      }
-      last_frame_at = now;
-      auto picture = sink.push(frame.payload, frame.pts_us, (frame.flags & host_engine::kVideoFlagKeyframe) != 0);
-      if (!picture) continue;
-      ++report.pictures_decoded;
-      const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
-      if (stamp && !stamp_seen[*stamp & 0xFFFF]) {
-        stamp_seen[*stamp & 0xFFFF] = true;
-        if (const auto shown = painter->shown_at(*stamp)) {
-          report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(now - *shown).count());
+      // Aim at a quarter across and three quarters down the screen (positions run 0 to 1 across
+      // the monitor's pixels), and type on the private display only.
+      const float fx = 0.25f, fy = 0.75f;
+      report.pointer_sent = {static_cast<int>(std::lround(fx * static_cast<float>(screen_width))),
+                             static_cast<int>(std::lround(fy * static_cast<float>(screen_height)))};
+      if (painter) report.typed = std::string(kTypedText);
+      std::atomic<bool> input_finished{false};
+      std::optional<std::pair<std::pair<int, int>, Clock::time_point>> pointer_seen;
+      std::string keys_seen;
+      std::string input_error;
+      // The X server is watched from a thread of its own (its waits block); it is joined on
+      // every way out of this scope, before what it writes goes.
+      std::thread input_thread([&, limit = Clock::now() + options.step_limit] {
+        try {
+          pointer_seen = watcher.wait_pointer(report.pointer_sent, limit);
+          keys_seen = watcher.wait_keys(report.typed.size(), limit);
+        } catch (const std::exception& e) {
+          input_error = describe(e);
         }
+        input_finished = true;
+      });
+      struct JoinOnExit {
+        std::thread& thread;
+        ~JoinOnExit() {
+          if (thread.joinable()) thread.join();
+        }
+      } join_input{input_thread};
+      const auto input_sent_at = Clock::now();
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{fx, fy}));
+      for (char c : report.typed) {
+        co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), true, {}, false}));
+        co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), false, {}, false}));
       }
-      if (!first_picture_at) {
-        first_picture_at = now;
-        report.first_frame_latency = duration_cast<microseconds>(now - paired_at);
-        report.first_picture_stamp = stamp;
-        if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
-        if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
-        report.first_picture = std::move(*picture);
-        cpu_start = host_cpu_ms(service.pid());
-        frames_at_cpu_start = report.frames_received;
-        watch_deadline = now + options.watch + options.step_limit;
+      while (!input_finished) co_await tick();
+      input_thread.join();
+      if (!input_error.empty()) throw Error("input: " + input_error);
+      if (pointer_seen) {
+        report.pointer_read_back = pointer_seen->first;
+        report.input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
+      } else {
+        report.pointer_read_back = watcher.pointer();
       }
+      report.keys_seen = keys_seen;
 
-      if (input == InputStep::NotStarted && report.pictures_decoded >= 2) {
-        // Aim at a quarter across and three quarters down the screen (positions run 0 to 1
-        // across the monitor's pixels).
-        const float fx = 0.25f, fy = 0.75f;
-        report.pointer_sent = {static_cast<int>(std::lround(fx * static_cast<float>(screen_width))),
-                               static_cast<int>(std::lround(fy * static_cast<float>(screen_height)))};
-        if (painter) report.typed = std::string(kTypedText);
-        pointer_sent_at = Clock::now();
-        co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{fx, fy}));
-        for (char c : report.typed) {
-          co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), true, {}, false}));
-          co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), false, {}, false}));
-        }
-        input = InputStep::Running;
-        input_thread = std::thread([&, deadline = step_deadline()] {
-          try {
-            pointer_seen = watcher.wait_pointer(report.pointer_sent, deadline);
-            keys_seen = watcher.wait_keys(report.typed.size(), deadline);
-          } catch (const std::exception& e) {
-            input_error = describe(e);
-          }
-          input_finished = true;
-        });
+      // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
+      deadline = *stream.first_picture_at + options.watch + options.step_limit;
+      while (Clock::now() - *stream.first_picture_at < options.watch ||
+             (painter && report.pictures_decoded < options.min_pictures)) {
+        if (Clock::now() > deadline) throw Error("the stream stopped before the run was done");
+        co_await tick();
       }
-      if (input == InputStep::Running && input_finished) {
-        input_thread.join();
-        input = InputStep::Done;
-        if (!input_error.empty()) throw Error("input: " + input_error);
-        if (pointer_seen) {
-          report.pointer_read_back = pointer_seen->first;
-          report.input_round_trip = duration_cast<microseconds>(pointer_seen->second - pointer_sent_at);
-        } else {
-          report.pointer_read_back = watcher.pointer();
-        }
-        report.keys_seen = keys_seen;
-      }
-      if (input == InputStep::Done && report.pictures_decoded >= options.min_pictures &&
-          now - *first_picture_at >= options.watch) {
-        break;
-      }
+      report.host_cpu_ms = host_cpu_ms(service.pid()) - cpu_start;
+      report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
+      report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_picture_at);
+      if (stream.intervals) report.mean_frame_interval = stream.interval_sum / static_cast<long>(stream.intervals);
+      stream.sink.finish();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    report.host_cpu_ms = host_cpu_ms(service.pid()) - cpu_start;
-    report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
-    report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *first_picture_at);
-    if (intervals) report.mean_frame_interval = interval_sum / static_cast<long>(intervals);
-    sink.finish();
+    if (failure) {
+      stream.leaving = true;
+      viewer.link.conn.close(0, "viewer failed");
+      co_await reader.join();
+      std::rethrow_exception(failure);
+    }
 
     // The viewer leaves cleanly: the host's session ends and the desk app is told.
     const std::size_t before_leave = ui.events().size();
+    stream.leaving = true;
     viewer.link.conn.close(0, "viewer done");
+    co_await reader.join();
     const std::size_t after = co_await wait_ui(
         before_leave,
         [](const proto::UiEvent& e) {
