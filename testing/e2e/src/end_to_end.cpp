@@ -1,7 +1,6 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -343,7 +341,6 @@ struct ViewerRun {
   ServiceProcess& service;
   PatternPainter* painter;  // none on a display the caller gave
   XWatcher& watcher;
-  std::string display;
   int screen_width = 0;
   int screen_height = 0;
 
@@ -390,17 +387,18 @@ struct ViewerRun {
         st.last_frame_at = now;
         auto picture = st.sink.push(frame.payload, frame.pts_us, (frame.flags & host_engine::kVideoFlagKeyframe) != 0);
         if (!picture) continue;
+        const auto decoded_at = Clock::now();
         ++report.pictures_decoded;
         const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
         if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
           st.stamp_seen[*stamp & 0xFFFF] = true;
           if (const auto shown = painter->shown_at(*stamp)) {
-            report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(now - *shown).count());
+            report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(decoded_at - *shown).count());
           }
         }
         if (!st.first_picture_at) {
-          st.first_picture_at = now;
-          report.first_frame_latency = duration_cast<microseconds>(now - st.paired_at);
+          st.first_picture_at = decoded_at;
+          report.first_frame_latency = duration_cast<microseconds>(decoded_at - st.paired_at);
           report.first_picture_stamp = stamp;
           if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
           if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
@@ -622,7 +620,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
     } else {
       std::tie(screen_width, screen_height) = watcher.screen_size();
     }
-    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, display, screen_width, screen_height}, 4,
+    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, screen_width, screen_height}, 4,
               options.step_limit * 4);
     for (const auto& event : ui.events()) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
