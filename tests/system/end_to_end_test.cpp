@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "brimvale/base/error.hpp"
@@ -18,14 +17,6 @@
 
 namespace brimvale::testing::e2e {
 namespace {
-
-std::string head_of(const std::filesystem::path& path, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(n, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(n));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
 
 TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
   TempDir out("brimvale-e2e-system");
@@ -65,10 +56,15 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
       << *r.first_picture_stamp;
   EXPECT_FALSE(r.capture_to_viewer_ms.empty());
 
-  // What the demo writes: the PNG is the first picture, the MP4 an ISO file.
+  // What the demo writes: the PNG is the first picture, the MP4 every packet received, from
+  // the first keyframe on.
   const RgbPicture png = read_png(*options.first_picture_png);
   EXPECT_EQ(png.pixels, r.first_picture.pixels);
-  EXPECT_EQ(head_of(*options.stream_mp4, 8).substr(4), "ftyp");
+  const Mp4Summary mp4 = probe_mp4(*options.stream_mp4);
+  EXPECT_EQ(mp4.width, 1024);
+  EXPECT_EQ(mp4.height, 768);
+  EXPECT_EQ(mp4.packets, r.frames_received);
+  EXPECT_GE(mp4.keyframes, 1u);
 
   // Input: the X server has the pointer where the viewer put it, and the typed keys.
   EXPECT_EQ(r.pointer_read_back, r.pointer_sent);

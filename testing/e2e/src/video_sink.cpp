@@ -158,6 +158,36 @@ std::optional<RgbPicture> VideoSink::push(std::span<const std::uint8_t> data, st
   return picture;
 }
 
+Mp4Summary probe_mp4(const std::filesystem::path& path) {
+  AVFormatContext* input = nullptr;
+  if (const int rc = avformat_open_input(&input, path.c_str(), av_find_input_format("mp4"), nullptr); rc < 0) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + av_text(rc));
+  }
+  struct Close {
+    AVFormatContext*& input;
+    ~Close() { avformat_close_input(&input); }
+  } close{input};
+  if (const int rc = avformat_find_stream_info(input, nullptr); rc < 0) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + av_text(rc));
+  }
+  const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) throw std::runtime_error(path.string() + " has no video stream");
+  Mp4Summary summary;
+  summary.width = input->streams[video]->codecpar->width;
+  summary.height = input->streams[video]->codecpar->height;
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) throw std::runtime_error("out of memory");
+  while (av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == video) {
+      ++summary.packets;
+      if (packet->flags & AV_PKT_FLAG_KEY) ++summary.keyframes;
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return summary;
+}
+
 void write_png(const RgbPicture& picture, const std::filesystem::path& path) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) throw std::runtime_error("cannot create " + path.string());

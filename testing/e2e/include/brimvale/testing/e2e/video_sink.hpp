@@ -37,6 +37,16 @@ class VideoSink {
   std::unique_ptr<State> state_;
 };
 
+// What an MP4 file holds, read back through the demuxer: its first video stream's size and
+// packets. Throws std::runtime_error when the file does not open as MP4 or has no video.
+struct Mp4Summary {
+  int width = 0;
+  int height = 0;
+  std::size_t packets = 0;
+  std::size_t keyframes = 0;
+};
+Mp4Summary probe_mp4(const std::filesystem::path& path);
+
 // Writes an 8-bit RGB PNG. Throws std::runtime_error when the file cannot be written.
 void write_png(const RgbPicture& picture, const std::filesystem::path& path);
 // Reads a PNG back as 8-bit RGB (any colour type libpng can convert). Throws on failure.
