@@ -392,7 +392,10 @@ struct ViewerRun {
         const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
         if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
           st.stamp_seen[*stamp & 0xFFFF] = true;
-          if (const auto shown = painter->shown_at(*stamp)) {
+          // The first picture may be the keyframe the host kept for a joining viewer, drawn
+          // before the viewer came: it is the first-frame latency's, not the stream's.
+          const auto shown = painter->shown_at(*stamp);
+          if (shown && st.first_picture_at) {
             report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(decoded_at - *shown).count());
           }
         }

@@ -62,7 +62,8 @@ struct EndToEndReport {
   RgbPicture first_picture;
   std::optional<std::uint32_t> first_picture_stamp;  // pattern frame shown in it
   std::optional<PatternMatch> first_picture_match;   // against that pattern frame
-  // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame (ms).
+  // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
+  // the first picture (ms).
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
 
