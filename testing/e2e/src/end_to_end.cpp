@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,9 +82,14 @@ class ServiceProcess {
     const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out_fd < 0 || err_fd < 0) throw Error("cannot create the service's output files in " + dir.string());
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // its own group: the terminal's Ctrl-C reaches the driver only
+      // A driver that dies (Ctrl-C, a killed test) stops the service as Ctrl-C would, and the
+      // service its agent; none is left behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
       ::execve(argv[0], argv.data(), envp.data());
