@@ -92,6 +92,8 @@ class ServiceProcess {
       if (::getppid() != parent) ::_exit(127);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
+      // Only standard input and the two output files: no X connection or socket of the driver.
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
