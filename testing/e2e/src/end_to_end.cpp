@@ -102,7 +102,9 @@ class ServiceProcess {
     if (pid_ < 0) throw Error("fork failed");
   }
   ~ServiceProcess() {
-    if (!status_) {
+    // A run that failed half-way still lets the service stop its agent; a hung one is killed.
+    if (!status_ && pid_ > 0) (void)interrupt_and_wait(std::chrono::seconds(5));
+    if (!status_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
