@@ -530,7 +530,6 @@ struct ViewerRun {
       report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
       report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_picture_at);
       if (stream.intervals) report.mean_frame_interval = stream.interval_sum / static_cast<long>(stream.intervals);
-      stream.sink.finish();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -546,6 +545,7 @@ struct ViewerRun {
     stream.leaving = true;
     viewer.link.conn.close(0, "viewer done");
     co_await reader.join();
+    stream.sink.finish();  // once the reader is done: the file then holds every frame received
     const std::size_t after = co_await wait_ui(
         before_leave,
         [](const proto::UiEvent& e) {

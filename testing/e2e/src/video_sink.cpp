@@ -35,6 +35,7 @@ struct VideoSink::State {
   SwsContext* scaler = nullptr;
   AVFormatContext* muxer = nullptr;
   bool header_written = false;
+  bool finished = false;  // the file is closed to further packets
   bool seen_keyframe = false;
   std::int64_t last_dts = AV_NOPTS_VALUE;
 
@@ -116,6 +117,7 @@ VideoSink::~VideoSink() {
 }
 
 void VideoSink::finish() {
+  state_->finished = true;
   if (state_->muxer && state_->header_written) {
     state_->header_written = false;
     if (const int rc = av_write_trailer(state_->muxer); rc < 0) throw std::runtime_error("mp4: trailer: " + av_text(rc));
@@ -151,7 +153,7 @@ std::optional<RgbPicture> VideoSink::push(std::span<const std::uint8_t> data, st
     sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, out.height, dst, dst_stride);
     picture = std::move(out);
   }
-  if (s.mp4_path) {
+  if (s.mp4_path && !s.finished) {
     if (!s.muxer && keyframe && s.decoder->width > 0) s.open_file(*s.decoder);
     if (s.muxer) s.write(data, pts_us, keyframe);
   }

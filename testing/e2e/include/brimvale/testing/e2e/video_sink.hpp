@@ -29,7 +29,8 @@ class VideoSink {
   // decoder refuses or when the file cannot be written.
   std::optional<RgbPicture> push(std::span<const std::uint8_t> packet, std::uint64_t pts_us, bool keyframe);
 
-  // Ends the file early (the destructor does it too). Throws when the file cannot be finished.
+  // Ends the file (the destructor does it too); later packets are still decoded but no longer
+  // written. Throws when the file cannot be finished.
   void finish();
 
  private:
