@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   EndToEndOptions options;
   options.service_program = BRIMVALE_HOST_SERVICE_BIN;
   options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
   options.width = 1920;
   options.height = 1080;
   options.pattern_fps = 30;

@@ -11,8 +11,8 @@
 #include "brimvale/testing/e2e/video_sink.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
-#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN)
-#error "BRIMVALE_HOST_SERVICE_BIN and BRIMVALE_CAPTURE_AGENT_BIN must name the programs under test"
+#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
+#error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_CAPTURE_AGENT_BIN and BRIMVALE_INPUT_DISPATCHER_BIN must name the programs under test"
 #endif
 
 namespace brimvale::testing::e2e {
@@ -23,6 +23,7 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
   EndToEndOptions options;
   options.service_program = BRIMVALE_HOST_SERVICE_BIN;
   options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
   options.width = 1024;
   options.height = 768;
   options.watch = std::chrono::seconds(1);

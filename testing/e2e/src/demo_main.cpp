@@ -13,8 +13,8 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/testing/e2e/end_to_end.hpp"
 
-#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN)
-#error "BRIMVALE_HOST_SERVICE_BIN and BRIMVALE_CAPTURE_AGENT_BIN must name the programs"
+#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
+#error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_CAPTURE_AGENT_BIN and BRIMVALE_INPUT_DISPATCHER_BIN must name the programs"
 #endif
 
 namespace {
@@ -35,6 +35,7 @@ Options:
                    (default ./e2e-out)
   --service PATH   the host service program (default: the one built with this program)
   --agent PATH     the capture agent program (default: the one built with this program)
+  --dispatcher PATH  the input dispatcher program (default: the one built with this program)
   --help           this text
 )";
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   EndToEndOptions options;
   options.service_program = BRIMVALE_HOST_SERVICE_BIN;
   options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
   options.watch = std::chrono::seconds(3);
   std::filesystem::path out = "e2e-out";
   bool own_xvfb = false;
@@ -89,10 +91,12 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage_error("--out needs a folder");
       out = *v;
-    } else if (arg == "--service" || arg == "--agent") {
+    } else if (arg == "--service" || arg == "--agent" || arg == "--dispatcher") {
       auto v = value();
       if (!v) return usage_error(fmt::format("{} needs a path", arg));
-      (arg == "--service" ? options.service_program : options.agent_program) = *v;
+      if (arg == "--service") options.service_program = *v;
+      if (arg == "--agent") options.agent_program = *v;
+      if (arg == "--dispatcher") options.input_dispatcher_program = *v;
     } else {
       return usage_error(fmt::format("unknown argument {}", arg));
     }

@@ -611,7 +611,9 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   };
 
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
-  for (const auto& program : {options.service_program, options.agent_program}) {
+  std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
+  if (options.input_dispatcher_program) programs.push_back(*options.input_dispatcher_program);
+  for (const auto& program : programs) {
     std::filesystem::copy_file(program, work / "bin" / program.filename(),
                                std::filesystem::copy_options::overwrite_existing);
   }

@@ -24,10 +24,13 @@
 namespace brimvale::testing::e2e {
 
 struct EndToEndOptions {
-  // The programs under test. Both are copied into one folder of the run, so that the service
-  // finds the agent beside itself as in an installation.
+  // The programs under test. They are copied into one folder of the run, so that the service
+  // finds the programs it starts beside itself, as in an installation.
   std::filesystem::path service_program;  // brimvale-host-service
   std::filesystem::path agent_program;    // brimvale-capture-agent
+  // brimvale-input-dispatcher, which injects the viewer's input; none: the service falls back
+  // to injecting through the capture agent.
+  std::optional<std::filesystem::path> input_dispatcher_program;
   std::optional<std::string> display;     // an existing X display; none: a private Xvfb
   int width = 1280;                       // of the private Xvfb
   int height = 720;
