@@ -67,7 +67,11 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
   EXPECT_EQ(mp4.packets, r.frames_received);
   EXPECT_GE(mp4.keyframes, 1u);
 
-  // Input: the X server has the pointer where the viewer put it, and the typed keys.
+  // Input: the X server has the pointer where the viewer put it, and the typed keys, by way
+  // of the input dispatcher program (not the agent's fallback).
+  EXPECT_NE(r.service_log.find("INFO brimvale_host_service::win::input: dispatcher up"), std::string::npos)
+      << r.service_log;
+  EXPECT_EQ(r.service_log.find("falling back to agent"), std::string::npos) << r.service_log;
   EXPECT_EQ(r.pointer_read_back, r.pointer_sent);
   EXPECT_EQ(r.keys_seen, r.typed);
   EXPECT_EQ(r.typed, "e2e");
