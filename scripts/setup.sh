@@ -13,7 +13,7 @@ packages=(
   # HTTP client and the test servers
   libcurl4-openssl-dev libcpp-httplib-dev
   # files, images, video, audio
-  libzip-dev libarchive-dev libpng-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
+  libzip-dev libarchive-dev libpng-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libopus-dev libpulse-dev
   # the encoder benchmark compares with the ffmpeg program's own libx264
   ffmpeg

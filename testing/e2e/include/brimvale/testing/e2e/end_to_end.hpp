@@ -1,0 +1,96 @@
+#pragma once
+// One whole code-mode session, as a user would see it: the real host service (`debug
+// --spawn-agent`, so it supervises the real capture agent), a brokering relay on loopback, a
+// desk app played over the ui socket, and a viewer that pairs with the code and password,
+// watches the stream, moves the pointer, types, and leaves.
+//
+// Everything the service keeps (run folder, program data, registry, app data) lives in a
+// private folder; the X display is a private Xvfb painted with the moving test pattern unless
+// the caller names a display (then nothing is painted and nothing is typed there: the session
+// only moves the pointer).
+//
+// run_end_to_end blocks the calling thread for the whole run. It throws brimvale::Error with
+// the step that failed ("wait for the access code: ...") and the tail of the service's log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brimvale/testing/e2e/test_pattern.hpp"
+
+namespace brimvale::testing::e2e {
+
+struct EndToEndOptions {
+  // The programs under test. They are copied into one folder of the run, so that the service
+  // finds the programs it starts beside itself, as in an installation.
+  std::filesystem::path service_program;  // brimvale-host-service
+  std::filesystem::path agent_program;    // brimvale-capture-agent
+  // brimvale-input-dispatcher, which injects the viewer's input; none: the service falls back
+  // to injecting through the capture agent.
+  std::optional<std::filesystem::path> input_dispatcher_program;
+  std::optional<std::string> display;     // an existing X display; none: a private Xvfb
+  int width = 1280;                       // of the private Xvfb
+  int height = 720;
+  int pattern_fps = 30;
+  // How long the viewer watches after its first picture (input included), and at least how
+  // many pictures it decodes before it leaves.
+  std::chrono::milliseconds watch{std::chrono::seconds(2)};
+  std::size_t min_pictures = 10;
+  std::optional<std::filesystem::path> first_picture_png;
+  std::optional<std::filesystem::path> stream_mp4;
+  // The service's output and the private folders are kept here; none: a temporary folder,
+  // removed afterwards.
+  std::optional<std::filesystem::path> work_dir;
+  // Bounds every wait for the service, the relay or the X server; only a broken run reaches it.
+  std::chrono::seconds step_limit{20};
+};
+
+struct EndToEndReport {
+  // The desk app's view: each code_session_status phase the ui socket pushed, in order
+  // ("connecting", "waiting", ...), the code the relay assigned, and the code shown after the
+  // viewer left.
+  std::vector<std::string> phases;
+  std::string code;
+  std::optional<std::string> code_after_end;
+
+  // Video.
+  std::size_t frames_received = 0;   // video frames read from the stream
+  std::size_t pictures_decoded = 0;
+  std::size_t other_frames = 0;      // cursor, monitors and the like
+  std::chrono::microseconds first_frame_latency{};  // viewer paired -> first decoded picture
+  std::chrono::microseconds mean_frame_interval{};  // between video frames as they arrived
+  RgbPicture first_picture;
+  std::optional<std::uint32_t> first_picture_stamp;  // pattern frame shown in it
+  std::optional<PatternMatch> first_picture_match;   // against that pattern frame
+  // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
+  // the first picture (ms).
+  std::vector<double> capture_to_viewer_ms;
+  std::uint32_t pattern_frames_painted = 0;
+
+  // Input.
+  std::pair<int, int> pointer_sent{};      // pixel the viewer aimed at
+  std::optional<std::pair<int, int>> pointer_read_back;
+  std::chrono::microseconds input_round_trip{};  // sent -> the X server's pointer moved there
+  std::string typed;                             // text the viewer typed
+  std::string keys_seen;                         // key presses the X server delivered, as text
+
+  // Host CPU (service + capture agent, user + system) over the watching window, and the
+  // video frames received in that window.
+  double host_cpu_ms = 0;
+  std::size_t frames_in_cpu_window = 0;
+  std::chrono::milliseconds cpu_window{};
+
+  // The service after its Ctrl-C: exit status (or -signal), and its log.
+  std::optional<int> service_exit;
+  std::string service_log;
+};
+
+EndToEndReport run_end_to_end(const EndToEndOptions& options);
+
+// p in [0, 100] of `values` (nearest rank); 0 when empty.
+double percentile(std::vector<double> values, double p);
+
+}  // namespace brimvale::testing::e2e

@@ -1,0 +1,656 @@
+#include "brimvale/testing/e2e/end_to_end.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/host_engine/viewer_frames.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/proto/input_event.hpp"
+#include "brimvale/proto/ui.hpp"
+#include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/brokering_relay.hpp"
+#include "brimvale/testing/e2e/video_sink.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/xvfb.hpp"
+#include "x_watcher.hpp"
+
+extern char** environ;
+
+namespace brimvale::testing::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+// The pairing password the desk app hands the service; the viewer types the same.
+constexpr std::string_view kPairingPassword = "e2e-pairing-7";
+// What the viewer types on the private display.
+constexpr std::string_view kTypedText = "e2e";
+// Most a ui frame may be (the service's own limit on this pipe).
+constexpr std::uint32_t kUiFrameMaxBytes = 16 * 1024 * 1024;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The host service as a child process: its own environment, output in two files.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& dir)
+      : out_(dir / "service.stdout"), err_(dir / "service.stderr") {
+    std::vector<std::string> argv_store{program.string(), "debug", "--spawn-agent"};
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || err_fd < 0) throw Error("cannot create the service's output files in " + dir.string());
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // its own group: the terminal's Ctrl-C reaches the driver only
+      // A driver that dies (Ctrl-C, a killed test) stops the service as Ctrl-C would, and the
+      // service its agent; none is left behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      // Only standard input and the two output files: no X connection or socket of the driver.
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+    if (pid_ < 0) throw Error("fork failed");
+  }
+  ~ServiceProcess() {
+    // A run that failed half-way still lets the service stop its agent; a hung one is killed.
+    if (!status_ && pid_ > 0) (void)interrupt_and_wait(std::chrono::seconds(5));
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
+  // it still runs after `limit`.
+  std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGINT);
+    const auto deadline = Clock::now() + limit;
+    while (!status_ && Clock::now() < deadline) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+  bool exited() {
+    if (status_) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return status_.has_value();
+  }
+  // Both output files, without terminal colour sequences.
+  std::string output() const {
+    const std::string raw = file_text(out_) + file_text(err_);
+    std::string plain;
+    plain.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        i += 2;
+        while (i < raw.size() && !(raw[i] >= '@' && raw[i] <= '~')) ++i;
+        continue;
+      }
+      plain.push_back(raw[i]);
+    }
+    return plain;
+  }
+  // Waits until the output holds `text`; false when `deadline` passed first.
+  bool wait_for_output(std::string_view text, Clock::time_point deadline) const {
+    while (output().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// user + system CPU time of a process in ms, 0 when it is gone.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state(3) ... utime is field 14, stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The children of `parent` (the capture agent, under `debug --spawn-agent`).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+double host_cpu_ms(pid_t service) {
+  double total = process_cpu_ms(service);
+  for (pid_t child : children_of(service)) total += process_cpu_ms(child);
+  return total;
+}
+
+// The desk app's end of the ui socket: the handshake, requests, and every pushed
+// code_session_status kept in order by a reader thread.
+class UiLink {
+ public:
+  UiLink(const std::filesystem::path& run_dir, std::chrono::seconds limit) : limit_(limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      try {
+        fd_ = platform::connect_named_pipe(run_dir, ipc::kUiPipeName);
+        break;
+      } catch (const platform::PipeError& e) {
+        const bool later = platform::temporary(e.failure()) || e.failure() == platform::Failure::Absent;
+        if (!later || Clock::now() > deadline) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the service is still starting
+    }
+    write_frame(R"({"kind":"ui","protocol_version":5})");
+    const std::string answer = read_frame();
+    if (answer != R"({"kind":"ok"})") throw Error("ui hello answered " + answer);
+    reader_ = std::thread([this] { read_events(); });
+  }
+  ~UiLink() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+  }
+  UiLink(const UiLink&) = delete;
+  UiLink& operator=(const UiLink&) = delete;
+
+  void send(const proto::UiBound& request) { write_frame(proto::encode(request)); }
+
+  // Waits until an event at index >= `from` satisfies `pred`; returns its index.
+  std::size_t wait_for(std::size_t from, const std::function<bool(const proto::UiEvent&)>& pred,
+                       std::string_view what) {
+    std::unique_lock lock(mutex_);
+    std::size_t at = from;
+    const bool found = changed_.wait_until(lock, Clock::now() + limit_, [&] {
+      for (; at < events_.size(); ++at) {
+        if (pred(events_[at])) return true;
+      }
+      return ended_;
+    });
+    if (!found || at >= events_.size()) {
+      throw Error(std::string(what) + (ended_ ? ": the ui socket ended" + (error_.empty() ? "" : " (" + error_ + ")")
+                                              : ": not within the step limit"));
+    }
+    return at;
+  }
+  std::vector<proto::UiEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void write_frame(std::string_view body) {
+    std::string bytes(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+    bytes.append(body);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw Error("ui socket write failed");
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  void read_exact(char* into, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t r = ::recv(fd_.get(), into + done, len - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw Error(r == 0 ? "ui socket closed" : "ui socket read failed");
+      done += static_cast<std::size_t>(r);
+    }
+  }
+  std::string read_frame() {
+    unsigned char head[4];
+    read_exact(reinterpret_cast<char*>(head), 4);
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    if (n > kUiFrameMaxBytes) throw Error("ui frame of " + std::to_string(n) + " bytes");
+    std::string body(n, '\0');
+    read_exact(body.data(), n);
+    return body;
+  }
+  void read_events() {
+    std::string error;
+    try {
+      for (;;) {
+        auto event = proto::decode<proto::UiEvent>(read_frame());
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+      }
+    } catch (const std::exception& e) {
+      error = describe(e);
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    error_ = error;
+    changed_.notify_all();
+  }
+
+  std::chrono::seconds limit_;
+  UniqueFd fd_{-1};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<proto::UiEvent> events_;
+  bool ended_ = false;
+  std::string error_;
+  std::thread reader_;
+};
+
+const proto::ui_event::CodeSessionStatus* status_of(const proto::UiEvent& event) {
+  return std::get_if<proto::ui_event::CodeSessionStatus>(&event);
+}
+
+std::string phase_name(proto::CodeSessionPhase phase) {
+  switch (phase) {
+    case proto::CodeSessionPhase::Connecting: return "connecting";
+    case proto::CodeSessionPhase::Waiting: return "waiting";
+    case proto::CodeSessionPhase::Paired: return "paired";
+    case proto::CodeSessionPhase::Reconnecting: return "reconnecting";
+    case proto::CodeSessionPhase::Idle: return "idle";
+    case proto::CodeSessionPhase::Error: return "error";
+  }
+  return "?";
+}
+
+proto::KeyCode key_code_of(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<proto::KeyCode>(static_cast<int>(proto::KeyCode::KeyA) + (c - 'a'));
+  if (c >= '0' && c <= '9') return static_cast<proto::KeyCode>(static_cast<int>(proto::KeyCode::Digit0) + (c - '0'));
+  return proto::KeyCode::Space;
+}
+
+bool is_video(std::uint32_t flags) { return (flags & ~host_engine::kVideoFlagKeyframe) == 0; }
+
+// The viewer's whole part, on the relay's io_context.
+struct ViewerRun {
+  const EndToEndOptions& options;
+  EndToEndReport& report;
+  UiLink& ui;
+  ServiceProcess& service;
+  PatternPainter* painter;  // none on a display the caller gave
+  XWatcher& watcher;
+  int screen_width = 0;
+  int screen_height = 0;
+
+  // The desk app's waits block; they run on a thread of their own so that the relay and the
+  // viewer, which share this strand, go on meanwhile.
+  std::shared_ptr<asio::thread_pool> waits = std::make_shared<asio::thread_pool>(1);
+  asio::awaitable<std::size_t> wait_ui(std::size_t from, std::function<bool(const proto::UiEvent&)> pred,
+                                       std::string what) {
+    co_return co_await asio::co_spawn(
+        waits->get_executor(),
+        [this, from, pred = std::move(pred), what = std::move(what)]() -> asio::awaitable<std::size_t> {
+          co_return ui.wait_for(from, pred, what);
+        },
+        asio::use_awaitable);
+  }
+
+  struct StreamState {
+    VideoSink sink;
+    Clock::time_point paired_at;
+    std::optional<Clock::time_point> first_picture_at;
+    std::optional<Clock::time_point> last_frame_at;
+    microseconds interval_sum{0};
+    std::size_t intervals = 0;
+    std::vector<bool> stamp_seen = std::vector<bool>(65536, false);
+    bool leaving = false;          // the viewer closes the connection: the read's end is expected
+    std::exception_ptr error;      // how the stream failed otherwise
+  };
+
+  // Reads, decodes and measures every frame until the connection ends.
+  asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
+    try {
+      for (;;) {
+        const ViewerFrame frame = co_await viewer.read_frame();
+        const auto now = Clock::now();
+        if (!is_video(frame.flags)) {
+          ++report.other_frames;
+          continue;
+        }
+        ++report.frames_received;
+        if (st.last_frame_at) {
+          st.interval_sum += duration_cast<microseconds>(now - *st.last_frame_at);
+          ++st.intervals;
+        }
+        st.last_frame_at = now;
+        auto picture = st.sink.push(frame.payload, frame.pts_us, (frame.flags & host_engine::kVideoFlagKeyframe) != 0);
+        if (!picture) continue;
+        const auto decoded_at = Clock::now();
+        ++report.pictures_decoded;
+        const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
+        if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
+          st.stamp_seen[*stamp & 0xFFFF] = true;
+          // The first picture may be the keyframe the host kept for a joining viewer, drawn
+          // before the viewer came: it is the first-frame latency's, not the stream's.
+          const auto shown = painter->shown_at(*stamp);
+          if (shown && st.first_picture_at) {
+            report.capture_to_viewer_ms.push_back(std::chrono::duration<double, std::milli>(decoded_at - *shown).count());
+          }
+        }
+        if (!st.first_picture_at) {
+          st.first_picture_at = decoded_at;
+          report.first_frame_latency = duration_cast<microseconds>(decoded_at - st.paired_at);
+          report.first_picture_stamp = stamp;
+          if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
+          if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
+          report.first_picture = std::move(*picture);
+        }
+      }
+    } catch (...) {
+      if (!st.leaving) st.error = std::current_exception();
+    }
+  }
+
+  asio::awaitable<void> operator()() {
+    auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+
+    // The desk app asks for a code-mode session, as its page does when the session is idle.
+    proto::ui_bound::StartCodeSession start;
+    start.relay_addr = relay.address();
+    start.password = std::string(kPairingPassword);
+    start.relay_tls_fingerprint = relay.fingerprint_hex();
+    ui.send(proto::UiBound(start));
+    const std::size_t pong = co_await wait_ui(
+        0, [](const proto::UiEvent& e) { return std::holds_alternative<proto::ui_event::Pong>(e); },
+        "wait for the answer to start_code_session");
+    const std::size_t waiting = co_await wait_ui(
+        pong,
+        [](const proto::UiEvent& e) {
+          const auto* s = status_of(e);
+          return s && s->status == proto::CodeSessionPhase::Waiting && s->code;
+        },
+        "wait for the access code");
+    report.code = *status_of(ui.events()[waiting])->code;
+
+    PairingViewer viewer = co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword));
+    const auto paired_at = Clock::now();
+    co_await wait_ui(
+        waiting,
+        [](const proto::UiEvent& e) {
+          const auto* s = status_of(e);
+          return s && s->status == proto::CodeSessionPhase::Paired;
+        },
+        "wait for the desk app to show the viewer");
+
+    // The stream is read by a task of its own, so that a still screen (no new frames) does not
+    // hold up the steps below; both run on this strand, so they share `stream` without locks.
+    StreamState stream{VideoSink(options.stream_mp4), paired_at};
+    auto reader = runtime::spawn(ex, read_stream(viewer, stream));
+    // On a failure the reader is stopped and joined before `stream` and `viewer` go.
+    std::exception_ptr failure;
+    try {
+      auto tick = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (stream.error) std::rethrow_exception(stream.error);
+      };
+      auto deadline = Clock::now() + options.step_limit;
+      while (!stream.first_picture_at) {
+        if (Clock::now() > deadline) throw Error("wait for the first picture: not within the step limit");
+        co_await tick();
+      }
+      const double cpu_start = host_cpu_ms(service.pid());
+      const std::size_t frames_at_cpu_start = report.frames_received;
+
+      // Aim at a quarter across and three quarters down the screen (positions run 0 to 1 across
+      // the monitor's pixels), and type on the private display only.
+      const float fx = 0.25f, fy = 0.75f;
+      report.pointer_sent = {static_cast<int>(std::lround(fx * static_cast<float>(screen_width))),
+                             static_cast<int>(std::lround(fy * static_cast<float>(screen_height)))};
+      if (painter) report.typed = std::string(kTypedText);
+      std::atomic<bool> input_finished{false};
+      std::optional<std::pair<std::pair<int, int>, Clock::time_point>> pointer_seen;
+      std::string keys_seen;
+      std::string input_error;
+      // The X server is watched from a thread of its own (its waits block); it is joined on
+      // every way out of this scope, before what it writes goes.
+      std::thread input_thread([&, limit = Clock::now() + options.step_limit] {
+        try {
+          pointer_seen = watcher.wait_pointer(report.pointer_sent, limit);
+          keys_seen = watcher.wait_keys(report.typed.size(), limit);
+        } catch (const std::exception& e) {
+          input_error = describe(e);
+        }
+        input_finished = true;
+      });
+      struct JoinOnExit {
+        std::thread& thread;
+        ~JoinOnExit() {
+          if (thread.joinable()) thread.join();
+        }
+      } join_input{input_thread};
+      const auto input_sent_at = Clock::now();
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{fx, fy}));
+      for (char c : report.typed) {
+        co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), true, {}, false}));
+        co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key_code_of(c), false, {}, false}));
+      }
+      while (!input_finished) co_await tick();
+      input_thread.join();
+      if (!input_error.empty()) throw Error("input: " + input_error);
+      if (pointer_seen) {
+        report.pointer_read_back = pointer_seen->first;
+        report.input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
+      } else {
+        report.pointer_read_back = watcher.pointer();
+      }
+      report.keys_seen = keys_seen;
+
+      // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
+      deadline = *stream.first_picture_at + options.watch + options.step_limit;
+      while (Clock::now() - *stream.first_picture_at < options.watch ||
+             (painter && report.pictures_decoded < options.min_pictures)) {
+        if (Clock::now() > deadline) throw Error("the stream stopped before the run was done");
+        co_await tick();
+      }
+      report.host_cpu_ms = host_cpu_ms(service.pid()) - cpu_start;
+      report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
+      report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_picture_at);
+      if (stream.intervals) report.mean_frame_interval = stream.interval_sum / static_cast<long>(stream.intervals);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      stream.leaving = true;
+      viewer.link.conn.close(0, "viewer failed");
+      co_await reader.join();
+      std::rethrow_exception(failure);
+    }
+
+    // The viewer leaves cleanly: the host's session ends and the desk app is told.
+    const std::size_t before_leave = ui.events().size();
+    stream.leaving = true;
+    viewer.link.conn.close(0, "viewer done");
+    co_await reader.join();
+    stream.sink.finish();  // once the reader is done: the file then holds every frame received
+    const std::size_t after = co_await wait_ui(
+        before_leave,
+        [](const proto::UiEvent& e) {
+          const auto* s = status_of(e);
+          return s && (s->status == proto::CodeSessionPhase::Reconnecting || s->status == proto::CodeSessionPhase::Idle ||
+                       s->status == proto::CodeSessionPhase::Error);
+        },
+        "wait for the session to end after the viewer left");
+    report.code_after_end = status_of(ui.events()[after])->code;
+  }
+};
+
+}  // namespace
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+EndToEndReport run_end_to_end(const EndToEndOptions& options) {
+  std::optional<TempDir> temp;
+  std::filesystem::path work;
+  if (options.work_dir) {
+    work = *options.work_dir;
+    std::filesystem::create_directories(work);
+  } else {
+    temp.emplace("brimvale-e2e");
+    work = temp->path();
+  }
+  for (const char* sub : {"run", "data", "state", "config", "units", "install", "bin"}) {
+    std::filesystem::create_directories(work / sub);
+  }
+  std::filesystem::permissions(work / "run", std::filesystem::perms(0700));
+
+  std::optional<Xvfb> xvfb;
+  std::string display;
+  if (options.display) {
+    display = *options.display;
+  } else {
+    xvfb.emplace(options.width, options.height);
+    display = xvfb->name();
+  }
+  std::unique_ptr<PatternPainter> painter;
+  if (xvfb) painter = std::make_unique<PatternPainter>(display, options.pattern_fps);
+  XWatcher watcher(display, painter != nullptr);
+
+  // Only loopback peers: the conductor address is a closed local port, so an unprovisioned
+  // service that looked for one would fail at once instead of reaching out.
+  const std::map<std::string, std::string> env = {
+      {"BRIMVALE_RUN_DIR", (work / "run").string()},
+      {"BRIMVALE_PROGRAM_DATA", (work / "data").string()},
+      {"BRIMVALE_REGISTRY", (work / "registry.json").string()},
+      {"BRIMVALE_SERVICE_DIR", (work / "units").string()},
+      {"BRIMVALE_INSTALL_DIR", (work / "install").string()},
+      {"XDG_STATE_HOME", (work / "state").string()},
+      {"XDG_CONFIG_HOME", (work / "config").string()},
+      {"GF_CONDUCTOR_URL", "http://127.0.0.1:9"},
+      {"BRIMVALE_LOG", "info"},
+      {"DISPLAY", display},
+      {"GF_ENABLE_IDD", ""},  // never the machine-wide indirect-display section
+  };
+
+  const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
+  std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
+  if (options.input_dispatcher_program) programs.push_back(*options.input_dispatcher_program);
+  for (const auto& program : programs) {
+    std::filesystem::copy_file(program, work / "bin" / program.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  EndToEndReport report;
+  ServiceProcess service(service_program, env, work);
+  auto fail = [&](const std::exception& e) {
+    std::string log = service.output();
+    if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
+    return Error(describe(e) + "\n--- service output ---\n" + log);
+  };
+  try {
+    UiLink ui(work / "run", options.step_limit);
+    int screen_width = options.width;
+    int screen_height = options.height;
+    if (painter) {
+      screen_width = painter->width();
+      screen_height = painter->height();
+    } else {
+      std::tie(screen_width, screen_height) = watcher.screen_size();
+    }
+    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, screen_width, screen_height}, 4,
+              options.step_limit * 4);
+    for (const auto& event : ui.events()) {
+      if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
+    }
+    // The agent whose session ended goes too; the supervisor reports how before the stop.
+    if (!service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
+      throw Error("wait for the capture agent to end with the session: not within the step limit");
+    }
+  } catch (const std::exception& e) {
+    throw fail(e);
+  }
+  if (painter) report.pattern_frames_painted = painter->frames_shown();
+  report.service_exit = service.interrupt_and_wait(options.step_limit);
+  report.service_log = service.output();
+  return report;
+}
+
+}  // namespace brimvale::testing::e2e

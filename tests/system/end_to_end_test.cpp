@@ -1,0 +1,99 @@
+// The first whole session: the desk app asks for a code-mode session over the ui socket, a
+// viewer pairs through a relay on loopback, sees the screen, moves the pointer and types, and
+// leaves; the real service and capture agent do the rest, on a private Xvfb.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/testing/e2e/end_to_end.hpp"
+#include "brimvale/testing/e2e/video_sink.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+
+#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
+#error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_CAPTURE_AGENT_BIN and BRIMVALE_INPUT_DISPATCHER_BIN must name the programs under test"
+#endif
+
+namespace brimvale::testing::e2e {
+namespace {
+
+TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
+  TempDir out("brimvale-e2e-system");
+  EndToEndOptions options;
+  options.service_program = BRIMVALE_HOST_SERVICE_BIN;
+  options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
+  options.width = 1024;
+  options.height = 768;
+  options.watch = std::chrono::seconds(1);
+  options.min_pictures = 10;
+  options.first_picture_png = out / "first-frame.png";
+  options.stream_mp4 = out / "stream.mp4";
+  options.work_dir = out / "host";
+
+  EndToEndReport r;
+  try {
+    r = run_end_to_end(options);
+  } catch (const std::exception& e) {
+    FAIL() << describe(e);
+  }
+
+  // The desk app saw the session through: the code the relay assigned, the viewer, and after
+  // its leaving the slot re-armed with the same code.
+  EXPECT_EQ(r.phases, (std::vector<std::string>{"connecting", "waiting", "paired", "reconnecting"}));
+  EXPECT_EQ(r.code, "123456789");
+  EXPECT_EQ(r.code_after_end, "123456789");
+
+  // Video: every packet decodes; the first picture is the screen as drawn.
+  EXPECT_GE(r.pictures_decoded, options.min_pictures);
+  EXPECT_EQ(r.pictures_decoded, r.frames_received);
+  EXPECT_EQ(r.first_picture.width, 1024);
+  EXPECT_EQ(r.first_picture.height, 768);
+  ASSERT_TRUE(r.first_picture_stamp.has_value()) << "the first picture carries no readable frame stamp";
+  ASSERT_TRUE(r.first_picture_match.has_value());
+  EXPECT_EQ(r.first_picture_match->mismatches, 0)
+      << "worst channel off by " << r.first_picture_match->worst_channel << " in pattern frame "
+      << *r.first_picture_stamp;
+  EXPECT_FALSE(r.capture_to_viewer_ms.empty());
+
+  // What the demo writes: the PNG is the first picture, the MP4 every packet received, from
+  // the first keyframe on.
+  const RgbPicture png = read_png(*options.first_picture_png);
+  EXPECT_EQ(png.pixels, r.first_picture.pixels);
+  const Mp4Summary mp4 = probe_mp4(*options.stream_mp4);
+  EXPECT_EQ(mp4.width, 1024);
+  EXPECT_EQ(mp4.height, 768);
+  EXPECT_EQ(mp4.packets, r.frames_received);
+  EXPECT_GE(mp4.keyframes, 1u);
+
+  // Input: the X server has the pointer where the viewer put it, and the typed keys, by way
+  // of the input dispatcher program (not the agent's fallback).
+  EXPECT_NE(r.service_log.find("INFO brimvale_host_service::win::input: dispatcher up"), std::string::npos)
+      << r.service_log;
+  EXPECT_EQ(r.service_log.find("falling back to agent"), std::string::npos) << r.service_log;
+  EXPECT_EQ(r.pointer_read_back, r.pointer_sent);
+  EXPECT_EQ(r.keys_seen, r.typed);
+  EXPECT_EQ(r.typed, "e2e");
+
+  // The session's end as the host tells it: the relay connection closed with code 0, the
+  // session ended normally, the agent left with exit code 0, and the service stopped cleanly.
+  // Whichever side's close the relay passes on first, the code is 0.
+  EXPECT_TRUE(std::regex_search(r.service_log, std::regex("INFO brimvale_host_engine: relay QUIC connection closed "
+                                                          "reason=closed (locally|by peer): code 0")))
+      << r.service_log;
+  for (const char* line : {
+           "INFO brimvale_host_service::win::session: session ended; awaiting next agent",
+           "INFO brimvale_host_service::win::session: re-arming code-mode slot for retry-on-disconnect keep_code=true",
+           "agent exited; will respawn",
+           "exit_code=Some(0)",
+           "INFO brimvale_host_service::win: clean exit",
+       }) {
+    EXPECT_NE(r.service_log.find(line), std::string::npos) << line << "\n" << r.service_log;
+  }
+  EXPECT_EQ(r.service_log.find("e2e-pairing-7"), std::string::npos) << "the pairing password reached the log";
+  EXPECT_EQ(r.service_exit, 0);
+}
+
+}  // namespace
+}  // namespace brimvale::testing::e2e
