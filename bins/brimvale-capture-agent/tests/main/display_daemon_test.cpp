@@ -274,32 +274,37 @@ TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
 }
 
 // Counts the blackout scanner's finished scans; the test waits on the count, never on time.
+// Counts finished window scans. The scanner thread may outlive a test's body (the agent stops
+// in the fixture's destructor), so the count lives as long as the pause that feeds it.
 class ScanCounter {
  public:
   std::function<void(std::chrono::milliseconds)> pause() {
-    return [this](std::chrono::milliseconds p) {
+    return [state = state_](std::chrono::milliseconds p) {
       {
-        std::lock_guard lock(mutex_);
-        ++scans_;
+        std::lock_guard lock(state->mutex);
+        ++state->scans;
       }
-      changed_.notify_all();
+      state->changed.notify_all();
       std::this_thread::sleep_for(p);
     };
   }
   std::uint64_t scans() {
-    std::lock_guard lock(mutex_);
-    return scans_;
+    std::lock_guard lock(state_->mutex);
+    return state_->scans;
   }
   // Waits (bounded) until `n` scans have finished.
   bool wait_for(std::uint64_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] { return scans_ >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kWaitLimit, [&] { return state_->scans >= n; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t scans_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t scans = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(DisplayDaemon, PrivateWindowIsBlackInTheStreamUntilAScanFindsItGone) {
