@@ -28,6 +28,8 @@ struct DisplayHostOptions {
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
+  // The PulseAudio server whose default sink is captured ("unix:/path"); none: libpulse's own.
+  std::optional<std::string> pulse_server;
 };
 
 class DisplayHost : public AgentHost {
@@ -39,6 +41,8 @@ class DisplayHost : public AgentHost {
   // Injects through XTest on the display (a recording sink when no display is named at all).
   void run_input_loop(InputReceiver items) override;
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender input) override;
+  // Captures the default sink's monitor (audio/audio_worker.hpp).
+  void audio_worker(EventSender packets, std::shared_ptr<AgentCells> cells) override;
 
   // The monitors as the input thread sees them. Any thread.
   std::shared_ptr<const input::DisplayLayoutCell> layout() const { return layout_; }
