@@ -143,9 +143,11 @@ class FilePathRig {
     session_.emplace(runtime::spawn(ex, svc::session::run_relay_session(std::move(args), std::move(env))));
     (void)co_await relay_->next_registration();
     viewer_.emplace(co_await testing::PairingViewer::join(*relay_, kRigCode, std::string(kRigPassword)));
-    // The relay passes the stream on with its first bytes: the host's greeting.
-    stream_ = co_await viewer_->link.conn.accept_bi();
-    const proto::FileStreamServer hello = co_await next();
+    // The relay passes the streams on with their first bytes: the host's greeting on this one.
+    co_await viewer_->accept_host_streams();
+    stream_ = std::move(*viewer_->fileop_stream);
+    const proto::FileStreamServer hello = proto::peer::decode_file_stream_server(std::string_view(
+        reinterpret_cast<const char*>(viewer_->fileop_first.data()), viewer_->fileop_first.size()));
     if (!std::holds_alternative<proto::file_stream_server::Hello>(hello)) throw Error("the host did not greet first");
   }
 

@@ -36,6 +36,22 @@ inline std::pair<ViewerAudioSender, ViewerAudioReceiver> make_viewer_audio_chann
 // serve viewers register and remove their own; audio_fanout reads it once per packet.
 using AudioSubscribers = PoisonableMutex<std::map<std::uint32_t, ViewerAudioSender>>;
 
+// One viewer's entry in audio_subscribers for as long as it lives.
+class AudioSubscription {
+ public:
+  AudioSubscription(std::shared_ptr<AudioSubscribers> subscribers, std::uint32_t viewer_id, ViewerAudioSender sender)
+      : subscribers_(std::move(subscribers)), viewer_id_(viewer_id) {
+    subscribers_->lock()->insert_or_assign(viewer_id_, std::move(sender));
+  }
+  ~AudioSubscription() { subscribers_->lock()->erase(viewer_id_); }
+  AudioSubscription(const AudioSubscription&) = delete;
+  AudioSubscription& operator=(const AudioSubscription&) = delete;
+
+ private:
+  std::shared_ptr<AudioSubscribers> subscribers_;
+  std::uint32_t viewer_id_;
+};
+
 // Until the session audio channel closes: each packet is try-sent, as a copy, to every viewer
 // registered at that moment; a full or closed viewer channel loses that copy only.
 boost::asio::awaitable<void> audio_fanout(runtime::MpscReceiver<pipe::AudioPacket> session_audio,

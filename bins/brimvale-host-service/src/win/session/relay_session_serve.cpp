@@ -550,6 +550,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         .collaborator_count = collaborator_count,
         .keyframe_cache = keyframe_cache,
         .reader = spectator_reader,
+        .audio_subscribers = audio_subscribers,
     }});
   }
 
