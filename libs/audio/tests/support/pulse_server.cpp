@@ -159,7 +159,7 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200'000, &spec));
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* out = pa_simple_new(server.c_str(), "brimvale-audio-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone",

@@ -60,7 +60,36 @@ ToneStats measure_tone(std::span<const float> samples, unsigned channels, unsign
   }
   stats.rms = std::sqrt(sum / static_cast<double>(frames));
   if (stats.rms > 0) stats.peak_dbfs = 20.0 * std::log10(stats.rms * std::numbers::sqrt2);
-  if (crossings >= 2 && last > first) stats.frequency_hz = static_cast<double>(crossings - 1) * rate / (last - first);
+  if (crossings < 2 || !(last > first)) return stats;
+  // The crossings give a first estimate, which noise in a quiet stretch can pull off; the peak
+  // of the Hann-windowed spectrum within 40 Hz of it, in 0.1 Hz steps, is the answer.
+  const double rough = static_cast<double>(crossings - 1) * rate / (last - first);
+  double best = rough;
+  double best_power = -1;
+  for (double f = std::max(1.0, rough - 40.0); f <= rough + 40.0; f += 0.1) {
+    const double w = 2.0 * std::numbers::pi * f / rate;
+    const double cw = std::cos(w);
+    const double sw = std::sin(w);
+    double c = 1.0;
+    double s = 0.0;
+    double re = 0.0;
+    double im = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(frames - 1));
+      const double v = hann * samples[i * channels + channel];
+      re += v * c;
+      im -= v * s;
+      const double next_c = c * cw - s * sw;
+      s = s * cw + c * sw;
+      c = next_c;
+    }
+    const double power = re * re + im * im;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  stats.frequency_hz = best;
   return stats;
 }
 

@@ -26,7 +26,7 @@ class OpusTestDecoder {
 };
 
 struct ToneStats {
-  double frequency_hz = 0;  // from the interpolated zero crossings
+  double frequency_hz = 0;  // the spectrum's peak near the zero crossings' estimate
   double peak_dbfs = -200;  // sqrt(2) x RMS, in dB of full scale
   double rms = 0;
 };
