@@ -104,10 +104,8 @@ class PulseEndpoint final : public LoopbackEndpoint {
  private:
   static void on_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
 
-  void dispatch_pending() {
-    while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
-    }
-  }
+  // One look at the server's socket without waiting: everything ready is handled in one turn.
+  void dispatch_pending() { (void)pa_mainloop_iterate(loop_, 0, nullptr); }
 
   // Runs the main loop until `op` is done; false when it failed or was cancelled.
   bool run_success_op(pa_operation* op) {
