@@ -57,7 +57,9 @@ asio::awaitable<void> rehome_audio(AudioWriterState& state, transport::SendStrea
     co_return;  // the direct stream goes with this frame
   }
   state.standby.emplace(std::exchange(state.current, std::move(direct)));
-  state.cipher = std::exchange(state.direct_cipher, std::nullopt);
+  state.cipher.reset();  // the relay's audio key is wiped here
+  state.cipher.emplace(std::move(*state.direct_cipher));
+  state.direct_cipher.reset();
   BV_LOG_INFO(kSessionLogTarget, "audio writer: re-homed audio onto the direct connection");
 }
 

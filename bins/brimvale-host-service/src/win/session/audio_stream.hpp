@@ -66,8 +66,9 @@ struct AudioWriterInputs {
   std::optional<runtime::MpscReceiver<transport::SendStream>> audio_swap;
 };
 
-// The 16-byte frame header alone (pts_us 0, the audio flag, no payload): the first frame on
-// every audio stream, under that stream's own key.
+// One viewer's audio, on the session's executor; the only writer of its streams. The wake frame
+// (the 16-byte header alone: pts_us 0, the audio flag, no payload) is the first frame on every
+// audio stream, under that stream's own key.
 //
 // Writes the wake frame on the relay stream (failure: Error "audio stream wake frame" over the
 // cause), then, until the audio channel closes, takes a direct stream from audio_swap before any
