@@ -110,8 +110,16 @@ void write_named(int dir, const std::string& tmp_name, const std::string& tmp_sh
   }
 }
 
-void replace(const std::filesystem::path& target, std::string_view contents,
-             std::filesystem::perms mode) {
+// How a replacement reports its failures: by default under one context naming the target;
+// stepwise, as "write <temporary>" or "rename <temporary><arrow><target>", keeping the whole
+// temporary file when only its rename failed.
+struct ReplaceTexts {
+  bool stepwise = false;
+  std::string_view rename_arrow;
+};
+
+void replace(const std::filesystem::path& target, std::string_view contents, std::filesystem::perms mode,
+             const ReplaceTexts& texts) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") throw Error("the path names no file");
   const std::filesystem::path folder =
@@ -119,23 +127,43 @@ void replace(const std::filesystem::path& target, std::string_view contents,
   const std::string tmp_name = name + ".tmp";
   const std::string tmp_shown = (folder / tmp_name).string();
 
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) fail_errno(fmt::format("open folder {}", folder.string()), errno);
+  UniqueFd dir;
   struct stat folder_stat {};
-  if (::fstat(dir.get(), &folder_stat) != 0) fail_errno(fmt::format("open folder {}", folder.string()), errno);
+  const auto open_folder = [&] {
+    dir = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail_errno(fmt::format("open folder {}", folder.string()), errno);
+    if (::fstat(dir.get(), &folder_stat) != 0) fail_errno(fmt::format("open folder {}", folder.string()), errno);
+  };
+  if (texts.stepwise) {
+    with_context(fmt::format("write {}", tmp_shown), open_folder);
+  } else {
+    open_folder();
+  }
 
   // No lock another account could hold: threads take turns here, and the temporary name
   // only ever holds a whole file, so writers in other processes cannot tear the target.
   const std::lock_guard turn(writer_turn(folder_stat, name));
   const auto mode_bits = static_cast<mode_t>(mode) & 07777;
   for (int attempt = 1;; ++attempt) {
-    if (!write_nameless(dir.get(), tmp_name, tmp_shown, contents, mode_bits)) {
-      write_named(dir.get(), tmp_name, tmp_shown, contents, mode_bits);
+    const auto write_temporary = [&] {
+      if (!write_nameless(dir.get(), tmp_name, tmp_shown, contents, mode_bits)) {
+        write_named(dir.get(), tmp_name, tmp_shown, contents, mode_bits);
+      }
+    };
+    if (texts.stepwise) {
+      with_context(fmt::format("write {}", tmp_shown), write_temporary);
+    } else {
+      write_temporary();
     }
     if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) == 0) break;
     const int err = errno;
     // Another writer removed our temporary as stale before we renamed it: write again.
     if (err == ENOENT && attempt < kRenameAttempts) continue;
+    if (texts.stepwise) {
+      // The temporary is a whole file: it stays until the next write replaces it.
+      throw Error(fmt::format("rename {}{}{}", tmp_shown, texts.rename_arrow, target.string()),
+                  std::make_exception_ptr(Error(std::strerror(err))));
+    }
     ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     fail_errno(fmt::format("rename {} over {}", tmp_shown, target.string()), err);
   }
@@ -149,7 +177,12 @@ void replace(const std::filesystem::path& target, std::string_view contents,
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                        std::filesystem::perms mode) {
-  with_context(fmt::format("write {}", target.string()), [&] { replace(target, contents, mode); });
+  with_context(fmt::format("write {}", target.string()), [&] { replace(target, contents, mode, ReplaceTexts{}); });
+}
+
+void write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view contents,
+                                std::filesystem::perms mode, std::string_view rename_arrow) {
+  replace(target, contents, mode, ReplaceTexts{true, rename_arrow});
 }
 
 }  // namespace brimvale

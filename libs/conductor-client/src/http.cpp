@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -96,47 +97,72 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
+namespace {
+
+// A request ready to perform: its URL and headers outlive the handle that points at them.
+struct PreparedRequest {
+  std::unique_ptr<CURLU, UrlFree> url;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  std::unique_ptr<CURL, EasyFree> easy;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+// The URL checked and the handle set up with everything but the body handling; a reply with
+// `not_sent` when the request must not or cannot go.
+std::optional<HttpReply> prepare_request(const HttpRequest& request, const HttpOptions& options,
+                                         PreparedRequest& out) {
   if (auto failure = http_layer_failure()) return not_sent(*failure);
 
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url) return not_sent("out of memory");
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), kUrlFlags); rc != CURLUE_OK) {
+  out.url.reset(curl_url());
+  if (!out.url) return not_sent("out of memory");
+  if (const CURLUcode rc = curl_url_set(out.url.get(), CURLUPART_URL, request.url.c_str(), kUrlFlags);
+      rc != CURLUE_OK) {
     return not_sent(fmt::format("builder error: invalid URL {}: {}", debug_quote(request.url), curl_url_strerror(rc)));
   }
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  const std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  const std::string scheme = url_part(out.url.get(), CURLUPART_SCHEME).value_or("");
+  const std::string host = url_part(out.url.get(), CURLUPART_HOST).value_or("");
   if (scheme != "http" && scheme != "https") {
     return not_sent(fmt::format("builder error: URL scheme is not allowed: {}", debug_quote(scheme)));
   }
-  if (scheme == "http" && request.carries_secret && !request.allow_insecure && !is_loopback_host(host)) {
-    return not_sent(fmt::format(
-        "refusing to send credentials over plain http to {} (use https, or set InsecureMode to \"1\")", host));
+  if (scheme == "http" && !request.allow_insecure && !is_loopback_host(host)) {
+    if (request.carries_secret) {
+      return not_sent(fmt::format(
+          "refusing to send credentials over plain http to {} (use https, or set InsecureMode to \"1\")", host));
+    }
+    if (request.https_only) {
+      return not_sent(
+          fmt::format("refusing to fetch over plain http from {} (use https, or set InsecureMode to \"1\")", host));
+    }
   }
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return not_sent("cannot create an HTTP handle");
-  CURL* h = easy.get();
+  out.easy.reset(curl_easy_init());
+  if (!out.easy) return not_sent("cannot create an HTTP handle");
+  CURL* h = out.easy.get();
 
   curl_slist* raw_headers = nullptr;
   for (const auto& line : request.headers) raw_headers = curl_slist_append(raw_headers, line.c_str());
   // No "Expect: 100-continue" round trip: the body goes with the request.
   raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
+  out.headers.reset(raw_headers);
 
-  HttpReply reply;
-  BodySink sink{&reply.body};
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_CURLU, out.url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  // Redirects are never followed, so no header (Authorization least of all) goes to another place.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // A redirect never leaves https for plain http (an allowed http origin may go to https).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.allow_insecure ? "http,https" : "https");
+  } else {
+    // Redirects are not followed, so no header (Authorization least of all) goes to another place.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
   if (request.method == HttpMethod::Get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -144,22 +170,97 @@ HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, out.headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, out.error_text);
+  return std::nullopt;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+std::uint16_t reply_status(CURL* h) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+  return static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+}
+
+std::string curl_failure(CURLcode rc, const char* error_text) {
+  return error_text[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text)
+                                : std::string(curl_easy_strerror(rc));
+}
+
+struct StreamState {
+  HttpBodySink* sink;
+  CURL* easy;
+  bool status_told = false;
+  bool declined = false;
+  std::exception_ptr sink_error;
+
+  // Tells the sink the status once; false when it does not want the body.
+  bool tell_status() {
+    if (!status_told) {
+      status_told = true;
+      declined = !sink->on_status(reply_status(easy));
+    }
+    return !declined;
+  }
+};
+
+std::size_t on_streamed_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const std::size_t n = size * count;
+  try {
+    if (!state->tell_status()) return 0;
+    state->sink->on_chunk(std::string_view(data, n));
+  } catch (...) {
+    state->sink_error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+HttpReply perform_post(const HttpRequest& request, const HttpOptions& options) {
+  PreparedRequest prepared;
+  if (auto refused = prepare_request(request, options, prepared)) return std::move(*refused);
+  CURL* h = prepared.easy.get();
+
+  HttpReply reply;
+  BodySink sink{&reply.body};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode rc = curl_easy_perform(h);
+  reply.status = reply_status(h);
   if (sink.over_limit) {
     reply.failure = fmt::format("reply body is larger than the limit of {} bytes; transfer stopped",
                                 kConductorReplyMaxBytes);
   } else if (rc != CURLE_OK) {
-    reply.failure = error_text[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text)
-                                          : std::string(curl_easy_strerror(rc));
+    reply.failure = curl_failure(rc, prepared.error_text);
   }
+  return reply;
+}
+
+HttpReply perform_get_streamed(const HttpRequest& request, const HttpOptions& options, HttpBodySink& sink) {
+  PreparedRequest prepared;
+  if (auto refused = prepare_request(request, options, prepared)) return std::move(*refused);
+  CURL* h = prepared.easy.get();
+
+  StreamState state{&sink, h};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (state.sink_error) std::rethrow_exception(state.sink_error);
+  HttpReply reply;
+  reply.status = reply_status(h);
+  if (state.declined) return reply;
+  if (rc != CURLE_OK) {
+    reply.failure = curl_failure(rc, prepared.error_text);
+    // A redirect that could not be followed (refused, or one too many): no final reply came.
+    if (options.follow_redirects && reply.status >= 300 && reply.status <= 399) reply.status = 0;
+    return reply;
+  }
+  // A complete reply with no body: its status still reaches the sink.
+  if (reply.status != 0) state.tell_status();
   return reply;
 }
 

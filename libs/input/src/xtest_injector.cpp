@@ -63,6 +63,10 @@ KeySym keysym_of_vk(std::uint16_t vk) {
     case 0x08: return XK_BackSpace;
     case 0x09: return XK_Tab;
     case 0x0D: return XK_Return;
+    // The generic modifiers (the input dispatcher's console typing presses these).
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
     case 0x14: return XK_Caps_Lock;
     case 0x1B: return XK_Escape;
     case 0x20: return XK_space;

@@ -149,7 +149,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   if (request.output_file) {
     std::error_code ec;
     std::filesystem::remove(*request.output_file, ec);  // a stale file goes; a failure shows at the open
-    output_fd.reset(::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    output_fd.reset(::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!output_fd) launcher_throw(errno, "open output file", LaunchStep::OutputFile);
     if (switch_user && ::fchown(output_fd.get(), request.user->uid, request.user->gid) != 0) {
       launcher_throw(errno, "open output file", LaunchStep::OutputFile);

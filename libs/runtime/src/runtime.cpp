@@ -1,9 +1,11 @@
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/runtime/spawn.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -12,7 +14,18 @@ namespace asio = boost::asio;
 
 namespace brimvale::runtime {
 
+namespace {
+std::atomic<std::size_t> g_live_tasks{0};
+}  // namespace
+
+std::size_t live_task_count() { return g_live_tasks.load(std::memory_order_acquire); }
+
 namespace detail {
+LiveTaskToken::LiveTaskToken() { g_live_tasks.fetch_add(1, std::memory_order_relaxed); }
+LiveTaskToken::~LiveTaskToken() {
+  if (counted_) g_live_tasks.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   // A task spawned from inside another is given that task's strand as `ex`: it gets a
   // strand of its own on the same context, so that tasks run in parallel.

@@ -152,5 +152,34 @@ TEST_F(SpawnTest, TasksRunOnTheWorkerThreadsInParallel) {
   }());
 }
 
+TEST_F(SpawnTest, ATaskIsCountedLiveFromItsSpawnToItsEnd) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::size_t before = live_task_count();
+    Notify never;
+    auto task = spawn(ex, stuck(never));
+    EXPECT_EQ(live_task_count(), before + 1);
+    task.abort();
+    try {
+      co_await task.join();
+    } catch (const boost::system::system_error&) {
+    }
+    // The count drops just after the joiners are woken, on the task's own strand.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (live_task_count() != before && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    EXPECT_EQ(live_task_count(), before);
+  }());
+}
+
+TEST(SpawnCount, ATaskWhoseContextIsDestroyedUnrunIsNoLongerCounted) {
+  const std::size_t before = live_task_count();
+  {
+    asio::io_context context;
+    auto task = spawn(context.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(live_task_count(), before + 1);
+  }
+  EXPECT_EQ(live_task_count(), before);
+}
+
 }  // namespace
 }  // namespace brimvale::runtime::testing

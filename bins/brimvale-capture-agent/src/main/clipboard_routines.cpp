@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "brimvale/base/utf8.hpp"
+#include "brimvale/clipboard_files/clipboard_files.hpp"
 
 namespace brimvale::capture_agent {
 namespace {
@@ -74,17 +74,15 @@ class SipHasher13 {
 }  // namespace
 
 std::vector<proto::ClipboardFileEntry> collect_clipboard_file_entries(const std::vector<std::string>& paths) {
-  std::vector<proto::ClipboardFileEntry> entries;
-  for (const auto& text : paths) {
-    const std::filesystem::path path(text);
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) continue;
-    entries.push_back({to_valid_utf8(path.filename().string()), to_valid_utf8(text), size});
+  return clipboard_files::collect_clipboard_file_entries(paths);
+}
+
+std::optional<platform::RgbaImage> read_clipboard_image(platform::Clipboard& clipboard) {
+  try {
+    return clipboard.read_image();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return entries;
 }
 
 std::uint64_t hash_clipboard_bytes(std::span<const std::uint8_t> bytes) {
@@ -110,13 +108,13 @@ std::filesystem::path clipboard_temp_root(const platform::Environment& env) {
 Error clipboard_error_context(ClipboardFailure failure, const std::exception& e) {
   switch (failure) {
     case ClipboardFailure::SetText:
-      return Error("set_text: " + std::string(e.what()));
+      return Error("set_text: " + describe(e));
     case ClipboardFailure::SetImage:
-      return Error("set_image: " + std::string(e.what()));
+      return Error("set_image: " + describe(e));
     case ClipboardFailure::DecodePng:
       break;
   }
-  return Error("decode clipboard png: " + std::string(e.what()));
+  return Error("decode clipboard png: " + describe(e));
 }
 
 }  // namespace brimvale::capture_agent

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/proto/viewer_state.hpp"
 
@@ -19,11 +21,13 @@ namespace brimvale::capture_agent {
 // The folder of paste folders, beneath the user's temporary folder.
 inline constexpr const char* kClipboardTempFolderName = "glimmerframe-clipboard";
 
-// One entry per path that is a readable file (links followed), in the order given: `name` the
-// final component (empty when there is none), `path` the path as given, both as valid UTF-8
-// (bad bytes become U+FFFD), `size` the file's length. Folders, links to folders and paths
-// whose metadata cannot be read are skipped silently.
+// The clipboard file-list library's entries (brimvale/clipboard_files): one per path that is a
+// readable regular file (links followed), in the order given.
 std::vector<proto::ClipboardFileEntry> collect_clipboard_file_entries(const std::vector<std::string>& paths);
+
+// The clipboard's image as RGBA, or none: no image, the clipboard cannot be read, or the image
+// cannot be decoded (none of which is logged). Blocking; not on the runtime's threads.
+std::optional<platform::RgbaImage> read_clipboard_image(platform::Clipboard& clipboard);
 
 // SipHash-1-3 with an all-zero key over the byte count (64-bit little-endian) followed by
 // the bytes; dimensions of an image do not enter it.
@@ -36,7 +40,8 @@ std::filesystem::path clipboard_temp_root(const platform::Environment& env);
 
 // What a clipboard failure was doing.
 enum class ClipboardFailure { SetText, SetImage, DecodePng };
-// The failure under its context: "set_text: {}", "set_image: {}" or "decode clipboard png: {}".
+// The failure, with its causes, under its context: "set_text: {}", "set_image: {}" or
+// "decode clipboard png: {}".
 Error clipboard_error_context(ClipboardFailure failure, const std::exception& e);
 
 }  // namespace brimvale::capture_agent

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,31 @@ using Locked = host_session::LockedSlot<T>;
 
 using host_session::CaptureScale;
 
+// A clipboard echo guard: a value behind a mutex of its own, compared and replaced in one
+// hold (update) so that a setter's record cannot fall between the monitor's look and write.
+template <class T>
+class EchoGuard {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Calls f(value&) under the lock; f must not wait or call the system.
+  template <class F>
+  void update(F&& f) {
+    std::lock_guard lock(mutex_);
+    std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // What the input thread receives: viewer input, or the monitor the viewer now sees.
 using InputItem = input::InputCommand;
 using InputSender = input::InputQueueSender;
@@ -53,9 +79,9 @@ struct AgentCells {
   host_session::CaptureLoopContext capture;
   std::atomic<bool> audio_capture_flag{false};
   // Clipboard echo guards: what the host clipboard was last seen or set to.
-  Locked<std::optional<std::string>> last_clip;
-  Locked<std::optional<std::uint64_t>> last_clip_image;
-  Locked<std::optional<std::vector<std::string>>> last_clip_files;
+  EchoGuard<std::optional<std::string>> last_clip;
+  EchoGuard<std::optional<std::uint64_t>> last_clip_image;
+  EchoGuard<std::optional<std::vector<std::string>>> last_clip_files;
   std::atomic<bool> resolution_changed_flag{false};
 };
 

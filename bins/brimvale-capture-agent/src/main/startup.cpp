@@ -202,9 +202,13 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   DaemonOptions options{.endpoint = ServiceEndpoint{host.pipes(), kServiceAccountUid, {}}};
   options.pipe_path = resolve_pipe_path(agent_args);
   options.session_id = current_session_id();
+  // One safe root per process: file operations and clipboard file lists share it.
+  options.safe_root = std::make_shared<path_check::SafeRoot>(host.environment());
   options.host = hooks.make_host ? hooks.make_host(host.environment())
                                  : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
-                                                                                   .pulse_server = host.environment().get("PULSE_SERVER")});
+                                                                                    .safe_root = options.safe_root,
+                                                                                    .process = options.process,
+                                                                                    .pulse_server = host.environment().get("PULSE_SERVER")});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));

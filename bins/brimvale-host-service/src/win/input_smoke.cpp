@@ -73,7 +73,9 @@ void carry_out(const ::brimvale::input::ControlPlatform& control, const proto::H
 InputSmokeOptions machine_input_smoke_options(const platform::Host& host) {
   InputSmokeOptions options;
   options.control = ::brimvale::input::control_platform_of(host);
-  options.spawn_dispatcher = input::spawn_input_dispatcher_thread;
+  options.spawn_dispatcher = [&host](const boost::asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  };
   options.settle = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return options;
 }

@@ -3,6 +3,7 @@
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/heartbeat/heartbeat.hpp"
+#include "win/input/input_dispatcher_thread.hpp"
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
 #include "win/placeholders.hpp"
@@ -67,6 +68,9 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);
+  options.spawn_input_dispatcher = [&host](const asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  };
   options.audio_sink = std::move(audio_sink);
   co_await session::session_task(std::move(args), std::move(options));
 }

@@ -96,6 +96,32 @@ TEST_F(UpdaterFilesTest, ApprovalFlagThatCannotBeWrittenNamesTheFile) {
   }
 }
 
+TEST_F(UpdaterFilesTest, AReplacementThatFailsNamesItsStepAndKeepsTheOldFile) {
+  const auto now = std::chrono::system_clock::time_point(946684799s);
+  // The target is a folder: the temporary is written whole, its rename fails and it stays.
+  std::filesystem::create_directories(dir() / "last_heartbeat.json");
+  try {
+    write_last_heartbeat(host_.folders(), "0.7.7", now);
+    ADD_FAILURE() << "renamed over a folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(),
+              "rename " + (dir() / "last_heartbeat.json.tmp").string() + " -> " + (dir() / "last_heartbeat.json").string());
+  }
+  EXPECT_EQ(read_file(dir() / "last_heartbeat.json.tmp"), R"({"unix_seconds":946684799,"host_version":"0.7.7"})");
+  EXPECT_TRUE(std::filesystem::is_directory(dir() / "last_heartbeat.json"));
+
+  // The updater folder is a file: nothing can be written in it.
+  std::filesystem::remove_all(dir());
+  write_file(dir(), "not a folder");
+  try {
+    write_mode_file(host_.folders(), std::string("manual"));
+    ADD_FAILURE() << "wrote into a file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "write " + (dir() / "mode.json.tmp").string());
+  }
+  EXPECT_EQ(read_file(dir()), "not a folder");
+}
+
 TEST_F(UpdaterFilesTest, SummaryOfTheUpdaterState) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"({"last_check":42,"current_version":"0.7.7","rollback_attempted":null,"lifecycle_state":null})",

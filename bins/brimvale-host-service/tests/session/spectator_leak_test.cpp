@@ -1,5 +1,6 @@
 // Collaborating viewers come and go over real QUIC (a brokering relay and pairing viewers on
-// loopback): once every one of them has gone, the process holds no descriptor more than before.
+// loopback): once every one of them has gone, the process holds no descriptor and runs no task
+// more than before.
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ awaitable<void> leak_round(BrokeringRelay& relay, LeakSession& session, std::uin
   EXPECT_TRUE(session.registry->lock()->empty());
 }
 
-TEST(SpectatorLeak, WhenEveryCollaboratorHasGoneTheProcessHoldsNoMoreDescriptorsThanBefore) {
+TEST(SpectatorLeak, WhenEveryCollaboratorHasGoneTheProcessHoldsNoMoreDescriptorsOrTasksThanBefore) {
   for (const LeakWayOut way_out : {LeakWayOut::ViewersLeave, LeakWayOut::SessionShutsDown}) {
     SCOPED_TRACE(way_out == LeakWayOut::ViewersLeave ? "viewers leave" : "session shuts down");
     run_async(
@@ -127,17 +128,20 @@ TEST(SpectatorLeak, WhenEveryCollaboratorHasGoneTheProcessHoldsNoMoreDescriptors
           BrokeringRelay relay(ex);
           LeakSession session(relay);
           const std::size_t before = leak_open_fds();
+          const std::size_t tasks_before = runtime::live_task_count();
           co_await leak_round(relay, session, 1, kLeakViewers, way_out);
           // A closed QUIC connection keeps its endpoint's socket through the closing period,
           // which the transport ends by its own timer and announces to nobody: look again
           // until the count is back. A descriptor that stays open keeps this waiting until the
-          // run's limit fails the test.
+          // run's limit fails the test. The relay's and the viewers' own tasks for those
+          // connections end the same way.
           asio::steady_timer look(ex);
-          while (leak_open_fds() > before) {
+          while (leak_open_fds() > before || runtime::live_task_count() > tasks_before) {
             look.expires_after(kLeakLookInterval);
             co_await look.async_wait(asio::use_awaitable);
           }
           EXPECT_EQ(leak_open_fds(), before);
+          EXPECT_EQ(runtime::live_task_count(), tasks_before);
         },
         2, kLeakRunLimit);
   }

@@ -27,7 +27,7 @@ std::filesystem::path prepared_updater_dir(const platform::Folders& folders) {
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  write_file_atomic(target, bytes, kSharedFileMode);
+  write_file_atomic_stepwise(target, bytes, kSharedFileMode, " -> ");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "brimvale/proto/tables/relay.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
+#include "win/session/relay_pairing.hpp"
 #include "win/session/relay_session_serve.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -48,70 +49,7 @@ struct RelayConnectionCloser {
   }
 };
 
-// "192.0.2.1:4433" or "[2001:db8::1]:4433", literally (no name lookup).
-udp::endpoint parse_relay_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) throw Error("invalid socket address syntax");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  const bool bracketed = host.front() == '[';
-  if (bracketed) {
-    if (host.size() < 2 || host.back() != ']') throw Error("invalid socket address syntax");
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec || address.is_v6() != bracketed) throw Error("invalid socket address syntax");
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    throw Error("invalid socket address syntax");
-  }
-  const unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) throw Error("invalid socket address syntax");
-  return udp::endpoint(address, static_cast<std::uint16_t>(number));
-}
-
-// Which event the pairing wait saw first.
-struct RelayShutdownSeen {};
-
-// Completes on a change of the shutdown watch or the loss of its writer (at once when it
-// already reads true).
-asio::awaitable<RelayShutdownSeen> relay_session_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) co_await shutdown.changed();
-  co_return RelayShutdownSeen{};
-}
-
-// The next hello, or the read's failure as a value: a select (`||`) waits for the first
-// branch that succeeds, so a failure thrown inside it would wait for the other branch. A struct,
-// not a variant, because the select flattens variants.
-struct RelayRead {
-  std::optional<proto::RelayHello> hello;
-  std::exception_ptr error;
-};
-asio::awaitable<RelayRead> next_relay_hello(transport::RecvStream& recv) {
-  std::exception_ptr failure;
-  try {
-    co_return RelayRead{co_await transport::read_relay_hello(recv), nullptr};
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return RelayRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
-}
-
-bool relay_pairing_shutdown_first() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
-
 std::string relay_owner_device_id_text(const std::optional<Uuid>& id) { return proto::debug_form(id); }
-
-// What the pairing loop learned.
-struct RelayPairingOutcome {
-  bool shutdown = false;
-  std::optional<proto::SessionCode> assigned_code;
-  proto::E2ePublicKey viewer_public{};
-  std::optional<udp::endpoint> peer_candidate;
-  std::vector<udp::endpoint> viewer_lan_candidates;
-};
 
 }  // namespace
 
@@ -173,91 +111,13 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
                            }};
 
   BV_LOG_INFO(kSessionLogTarget, "waiting for viewer pair");
-  RelayPairingOutcome pairing;
-  bool paired = false;
-  relay_code_update::Viewer viewer;
-  for (;;) {
-    std::optional<RelayRead> read;
-    if (relay_pairing_shutdown_first()) {
-      auto first = co_await (relay_session_shutdown(env.shutdown) || next_relay_hello(relay.primary.recv));
-      if (auto* r = std::get_if<RelayRead>(&first)) read = std::move(*r);
-    } else {
-      auto first = co_await (next_relay_hello(relay.primary.recv) || relay_session_shutdown(env.shutdown));
-      if (auto* r = std::get_if<RelayRead>(&first)) read = std::move(*r);
-    }
-    if (!read) {
-      pairing.shutdown = true;
-      break;
-    }
-    if (read->error) std::rethrow_exception(read->error);
-    proto::RelayHello hello = std::move(*read->hello);
-    bool complete = false;
-    std::visit(
-        Overloaded{
-            [&](proto::relay_hello::HostRegistered& m) {
-              const std::string code = m.code.as_text();
-              OptText rejected;
-              if (m.requested_was) {
-                rejected = m.requested_was->as_text();
-                BV_LOG_WARN(kEngineLogTarget,
-                            "desired_code_rejected: relay reassigned because the code was already in use",
-                            log::field("rejected", *rejected), log::field("assigned", code));
-              } else {
-                BV_LOG_INFO(kEngineLogTarget, "code-mode HostRegistered", log::field("code", code));
-              }
-              update_code_state_from_relay(binding, relay_code_update::Registered{code, rejected});
-              pairing.assigned_code = m.code;
-            },
-            [](proto::relay_hello::WaitingForViewer&) {},
-            [&](proto::relay_hello::ViewerJoined&) {
-              throw Error("unexpected relay message: " + proto::debug_form(hello));
-            },
-            [&](proto::relay_hello::PeerConnected&) {
-              paired = true;
-              BV_LOG_INFO(kEngineLogTarget, "paired");
-            },
-            [&](proto::relay_hello::ViewerInfo& m) {
-              viewer = relay_code_update::Viewer{m.display_name, m.phone, m.avatar};
-              BV_LOG_INFO(kEngineLogTarget, "got ViewerInfo for connected-indicator",
-                          log::field("has_name", m.display_name.has_value()),
-                          log::field("has_phone", m.phone.has_value()),
-                          log::field("avatar_bytes", m.avatar ? m.avatar->size() : std::size_t{0}));
-            },
-            [&](proto::relay_hello::PeerCandidate& m) {
-              try {
-                const udp::endpoint peer = parse_relay_socket_address(m.addr);
-                BV_LOG_INFO(kEngineLogTarget, "got PeerCandidate; will attempt P2P upgrade",
-                            log::display("peer", host_engine::socket_address_text(peer)));
-                pairing.peer_candidate = peer;
-              } catch (const std::exception& e) {
-                BV_LOG_WARN(kEngineLogTarget, "bad PeerCandidate addr; staying on relay", log::field("addr", m.addr),
-                            log::error_field("error", e));
-                pairing.peer_candidate.reset();
-              }
-              for (const auto& la : m.local_addrs) {
-                try {
-                  pairing.viewer_lan_candidates.push_back(parse_relay_socket_address(la));
-                } catch (const std::exception& e) {
-                  BV_LOG_WARN(kEngineLogTarget, "bad PeerCandidate local_addr; skipping", log::field("la", la),
-                              log::error_field("error", e));
-                }
-              }
-              if (!pairing.viewer_lan_candidates.empty()) {
-                BV_LOG_INFO(kEngineLogTarget, "PeerCandidate carried viewer LAN candidates",
-                            log::field("count", pairing.viewer_lan_candidates.size()));
-              }
-              if (!paired) throw Error("relay sent PeerCandidate without PeerConnected");
-              update_code_state_from_relay(binding, viewer);
-              pairing.viewer_public = m.peer_e2e_pubkey;
-              complete = true;
-            },
-            [&](proto::relay_hello::Error& m) { throw Error("relay error: " + m.message); },
-            [](proto::relay_hello::Unknown&) {},
-        },
-        static_cast<proto::RelayHello::variant&>(hello));
-    if (complete) break;
-  }
+  RelayPairingOptions pairing_options;
+  pairing_options.on_registered = [&binding](const proto::SessionCode& code, const OptText& rejected) {
+    update_code_state_from_relay(binding, relay_code_update::Registered{code.as_text(), rejected});
+  };
+  RelayPairing pairing = co_await await_relay_pairing(relay.primary.recv, env.shutdown, pairing_options);
   if (pairing.shutdown) co_return pairing.assigned_code;
+  update_code_state_from_relay(binding, pairing.viewer);
 
   transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), pairing.viewer_public, host_public);
   // The viewer's public address first, then its LAN ones; without a usable public address the

@@ -100,7 +100,8 @@ struct RelaySessionEnv {
   // The service's own program, beside which the sibling programs are looked for; none: the
   // running executable.
   std::function<std::filesystem::path()> service_exe;
-  // Starts the session-0 input dispatcher and gives its channel's sender; none: the service's.
+  // Starts the session-0 input dispatcher and gives its channel's sender; none: a closed channel
+  // (input then goes to the agent).
   std::function<InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_input_dispatcher;
   // How long a session waits for a new agent after the agent's pipe ended.
   std::chrono::steady_clock::duration agent_rotation_timeout = kAgentRotationTimeout;

@@ -22,7 +22,6 @@
 #include "brimvale/runtime/oneshot.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/clip_bridge/clip_bridge_supervisor.hpp"
-#include "win/input/input_dispatcher_thread.hpp"
 #include "win/service_install.hpp"
 #include "win/session/admission.hpp"
 #include "win/session/agent_reader.hpp"
@@ -396,8 +395,9 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
 
   auto [agent_bound_tx, agent_bound_rx] = make_agent_bound_channel();
   auto [clip_tx, clip_rx] = make_clip_bridge_channel();
+  // Without a dispatcher the channel is closed from the start, and input goes to the agent.
   InputDispatcherSender dispatcher =
-      env.spawn_input_dispatcher ? env.spawn_input_dispatcher(ex) : input::spawn_input_dispatcher_thread(ex);
+      env.spawn_input_dispatcher ? env.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
 
   auto slot = std::make_shared<AgentSlot>(std::move(paired.agent.writer));
   auto keyframe_cache = std::make_shared<host_engine::KeyframeCache>();

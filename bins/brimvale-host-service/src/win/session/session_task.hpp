@@ -49,6 +49,8 @@ struct SessionTaskOptions {
   runtime::BlockingPool* blocking_pool = nullptr;
   std::shared_ptr<const PowerActions> power_actions;  // none: stand-ins that refuse
   std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
+  // Starts each relay session's input dispatcher; none: the relay session's default.
+  std::function<InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_input_dispatcher;
 };
 
 // Runs until shutdown is published (or its cell is gone) or agent_channel closes. Throws

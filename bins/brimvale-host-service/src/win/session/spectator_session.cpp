@@ -27,6 +27,7 @@
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
 #include "win/session/control_state_pusher.hpp"
+#include "win/session/relay_pairing.hpp"
 #include "win/session/relay_session.hpp"
 #include "win/session/spectator_session_fileop.hpp"
 
@@ -81,91 +82,11 @@ struct StoppedOnExit {
   }
 };
 
-// ---- pairing ----
-
 struct SpectatorShutdownSeen {};
 
 asio::awaitable<SpectatorShutdownSeen> spectator_shutdown(runtime::WatchReceiver<bool>& shutdown) {
   if (!shutdown.borrow()) (void)co_await shutdown.changed();
   co_return SpectatorShutdownSeen{};
-}
-
-// The next hello or the read's failure as a value (a select waits for the first branch that
-// succeeds, so a failure thrown inside it would wait for the other branch).
-struct SpectatorRead {
-  std::optional<proto::RelayHello> hello;
-  std::exception_ptr error;
-};
-asio::awaitable<SpectatorRead> spectator_next_hello(transport::RecvStream& recv) {
-  std::exception_ptr failure;
-  try {
-    co_return SpectatorRead{co_await transport::read_relay_hello(recv), nullptr};
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return SpectatorRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
-}
-
-struct SpectatorPaired {
-  proto::E2ePublicKey viewer_public{};
-  OptText display_name;
-};
-
-// Reads the relay's hellos until a viewer has paired (its key) or shutdown (none). The code of
-// this registration is published nowhere; candidates are dropped: no direct path is tried.
-asio::awaitable<std::optional<SpectatorPaired>> spectator_pairing(transport::RecvStream& recv,
-                                                                  runtime::WatchReceiver<bool>& shutdown) {
-  bool paired = false;
-  OptText display_name;
-  for (;;) {
-    std::optional<SpectatorRead> read;
-    if (spectator_coin()) {
-      auto first = co_await (spectator_shutdown(shutdown) || spectator_next_hello(recv));
-      if (auto* r = std::get_if<SpectatorRead>(&first)) read = std::move(*r);
-    } else {
-      auto first = co_await (spectator_next_hello(recv) || spectator_shutdown(shutdown));
-      if (auto* r = std::get_if<SpectatorRead>(&first)) read = std::move(*r);
-    }
-    if (!read) co_return std::nullopt;
-    if (read->error) std::rethrow_exception(read->error);
-    proto::RelayHello hello = std::move(*read->hello);
-    std::optional<SpectatorPaired> complete;
-    std::visit(Overloaded{
-                   [&](proto::relay_hello::HostRegistered& m) {
-                     if (m.requested_was) {
-                       BV_LOG_WARN(kEngineLogTarget,
-                                   "desired_code_rejected: relay reassigned because the code was already in use",
-                                   log::field("rejected", m.requested_was->as_text()),
-                                   log::field("assigned", m.code.as_text()));
-                     } else {
-                       BV_LOG_INFO(kEngineLogTarget, "code-mode HostRegistered", log::field("code", m.code.as_text()));
-                     }
-                   },
-                   [](proto::relay_hello::WaitingForViewer&) {},
-                   [&](proto::relay_hello::ViewerJoined&) {
-                     throw Error("unexpected relay message: " + proto::debug_form(hello));
-                   },
-                   [&](proto::relay_hello::PeerConnected&) {
-                     paired = true;
-                     BV_LOG_INFO(kEngineLogTarget, "paired");
-                   },
-                   [&](proto::relay_hello::ViewerInfo& m) {
-                     display_name = m.display_name;
-                     BV_LOG_INFO(kEngineLogTarget, "got ViewerInfo for connected-indicator",
-                                 log::field("has_name", m.display_name.has_value()),
-                                 log::field("has_phone", m.phone.has_value()),
-                                 log::field("avatar_bytes", m.avatar ? m.avatar->size() : std::size_t{0}));
-                   },
-                   [&](proto::relay_hello::PeerCandidate& m) {
-                     if (!paired) throw Error("relay sent PeerCandidate without PeerConnected");
-                     complete = SpectatorPaired{m.peer_e2e_pubkey, display_name};
-                   },
-                   [&](proto::relay_hello::Error& m) { throw Error("relay error: " + m.message); },
-                   [](proto::relay_hello::Unknown&) {},
-               },
-               static_cast<proto::RelayHello::variant&>(hello));
-    if (complete) co_return complete;
-  }
 }
 
 // ---- the attached viewer's tasks ----
@@ -257,11 +178,15 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
   BV_LOG_INFO(kSessionLogTarget, "spectator: registered under shared code; waiting for a second viewer",
               log::field("desired_code", shared.shared_code.as_text()));
 
-  std::optional<SpectatorPaired> paired = co_await spectator_pairing(relay.primary.recv, shared.shutdown);
-  if (!paired) co_return;  // shutdown while waiting: no line of its own
+  // The code of this registration is published nowhere; the viewer's addresses are not read:
+  // spectators never get a direct path.
+  RelayPairingOptions pairing_options;
+  pairing_options.read_candidates = false;
+  const RelayPairing paired = co_await await_relay_pairing(relay.primary.recv, shared.shutdown, pairing_options);
+  if (paired.shutdown) co_return;  // shutdown while waiting: no line of its own
   {
     auto names = shared.viewer_names->lock();
-    (*names)[viewer_id] = paired->display_name;
+    (*names)[viewer_id] = paired.viewer.name;
   }
   BV_LOG_INFO(kSessionLogTarget, "spectator: viewer paired", log::field("viewer_id", viewer_id));
   const CollaboratorCounted counted(shared.collaborator_count);
@@ -270,7 +195,7 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
     pair_signal.reset();
   }
 
-  transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), paired->viewer_public, own_public);
+  transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), paired.viewer_public, own_public);
   transport::BiStream fileop_stream;
   try {
     fileop_stream = co_await relay.connection.open_bi();

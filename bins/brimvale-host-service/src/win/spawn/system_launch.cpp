@@ -92,7 +92,8 @@ SpawnedProcess spawn_dispatcher_with_args(const platform::Host& host, const std:
 }
 
 SpawnedProcess spawn_dispatcher_in_session(const platform::Host& host, const std::filesystem::path& program,
-                                           SessionId session, DesktopTarget desktop, std::string_view pipe_name) {
+                                           SessionId session, DesktopTarget desktop, std::string_view pipe_name,
+                                           const EnvOverrides& overrides) {
   // The name becomes an argument of a program with the service's rights.
   if (!system_launch_bare_pipe_name(pipe_name)) throw Error("invalid pipe name");
   BV_LOG_INFO(kSystemSpawnLogTarget, "made session-targeted SYSTEM token", log::field("target_session", session),
@@ -104,7 +105,8 @@ SpawnedProcess spawn_dispatcher_in_session(const platform::Host& host, const std
   platform::LaunchRequest request;
   request.program = program;
   request.args = {"daemon", std::string(pipe_name)};
-  request.environment = host.environment().entries();
+  request.environment =
+      overrides.empty() ? host.environment().entries() : environment_block(host.environment(), overrides);
   request.session = session;
   request.desktop = path;
   try {

@@ -51,10 +51,12 @@ SpawnedProcess spawn_dispatcher_with_args(const platform::Host& host, const std:
                                           const std::optional<std::filesystem::path>& output_file,
                                           const EnvOverrides& overrides);
 
-// The input dispatcher daemon on `pipe_name` (a bare name: letters, digits, '-', '_', '.').
-// Throws Error "invalid pipe name" for anything else, "CreateProcessAsUserW (dispatcher)"
-// (over the reason) when the start fails.
+// The input dispatcher daemon on `pipe_name` (a bare name: letters, digits, '-', '_', '.'),
+// with the service's environment and `overrides` (as environment_block). Throws Error
+// "invalid pipe name" for anything else, "CreateProcessAsUserW (dispatcher)" (over the
+// reason) when the start fails.
 SpawnedProcess spawn_dispatcher_in_session(const platform::Host& host, const std::filesystem::path& program,
-                                           SessionId session, DesktopTarget desktop, std::string_view pipe_name);
+                                           SessionId session, DesktopTarget desktop, std::string_view pipe_name,
+                                           const EnvOverrides& overrides = {});
 
 }  // namespace brimvale::host_service::win::spawn

@@ -28,4 +28,12 @@ inline constexpr std::filesystem::perms kAtomicFileDefaultMode =
 void write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                        std::filesystem::perms mode = kAtomicFileDefaultMode);
 
+// As write_file_atomic, for file formats whose writers name the failing step: a failure to
+// make or write the temporary file is Error "write <folder>/<name>.tmp"; a failure to rename
+// it is Error "rename <temporary><rename_arrow><target>" (e.g. " -> "), and the temporary, a
+// whole file, then stays until the next write replaces it (a missing folder is a failure to
+// write). The system's reason is the cause.
+void write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view contents,
+                                std::filesystem::perms mode, std::string_view rename_arrow);
+
 }  // namespace brimvale

@@ -31,6 +31,11 @@ struct HttpOptions {
   std::chrono::milliseconds total_timeout{15'000};
   // Tests only: trust the CA certificates of this PEM file instead of the system's.
   std::optional<std::filesystem::path> ca_file;
+  // The User-Agent header; none is sent when unset.
+  std::optional<std::string> user_agent;
+  // Follow redirects (at most 10), to https only unless the request allows plain http. Off
+  // for the conductor's calls, which carry credentials that must not travel elsewhere.
+  bool follow_redirects = false;
 };
 
 enum class HttpMethod { Post, Get };
@@ -43,6 +48,9 @@ struct HttpRequest {
   // The request carries a credential or an install token: refused over plain http unless
   // the host is a loopback address or `allow_insecure` is set (the InsecureMode switch).
   bool carries_secret = false;
+  // What the request fetches must not come over plain http (it is installed or acted on):
+  // refused like a secret, by the same rule.
+  bool https_only = false;
   bool allow_insecure = false;
 };
 
@@ -67,6 +75,24 @@ struct HttpReply {
 // failures: they come back in `failure`. Blocks for up to the total time-out: call it on
 // the blocking pool. Thread-safe (one easy handle per call).
 HttpReply perform_post(const HttpRequest& request, const HttpOptions& options);
+
+// Receives the body of a streamed GET as it arrives.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // The final reply's status, once, before any byte of its body (also when the body is
+  // empty). Returning false ends the transfer there: the body is not wanted.
+  virtual bool on_status(std::uint16_t status) = 0;
+  // The next piece of the body. May throw: the transfer ends and the exception reaches the
+  // caller of perform_get_streamed.
+  virtual void on_chunk(std::string_view chunk) = 0;
+};
+
+// A GET whose body goes to `sink` piece by piece, with no size limit (the total time-out
+// still bounds it). The reply carries the status and, as for perform_post, `failure` when the
+// exchange did not complete (with a status: while the body was being read) and `not_sent`;
+// its body stays empty. A sink that declined the body is no failure. Blocks; thread-safe.
+HttpReply perform_get_streamed(const HttpRequest& request, const HttpOptions& options, HttpBodySink& sink);
 
 // perform_post on `pool`; the awaiting task resumes on its own executor. The pool must
 // outlive the call. Cancelling the wait abandons the request (it runs to its end or to

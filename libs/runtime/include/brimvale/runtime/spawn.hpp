@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,20 @@ namespace brimvale::runtime {
 namespace detail {
 // A new strand on `ex` (on the executor beneath, when `ex` is a strand).
 boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex);
+
+// Counts a task from its spawn until its end is reported, or until its context drops it unrun.
+class LiveTaskToken {
+ public:
+  LiveTaskToken();
+  LiveTaskToken(LiveTaskToken&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  LiveTaskToken(const LiveTaskToken&) = delete;
+  LiveTaskToken& operator=(const LiveTaskToken&) = delete;
+  LiveTaskToken& operator=(LiveTaskToken&&) = delete;
+  ~LiveTaskToken();
+
+ private:
+  bool counted_ = true;
+};
 
 template <class T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -162,6 +177,11 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// How many tasks of the process have been spawned and have not ended yet (a task its context
+// drops unrun counts as ended). For leak checks: a component whose users have all gone should
+// leave this where it found it.
+std::size_t live_task_count();
+
 // Starts `task` on a new strand of `ex` (of the executor beneath it when `ex` is a strand,
 // as `co_await this_coro::executor` inside a task is) and returns its handle. The task starts later, never
 // inside this call. Exceptions leaving the task are kept for the joiner.
@@ -171,12 +191,12 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitab
   auto state = std::make_shared<detail::JoinState<T>>(strand);
   // co_spawn would run the task inline up to its first wait when called on a thread of
   // the context (a strand dispatches); posting first keeps the caller going instead.
-  boost::asio::post(strand, [state, task = std::move(task)]() mutable {
+  boost::asio::post(strand, [state, task = std::move(task), live = detail::LiveTaskToken()]() mutable {
     boost::asio::co_spawn(
         state->executor, detail::run_task<T>(std::move(task)),
         boost::asio::bind_cancellation_slot(
             state->cancel.slot(),
-            [state](std::exception_ptr e, std::optional<detail::TaskValue<T>> v) {
+            [state, live = std::move(live)](std::exception_ptr e, std::optional<detail::TaskValue<T>> v) {
               state->finish(std::move(e), std::move(v));
             }));
   });

@@ -1,0 +1,194 @@
+#include "main/clipboard_monitor.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brimvale/platform/png_image.hpp"
+#include "brimvale/testing/png_samples.hpp"
+#include "clipboard_fixture.hpp"
+#include "main/clipboard_routines.hpp"
+
+namespace brimvale::capture_agent::testing {
+namespace {
+
+class ClipboardMonitorTest : public ClipboardWorld {
+ protected:
+  ClipboardMonitor monitor_{clipboard_, *events_, cells_};
+};
+
+TEST_F(ClipboardMonitorTest, WhatIsThereAtStartIsNotReportedButTheNextChangeIs) {
+  user_.copy_text("there before");
+  const auto file = make_file("early.txt", "x");
+  monitor_.seed();
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_TRUE(take_events().empty());
+  user_.copy_text("after");
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), std::vector<proto::AgentEvent>{text_event("after")});
+}
+
+TEST_F(ClipboardMonitorTest, TextIsReportedWhenItDiffersFromTheLastSeen) {
+  const auto file = make_file("list.txt", "12345");
+  const proto::AgentEvent list_event =
+      proto::agent_event::ClipboardFileList{{proto::ClipboardFileEntry{"list.txt", file.string(), 5}}};
+  using Step = std::function<void()>;
+  const Step copy_a = [&] { user_.copy_text("A"); };
+  const Step copy_b = [&] { user_.copy_text("B"); };
+  const Step copy_list = [&] { copy_files({file}); };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<proto::AgentEvent> events;
+  };
+  const Case cases[] = {
+      {"A, B, A", {copy_a, copy_b, copy_a}, {text_event("A"), text_event("B"), text_event("A")}},
+      {"A twice", {copy_a, copy_a}, {text_event("A")}},
+      {"A, a file list, A", {copy_a, copy_list, copy_a}, {text_event("A"), list_event}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_.drop();
+    cells_->last_clip.set(std::nullopt);
+    cells_->last_clip_files.set(std::nullopt);
+    monitor_.seed();
+    for (const auto& step : c.steps) {
+      step();
+      ASSERT_TRUE(monitor_.pass());
+    }
+    EXPECT_EQ(take_events(), c.events);
+  }
+}
+
+TEST_F(ClipboardMonitorTest, TextUpToTheLimitIsReportedAndLongerIsIgnored) {
+  monitor_.seed();
+  const std::string at_limit(kClipboardTextMaxBytes, 'a');
+  user_.copy_text(at_limit);
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), std::vector<proto::AgentEvent>{text_event(at_limit)});
+  user_.copy_text(std::string(kClipboardTextMaxBytes + 1, 'b'));
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(cells_->last_clip.get(), at_limit);
+}
+
+TEST_F(ClipboardMonitorTest, AnImageTakenOffAndPutBackIsReportedTwice) {
+  monitor_.seed();
+  const auto png = brimvale::testing::make_png(4, 3, brimvale::testing::PngKind::Rgb,
+                                               [](std::uint32_t x, std::uint32_t y) { return (x * 40u) << 24 | (y * 60u) << 16 | 0xFF; });
+  const auto pixels = platform::decode_png_rgba(png);
+  for (int round = 0; round < 2; ++round) {
+    user_.copy("image/png", png);
+    ASSERT_TRUE(monitor_.pass());
+    ASSERT_TRUE(monitor_.pass());
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 1u) << "round " << round;
+    const auto& image = std::get<proto::agent_event::ClipboardImageChanged>(events[0]);
+    EXPECT_EQ(platform::decode_png_rgba(image.png), pixels);
+    user_.drop();
+    ASSERT_TRUE(monitor_.pass());
+    EXPECT_EQ(cells_->last_clip_image.get(), std::nullopt);
+  }
+}
+
+TEST_F(ClipboardMonitorTest, FileListsAreReportedPerChangeOfPathsOrOrder) {
+  monitor_.seed();
+  const auto one = make_file("one.txt", "1");
+  const auto two = make_file("two.txt", "22");
+  const proto::ClipboardFileEntry e1{"one.txt", one.string(), 1};
+  const proto::ClipboardFileEntry e2{"two.txt", two.string(), 2};
+  log::CaptureLogs logs{log::Filter(log::Level::Debug)};
+
+  copy_files({one, two});
+  ASSERT_TRUE(monitor_.pass());
+  copy_files({two, one});
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), (std::vector<proto::AgentEvent>{proto::agent_event::ClipboardFileList{{e1, e2}},
+                                                           proto::agent_event::ClipboardFileList{{e2, e1}}}));
+
+  // Folders only: logged once, nothing sent.
+  fs::create_directory(dir_.path() / "folder");
+  copy_files({dir_.path() / "folder"});
+  ASSERT_TRUE(monitor_.pass());
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(count_lines(logs, "clipboard monitor: CF_HDROP held only dirs / unreadable entries; skipping emit"), 1u);
+
+  // A cleared list resets the guard once; the same files copied again are reported again.
+  copy_files({one});
+  ASSERT_TRUE(monitor_.pass());
+  user_.copy_text("no list now");
+  ASSERT_TRUE(monitor_.pass());
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(count_lines(logs, "DEBUG brimvale_capture_agent: clipboard monitor: CF_HDROP cleared; resetting guard"), 1u);
+  copy_files({one});
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), (std::vector<proto::AgentEvent>{proto::agent_event::ClipboardFileList{{e1}},
+                                                           text_event("no list now"),
+                                                           proto::agent_event::ClipboardFileList{{e1}}}));
+  EXPECT_EQ(count_lines(logs, "INFO brimvale_capture_agent: clipboard monitor: CF_HDROP change detected n=1 first=\"" +
+                                  one.string() + "\""),
+            2u);
+}
+
+TEST_F(ClipboardMonitorTest, AnOwnerThatNeverAnswersTheFileListStillHasItsTextReported) {
+  monitor_.seed();
+  log::CaptureLogs logs{log::Filter(log::Level::Debug)};
+  brimvale::testing::UnansweringOwner owner(server_.name(), "text of a slow owner");
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), std::vector<proto::AgentEvent>{text_event("text of a slow owner")});
+  EXPECT_EQ(count_lines(logs, "DEBUG brimvale_capture_agent: clipboard monitor: read_clipboard_file_paths failed "
+                              "(transient OpenClipboard contention?) error=clipboard: convert selection: the owner "
+                              "did not answer within 2000 ms"),
+            1u);
+}
+
+TEST_F(ClipboardMonitorTest, RaisingStopEndsTheMonitorAfterThePauseWithoutAnotherPass) {
+  log::CaptureLogs logs;
+  std::vector<std::chrono::milliseconds> pauses;
+  monitor_.run([&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() == 2) {
+      // Something to report, and stop raised during the pause.
+      user_.copy_text("too late");
+      cells_->capture.shutdown_flag = true;
+    }
+  });
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{kClipboardPollInterval, kClipboardPollInterval}));
+  EXPECT_TRUE(take_events().empty());
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_NE(logs.lines().back().find("INFO brimvale_capture_agent: clipboard monitor exiting"), std::string::npos);
+}
+
+TEST_F(ClipboardMonitorTest, AClosedQueueEndsTheMonitorAtTheNextSend) {
+  const auto file = make_file("f.txt", "f");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::size_t warn_lines;
+  };
+  const Case cases[] = {
+      {"file list", [&] { copy_files({file}); }, 1},
+      {"text", [&] { user_.copy_text("unsent"); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
+    auto cells = std::make_shared<AgentCells>();
+    ClipboardMonitor monitor(clipboard_, std::move(tx), cells);
+    rx.close();
+    log::CaptureLogs logs;
+    int pauses = 0;
+    monitor.run([&](std::chrono::milliseconds) {
+      if (++pauses == 1) c.change();
+      if (pauses == 3) cells->capture.shutdown_flag = true;  // bounds a monitor that would not stop
+    });
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(count_lines(logs, "WARN brimvale_capture_agent: clipboard monitor: out_tx send failed (service gone); exiting"),
+              c.warn_lines);
+    EXPECT_NE(logs.lines().back().find("clipboard monitor exiting"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::capture_agent::testing

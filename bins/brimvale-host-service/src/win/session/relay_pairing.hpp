@@ -1,0 +1,50 @@
+#pragma once
+// The pairing wait of a relay registration: the relay's hellos are read until a viewer has
+// paired (its PeerCandidate after PeerConnected) or shutdown is seen. Shared by the session's
+// primary registration and its spectators' own registrations, which differ only in what they
+// do with the assigned code and the viewer's addresses.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "brimvale/proto/relay.hpp"
+#include "brimvale/runtime/watch.hpp"
+#include "brimvale/transport/quic.hpp"
+#include "win/session/code_session_hub.hpp"
+
+namespace brimvale::host_service::win::session {
+
+// "192.0.2.1:4433" or "[2001:db8::1]:4433", literally (no name lookup). Throws "invalid socket
+// address syntax".
+boost::asio::ip::udp::endpoint parse_relay_socket_address(std::string_view text);
+
+struct RelayPairingOptions {
+  // Called for each HostRegistered with the assigned code and the rejected desired code.
+  std::function<void(const proto::SessionCode& code, const OptText& rejected)> on_registered;
+  // Whether the viewer's addresses are read for a direct path. A registration that never
+  // tries one leaves them unread (and unlogged).
+  bool read_candidates = true;
+};
+
+struct RelayPairing {
+  // Shutdown was seen before a viewer paired; nothing below but the code is set.
+  bool shutdown = false;
+  std::optional<proto::SessionCode> assigned_code;
+  proto::E2ePublicKey viewer_public{};
+  relay_code_update::Viewer viewer;
+  std::optional<boost::asio::ip::udp::endpoint> peer_candidate;
+  std::vector<boost::asio::ip::udp::endpoint> viewer_lan_candidates;
+};
+
+// Throws "await relay messages: …" when the read fails, "unexpected relay message: …" for a
+// ViewerJoined, "relay sent PeerCandidate without PeerConnected", "relay error: …".
+boost::asio::awaitable<RelayPairing> await_relay_pairing(transport::RecvStream& recv,
+                                                         runtime::WatchReceiver<bool>& shutdown,
+                                                         const RelayPairingOptions& options);
+
+}  // namespace brimvale::host_service::win::session

@@ -1,0 +1,148 @@
+#include "state.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "brimvale/base/atomic_file.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
+#include "brimvale/base/json.hpp"
+#include "brimvale/base/utf8.hpp"
+#include "brimvale/logging/logging.hpp"
+
+namespace brimvale::json {
+template <>
+struct Record<updater::UpdaterState> {
+  using S = updater::UpdaterState;
+  static constexpr std::string_view name = "UpdaterState";
+  static constexpr auto fields = std::tuple{
+      field("last_check", &S::last_check).defaulted().skip_if_none(),
+      field("last_check_result", &S::last_check_result).defaulted().skip_if_none(),
+      field("current_version", &S::current_version).defaulted().skip_if_none(),
+      field("previous_version", &S::previous_version).defaulted().skip_if_none(),
+      field("previous_msi_path", &S::previous_msi_path).defaulted().skip_if_none(),
+      field("manifest_url_override", &S::manifest_url_override).defaulted().skip_if_none(),
+      field("poll_interval_secs", &S::poll_interval_secs).defaulted().skip_if_none(),
+      field("update_mode_override", &S::update_mode_override).defaulted().skip_if_none(),
+      field("reboot_pending", &S::reboot_pending).defaulted(),
+      field("pending_install_version", &S::pending_install_version).defaulted().skip_if_none(),
+      field("pending_install_msi_path", &S::pending_install_msi_path).defaulted().skip_if_none(),
+      field("pending_install_sha256", &S::pending_install_sha256).defaulted().skip_if_none(),
+      field("pending_install_approved", &S::pending_install_approved).defaulted(),
+      field("last_prompted_version", &S::last_prompted_version).defaulted().skip_if_none(),
+      field("rollback_probation_start_unix", &S::rollback_probation_start_unix).defaulted().skip_if_none(),
+      field("rollback_probation_version", &S::rollback_probation_version).defaulted().skip_if_none(),
+      field("rollback_target_msi_path", &S::rollback_target_msi_path).defaulted().skip_if_none(),
+      field("rollback_target_version", &S::rollback_target_version).defaulted().skip_if_none(),
+      field("rollback_attempted", &S::rollback_attempted).defaulted(),
+      field("rollback_probation_secs", &S::rollback_probation_secs).defaulted().skip_if_none(),
+      field("lifecycle_state", &S::lifecycle_state).defaulted().skip_if_none(),
+      field("schema_version", &S::schema_version).defaulted(),
+  };
+};
+}  // namespace brimvale::json
+
+namespace brimvale::updater {
+namespace {
+
+// The updater's files are its own: the service account alone may change them.
+constexpr auto kOwnerOnlyDir = std::filesystem::perms::owner_all;
+constexpr auto kSharedDir = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                            std::filesystem::perms::others_exec;
+// The host service reads state.json to report the updater's status.
+constexpr auto kStateFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+void make_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::system_error(ec);
+  // A folder the updater made gets its mode; one that was there keeps what it has.
+  if (created) std::filesystem::permissions(dir, mode, ec);
+  if (ec) throw std::system_error(ec);
+}
+
+}  // namespace
+
+std::filesystem::path updater_dir(const platform::Folders& folders) {
+  const auto product = folders.product_data_dir();
+  if (!product) throw Error(std::string(kUpdaterDirUnknown));
+  return *product / "Updater";
+}
+
+void ensure_dirs(const platform::Folders& folders) {
+  const std::filesystem::path dir = updater_dir(folders);
+  make_dir(dir / "bin", kSharedDir);
+  make_dir(dir / "cache", kSharedDir);
+  make_dir(dir / "logs", kOwnerOnlyDir);
+}
+
+UpdaterState load_state(const platform::Folders& folders) {
+  const std::filesystem::path path = updater_dir(folders) / kStateFileName;
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return UpdaterState{};
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    rethrow_with_context(fmt::format("read {}", path.string()));
+  }
+  if (!is_valid_utf8(text)) {
+    throw Error(fmt::format("{} is not valid UTF-8", path.string()),
+                std::make_exception_ptr(Error("invalid UTF-8 sequence")));
+  }
+  std::string_view body = text;
+  if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
+  try {
+    return json::from_json<UpdaterState>(body);
+  } catch (...) {
+    rethrow_with_context(fmt::format("parse {}", path.string()));
+  }
+}
+
+std::string state_text(const UpdaterState& state) { return json::to_json_pretty(state); }
+
+void save_state(const platform::Folders& folders, const UpdaterState& state) {
+  const std::filesystem::path dir = updater_dir(folders);
+  try {
+    make_dir(dir, kSharedDir);
+  } catch (...) {
+    rethrow_with_context(fmt::format("create dir {}", dir.string()));
+  }
+  std::string text;
+  try {
+    text = state_text(state);
+  } catch (...) {
+    rethrow_with_context("serialize state.json");
+  }
+  write_file_atomic_stepwise(dir / kStateFileName, text, kStateFileMode, " \u2192 ");
+}
+
+void record_lifecycle_phase(const platform::Folders& folders, const std::optional<std::string>& phase) {
+  UpdaterState state;
+  try {
+    state = load_state(folders);
+  } catch (const std::exception&) {
+    // An unreadable record is replaced by a fresh one carrying the phase.
+  }
+  if (state.lifecycle_state == phase) return;
+  state.lifecycle_state = phase;
+  try {
+    save_state(folders, state);
+  } catch (const std::exception& e) {
+    if (phase) {
+      BV_LOG_WARN(kStateLogTarget, "failed to record lifecycle phase", log::error_field("error", e),
+                  log::field("phase", *phase));
+    } else {
+      BV_LOG_WARN(kStateLogTarget, "failed to record lifecycle phase", log::error_field("error", e),
+                  log::display("phase", "none"));
+    }
+  }
+}
+
+}  // namespace brimvale::updater
