@@ -15,6 +15,8 @@ packages=(
   # files, images, video, audio
   libzip-dev libarchive-dev libpng-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libopus-dev libpulse-dev
+  # the audio tests run a PulseAudio server of their own
+  pulseaudio
   # the encoder benchmark compares with the ffmpeg program's own libx264
   ffmpeg
   # X11 capture and input under Xvfb

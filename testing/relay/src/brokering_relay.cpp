@@ -17,6 +17,7 @@
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "brimvale/transport/candidates.hpp"
+#include "brimvale/transport/framing.hpp"
 #include "brimvale/transport/protocol_constants.hpp"
 #include "brimvale/transport/sealed.hpp"
 
@@ -300,10 +301,9 @@ std::uint64_t viewer_load_le(const std::uint8_t* p, int bytes) {
 
 }  // namespace
 
-awaitable<ViewerFrame> PairingViewer::read_frame() {
-  if (!keys) throw Error("viewer frame: this viewer derived no keys");
-  transport::RecvStream& from = on_direct ? direct_stream->recv : link.primary.recv;
-  Bytes plaintext = co_await transport::read_sealed_frame(from, keys->primary_h2v, kViewerFrameMaxBytes);
+namespace {
+
+ViewerFrame parse_viewer_frame(const Bytes& plaintext) {
   if (plaintext.size() < 16) {
     throw Error(fmt::format("viewer frame: {} bytes, shorter than the 16-byte header", plaintext.size()));
   }
@@ -316,7 +316,43 @@ awaitable<ViewerFrame> PairingViewer::read_frame() {
                             plaintext.size() - 16));
   }
   frame.payload.assign(plaintext.begin() + 16, plaintext.end());
-  co_return frame;
+  return frame;
+}
+
+}  // namespace
+
+awaitable<ViewerFrame> PairingViewer::read_frame() {
+  if (!keys) throw Error("viewer frame: this viewer derived no keys");
+  transport::RecvStream& from = on_direct ? direct_stream->recv : link.primary.recv;
+  co_return parse_viewer_frame(co_await transport::read_sealed_frame(from, keys->primary_h2v, kViewerFrameMaxBytes));
+}
+
+awaitable<void> PairingViewer::accept_host_streams() {
+  if (!keys) throw Error("host streams: this viewer derived no keys");
+  while (!fileop_stream || !audio_stream) {
+    transport::BiStream stream = co_await link.conn.accept_bi();
+    const Bytes sealed = co_await transport::read_frame(stream.recv, kViewerFrameMaxBytes + transport::kAeadTagBytes);
+    // A frame that does not open leaves the cipher's counter where it was.
+    try {
+      fileop_first = transport::open_frame(keys->fileop_h2v, sealed);
+      fileop_stream = std::move(stream);
+      continue;
+    } catch (const std::exception&) {
+    }
+    try {
+      audio_first = parse_viewer_frame(transport::open_frame(keys->audio_h2v, sealed));
+      audio_stream = std::move(stream);
+    } catch (const std::exception&) {
+      rethrow_with_context("host streams: a first frame opens under neither the file-operation nor the audio key");
+    }
+  }
+}
+
+awaitable<ViewerFrame> PairingViewer::read_audio_frame() {
+  if (!audio_stream) throw Error("audio frame: the host's audio stream was not taken");
+  if (audio_first) co_return *std::exchange(audio_first, std::nullopt);
+  co_return parse_viewer_frame(
+      co_await transport::read_sealed_frame(audio_stream->recv, keys->audio_h2v, kViewerFrameMaxBytes));
 }
 
 awaitable<void> PairingViewer::send_input(const proto::InputEvent& event) {

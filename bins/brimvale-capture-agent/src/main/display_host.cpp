@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "audio/audio_worker.hpp"
+#include "brimvale/audio/pulse_loopback.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/capture/desktop.hpp"
 #include "brimvale/capture/monitors.hpp"
@@ -203,6 +205,13 @@ void DisplayHost::run_capture_loop(CaptureCells cells, EventSender events, Input
   QueueOutputs outputs(std::move(events), std::move(input));
   DisplayCapturePlatform platform(*this, cells.cells, cells.process->show_host_cursor, *options_.clock);
   host_session::run_capture_loop(cells.cells->capture, outputs, platform, *options_.clock);
+}
+
+void DisplayHost::audio_worker(EventSender packets, std::shared_ptr<AgentCells> cells) {
+  audio::audio_worker(std::move(packets), cells->audio_capture_flag, cells->capture.shutdown_flag,
+                      audio::AudioWorkerHooks{.open_source = [server = options_.pulse_server, clock = options_.clock] {
+                                                return brimvale::audio::open_pulse_loopback(server, clock);
+                                              }});
 }
 
 }  // namespace brimvale::capture_agent

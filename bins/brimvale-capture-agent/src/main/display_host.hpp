@@ -46,6 +46,8 @@ struct DisplayHostOptions {
   // hold the viewer's clipboard file lists; none: every such path is refused while restricted.
   std::shared_ptr<path_check::SafeRoot> safe_root;
   std::shared_ptr<const ProcessFlags> process;
+  // The PulseAudio server whose default sink is captured ("unix:/path"); none: libpulse's own.
+  std::optional<std::string> pulse_server;
 };
 
 class DisplayHost : public AgentHost {
@@ -57,6 +59,8 @@ class DisplayHost : public AgentHost {
   // Injects through XTest on the display (a recording sink when no display is named at all).
   void run_input_loop(InputReceiver items) override;
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender input) override;
+  // Captures the default sink's monitor (audio/audio_worker.hpp).
+  void audio_worker(EventSender packets, std::shared_ptr<AgentCells> cells) override;
   // The CLIPBOARD selection of the display (display_host_clipboard.cpp).
   void set_host_clipboard_text(std::string text, AgentCells& cells) override;
   void set_host_clipboard_image(Bytes png, AgentCells& cells) override;

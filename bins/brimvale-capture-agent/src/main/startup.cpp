@@ -207,7 +207,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.host = hooks.make_host ? hooks.make_host(host.environment())
                                  : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
                                                                                     .safe_root = options.safe_root,
-                                                                                    .process = options.process});
+                                                                                    .process = options.process,
+                                                                                    .pulse_server = host.environment().get("PULSE_SERVER")});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));

@@ -43,6 +43,7 @@
 #include "main/agent_host.hpp"
 #include "main/daemon.hpp"
 #include "win/pipe/agent_pipe.hpp"
+#include "win/pipe/audio_pipe.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/session/code_session_hub.hpp"
 #include "win/session/fileop_stream.hpp"
@@ -70,13 +71,16 @@ class AdmitOwnAgent : public svc::pipe::PipePeerPolicy {
     if (peer.uid != ::geteuid()) return std::nullopt;
     return AgentAdmission{claimed, nullptr};
   }
-  bool audio_peer_allowed(const platform::PeerCredentials&) override { return false; }
+  bool audio_peer_allowed(const platform::PeerCredentials& peer) override { return audio && peer.uid == ::geteuid(); }
+  bool audio = false;
 };
 
 struct RigOptions {
   svc::session::SessionPolicy policy;
   // The agent's seam to the host; the plain one has no screen (no video) and no clipboard.
   std::shared_ptr<capture_agent::AgentHost> agent_host = std::make_shared<capture_agent::AgentHost>();
+  // Serve the audio pipe too, so that the agent's audio reaches the session.
+  bool audio = false;
 };
 
 class FilePathRig {
@@ -108,11 +112,18 @@ class FilePathRig {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [channel_tx, channel_rx] = svc::pipe::make_agent_channel();
     agent_channel_.emplace(std::move(channel_rx));
+    auto policy = std::make_shared<AdmitOwnAgent>();
+    policy->audio = options.audio;
     accept_loop_.emplace(runtime::spawn(
-        ex, svc::pipe::agent_accept_loop(
-                svc::pipe::AgentPipeInputs{pipes_, std::move(channel_tx), std::make_shared<AdmitOwnAgent>()})));
-    // The agent does not wait for a missing service: start it once the pipe is there.
-    while (!fs::exists(pipes_.socket_path(ipc::kAgentPipeName))) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        ex, svc::pipe::agent_accept_loop(svc::pipe::AgentPipeInputs{pipes_, std::move(channel_tx), policy})));
+    if (options.audio) {
+      audio_loop_.emplace(runtime::spawn(ex, svc::pipe::audio_accept_loop(svc::pipe::AudioPipeInputs{pipes_, audio_sink_, policy})));
+    }
+    // The agent does not wait for a missing service: start it once the pipes are there.
+    while (!fs::exists(pipes_.socket_path(ipc::kAgentPipeName)) ||
+           (options.audio && !fs::exists(pipes_.socket_path(ipc::kAudioPipeName)))) {
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
     start_agent(std::move(options.agent_host));
     auto first = co_await agent_channel_->recv();
     if (!first) throw Error("the agent never reached the service");
@@ -140,12 +151,15 @@ class FilePathRig {
                                         return svc::session::make_input_dispatcher_channel().first;
                                       }};
     env.agent_rotation_timeout = std::chrono::seconds(0);
+    env.audio_sink = audio_sink_;
     session_.emplace(runtime::spawn(ex, svc::session::run_relay_session(std::move(args), std::move(env))));
     (void)co_await relay_->next_registration();
     viewer_.emplace(co_await testing::PairingViewer::join(*relay_, kRigCode, std::string(kRigPassword)));
-    // The relay passes the stream on with its first bytes: the host's greeting.
-    stream_ = co_await viewer_->link.conn.accept_bi();
-    const proto::FileStreamServer hello = co_await next();
+    // The relay passes the streams on with their first bytes: the host's greeting on this one.
+    co_await viewer_->accept_host_streams();
+    stream_ = std::move(*viewer_->fileop_stream);
+    const proto::FileStreamServer hello = proto::peer::decode_file_stream_server(std::string_view(
+        reinterpret_cast<const char*>(viewer_->fileop_first.data()), viewer_->fileop_first.size()));
     if (!std::holds_alternative<proto::file_stream_server::Hello>(hello)) throw Error("the host did not greet first");
   }
 
@@ -191,6 +205,14 @@ class FilePathRig {
       }
       accept_loop_.reset();
     }
+    if (audio_loop_) {
+      audio_loop_->abort();
+      try {
+        co_await audio_loop_->join();
+      } catch (const std::exception&) {
+      }
+      audio_loop_.reset();
+    }
     agent_channel_.reset();
   }
 
@@ -215,6 +237,8 @@ class FilePathRig {
   svc::session::CodeSessionHub hub_ = svc::session::new_code_session_hub();
   std::optional<svc::pipe::AgentChannelReceiver> agent_channel_;
   std::optional<runtime::JoinHandle<void>> accept_loop_;
+  std::optional<runtime::JoinHandle<void>> audio_loop_;
+  std::shared_ptr<svc::pipe::CurrentAudioSink> audio_sink_ = std::make_shared<svc::pipe::CurrentAudioSink>();
   std::unique_ptr<testing::BrokeringRelay> relay_;
   std::optional<runtime::WatchSender<bool>> shutdown_tx_;
   std::optional<runtime::WatchSender<svc::session::HostStatus>> status_tx_;

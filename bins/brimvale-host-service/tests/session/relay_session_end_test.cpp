@@ -245,8 +245,8 @@ TEST(RelaySessionEnd, ARotatedAgentServesTheSameViewerAndTheEndLocksAndResets) {
     EXPECT_EQ(status.borrow(), (HostStatus{kAgentSessionId, true, true}));
 
     // The file-operation stream is up: the host greets the viewer on it.
-    transport::BiStream fileop = co_await viewer.link.conn.accept_bi();
-    const Bytes hello = co_await transport::read_sealed_frame(fileop.recv, viewer.keys->fileop_h2v, 1 << 16);
+    co_await viewer.accept_host_streams();
+    const Bytes hello = viewer.fileop_first;
     EXPECT_EQ(std::string(hello.begin(), hello.end()),
               proto::encode(proto::FileStreamServer(proto::file_stream_server::Hello{})));
 

@@ -26,6 +26,7 @@
 #include "win/session/admission.hpp"
 #include "win/session/agent_reader.hpp"
 #include "win/session/agent_writer.hpp"
+#include "win/session/audio_stream.hpp"
 #include "win/session/fileop_pressure.hpp"
 #include "win/session/fileop_stream.hpp"
 #include "win/session/service_relay_reader.hpp"
@@ -292,6 +293,8 @@ struct ServeState {
   std::optional<runtime::JoinHandle<void>> fileop_reader;
   std::optional<runtime::JoinHandle<void>> pressure;
   std::optional<runtime::JoinHandle<void>> clip_bridge;
+  std::optional<runtime::JoinHandle<void>> audio_fanout;
+  std::optional<runtime::JoinHandle<void>> audio_writer;
   // The broker, viewer 0's control-state pusher and the admission loop (several viewers only).
   std::optional<MultiViewerControl> multi;
   // Kept for the lock on disconnect and the final commands.
@@ -329,6 +332,8 @@ struct ServeState {
     stop(relay_reader);
     stop(relay_writer);
     stop(agent_reader);
+    stop(audio_writer);
+    stop(audio_fanout);
     empty_audio_sink();
   }
 
@@ -415,8 +420,6 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   VideoFanoutReceiver fanout_rx = std::move(fanout.second);
   // The direct-path upgrade re-homes the writer's and the reader's streams when it finds a path.
   DirectPathReceivers direct = start_direct_path_upgrade(ex, std::move(paired.direct_path), fanout_tx);
-  // No audio writer serves the viewer in this build: there is no audio stream to re-home.
-  { const auto released = std::move(direct.audio); }
 
   auto ends_channel = runtime::unbounded_channel<WatchedEnd>();
   WatchedEndSender ends_tx = std::move(ends_channel.first);
@@ -478,13 +481,17 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   { const auto released = std::move(agent_bound_tx); }
   state.relay_writer = start_watched(Watched::RelayWriter, 0, host_engine::relay_writer(std::move(writer_args)));
 
-  // Audio: the agent's packets reach the session's channel through the audio sink; the viewer's
-  // audio writer is not part of this build, so the stream stays open and nothing is written.
+  // Audio: the agent's packets reach the session's channel through the audio sink, and the
+  // fan-out copies them to each viewer's audio writer.
   auto fileop_out = make_fileop_channel();
   FileOpOutSender fileop_out_tx = std::move(fileop_out.first);
   FileOpOutReceiver fileop_out_rx = std::move(fileop_out.second);
   auto [session_audio_tx, session_audio_rx] = runtime::mpsc_channel<pipe::AudioPacket>(pipe::kAudioSinkCapacity);
   state.audio_sink->lock()->emplace(std::move(session_audio_tx));
+  auto audio_subscribers = std::make_shared<AudioSubscribers>();
+  auto [viewer_audio_tx, viewer_audio_rx] = make_viewer_audio_channel();
+  audio_subscribers->lock()->emplace(kPrimaryViewerId, std::move(viewer_audio_tx));
+  state.audio_fanout = runtime::spawn(ex, audio_fanout(std::move(session_audio_rx), audio_subscribers));
 
   std::uint64_t agent_generation = 0;
   auto start_agent_reader = [&](ipc::PipeReader reader) {
@@ -495,6 +502,10 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   state.fileop_writer = runtime::spawn(
       ex, fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
                                            std::move(fileop_out_rx)}));
+  state.audio_writer = runtime::spawn(
+      ex, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(paired.keys.audio_h2v),
+                                         std::move(paired.keys.audio_direct_h2v), std::move(viewer_audio_rx),
+                                         std::move(direct.audio)}));
   state.fileop_reader = runtime::spawn(
       ex, fileop_reader(FileOpReaderInputs{std::move(fileop_stream.recv), std::move(paired.keys.fileop_v2h),
                                            *state.lock_dispatch, fileop_out_tx,
@@ -539,6 +550,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         .collaborator_count = collaborator_count,
         .keyframe_cache = keyframe_cache,
         .reader = spectator_reader,
+        .audio_subscribers = audio_subscribers,
     }});
   }
 

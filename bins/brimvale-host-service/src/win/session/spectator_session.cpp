@@ -210,7 +210,6 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
     rethrow_with_context("spectator: open_bi audio stream");
   }
   audio_stream.send.set_priority(kAudioStreamPriority);
-  // No audio source serves viewers in this build: the audio stream is held open until the end.
 
   // Admission: until the viewer in control admits it, the viewer gets nothing of the host but
   // its join state, and nothing is read from it.
@@ -315,6 +314,16 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
   writer.task.emplace(runtime::spawn(
       ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
   { const auto released = std::move(ends_tx); }
+  // Audio: the viewer's own channel in the session's fan-out, and its writer (never re-homed).
+  std::optional<AudioSubscription> audio_subscription;
+  StoppedOnExit audio;
+  if (shared.audio_subscribers) {
+    auto [audio_tx, audio_rx] = make_viewer_audio_channel();
+    audio_subscription.emplace(shared.audio_subscribers, viewer_id, std::move(audio_tx));
+    audio.task.emplace(runtime::spawn(
+        ex, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(keys.audio_h2v),
+                                           std::move(keys.audio_direct_h2v), std::move(audio_rx), std::nullopt})));
+  }
 
   const runtime::TrySend keyframe = shared.agent_bound.try_send(proto::AgentBound(proto::agent_bound::ForceKeyframe{}));
   if (keyframe == runtime::TrySend::Sent) {

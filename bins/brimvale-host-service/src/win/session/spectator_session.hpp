@@ -28,6 +28,7 @@
 #include "brimvale/runtime/oneshot.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "brimvale/transport/candidates.hpp"
+#include "win/session/audio_stream.hpp"
 #include "win/session/control_broker.hpp"
 #include "win/session/host_control.hpp"
 #include "win/session/service_relay_reader.hpp"
@@ -75,6 +76,9 @@ struct SpectatorSessionShared {
   CollaboratorCount collaborator_count;
   std::shared_ptr<host_engine::KeyframeCache> keyframe_cache;
   SpectatorReaderBundle reader;
+  // Where the viewer's audio channel is registered for the session's audio fan-out; none: the
+  // audio stream stays idle.
+  std::shared_ptr<AudioSubscribers> audio_subscribers;
 };
 
 // Fired (without a value) once the spectator's viewer has paired.

@@ -145,10 +145,23 @@ class PairingViewer {
   // Reads and sends on the relay stream again (the direct stream is kept).
   void use_relay() { on_direct = false; }
 
+  // Takes the host's file-operation and audio streams from the relay. They show in no fixed
+  // order (the audio stream's higher send priority may put its first frame ahead), so each is
+  // told apart by the key its first frame opens under. Throws when a first frame opens under
+  // neither key.
+  boost::asio::awaitable<void> accept_host_streams();
+  // Opens the next frame of the audio stream with the audio key (the first is the host's wake
+  // frame: no payload). Throws as read_frame does.
+  boost::asio::awaitable<ViewerFrame> read_audio_frame();
+
   TestViewer link;                          // endpoint, connection, primary stream
   transport::Connection direct;             // set by follow_direct
   std::optional<transport::BiStream> direct_stream;
   std::vector<transport::BiStream> direct_others;  // the host's later streams (audio)
+  std::optional<transport::BiStream> fileop_stream;  // set by accept_host_streams
+  std::vector<std::uint8_t> fileop_first;          // the first plaintext on it: the host's greeting
+  std::optional<transport::BiStream> audio_stream;   // set by accept_host_streams
+  std::optional<ViewerFrame> audio_first;            // its first frame, until read_audio_frame
   bool on_direct = false;
   proto::E2ePublicKey own_key{};            // the key announced in JoinViewer
   proto::E2ePublicKey host_key{};           // from the relay's PeerCandidate

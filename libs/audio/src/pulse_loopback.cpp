@@ -1,0 +1,259 @@
+#include "brimvale/audio/pulse_loopback.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pulse/pulseaudio.h>
+
+#include "brimvale/base/error.hpp"
+
+namespace brimvale::audio {
+
+namespace {
+
+constexpr const char* kPulseClientName = "brimvale-capture-agent";
+// Fragments of the record stream: small against the 100 ms buffer, so data arrives promptly.
+constexpr pa_usec_t kPulseFragmentUsec = 10'000;
+
+std::exception_ptr pulse_cause(int error) { return std::make_exception_ptr(Error(pa_strerror(error))); }
+
+std::exception_ptr pulse_cause(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+
+// The main loop, the context and (once opened) the record stream, released in reverse order.
+class PulseEndpoint final : public LoopbackEndpoint {
+ public:
+  PulseEndpoint() = default;
+  PulseEndpoint(const PulseEndpoint&) = delete;
+  PulseEndpoint& operator=(const PulseEndpoint&) = delete;
+
+  ~PulseEndpoint() override {
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+
+  void open(const std::optional<std::string>& server) {
+    connect(server);
+    const std::string sink = default_sink_or_throw();
+    describe_sink(sink);
+    open_stream();
+  }
+
+  MixFormat mix_format() const override { return format_; }
+  std::string device_id() const override { return device_id_; }
+
+  void start() override {
+    if (!run_success_op(pa_stream_cork(stream_, 0, &PulseEndpoint::on_success, &op_ok_))) {
+      throw Error("IAudioClient::Start", context_cause());
+    }
+  }
+
+  void stop() noexcept override {
+    if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  std::uint32_t next_packet_size() override {
+    dispatch_pending();
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) throw Error("GetNextPacketSize", stream_cause());
+    const std::size_t readable = pa_stream_readable_size(stream_);
+    if (readable == static_cast<std::size_t>(-1)) throw Error("GetNextPacketSize", context_cause());
+    return static_cast<std::uint32_t>(readable / frame_bytes_);
+  }
+
+  Packet get_buffer() override {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) throw Error("GetBuffer", context_cause());
+    // Nothing at all is not a fragment, and must not be dropped.
+    peeked_ = bytes > 0;
+    Packet packet;
+    packet.data = static_cast<const std::uint8_t*>(data);
+    packet.frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
+    packet.silent = data == nullptr;  // a hole in the stream
+    return packet;
+  }
+
+  void release_buffer(std::uint32_t) override {
+    if (!peeked_) return;
+    peeked_ = false;
+    if (pa_stream_drop(stream_) < 0) throw Error("ReleaseBuffer", context_cause());
+  }
+
+  std::optional<std::string> current_default_device() noexcept override {
+    try {
+      return default_sink();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  void idle_wait(std::chrono::milliseconds wait) override {
+    // Waits on the main loop itself, so that arriving data ends the wait early.
+    if (pa_mainloop_prepare(loop_, static_cast<int>(std::chrono::microseconds(wait).count())) < 0) return;
+    if (pa_mainloop_poll(loop_) < 0) return;
+    (void)pa_mainloop_dispatch(loop_);
+  }
+
+ private:
+  static void on_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+  // One look at the server's socket without waiting: everything ready is handled in one turn.
+  void dispatch_pending() { (void)pa_mainloop_iterate(loop_, 0, nullptr); }
+
+  // Runs the main loop until `op` is done; false when it failed or was cancelled.
+  bool run_success_op(pa_operation* op) {
+    op_ok_ = false;
+    if (op == nullptr) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done && op_ok_;
+  }
+
+  void run_op(pa_operation* op) {
+    if (op == nullptr) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+    pa_operation_unref(op);
+  }
+
+  std::exception_ptr context_cause() const { return pulse_cause(pa_context_errno(context_)); }
+
+  std::exception_ptr stream_cause() const {
+    const int error = pa_context_errno(context_);
+    if (error != PA_OK) return pulse_cause(error);
+    return pulse_cause("record stream is no longer ready");
+  }
+
+  void connect(const std::optional<std::string>& server) {
+    loop_ = pa_mainloop_new();
+    if (loop_ != nullptr) context_ = pa_context_new(pa_mainloop_get_api(loop_), kPulseClientName);
+    if (context_ == nullptr) {
+      throw Error("CoCreateInstance(MMDeviceEnumerator)", pulse_cause("could not create a PulseAudio context"));
+    }
+    if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      throw Error("CoCreateInstance(MMDeviceEnumerator)", context_cause());
+    }
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return;
+      if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        throw Error("CoCreateInstance(MMDeviceEnumerator)", context_cause());
+      }
+    }
+  }
+
+  // The default sink's name; throws the PulseAudio error, or "no default sink".
+  std::string default_sink() {
+    struct Reply {
+      bool answered = false;
+      std::string sink;
+    } reply;
+    run_op(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          auto* r = static_cast<Reply*>(userdata);
+          r->answered = true;
+          if (info != nullptr && info->default_sink_name != nullptr) r->sink = info->default_sink_name;
+        },
+        &reply));
+    if (!reply.answered) throw Error(pa_strerror(pa_context_errno(context_)));
+    if (reply.sink.empty()) throw Error("the server has no default sink");
+    return reply.sink;
+  }
+
+  std::string default_sink_or_throw() {
+    try {
+      return default_sink();
+    } catch (...) {
+      throw Error("GetDefaultAudioEndpoint(eRender)", std::current_exception());
+    }
+  }
+
+  void describe_sink(const std::string& sink) {
+    struct Reply {
+      bool found = false;
+      pa_sample_spec spec{};
+      pa_channel_map map{};
+      std::string monitor;
+    } reply;
+    run_op(pa_context_get_sink_info_by_name(
+        context_, sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+          auto* r = static_cast<Reply*>(userdata);
+          if (eol != 0 || info == nullptr || r->found) return;
+          r->found = true;
+          r->spec = info->sample_spec;
+          r->map = info->channel_map;
+          if (info->monitor_source_name != nullptr) r->monitor = info->monitor_source_name;
+        },
+        &reply));
+    if (!reply.found || reply.monitor.empty()) {
+      throw Error("IMMDevice::Activate(IAudioClient)",
+                  reply.found ? pulse_cause("the sink has no monitor source") : context_cause());
+    }
+    if (!pa_sample_spec_valid(&reply.spec)) throw Error("GetMixFormat", pulse_cause("invalid sample spec"));
+    device_id_ = sink;
+    monitor_ = reply.monitor;
+    spec_ = reply.spec;
+    map_ = reply.map;
+    format_ = mix_format_of_pulse(pa_sample_format_to_string(spec_.format), spec_.channels, spec_.rate);
+    // Refused formats end the open here, before any stream exists.
+    (void)classify_mix_format(format_);
+    frame_bytes_ = pa_frame_size(&spec_);
+  }
+
+  void open_stream() {
+    stream_ = pa_stream_new(context_, "loopback", &spec_, pa_channel_map_valid(&map_) ? &map_ : nullptr);
+    if (stream_ == nullptr) throw Error("IAudioClient::Initialize(loopback)", context_cause());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(kLoopbackBuffer).count()), &spec_));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulseFragmentUsec, &spec_));
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, flags) < 0) {
+      throw Error("IAudioClient::Initialize(loopback)", context_cause());
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return;
+      if (!PA_STREAM_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        throw Error("IAudioClient::Initialize(loopback)", stream_cause());
+      }
+    }
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::string device_id_;
+  std::string monitor_;
+  pa_sample_spec spec_{};
+  pa_channel_map map_{};
+  MixFormat format_;
+  std::size_t frame_bytes_ = 1;
+  bool peeked_ = false;
+  bool op_ok_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> open_pulse_loopback(const std::optional<std::string>& server,
+                                                 std::shared_ptr<const platform::Clock> clock) {
+  auto endpoint = std::make_unique<PulseEndpoint>();
+  endpoint->open(server);
+  return std::make_unique<LoopbackSource>(std::move(endpoint), std::move(clock));
+}
+
+}  // namespace brimvale::audio

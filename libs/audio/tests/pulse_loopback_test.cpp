@@ -1,0 +1,135 @@
+// The loopback stand-in against a real PulseAudio server of its own: null sinks of several
+// formats capture a played tone; refused formats, a changed default sink, no default sink and
+// no server fail with their texts.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brimvale/audio/pulse_loopback.hpp"
+#include "brimvale/base/error.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/clock.hpp"
+#include "pulse_server.hpp"
+#include "tone.hpp"
+
+namespace brimvale::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::measure_tone;
+using testing::PulseServer;
+using testing::TonePlayer;
+
+constexpr float kMinus6Dbfs = 0.5012F;
+
+// Reads until `frames` frames of steady signal are gathered (the first 100 ms are skipped: the
+// stream starts with what the sink held before the tone). Bounded by a number of reads.
+std::vector<float> capture_frames(AudioSource& source, std::size_t frames) {
+  std::vector<float> out;
+  std::size_t skip = 4'800 * 2;
+  for (int reads = 0; reads < 20'000 && out.size() < frames * 2; ++reads) {
+    std::vector<float> got = source.read_samples();
+    EXPECT_EQ(got.size() % 2, 0U);
+    std::size_t from = std::min(skip, got.size());
+    skip -= from;
+    out.insert(out.end(), got.begin() + static_cast<std::ptrdiff_t>(from), got.end());
+  }
+  return out;
+}
+
+TEST(PulseLoopback, CapturesATonePlayedIntoTheDefaultSinkAt48kStereo) {
+  struct SinkCase {
+    const char* format;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const SinkCase& c : {SinkCase{"float32le", 48'000, 2}, SinkCase{"s16le", 44'100, 2}, SinkCase{"s32le", 96'000, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.format << " " << c.rate << " Hz, " << c.channels << " channel(s)");
+    PulseServer server;
+    server.add_null_sink("speakers", c.format, c.rate, c.channels);
+    server.set_default_sink("speakers");
+    log::CaptureLogs logs;
+    auto source = open_pulse_loopback(server.address());
+    EXPECT_NE(logs.text().find("INFO brimvale_audio::win: wasapi loopback initialised (resampling to 48k stereo) "
+                               "channels=" + std::to_string(c.channels) + " src_rate=" + std::to_string(c.rate) +
+                               " device_id=\"speakers\""),
+              std::string::npos)
+        << logs.text();
+    TonePlayer tone(server.address(), "speakers", 1'000, kMinus6Dbfs);
+    const std::vector<float> got = capture_frames(*source, 24'000);
+    ASSERT_GE(got.size(), 24'000U * 2);
+    for (unsigned channel : {0U, 1U}) {
+      const auto stats = measure_tone(got, 2, channel, 48'000);
+      EXPECT_NEAR(stats.frequency_hz, 1'000.0, 5.0) << "channel " << channel;
+      EXPECT_NEAR(stats.peak_dbfs, -6.0, 1.0) << "channel " << channel;
+    }
+  }
+}
+
+TEST(PulseLoopback, FailsWithTheStepAndThePulseAudioCause) {
+  struct FailCase {
+    const char* name;
+    bool server;
+    std::optional<std::string> sink_format;
+    std::string error_prefix;
+  };
+  const std::vector<FailCase> cases = {
+      {"24-bit sink", true, "s24le", "unsupported audio sample format: float=false bits=24"},
+      {"big-endian sink", true, "s16be", "unsupported audio sample format: float=false bits=24"},
+      {"no sink at all", true, std::nullopt, "GetDefaultAudioEndpoint(eRender): "},
+      {"no server", false, std::nullopt, "CoCreateInstance(MMDeviceEnumerator): "},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PulseServer> server;
+    std::string address = "unix:/nonexistent/brimvale-no-pulse";
+    if (c.server) {
+      server.emplace();
+      address = server->address();
+      if (c.sink_format) server->add_null_sink("speakers", *c.sink_format, 48'000, 2);
+    }
+    try {
+      (void)open_pulse_loopback(address);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      const std::string text = describe(e);
+      EXPECT_EQ(text.substr(0, c.error_prefix.size()), c.error_prefix) << text;
+      if (c.error_prefix.back() == ' ') EXPECT_GT(text.size(), c.error_prefix.size()) << "the cause is named";
+    }
+  }
+}
+
+TEST(PulseLoopback, ASwitchedDefaultSinkEndsTheSourceAtTheNextCheck) {
+  PulseServer server;
+  server.add_null_sink("speakers", "float32le", 48'000, 2);
+  server.add_null_sink("headphones", "s16le", 44'100, 2);
+  server.set_default_sink("speakers");
+  auto clock = std::make_shared<platform::ManualClock>();
+  log::CaptureLogs logs;
+  auto source = open_pulse_loopback(server.address(), clock);
+  (void)source->read_samples();
+  server.set_default_sink("headphones");
+  clock->advance(999ms);
+  EXPECT_NO_THROW((void)source->read_samples());
+  clock->advance(1ms);
+  try {
+    (void)source->read_samples();
+    ADD_FAILURE() << "no change reported";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "default render endpoint changed");
+  }
+  EXPECT_NE(logs.text().find("INFO brimvale_audio::win: default render device changed; re-opening loopback "
+                             "old=\"speakers\" new=\"headphones\""),
+            std::string::npos)
+      << logs.text();
+  // Re-opening binds the new default.
+  auto reopened = open_pulse_loopback(server.address(), clock);
+  EXPECT_NE(logs.text().rfind("device_id=\"headphones\""), std::string::npos) << logs.text();
+}
+
+}  // namespace
+}  // namespace brimvale::audio
