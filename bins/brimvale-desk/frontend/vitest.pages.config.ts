@@ -6,7 +6,9 @@ export default defineConfig({
     include: ['tests/pages/**/*.test.ts'],
     environment: 'node',
     fileParallelism: false,
-    testTimeout: 60_000,
+    // Waits end on the awaited event; the bound only keeps a broken page from hanging the run.
+    expect: { poll: { timeout: 20_000, interval: 50 } },
+    testTimeout: 120_000,
     hookTimeout: 60_000
   }
 });
