@@ -186,3 +186,119 @@ describe('colour mode', () => {
     await desk.close();
   });
 });
+
+describe('home page actions', () => {
+  it('rotating the password ends the session and restarts with the noted code; its idle event starts nothing else', async () => {
+    const desk = await openDesk(browser, '/v2', ACCEPTED);
+    const { page } = desk;
+    await expect.poll(() => desk.calls('start_session')).toHaveLength(1);
+    await desk.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcdefgh' });
+    await expect.poll(() => page.getByTestId('session-id').textContent()).toBe('123 456 789');
+
+    // The service answers the stop with an idle event while the rotation is still in flight.
+    await page.evaluate(() => {
+      const desk = (window as unknown as { brimvaleDesk: { invoke: (c: string, a?: unknown) => Promise<unknown> } }).brimvaleDesk;
+      const inner = desk.invoke.bind(desk);
+      desk.invoke = async (command, args) => {
+        const result = await inner(command, args);
+        if (command === 'end_session') (window as unknown as { __desk: { emit(e: string, p: unknown): void } }).__desk.emit('session-event', { status: 'idle', code: null });
+        return result;
+      };
+    });
+    await page.getByTestId('rotate-password').click();
+    await expect.poll(() => desk.calls('start_session')).toHaveLength(2);
+    const rotated = (await desk.calls('start_session'))[1].args.args as { mode: string; password: string; desired_code: string | null };
+    expect(rotated.mode).toBe('anonymous');
+    expect(rotated.desired_code).toBe('123456789');
+    expect(rotated.password).not.toBe('abcdefgh');
+    expect(rotated.password).toMatch(/^[abcdefghjkmnpqrstuvwxyz23456789]{8}$/);
+    expect(await desk.calls('end_session')).toHaveLength(1);
+    const diag = (await desk.calls('diag_log')).map((c) => c.args.msg);
+    expect(diag).toContain('autoStartIfIdle BAIL starting=true');
+    await page.getByTestId('toggle-password').click();
+    expect(await page.getByTestId('password').textContent()).toBe(rotated.password);
+    expect(await desk.calls('start_session')).toHaveLength(2);
+    await desk.close();
+  });
+
+  it('pause ends the session and starts nothing until resumed', async () => {
+    const desk = await openDesk(browser, '/v2', {
+      answers: {
+        ...ANONYMOUS.answers,
+        auth_state: { result: { logged_in: true, email: 'user@example.com' } },
+        list_my_devices: { result: [] }
+      }
+    });
+    const { page } = desk;
+    await page.getByTestId('signed-in-view').waitFor();
+    await expect.poll(() => desk.calls('start_session')).toHaveLength(1);
+    await desk.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    await page.getByTestId('pause').click();
+    await expect.poll(() => desk.calls('end_session')).toHaveLength(1);
+    await desk.emit('session-event', { status: 'idle', code: null });
+    await expect.poll(() => page.getByTestId('status-text').textContent()).toBe('Paused');
+    expect(await page.getByTestId('status-dot').getAttribute('data-online')).toBe('false');
+    expect(await desk.calls('start_session')).toHaveLength(1);
+    expect(await page.getByTestId('pause').textContent()).toContain('Resume');
+
+    await page.getByTestId('pause').click();
+    await expect.poll(() => desk.calls('start_session')).toHaveLength(2);
+    expect(await page.getByTestId('status-text').textContent()).toBe('Idle');
+    await desk.close();
+  });
+
+  it('a missing permission holds the start and disables pausing', async () => {
+    const desk = await openDesk(browser, '/v2', {
+      answers: {
+        ...ANONYMOUS.answers,
+        auth_state: { result: { logged_in: true, email: 'user@example.com' } },
+        list_my_devices: { result: [] },
+        check_permissions: { result: { screen_recording: false, accessibility: true } }
+      },
+      clock: true
+    });
+    const { page } = desk;
+    await page.getByTestId('signed-in-view').waitFor();
+    await expect.poll(() => desk.calls('check_permissions')).toHaveLength(1);
+    await expect.poll(() => page.getByTestId('pause').isDisabled()).toBe(true);
+    await desk.setAnswer('check_permissions', { result: { screen_recording: true, accessibility: true } });
+    await page.clock.runFor(2_000);
+    await expect.poll(() => page.getByTestId('pause').isDisabled()).toBe(false);
+    // Nothing started while a permission was missing; the next status change may start.
+    expect(await desk.calls('start_session')).toHaveLength(0);
+    await desk.emit('session-event', { status: 'error', code: null, message: 'relay lost' });
+    await expect.poll(() => desk.calls('start_session')).toHaveLength(1);
+    await desk.close();
+  });
+});
+
+describe('home page sign-in refresh', () => {
+  it('registers a machine the device list does not know, and repeats every 15 s', async () => {
+    const desk = await openDesk(browser, '/v2', {
+      answers: {
+        ...ANONYMOUS.answers,
+        auth_state: { result: { logged_in: true, email: 'user@example.com' } },
+        device_state: { result: { ...ANONYMOUS_DEVICE, device_id: 'd9' } },
+        list_my_devices: { result: [{ id: 'd1', display_name: 'Other', public_id: '111222333' }] }
+      },
+      clock: true
+    });
+    const { page } = desk;
+    await page.getByTestId('signed-in-view').waitFor();
+    await expect.poll(() => desk.calls('register_machine')).toHaveLength(1);
+    expect(await page.getByTestId('device-name').textContent()).toBe('This machine');
+    expect(await page.getByTestId('session-id').textContent()).toBe('— — — — — — — — —');
+
+    await desk.setAnswer('list_my_devices', { result: [{ id: 'd9', display_name: 'Laptop', public_id: '999888777' }] });
+    await page.clock.runFor(15_000);
+    await expect.poll(() => page.getByTestId('device-name').textContent()).toBe('Laptop');
+    expect(await page.getByTestId('session-id').textContent()).toBe('999 888 777');
+    expect(await desk.calls('auth_state')).toHaveLength(2);
+    expect(await desk.calls('register_machine')).toHaveLength(1);
+
+    await desk.setAnswer('auth_state', { result: { logged_in: false, email: null } });
+    await page.clock.runFor(15_000);
+    await page.getByTestId('anonymous-view').waitFor();
+    await desk.close();
+  });
+});
