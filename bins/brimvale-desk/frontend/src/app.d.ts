@@ -1,0 +1,10 @@
+import type { DeskBridge } from '$lib/bridge';
+
+declare global {
+  interface Window {
+    brimvaleDesk?: DeskBridge;
+  }
+  namespace App {}
+}
+
+export {};

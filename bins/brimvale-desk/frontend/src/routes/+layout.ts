@@ -1,0 +1,3 @@
+// The pages are static files served by the desk: client-side rendering only.
+export const ssr = false;
+export const prerender = false;
