@@ -170,4 +170,13 @@ std::optional<std::pair<std::int32_t, std::int32_t>> PointerReader::position() {
   return std::pair<std::int32_t, std::int32_t>(root_x, root_y);
 }
 
+void PointerReader::nudge() noexcept {
+  const auto at = position();
+  if (!at) return;
+  Display* d = core_->x.get();
+  XErrorTrap trap;
+  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, at->first, at->second);
+  trap.sync_error(d);
+}
+
 }  // namespace brimvale::capture

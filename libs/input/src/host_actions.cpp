@@ -80,6 +80,14 @@ void open_system_panel(platform::CommandRunner& commands, SystemPanel panel) {
 
 InputBlocking::InputBlocking(std::shared_ptr<platform::InputDeviceBlocker> blocker) : blocker_(std::move(blocker)) {}
 
+InputBlocking::~InputBlocking() {
+  try {
+    set_input_disabled(false);
+  } catch (const std::exception& e) {
+    BV_LOG_WARN(kHooksLogTarget, "unblocking local input at exit failed", log::error_field("error", e));
+  }
+}
+
 void InputBlocking::set_input_disabled(bool disabled) {
   std::lock_guard lock(mutex_);
   if (disabled) {

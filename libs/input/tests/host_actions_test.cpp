@@ -95,6 +95,15 @@ TEST(InputBlockingState, BlockAndUnblockAreIdempotentAndAFailedBlockIsNotSilent)
   EXPECT_TRUE(blocking.blocked());
 }
 
+TEST(InputBlockingState, BlockingStillOnIsUndoneWhenTheOwnerGoes) {
+  auto blocker = std::make_shared<platform::RecordingInputBlocker>();
+  {
+    InputBlocking blocking(blocker);
+    blocking.set_input_disabled(true);
+  }
+  EXPECT_FALSE(blocker->blocked());
+}
+
 TEST(Wallpaper, RemoveAndRestoreKeepTheFirstSavedPath) {
   struct Step {
     bool removed;

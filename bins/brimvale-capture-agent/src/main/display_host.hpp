@@ -14,7 +14,9 @@
 
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/registry.hpp"
 #include "main/agent_host.hpp"
+#include "main/host_controls.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -28,6 +30,11 @@ struct DisplayHostOptions {
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
+  // Where the host information's version values are read; none: no registry (os-release).
+  std::optional<platform::Registry> registry;
+  // What the host-control actions reach; an empty member: the X stand-in of `display` (the
+  // in-memory record when there is no display) and the system's command runner.
+  HostControlParts controls;
 };
 
 class DisplayHost : public AgentHost {
@@ -39,6 +46,19 @@ class DisplayHost : public AgentHost {
   // Injects through XTest on the display (a recording sink when no display is named at all).
   void run_input_loop(InputReceiver items) override;
   void run_capture_loop(CaptureCells cells, EventSender events, InputSender input) override;
+  // The XFixes cursor on the display (the default shape alone when there is none).
+  void run_cursor_loop(EventSender events, std::shared_ptr<AgentCells> cells,
+                       std::shared_ptr<ProcessFlags> process) override;
+  void nudge_cursor() noexcept override;
+
+  // Host control over the display's settings, input devices and the command runner.
+  void set_input_disabled(bool disabled) override;
+  void set_wallpaper_removed(bool removed) override;
+  std::pair<std::uint32_t, std::uint32_t> set_display_resolution(const std::optional<std::string>& monitor_id,
+                                                                 std::uint32_t width, std::uint32_t height) override;
+  // Every display changed during the run, whatever is selected now.
+  void restore_display_modes(const std::optional<std::string>& selected_monitor, bool changed) override;
+  void open_system_panel(proto::SystemPanel panel) override;
 
   // The monitors as the input thread sees them. Any thread.
   std::shared_ptr<const input::DisplayLayoutCell> layout() const { return layout_; }
@@ -49,6 +69,7 @@ class DisplayHost : public AgentHost {
   void refresh_layout() noexcept;
 
   DisplayHostOptions options_;
+  std::unique_ptr<HostControls> controls_;
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
 };
 

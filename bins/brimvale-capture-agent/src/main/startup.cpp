@@ -203,7 +203,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.pipe_path = resolve_pipe_path(agent_args);
   options.session_id = current_session_id();
   options.host = hooks.make_host ? hooks.make_host(host.environment())
-                                 : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY")});
+                                 : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
+                                                                                  .registry = host.registry()});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));

@@ -81,6 +81,8 @@ class PointerReader {
   PointerReader& operator=(const PointerReader&) = delete;
   // Root-window coordinates; none when they cannot be read.
   std::optional<std::pair<std::int32_t, std::int32_t>> position();
+  // Warps the pointer to where it is, so that the server shows it anew; failures are ignored.
+  void nudge() noexcept;
 
  private:
   struct Core;

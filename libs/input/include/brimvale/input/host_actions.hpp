@@ -46,6 +46,10 @@ void open_system_panel(platform::CommandRunner& commands, proto::SystemPanel pan
 class InputBlocking {
  public:
   explicit InputBlocking(std::shared_ptr<platform::InputDeviceBlocker> blocker);
+  // Unblocks when still on: a disabled device would outlive the process (failures are logged).
+  ~InputBlocking();
+  InputBlocking(const InputBlocking&) = delete;
+  InputBlocking& operator=(const InputBlocking&) = delete;
   // true: blocks (a no-op when on); false: unblocks (a no-op when off). Throws "install
   // input-block hooks: <cause>" or "remove input-block hooks: <cause>"; after an unblock that
   // failed the state is off all the same (nothing is left to undo on a retry).
