@@ -19,6 +19,8 @@ packages=(
   ffmpeg
   # X11 capture and input under Xvfb
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
+  # input-device blocking (XInput 2); ARGB cursors in the cursor tests (XRender)
+  libxi-dev libxrender-dev
   # desk app window and tray, and its frontend tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   chromium
