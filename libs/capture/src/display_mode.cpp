@@ -23,7 +23,7 @@ int refusal_code(const std::exception_ptr& failure) {
   }
 }
 
-std::string display_label(const std::optional<std::string>& display) { return display.value_or("<primary>"); }
+std::string mode_display_label(const std::optional<std::string>& display) { return display.value_or("<primary>"); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ std::pair<std::uint32_t, std::uint32_t> DisplayModeControl::set_display_resoluti
                 failure);
   }
   if (std::find(changed_.begin(), changed_.end(), display) == changed_.end()) changed_.push_back(display);
-  BV_LOG_DEBUG(kDisplayModeLogTarget, "display mode changed", log::display("display", display_label(display)),
+  BV_LOG_DEBUG(kDisplayModeLogTarget, "display mode changed", log::display("display", mode_display_label(display)),
                log::field("width", width), log::field("height", height));
   return current_locked(display);
 }
