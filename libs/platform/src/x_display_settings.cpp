@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -20,29 +22,41 @@ namespace {
 
 const std::vector<std::string> kWallpaperKey = {"org.gnome.desktop.background", "picture-uri"};
 
-// One connection with the screen's RandR resources, for one call.
-class RandrSession {
+// The settings' one connection (reopened after a loss): opening and closing connections while
+// other threads use X extensions races inside the extension libraries.
+class RandrLink {
  public:
-  explicit RandrSession(const std::string& name) : display_(xlib::open_display(name)) {
+  explicit RandrLink(const std::string& name) : display_(xlib::open_display(name)) {
     if (display_ == nullptr) throw Error(fmt::format("open X display {}", name.empty() ? "$DISPLAY" : name));
-    XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, dead_.get());
     int event = 0;
     int error = 0;
     if (!XRRQueryExtension(display_, &event, &error)) {
       XCloseDisplay(display_);
       throw Error(fmt::format("XRandR is not available on {}", name));
     }
+  }
+  ~RandrLink() { XCloseDisplay(display_); }
+  RandrLink(const RandrLink&) = delete;
+  RandrLink& operator=(const RandrLink&) = delete;
+  Display* get() const noexcept { return display_; }
+  bool dead() const noexcept { return dead_->load(); }
+
+ private:
+  std::unique_ptr<std::atomic<bool>> dead_ = std::make_unique<std::atomic<bool>>(false);
+  Display* display_;
+};
+
+// The screen's RandR resources as they are now, for one call.
+class RandrSession {
+ public:
+  explicit RandrSession(RandrLink& link) : display_(link.get()) {
     root_ = DefaultRootWindow(display_);
     resources_ = XRRGetScreenResourcesCurrent(display_, root_);
-    if (resources_ == nullptr) {
-      XCloseDisplay(display_);
-      throw Error("XRRGetScreenResourcesCurrent failed");
-    }
+    if (resources_ == nullptr) throw Error("XRRGetScreenResourcesCurrent failed");
   }
-  ~RandrSession() {
-    XRRFreeScreenResources(resources_);
-    XCloseDisplay(display_);
-  }
+  ~RandrSession() { XRRFreeScreenResources(resources_); }
   RandrSession(const RandrSession&) = delete;
   RandrSession& operator=(const RandrSession&) = delete;
 
@@ -196,13 +210,13 @@ class XDisplaySettings final : public DisplaySettings {
 
   DisplayResolution current_mode(const std::optional<std::string>& display) override {
     std::lock_guard lock(mutex_);
-    RandrSession x(display_);
+    RandrSession x(link());
     return x.crtc_size(x.find(display).crtc);
   }
 
   void change_mode(const std::optional<std::string>& display, std::uint32_t width, std::uint32_t height) override {
     std::lock_guard lock(mutex_);
-    RandrSession x(display_);
+    RandrSession x(link());
     const auto target = x.find(display);
     const RRMode mode = x.mode_of_size(target.output, width, height);
     if (mode == 0) {
@@ -217,7 +231,7 @@ class XDisplaySettings final : public DisplaySettings {
 
   void restore_mode(const std::optional<std::string>& display) override {
     std::lock_guard lock(mutex_);
-    RandrSession x(display_);
+    RandrSession x(link());
     const auto target = x.find(display);
     const auto it = kept_.find(target.output_name);
     if (it == kept_.end()) return;
@@ -243,6 +257,12 @@ class XDisplaySettings final : public DisplaySettings {
   }
 
  private:
+  RandrLink& link() {
+    if (link_ && link_->dead()) link_.reset();
+    if (!link_) link_ = std::make_unique<RandrLink>(display_);
+    return *link_;
+  }
+
   CommandResult run(const std::vector<std::string>& argv) {
     CommandResult result;
     try {
@@ -257,6 +277,7 @@ class XDisplaySettings final : public DisplaySettings {
   std::string display_;
   CommandRunner& commands_;
   std::mutex mutex_;
+  std::unique_ptr<RandrLink> link_;
   std::map<std::string, RRMode> kept_;
 };
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,8 +28,9 @@ class XSession {
  public:
   explicit XSession(const std::string& display) : display_(xlib::open_display(display)) {
     if (display_ == nullptr) throw Error(fmt::format("open X display {}", display.empty() ? "$DISPLAY" : display));
-    // A lost server must not end the process.
-    XSetIOErrorExitHandler(display_, [](Display*, void*) {}, nullptr);
+    // A lost server must not end the process; it only marks the connection dead.
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, dead_.get());
     int opcode = 0;
     int event = 0;
     int error = 0;
@@ -41,6 +44,7 @@ class XSession {
     enabled_atom_ = XInternAtom(display_, "Device Enabled", False);
   }
   ~XSession() { XCloseDisplay(display_); }
+  bool dead() const noexcept { return dead_->load(); }
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
 
@@ -71,6 +75,7 @@ class XSession {
   }
 
  private:
+  std::unique_ptr<std::atomic<bool>> dead_ = std::make_unique<std::atomic<bool>>(false);
   Display* display_;
   Atom enabled_atom_ = 0;
 };
@@ -79,10 +84,18 @@ class XInputBlocker final : public InputDeviceBlocker {
  public:
   explicit XInputBlocker(std::string display) : display_(std::move(display)) {}
 
+  // One connection for the blocker's life (reopened after a failure): opening and closing
+  // connections while other threads use X extensions races inside the extension libraries.
+  XSession& session() {
+    if (x_ && x_->dead()) x_.reset();
+    if (!x_) x_ = std::make_unique<XSession>(display_);
+    return *x_;
+  }
+
   void block() override {
     std::lock_guard lock(mutex_);
     if (!disabled_.empty()) return;
-    XSession x(display_);
+    XSession& x = session();
     std::vector<int> done;
     try {
       for (const auto& device : x.devices()) {
@@ -108,7 +121,7 @@ class XInputBlocker final : public InputDeviceBlocker {
     std::lock_guard lock(mutex_);
     if (disabled_.empty()) return;
     std::vector<int> devices = std::exchange(disabled_, {});
-    XSession x(display_);
+    XSession& x = session();
     std::optional<Error> first;
     for (const int id : devices) {
       try {
@@ -123,6 +136,7 @@ class XInputBlocker final : public InputDeviceBlocker {
  private:
   std::string display_;
   std::mutex mutex_;
+  std::unique_ptr<XSession> x_;
   std::vector<int> disabled_;  // the devices this blocker disabled; they were enabled before
 };
 

@@ -1,5 +1,6 @@
 #include "main/cursor_routines.hpp"
 
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -44,11 +45,29 @@ std::unique_ptr<host_session::CursorLoopPlatform> make_display_cursor_platform(s
   return std::make_unique<DisplayCursorPlatform>(std::move(display), clock);
 }
 
-void nudge_pointer(const std::string& display) noexcept {
+struct PointerNudger::Core {
+  std::string display;
+  std::mutex mutex;
+  std::optional<capture::PointerReader> reader;
+};
+
+PointerNudger::PointerNudger(std::string display) : core_(std::make_unique<Core>()) {
+  core_->display = std::move(display);
+}
+
+PointerNudger::~PointerNudger() = default;
+
+void PointerNudger::nudge() noexcept {
+  std::lock_guard lock(core_->mutex);
   try {
-    capture::PointerReader pointer(display);
-    pointer.nudge();
+    if (!core_->reader) core_->reader.emplace(core_->display);
+    if (!core_->reader->position()) {
+      core_->reader.reset();  // lost: a new connection next time
+      return;
+    }
+    core_->reader->nudge();
   } catch (const std::exception&) {
+    core_->reader.reset();
   }
 }
 

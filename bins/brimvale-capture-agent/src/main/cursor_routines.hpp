@@ -18,7 +18,18 @@ std::unique_ptr<host_session::CursorLoopPlatform> make_display_cursor_platform(s
                                                                                const platform::Clock& clock);
 
 // Reads the pointer position and warps the pointer to the same place, so a picture taken next
-// shows it; failures are ignored.
-void nudge_pointer(const std::string& display) noexcept;
+// shows it. Keeps one connection for its life (opening and closing connections while other
+// threads use X extensions races inside the extension libraries). Any thread.
+class PointerNudger {
+ public:
+  explicit PointerNudger(std::string display);
+  ~PointerNudger();
+  // Failures are ignored; a lost connection is opened again at the next call.
+  void nudge() noexcept;
+
+ private:
+  struct Core;
+  std::unique_ptr<Core> core_;
+};
 
 }  // namespace brimvale::capture_agent

@@ -230,6 +230,9 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   } catch (...) {
   }
   co_await pool.run([encode_thread] { encode_thread->join(); });
+  // The cursor thread sees the flag within one pass (its sends fail once the writer is gone);
+  // it holds an X connection, which must not outlive the run.
+  co_await pool.run([&cursor_thread] { cursor_thread.join(); });
 
   try {
     host->set_wallpaper_removed(false);

@@ -15,7 +15,6 @@
 #include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/display_settings.hpp"
 #include "brimvale/platform/input_blocking.hpp"
-#include "main/cursor_routines.hpp"
 #include "main/log_target.hpp"
 
 namespace brimvale::capture_agent {
@@ -111,6 +110,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   }
   if (!parts.input_blocker) parts.input_blocker = platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName));
   controls_ = std::make_unique<HostControls>(std::move(parts));
+  if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
 
 void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells> cells,
@@ -127,7 +127,7 @@ void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells
 }
 
 void DisplayHost::nudge_cursor() noexcept {
-  if (options_.display) nudge_pointer(*options_.display);
+  if (nudger_) nudger_->nudge();
 }
 
 void DisplayHost::set_input_disabled(bool disabled) { controls_->set_input_disabled(disabled); }

@@ -16,6 +16,7 @@
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "main/agent_host.hpp"
+#include "main/cursor_routines.hpp"
 #include "main/host_controls.hpp"
 
 namespace brimvale::capture_agent {
@@ -70,6 +71,7 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::unique_ptr<HostControls> controls_;
+  std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
 };
 

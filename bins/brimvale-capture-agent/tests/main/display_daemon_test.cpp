@@ -26,6 +26,7 @@
 // X last: its macros clash with names in our headers.
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace brimvale::capture_agent {
@@ -281,13 +282,29 @@ TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
   EXPECT_NE(text.find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos) << text;
 }
 
+// The server's slave input devices, read on the test's own connection: name and enabled.
+std::vector<std::pair<std::string, bool>> input_devices(Display* d) {
+  std::vector<std::pair<std::string, bool>> out;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (info[i].use == XISlavePointer || info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave) {
+      out.emplace_back(info[i].name, info[i].enabled != 0);
+    }
+  }
+  XIFreeDeviceInfo(info);
+  return out;
+}
+
+bool is_xtest_device(const std::string& name) { return name.find("XTEST") != std::string::npos; }
+
 // Whether every physical input device of the server is disabled (blocked) or enabled, once the
 // agent has carried out the command (bounded, for a hung test only).
-bool devices_once(const std::string& display, bool blocked) {
+bool devices_once(Display* d, bool blocked) {
   const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     bool all = true;
-    for (const auto& d : platform::x_input_devices(display)) all = all && (d.xtest || d.enabled == !blocked);
+    for (const auto& [name, enabled] : input_devices(d)) all = all && (is_xtest_device(name) || enabled == !blocked);
     if (all) return true;
     if (std::chrono::steady_clock::now() > limit) return false;
   }
@@ -296,13 +313,13 @@ bool devices_once(const std::string& display, bool blocked) {
 TEST_F(DisplayDaemon, BlockedLocalInputLetsTheViewersInputThrough) {
   start_agent();
   agent->send_frame(proto::encode(ab::SetInputDisabled{true}));
-  ASSERT_TRUE(devices_once(server.name(), true));
-  for (const auto& d : platform::x_input_devices(server.name())) EXPECT_EQ(d.enabled, d.xtest) << d.name;
+  ASSERT_TRUE(devices_once(client.get(), true));
+  for (const auto& [name, enabled] : input_devices(client.get())) EXPECT_EQ(enabled, is_xtest_device(name)) << name;
   // The viewer's pointer still moves: the agent injects through XTest.
   agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.25f, 0.5f}}));
   EXPECT_EQ(pointer_once_at({160, 240}), std::make_pair(160, 240));
   agent->send_frame(proto::encode(ab::SetInputDisabled{false}));
-  EXPECT_TRUE(devices_once(server.name(), false));
+  EXPECT_TRUE(devices_once(client.get(), false));
 }
 
 TEST_F(DisplayDaemon, ExitRestoresEveryChangedDisplayAndTheWallpaper) {
