@@ -85,6 +85,11 @@ class XFixesCursorProbe final : public CursorProbe {
     bool changed = !known_;
     // One round trip: every notification the server sent before it is then in the queue.
     XSync(d, False);
+    // A connection lost inside a call must not be used again.
+    if (x_->dead()) {
+      known_ = false;
+      return;
+    }
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -164,7 +169,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> PointerReader::position() {
   int win_y = 0;
   unsigned int mask = 0;
   XErrorTrap trap;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask) ||
+      core_->x.dead()) {
     return std::nullopt;
   }
   return std::pair<std::int32_t, std::int32_t>(root_x, root_y);
