@@ -25,6 +25,8 @@ packages=(
   libcairo2-dev libpango1.0-dev twm
   # the local user of the clipboard tests
   xclip
+  # input-device blocking (XInput 2); ARGB cursors in the cursor tests (XRender)
+  libxi-dev libxrender-dev
   # desk app window and tray, and its frontend tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   chromium

@@ -6,6 +6,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/codec/bgra_to_i420.hpp"
+#include "brimvale/codec/encoder_flush.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "ffmpeg_support.hpp"
 
@@ -229,9 +230,7 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
   return send_and_receive(core.context.get(), &input);
 }
 
-std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder) {
-  return send_and_receive(encoder.core_->context.get(), nullptr);
-}
+std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder) { return flush_codec_context(*encoder.core_->context); }
 
 std::vector<EncoderProbeRow> probe_encoder_candidates() {
   std::vector<EncoderProbeRow> rows;

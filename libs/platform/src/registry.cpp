@@ -285,6 +285,31 @@ std::optional<RegValue> Registry::get_value(std::string_view key_path, std::stri
   return std::move(vit->second);
 }
 
+std::vector<std::string> Registry::subkey_names(std::string_view key_path) const {
+  const Document doc = store_->load();
+  bool found = false;
+  std::vector<std::string> names;
+  for (const auto& [path, values] : doc) {
+    const std::string_view stored(path);
+    if (iequals(stored, key_path)) {
+      found = true;
+      continue;
+    }
+    if (stored.size() <= key_path.size() + 1 || stored[key_path.size()] != '\\' ||
+        !iequals(stored.substr(0, key_path.size()), key_path)) {
+      continue;
+    }
+    found = true;
+    std::string_view rest = stored.substr(key_path.size() + 1);
+    rest = rest.substr(0, rest.find('\\'));
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, rest); })) {
+      names.emplace_back(rest);
+    }
+  }
+  if (!found) throw Error(fmt::format("registry key {} not found", key_path));
+  return names;
+}
+
 void Registry::set_value(std::string_view key_path, std::string_view name, const RegValue& value) const {
   store_->modify([&](Document& doc) {
     auto it = find_named(doc, key_path);

@@ -238,5 +238,20 @@ TEST(Registry, InMemoryStoreBehavesLikeTheFile) {
   }
 }
 
+TEST(Registry, SubkeyNamesAreTheNextComponentOnce) {
+  const Registry registry = Registry::in_memory();
+  registry.set_value("HKLM\\Class", "Top", RegValue::sz("x"));
+  registry.set_value("HKLM\\Class\\0000", "DriverDesc", RegValue::sz("a"));
+  registry.set_value("HKLM\\Class\\Properties\\Deep", "V", RegValue::sz("b"));
+  registry.set_value("hklm\\class\\0001", "DriverDesc", RegValue::sz("c"));
+  registry.set_value("HKLM\\Class\\0000\\Settings", "V", RegValue::sz("d"));
+  registry.set_value("HKLM\\ClassOther\\0002", "V", RegValue::sz("e"));
+  EXPECT_EQ(registry.subkey_names("HKLM\\CLASS"), (std::vector<std::string>{"0000", "Properties", "0001"}));
+  // A key that exists only through a deeper one has children; one that does not exist fails.
+  EXPECT_EQ(registry.subkey_names("HKLM\\Class\\Properties"), (std::vector<std::string>{"Deep"}));
+  EXPECT_TRUE(registry.subkey_names("HKLM\\Class\\0001").empty());
+  EXPECT_THROW(registry.subkey_names("HKLM\\Cla"), Error);
+}
+
 }  // namespace
 }  // namespace brimvale::platform

@@ -26,6 +26,10 @@ std::pair<std::uint32_t, std::uint32_t> AgentHost::set_display_resolution(const 
   not_available("display mode control");
 }
 
+void AgentHost::restore_display_modes(const std::optional<std::string>& selected_monitor, bool changed) {
+  if (changed) set_display_resolution(selected_monitor, 0, 0);
+}
+
 void AgentHost::open_system_panel(proto::SystemPanel) { not_available("system panel launch"); }
 
 void AgentHost::apply_blackout_lists(const std::optional<std::string>&, const std::optional<std::string>&) {

@@ -51,6 +51,10 @@ class AgentHost {
   virtual std::pair<std::uint32_t, std::uint32_t> set_display_resolution(const std::optional<std::string>& monitor_id,
                                                                          std::uint32_t width, std::uint32_t height);
   virtual void open_system_panel(proto::SystemPanel panel);
+  // The exit path's restore of display modes: by default the selected monitor (none: the
+  // primary) when `changed` says a mode was changed; a host that remembers every display it
+  // changed restores each of them instead.
+  virtual void restore_display_modes(const std::optional<std::string>& selected_monitor, bool changed);
   // Reads the cursor position and sets it to the same place; failures are ignored.
   virtual void nudge_cursor() noexcept {}
   // Rebuilds the blackout window lists (one entry per line of each text).

@@ -230,16 +230,19 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   } catch (...) {
   }
   co_await pool.run([encode_thread] { encode_thread->join(); });
+  // The cursor thread sees the flag within one pass (its sends fail once the writer is gone);
+  // it holds an X connection, which must not outlive the run.
+  co_await pool.run([&cursor_thread] { cursor_thread.join(); });
 
   try {
     host->set_wallpaper_removed(false);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kAgentLogTarget, "wallpaper restore on shutdown failed", log::error_field("error", e));
   }
-  if (cells->resolution_changed_flag) {
+  {
     const auto monitor = cells->capture.selected_monitor.get();
     try {
-      host->set_display_resolution(monitor, 0, 0);
+      host->restore_display_modes(monitor, cells->resolution_changed_flag);
     } catch (const std::exception& e) {
       BV_LOG_WARN(kAgentLogTarget,
                   "display-resolution restore on shutdown failed; host may be stuck at non-default mode until reboot",

@@ -15,8 +15,13 @@
 #include "brimvale/capture/window_scan.hpp"
 #include "brimvale/host_session/blackout_mask.hpp"
 #include "brimvale/host_session/capture_loop.hpp"
+#include "brimvale/host_session/cursor_loop.hpp"
+#include "brimvale/host_session/os_info.hpp"
 #include "brimvale/input/input_loop.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/display_settings.hpp"
+#include "brimvale/platform/input_blocking.hpp"
 #include "main/log_target.hpp"
 
 namespace brimvale::capture_agent {
@@ -80,13 +85,8 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
     return host_session::MonitorRect{area->left, area->top, area->right - area->left, area->bottom - area->top};
   }
   proto::HostInfo detect_host_info() override {
-    proto::HostInfo info;
-    utsname name{};
-    if (::uname(&name) == 0) {
-      info.os = name.sysname;
-      info.version = name.release;
-    }
-    return info;
+    const auto& registry = host_.options_.registry;
+    return host_session::detect_host_info({registry ? &*registry : nullptr});
   }
   proto::MonitorList enumerate_monitors() override { return proto::MonitorList{host_.enumerate_monitors()}; }
   // The pointer stays where it is on X, and the next frame shows it; nothing to refresh.
@@ -108,6 +108,20 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   if (!options_.blackout_scan_pause) {
     options_.blackout_scan_pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   }
+  HostControlParts parts = options_.controls;
+  if (!parts.commands) {
+    parts.commands = std::make_shared<platform::SystemCommandRunner>(platform::Environment::of_process());
+  }
+  if (!parts.display_settings) {
+    if (options_.display) {
+      parts.display_settings = platform::make_x_display_settings(*options_.display, *parts.commands);
+    } else {
+      parts.display_settings = std::make_shared<platform::InMemoryDisplaySettings>();
+    }
+  }
+  if (!parts.input_blocker) parts.input_blocker = platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName));
+  controls_ = std::make_unique<HostControls>(std::move(parts));
+  if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
 
 DisplayHost::~DisplayHost() {
@@ -172,6 +186,38 @@ void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
   std::lock_guard lock(blackout_mutex_);
   scanner_threads_.push_back(std::move(thread));
 }
+
+void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells> cells,
+                                  std::shared_ptr<ProcessFlags> process) {
+  const auto platform = make_display_cursor_platform(options_.display.value_or(kNoDisplayName), *options_.clock);
+  const host_session::CursorEventSend send = [&events](proto::AgentEvent event) {
+    return blocking_send(events, std::move(event));
+  };
+  host_session::run_cursor_loop(send,
+                                host_session::CursorLoopShared{&cells->capture.shutdown_flag,
+                                                               cells->capture.active_monitor_rect.get(),
+                                                               &process->show_host_cursor},
+                                *platform);
+}
+
+void DisplayHost::nudge_cursor() noexcept {
+  if (nudger_) nudger_->nudge();
+}
+
+void DisplayHost::set_input_disabled(bool disabled) { controls_->set_input_disabled(disabled); }
+
+void DisplayHost::set_wallpaper_removed(bool removed) { controls_->set_wallpaper_removed(removed); }
+
+std::pair<std::uint32_t, std::uint32_t> DisplayHost::set_display_resolution(const std::optional<std::string>& monitor_id,
+                                                                            std::uint32_t width, std::uint32_t height) {
+  return controls_->set_display_resolution(monitor_id, width, height);
+}
+
+void DisplayHost::restore_display_modes(const std::optional<std::string>&, bool) {
+  controls_->restore_display_modes();
+}
+
+void DisplayHost::open_system_panel(proto::SystemPanel panel) { controls_->open_system_panel(panel); }
 
 void DisplayHost::refresh_layout() noexcept {
   try {

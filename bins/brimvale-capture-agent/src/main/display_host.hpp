@@ -23,9 +23,12 @@
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/registry.hpp"
 #include "main/agent_host.hpp"
 #include "main/named_thread.hpp"
 #include "path_check/path_check.hpp"
+#include "main/cursor_routines.hpp"
+#include "main/host_controls.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -48,6 +51,11 @@ struct DisplayHostOptions {
   std::shared_ptr<const ProcessFlags> process;
   // The PulseAudio server whose default sink is captured ("unix:/path"); none: libpulse's own.
   std::optional<std::string> pulse_server;
+  // Where the host information's version values are read; none: no registry (os-release).
+  std::optional<platform::Registry> registry;
+  // What the host-control actions reach; an empty member: the X stand-in of `display` (the
+  // in-memory record when there is no display) and the system's command runner.
+  HostControlParts controls;
 };
 
 class DisplayHost : public AgentHost {
@@ -66,6 +74,19 @@ class DisplayHost : public AgentHost {
   void set_host_clipboard_image(Bytes png, AgentCells& cells) override;
   void set_host_clipboard_files(std::vector<std::string> paths, AgentCells& cells) override;
   void clipboard_monitor(EventSender events, std::shared_ptr<AgentCells> cells) override;
+  // The XFixes cursor on the display (the default shape alone when there is none).
+  void run_cursor_loop(EventSender events, std::shared_ptr<AgentCells> cells,
+                       std::shared_ptr<ProcessFlags> process) override;
+  void nudge_cursor() noexcept override;
+
+  // Host control over the display's settings, input devices and the command runner.
+  void set_input_disabled(bool disabled) override;
+  void set_wallpaper_removed(bool removed) override;
+  std::pair<std::uint32_t, std::uint32_t> set_display_resolution(const std::optional<std::string>& monitor_id,
+                                                                 std::uint32_t width, std::uint32_t height) override;
+  // Every display changed during the run, whatever is selected now.
+  void restore_display_modes(const std::optional<std::string>& selected_monitor, bool changed) override;
+  void open_system_panel(proto::SystemPanel panel) override;
 
   // The monitors as the input thread sees them. Any thread.
   std::shared_ptr<const input::DisplayLayoutCell> layout() const { return layout_; }
@@ -89,6 +110,8 @@ class DisplayHost : public AgentHost {
   void start_blackout_scanner(std::shared_ptr<AgentCells> cells, std::shared_ptr<capture::BlackoutCache> cache);
 
   DisplayHostOptions options_;
+  std::unique_ptr<HostControls> controls_;
+  std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
   std::shared_ptr<capture::BlackoutConfig> blackout_config_ = std::make_shared<capture::BlackoutConfig>();
   std::mutex blackout_mutex_;

@@ -208,7 +208,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
                                  : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
                                                                                     .safe_root = options.safe_root,
                                                                                     .process = options.process,
-                                                                                    .pulse_server = host.environment().get("PULSE_SERVER")});
+                                                                                    .pulse_server = host.environment().get("PULSE_SERVER"),
+                                                                                    .registry = host.registry()});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));

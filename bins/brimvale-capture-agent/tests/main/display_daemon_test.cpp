@@ -23,6 +23,15 @@
 #include "h264_check.hpp"
 #include "main/daemon.hpp"
 #include "main/display_host.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/display_settings.hpp"
+#include "brimvale/platform/input_blocking.hpp"
+
+// X last: its macros clash with names in our headers.
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace brimvale::capture_agent {
 namespace {
@@ -85,7 +94,7 @@ class DisplayDaemon : public ::testing::Test {
     DaemonOptions o{.endpoint = ServiceEndpoint{pipes, ::geteuid(), {}}};
     o.session_id = 1;
     o.host = std::make_shared<DisplayHost>(
-        DisplayHostOptions{.display = display.value_or(server.name()), .blackout_scan_pause = scan_pause});
+        DisplayHostOptions{.display = display.value_or(server.name()), .blackout_scan_pause = scan_pause, .controls = controls});
     o.environment.set("USERPROFILE", (dir.path() / "profile").string());
     o.pool = &rt.blocking_pool();
     done = std::async(std::launch::async, [this, o = std::move(o)]() mutable { rt.block_on(run_daemon(std::move(o))); });
@@ -139,6 +148,8 @@ class DisplayDaemon : public ::testing::Test {
   std::vector<std::string> events;
   // The blackout scanner's pause (null: the agent's own).
   std::function<void(std::chrono::milliseconds)> scan_pause;
+  // The host-control parts the agent is given (empty members: the display's own).
+  HostControlParts controls;
 };
 
 TEST_F(DisplayDaemon, FirstPictureShowsTheScreen) {
@@ -260,7 +271,11 @@ TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
   start_agent(std::optional<std::string>());
   agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}}));
   agent->send_frame(proto::encode(ab::Shutdown{}));
-  const auto last = read_service_side_frame(*agent);
+  // No monitors and no video without a display: only the cursor's default shape (the probe
+  // knows nothing else), then the end.
+  auto last = read_service_side_frame(*agent);
+  ASSERT_TRUE(last);
+  if (last->json == R"({"kind":"cursor_changed","cursor":"default"})") last = read_service_side_frame(*agent);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->json, R"({"kind":"exiting"})") << "no monitors and no video without a display";
   done.get();
@@ -417,6 +432,104 @@ TEST_F(DisplayDaemon, PrivacyOverlayGoesBeforeTheAgentExits) {
   ASSERT_NE(dispatched, std::string::npos) << text;
   ASSERT_NE(exiting, std::string::npos) << text;
   EXPECT_LT(exiting, finished) << text;
+}
+
+// The server's slave input devices, read on the test's own connection: name and enabled.
+std::vector<std::pair<std::string, bool>> input_devices(Display* d) {
+  std::vector<std::pair<std::string, bool>> out;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (info[i].use == XISlavePointer || info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave) {
+      out.emplace_back(info[i].name, info[i].enabled != 0);
+    }
+  }
+  XIFreeDeviceInfo(info);
+  return out;
+}
+
+bool is_xtest_device(const std::string& name) { return name.find("XTEST") != std::string::npos; }
+
+// Whether every physical input device of the server is disabled (blocked) or enabled, once the
+// agent has carried out the command (bounded, for a hung test only).
+bool devices_once(Display* d, bool blocked) {
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    bool all = true;
+    for (const auto& [name, enabled] : input_devices(d)) all = all && (is_xtest_device(name) || enabled == !blocked);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+  }
+}
+
+TEST_F(DisplayDaemon, BlockedLocalInputLetsTheViewersInputThrough) {
+  start_agent();
+  agent->send_frame(proto::encode(ab::SetInputDisabled{true}));
+  ASSERT_TRUE(devices_once(client.get(), true));
+  for (const auto& [name, enabled] : input_devices(client.get())) EXPECT_EQ(enabled, is_xtest_device(name)) << name;
+  // The viewer's pointer still moves: the agent injects through XTest.
+  agent->send_frame(proto::encode(ab::InjectInput{ie::MouseMove{0.25f, 0.5f}}));
+  EXPECT_EQ(pointer_once_at({160, 240}), std::make_pair(160, 240));
+  agent->send_frame(proto::encode(ab::SetInputDisabled{false}));
+  EXPECT_TRUE(devices_once(client.get(), false));
+}
+
+TEST_F(DisplayDaemon, ExitRestoresEveryChangedDisplayAndTheWallpaper) {
+  auto settings = std::make_shared<platform::InMemoryDisplaySettings>();
+  settings->add_display("A", {{1920, 1080}, {1280, 720}});
+  settings->add_display("B", {{2560, 1440}, {1920, 1080}});
+  settings->set_current_wallpaper("/pics/lake.png");
+  auto commands = std::make_shared<platform::RecordingCommandRunner>();
+  controls.display_settings = settings;
+  controls.commands = commands;
+  start_agent();
+  for (const proto::AgentBound& c : std::vector<proto::AgentBound>{
+           ab::SetMonitor{"A"}, ab::SetDisplayResolution{1280, 720}, ab::SetMonitor{"B"},
+           ab::SetDisplayResolution{1920, 1080}, ab::SetDisplayResolution{0, 0}, ab::SetDisplayResolution{1920, 1080},
+           ab::SetWallpaperRemoved{true}, ab::OpenSystemPanel{proto::SystemPanel::DisplaySettings},
+           ab::SetMonitor{"B"}, ab::SetDisplayResolution{0, 0}}) {
+    agent->send_frame(proto::encode(c));
+  }
+  agent->send_frame(proto::encode(ab::Shutdown{}));
+  while (read_service_side_frame(*agent)) {
+  }
+  done.get();
+  // A was changed while selected earlier and is restored too, not only the display selected at exit.
+  EXPECT_EQ(settings->current_mode("A"), (platform::DisplayResolution{1920, 1080}));
+  EXPECT_EQ(settings->current_mode("B"), (platform::DisplayResolution{2560, 1440}));
+  EXPECT_EQ(settings->wallpapers_applied(), (std::vector<std::string>{"", "/pics/lake.png"}));
+  EXPECT_EQ(commands->calls(), (std::vector<std::vector<std::string>>{{"xdg-open", "settings://display"}}));
+}
+
+// Shows a named cursor of the X cursor font on the root window (the pointer is over it).
+void show_named_cursor(Display* d, unsigned shape, const char* name) {
+  const Cursor cursor = XCreateFontCursor(d, shape);
+  XFixesSetCursorName(d, cursor, name);
+  XDefineCursor(d, DefaultRootWindow(d), cursor);
+  XFreeCursor(d, cursor);
+  XSync(d, False);
+}
+
+TEST_F(DisplayDaemon, CursorShapesReachTheServiceInOrder) {
+  show_named_cursor(client.get(), XC_left_ptr, "left_ptr");
+  start_agent();
+  // Each change is awaited as an event before the next one is made.
+  const auto next_cursor_event = [&]() -> std::string {
+    for (;;) {
+      auto frame = read_service_side_frame(*agent);
+      if (!frame) return "pipe ended";
+      if (frame->video) continue;
+      const std::string kind = kind_of(frame->json);
+      if (kind == "cursor_changed" || kind == "cursor_image") return frame->json;
+    }
+  };
+  EXPECT_EQ(next_cursor_event(), R"({"kind":"cursor_changed","cursor":"default"})");
+  show_named_cursor(client.get(), XC_xterm, "xterm");
+  EXPECT_EQ(next_cursor_event(), R"({"kind":"cursor_changed","cursor":"text"})");
+  show_named_cursor(client.get(), XC_left_ptr, "left_ptr");
+  EXPECT_EQ(next_cursor_event(), R"({"kind":"cursor_changed","cursor":"default"})");
+  show_named_cursor(client.get(), XC_sb_up_arrow, "up_arrow");
+  EXPECT_EQ(kind_of(next_cursor_event()), "cursor_image");
 }
 
 }  // namespace

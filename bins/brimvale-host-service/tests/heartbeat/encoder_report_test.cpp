@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brimvale/codec/encoder_diagnostics.hpp"
+#include "brimvale/platform/registry.hpp"
 #include "win/heartbeat/encoder_report.hpp"
 
 namespace brimvale::host_service::heartbeat {
@@ -31,6 +33,22 @@ TEST(EncoderReportDocument, EveryMemberInDeclaredOrder) {
             "      \"hardware\": false,\n      \"present_in_build\": true,\n      \"opened\": false,\n"
             "      \"detail\": \"not tried\"\n    }\n  ],\n  \"verdict\": \"Hardware encoding.\\nAll good.\",\n"
             "  \"needs_attention\": true,\n  \"driver_hint\": \"update the driver\"\n}");
+}
+
+TEST(EncoderReportDocument, TheHostsOwnReportComesFromTheProbeAndTheRegistry) {
+  const platform::Registry registry = platform::Registry::in_memory();
+  registry.set_value(std::string(codec::kDisplayClassKey) + "\\0000", "DriverDesc",
+                     platform::RegValue::sz("Microsoft Hyper-V Video"));
+  const EncoderDiagnostics report = collect_host_encoder_diagnostics(registry);
+  EXPECT_EQ(report.gpus, (std::vector<GpuDriverInfo>{{"Microsoft Hyper-V Video", "", ""}}));
+  ASSERT_EQ(report.encoders.size(), 4u);
+  EXPECT_EQ(report.encoders.back().name, "libx264");
+  EXPECT_TRUE(report.encoders.back().opened);
+  EXPECT_EQ(report.selected, "libx264");
+  // A virtual adapter never gets the driver hint.
+  EXPECT_FALSE(report.driver_hint.has_value());
+  EXPECT_FALSE(report.needs_attention);
+  EXPECT_EQ(report.verdict.rfind("Software encoding: ", 0), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 
 #include "brimvale/base/json/content.hpp"
 
+namespace brimvale::codec {
+struct EncoderDiagnostics;
+}
+namespace brimvale::platform {
+class Registry;
+}
+
 namespace brimvale::host_service::heartbeat {
 
 struct GpuDriverInfo {
@@ -36,6 +43,12 @@ struct EncoderDiagnostics {
   std::optional<std::string> driver_hint;
   bool operator==(const EncoderDiagnostics&) const = default;
 };
+
+// The codec's report, field for field.
+EncoderDiagnostics encoder_report_of(const codec::EncoderDiagnostics& report);
+// This host's report: the real encoder probe and the display adapters of `registry`. Blocking
+// (it opens test encoders): run it on the blocking pool.
+EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry);
 
 // The report as a JSON object, members in declared order ("driver_hint" null when absent).
 json::Content encoder_diagnostics_content(const EncoderDiagnostics& report);

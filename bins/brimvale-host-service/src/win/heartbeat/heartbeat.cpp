@@ -199,10 +199,6 @@ class Beater {
   std::shared_ptr<std::atomic<bool>> self_heal_running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The service-side encoder probe is not part of this build: the job fails, so the heartbeat
-// says so once and sends no report.
-EncoderDiagnostics unavailable_encoder_report() { throw Error("encoder diagnostics are not available in this build"); }
-
 bool shutdown_published(const runtime::WatchReceiver<bool>& shutdown) {
   return shutdown.is_closed() || shutdown.borrow();
 }
@@ -350,7 +346,9 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   };
   options.updater_bootstrap_task = std::move(updater_bootstrap_task);
   options.read_computer_name = [] { return read_computer_name(); };
-  options.collect_encoder_diagnostics = unavailable_encoder_report;
+  options.collect_encoder_diagnostics = [registry = host.registry()] {
+    return collect_host_encoder_diagnostics(registry);
+  };
   DiagnosticsSources sources{options.folders, options.clock, options.host_version, options.read_computer_name,
                              options.collect_encoder_diagnostics};
   options.upload_diagnostics = [&pool, sources, client = options.client_options](DiagnosticsUploadArgs upload) {

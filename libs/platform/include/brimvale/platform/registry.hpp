@@ -119,6 +119,10 @@ class Registry {
   // One value; nullopt when the key or the value does not exist. Throws Error when the
   // store cannot be read or is not a registry document.
   std::optional<RegValue> get_value(std::string_view key_path, std::string_view name) const;
+  // The names of the keys directly below a key (a deeper key implies the ones above it), in
+  // stored order, each once. Throws Error when neither the key nor any key below it exists,
+  // or when the store cannot be read.
+  std::vector<std::string> subkey_names(std::string_view key_path) const;
 
   // Sets a value, creating its key. Writers of one store are serialised (threads of this
   // process and, for the file, other processes alike). Throws Error when the store cannot be

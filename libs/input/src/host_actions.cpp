@@ -1,0 +1,159 @@
+#include "brimvale/input/host_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/input/control.hpp"
+#include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/display_settings.hpp"
+#include "brimvale/platform/input_blocking.hpp"
+#include "brimvale/proto/debug_form.hpp"
+
+namespace brimvale::input {
+namespace {
+
+using proto::SystemPanel;
+
+struct PanelRow {
+  SystemPanel panel;
+  PanelTarget target;
+};
+
+constexpr std::array<PanelRow, 17> kPanelRows{{
+    {SystemPanel::DisplaySettings, {"ms-settings:display", std::nullopt, "settings://display"}},
+    {SystemPanel::TaskbarSettings, {"ms-settings:taskbar", std::nullopt, "settings://taskbar"}},
+    {SystemPanel::NetworkAdapters, {"ncpa.cpl", std::nullopt, "settings://network-adapters"}},
+    {SystemPanel::NetworkAdvanced,
+     {"control.exe", "/name Microsoft.NetworkAndSharingCenter", "settings://network-advanced"}},
+    {SystemPanel::WifiSettings, {"ms-settings:network-wifi", std::nullopt, "settings://wifi"}},
+    {SystemPanel::SystemProperties, {"sysdm.cpl", std::nullopt, "settings://system-properties"}},
+    {SystemPanel::DeviceManager, {"devmgmt.msc", std::nullopt, "settings://device-manager"}},
+    {SystemPanel::AboutSystem, {"ms-settings:about", std::nullopt, "settings://about"}},
+    {SystemPanel::ComputerManagement, {"compmgmt.msc", std::nullopt, "settings://computer-management"}},
+    {SystemPanel::Services, {"services.msc", std::nullopt, "settings://services"}},
+    {SystemPanel::EventViewer, {"eventvwr.msc", std::nullopt, "settings://event-viewer"}},
+    {SystemPanel::TaskManager, {"taskmgr.exe", std::nullopt, "settings://task-manager"}},
+    {SystemPanel::DiskManagement, {"diskmgmt.msc", std::nullopt, "settings://disk-management"}},
+    {SystemPanel::ProgramsAndFeatures, {"appwiz.cpl", std::nullopt, "settings://programs-and-features"}},
+    {SystemPanel::WindowsUpdate, {"ms-settings:windowsupdate", std::nullopt, "settings://updates"}},
+    {SystemPanel::WorkOrSchool, {"ms-settings:workplace", std::nullopt, "settings://work-or-school"}},
+    {SystemPanel::GroupPolicy, {"gpedit.msc", std::nullopt, "settings://group-policy"}},
+}};
+
+// What the system's panel launcher answers when the program is not found.
+constexpr int kPanelNotFoundCode = 2;
+
+}  // namespace
+
+std::optional<PanelTarget> panel_target(SystemPanel panel) noexcept {
+  for (const auto& row : kPanelRows) {
+    if (row.panel == panel) return row.target;
+  }
+  return std::nullopt;
+}
+
+void open_system_panel(platform::CommandRunner& commands, SystemPanel panel) {
+  const auto target = panel_target(panel);
+  if (!target) {
+    throw Error(fmt::format("open_system_panel: unknown / unsupported panel {}", proto::debug_form(panel)));
+  }
+  if (target->params) {
+    BV_LOG_INFO(kControlLogTarget, "open_system_panel via ShellExecuteW", log::display("panel", proto::debug_form(panel)),
+                log::field("target", target->target), log::field("params", *target->params));
+  } else {
+    BV_LOG_INFO(kControlLogTarget, "open_system_panel via ShellExecuteW", log::display("panel", proto::debug_form(panel)),
+                log::field("target", target->target));
+  }
+  int code = 0;
+  try {
+    code = commands.run({"xdg-open", std::string(target->uri)}).status;
+  } catch (const std::system_error&) {
+    code = kPanelNotFoundCode;
+  }
+  if (code != 0) throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, code));
+}
+
+InputBlocking::InputBlocking(std::shared_ptr<platform::InputDeviceBlocker> blocker) : blocker_(std::move(blocker)) {}
+
+InputBlocking::~InputBlocking() {
+  try {
+    set_input_disabled(false);
+  } catch (const std::exception& e) {
+    BV_LOG_WARN(kHooksLogTarget, "unblocking local input at exit failed", log::error_field("error", e));
+  }
+}
+
+void InputBlocking::set_input_disabled(bool disabled) {
+  std::lock_guard lock(mutex_);
+  if (disabled) {
+    if (on_) return;
+    try {
+      blocker_->block();
+    } catch (const std::exception&) {
+      BV_LOG_ERROR(kHooksLogTarget, "input-block hooks could not be installed; local input stays unblocked");
+      throw Error("install input-block hooks", std::current_exception());
+    }
+    on_ = true;
+    BV_LOG_INFO(kHooksLogTarget, "input-block hooks installed");
+    return;
+  }
+  if (!std::exchange(on_, false)) return;
+  BV_LOG_INFO(kHooksLogTarget, "stopping input-block hooks");
+  try {
+    blocker_->unblock();
+  } catch (const std::exception&) {
+    throw Error("remove input-block hooks", std::current_exception());
+  }
+}
+
+bool InputBlocking::blocked() const {
+  std::lock_guard lock(mutex_);
+  return on_;
+}
+
+void WallpaperControl::set_wallpaper_removed(bool removed) {
+  std::lock_guard lock(mutex_);
+  if (removed) {
+    if (!saved_) {
+      try {
+        saved_ = settings_.wallpaper();
+        BV_LOG_INFO(kWallpaperLogTarget, "saved current wallpaper for restore on disconnect",
+                    log::field("path", *saved_));
+      } catch (const std::exception&) {
+        BV_LOG_WARN(kWallpaperLogTarget, "SPI_GETDESKWALLPAPER failed; wallpaper restore won't be possible");
+        saved_ = std::string();
+      }
+    }
+    try {
+      settings_.set_wallpaper("");
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("SPI_SETDESKWALLPAPER (remove) failed: {}", describe(e)));
+    }
+    BV_LOG_INFO(kWallpaperLogTarget, "wallpaper removed (empty path applied)");
+    return;
+  }
+  if (!saved_) {
+    BV_LOG_DEBUG(kWallpaperLogTarget, "wallpaper restore requested but no saved path cached \u2014 no-op");
+    return;
+  }
+  try {
+    settings_.set_wallpaper(*saved_);
+  } catch (const std::exception& e) {
+    // Kept: the exit path or a later restore tries again.
+    throw Error(fmt::format("SPI_SETDESKWALLPAPER (restore) failed: {}", describe(e)));
+  }
+  saved_.reset();
+  BV_LOG_INFO(kWallpaperLogTarget, "wallpaper restored from saved path");
+}
+
+std::optional<std::string> WallpaperControl::saved() const {
+  std::lock_guard lock(mutex_);
+  return saved_;
+}
+
+}  // namespace brimvale::input
