@@ -91,6 +91,9 @@ asio::awaitable<void> service_headless_session_task(const platform::Host& host, 
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);
   options.capture = session::service_headless_capture(host);
+  options.spawn_input_dispatcher = [&host](const asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  };
   co_await session::headless_session_task(std::move(args), std::move(options));
 }
 

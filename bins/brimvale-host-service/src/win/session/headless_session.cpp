@@ -367,7 +367,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture);
 
   InputDispatcherSender dispatcher =
-      options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : input::spawn_input_dispatcher_thread(ex);
+      options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
   const std::shared_ptr<const PowerActions> power =
       options.power_actions ? options.power_actions : hl_stand_in_power_actions();
 
