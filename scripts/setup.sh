@@ -19,6 +19,8 @@ packages=(
   ffmpeg
   # X11 capture and input under Xvfb
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
+  # the blackout overlay's text, and a reparenting window manager for the window-scan tests
+  libcairo2-dev libpango1.0-dev twm
   # desk app window and tray, and its frontend tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   chromium

@@ -8,6 +8,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/codec/bgra_scaler.hpp"
+#include "brimvale/host_session/blackout_mask.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
@@ -81,7 +82,7 @@ class CaptureLoopRun {
     publish_active_monitor_rect(current_monitor_);
     out_.send_event(platform_.detect_host_info());
     try {
-      platform_.start_blackout_scanner(ctx_.shutdown_flag);
+      platform_.start_blackout_scanner(ctx_.shutdown_flag, blackout_cache_);
     } catch (...) {
       rethrow_with_context("spawn blackout scanner thread");
     }
@@ -251,8 +252,8 @@ class CaptureLoopRun {
       restart_stream();
     }
 
-    platform_.mask_blackout_rects(frame.data, frame.stride, frame.width, frame.height,
-                                  ctx_.active_monitor_rect->get());
+    mask_blackout_rects(frame.data, frame.stride, frame.width, frame.height, *blackout_cache_,
+                        *ctx_.active_monitor_rect, clock_);
 
     const std::optional<CaptureScale> scale = ctx_.capture_scale.get();
     const CaptureScale output = scale.value_or(CaptureScale{frame.width, frame.height});
@@ -352,6 +353,8 @@ class CaptureLoopRun {
   CaptureLoopPlatform& platform_;
   const platform::Clock& clock_;
 
+  // The private windows' rectangles: written by the scanner thread, read once per frame.
+  std::shared_ptr<capture::BlackoutCache> blackout_cache_ = std::make_shared<capture::BlackoutCache>();
   std::unique_ptr<capture::Capture> backend_;
   // False only for a desktop-switch fallback whose start failed.
   bool backend_started_ = false;

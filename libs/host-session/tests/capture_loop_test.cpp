@@ -401,6 +401,25 @@ TEST(CaptureLoop, PrivateWindowsArePaintedBlackBeforeEncoding) {
   EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
 }
 
+TEST(CaptureLoop, MaskFollowsTheScansAndOutlivesAStalledScanner) {
+  LoopRun r;
+  r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half
+  r.host.script.push_back(frame_step(320, 240));
+  // No scan for 1.5 s: the last rectangles still mask.
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) { r.host.clock.advance(std::chrono::milliseconds(1500)); }));
+  // The window has gone: the next scan finds nothing.
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) {
+    capture::store_blackout_rects(*r.host.blackout_cache, {}, r.host.clock);
+  }));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto pictures = decode_all(r.host.frames());
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
+  EXPECT_LT(pictures[1].luma[120 * 320 + 250], 24);
+  EXPECT_NEAR(pictures[2].luma[120 * 320 + 250], 52, 8);
+  EXPECT_EQ(r.count("blackout scanner stalled; masking with the last rectangles found"), 1u) << r.logs.text();
+}
+
 TEST(CaptureLoop, PausedLoopPullsAndDropsFrames) {
   LoopRun r;
   r.host.script.push_back(frame_step());

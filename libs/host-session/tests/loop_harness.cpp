@@ -92,21 +92,15 @@ proto::MonitorList TestPlatform::enumerate_monitors() {
   return monitors;
 }
 
-void TestPlatform::start_blackout_scanner(const std::atomic<bool>&) {
+void TestPlatform::start_blackout_scanner(const std::atomic<bool>&, std::shared_ptr<capture::BlackoutCache> cache) {
   if (scanner_fails) throw Error("thread refused");
   log.push_back("scanner started");
-}
-
-void TestPlatform::mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
-                                       std::uint32_t height, const std::optional<MonitorRect>&) {
-  if (!blackout) return;
-  const auto right = std::min<std::int64_t>(blackout->left + blackout->width, width);
-  const auto bottom = std::min<std::int64_t>(blackout->top + blackout->height, height);
-  for (std::int64_t row = blackout->top; row < bottom; ++row) {
-    for (std::int64_t col = blackout->left; col < right; ++col) {
-      std::uint8_t* p = data.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col) * 4;
-      p[0] = p[1] = p[2] = 0;
-    }
+  blackout_cache = std::move(cache);
+  if (blackout) {
+    capture::store_blackout_rects(*blackout_cache,
+                                  {{blackout->left, blackout->top, blackout->left + blackout->width,
+                                    blackout->top + blackout->height}},
+                                  clock);
   }
 }
 

@@ -86,7 +86,7 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
                                {"\\\\.\\DISPLAY2", "Side", 1280, 1024, false, false, {}}}};
   // Accept this many events, then report the outbound writer gone.
   std::optional<std::size_t> outbound_capacity;
-  // Paint this rectangle (frame coordinates) black in every frame.
+  // The scanner's first scan finds a private window here (desktop coordinates).
   std::optional<MonitorRect> blackout;
 
   // ---- what the test reads ----
@@ -99,6 +99,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   std::size_t pulls_unstarted = 0;
   platform::ManualClock clock;
   std::mt19937 random{7};
+  // The cache the loop handed its scanner; a step's `before` stores into it as a scan would.
+  std::shared_ptr<capture::BlackoutCache> blackout_cache;
 
   std::vector<proto::agent_event::Frame> frames() const;
 
@@ -114,9 +116,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   proto::HostInfo detect_host_info() override { return {"Linux", "test", 1, "Test", false}; }
   proto::MonitorList enumerate_monitors() override;
   void refresh_cursor_position() override { log.push_back("cursor refreshed"); }
-  void start_blackout_scanner(const std::atomic<bool>& shutdown) override;
-  void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
-                           std::uint32_t height, const std::optional<MonitorRect>& monitor) override;
+  void start_blackout_scanner(const std::atomic<bool>& shutdown,
+                              std::shared_ptr<capture::BlackoutCache> cache) override;
   void sleep_for(std::chrono::milliseconds pause) override;
 
   // Runs the next step for a started back-end; ends the run (shutdown) when the script is out.

@@ -27,8 +27,8 @@
 
 namespace brimvale::capture_agent {
 
-// What the blackout worker is told.
-enum class BlackoutCommand { On, Off };
+// What the blackout worker is told: put the privacy overlay up, or take it down.
+enum class BlackoutCommand { Show, Hide };
 using BlackoutSender = runtime::MpscSender<BlackoutCommand>;
 using BlackoutReceiver = runtime::MpscReceiver<BlackoutCommand>;
 

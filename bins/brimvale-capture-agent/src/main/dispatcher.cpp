@@ -198,7 +198,7 @@ class Dispatcher {
 
   bool set_blackout(bool enabled) {
     try {
-      blackout_.send(enabled ? BlackoutCommand::On : BlackoutCommand::Off);
+      blackout_.send(enabled ? BlackoutCommand::Show : BlackoutCommand::Hide);
       BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetBlackout dispatched", log::field("enabled", enabled));
     } catch (const std::exception& e) {
       BV_LOG_WARN(kAgentLogTarget, "blackout dispatch failed", log::error_field("error", e),

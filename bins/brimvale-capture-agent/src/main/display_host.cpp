@@ -1,6 +1,7 @@
 #include "main/display_host.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <thread>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "brimvale/capture/desktop.hpp"
 #include "brimvale/capture/monitors.hpp"
 #include "brimvale/capture/select.hpp"
+#include "brimvale/capture/window_scan.hpp"
+#include "brimvale/host_session/blackout_mask.hpp"
 #include "brimvale/host_session/capture_loop.hpp"
 #include "brimvale/input/input_loop.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -47,8 +50,9 @@ class QueueOutputs final : public host_session::CaptureLoopOutputs {
 // What the capture loop asks of the host, on the display of a DisplayHost.
 class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
  public:
-  DisplayCapturePlatform(DisplayHost& host, const std::atomic<bool>& show_host_cursor, const platform::Clock& clock)
-      : host_(host) {
+  DisplayCapturePlatform(DisplayHost& host, std::shared_ptr<AgentCells> cells, const std::atomic<bool>& show_host_cursor,
+                         const platform::Clock& clock)
+      : host_(host), cells_(std::move(cells)) {
     // An empty name would mean the process's DISPLAY: name one that cannot be opened instead.
     context_.display = host.options_.display.value_or(kNoDisplayName);
     context_.show_host_cursor = &show_host_cursor;
@@ -85,20 +89,86 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
   proto::MonitorList enumerate_monitors() override { return proto::MonitorList{host_.enumerate_monitors()}; }
   // The pointer stays where it is on X, and the next frame shows it; nothing to refresh.
   void refresh_cursor_position() override {}
-  // No private windows are listed on this display (the blackout lists have no routine in
-  // this build), so there is nothing to scan or to paint.
-  void start_blackout_scanner(const std::atomic<bool>&) override {}
-  void mask_blackout_rects(std::span<std::uint8_t>, std::uint64_t, std::uint32_t, std::uint32_t,
-                           const std::optional<host_session::MonitorRect>&) override {}
+  // `shutdown` is the agent's flag in cells_, which the scanner thread keeps alive.
+  void start_blackout_scanner(const std::atomic<bool>&, std::shared_ptr<capture::BlackoutCache> cache) override {
+    host_.start_blackout_scanner(cells_, std::move(cache));
+  }
   void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
 
  private:
   DisplayHost& host_;
+  std::shared_ptr<AgentCells> cells_;
   capture::CaptureContext context_;
 };
 
 DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<platform::SystemClock>();
+  if (!options_.blackout_scan_pause) {
+    options_.blackout_scan_pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  }
+}
+
+DisplayHost::~DisplayHost() {
+  for (auto& thread : scanner_threads_) thread.join();
+}
+
+void DisplayHost::apply_blackout_lists(const std::optional<std::string>& window_classes,
+                                       const std::optional<std::string>& title_patterns) {
+  capture::apply_blackout_lists(*blackout_config_, window_classes, title_patterns);
+}
+
+void DisplayHost::blackout_worker(BlackoutReceiver commands, std::promise<std::uint32_t> reply) {
+  auto wake = std::make_shared<blackout::WakeSignal>();
+  const auto id = static_cast<std::uint32_t>(::gettid());
+  {
+    std::lock_guard lock(blackout_mutex_);
+    blackout_wakes_[id] = wake;
+  }
+  blackout::run_blackout_worker(options_.display.value_or(kNoDisplayName), std::move(commands), std::move(reply),
+                                *wake);
+  std::lock_guard lock(blackout_mutex_);
+  blackout_wakes_.erase(id);
+}
+
+void DisplayHost::wake_blackout_worker(std::uint32_t thread_id) noexcept {
+  std::lock_guard lock(blackout_mutex_);
+  const auto it = blackout_wakes_.find(thread_id);
+  if (it != blackout_wakes_.end()) it->second->wake();
+}
+
+void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
+                                         std::shared_ptr<capture::BlackoutCache> cache) {
+  const std::string display = options_.display.value_or(kNoDisplayName);
+  // The first scan runs here, before the loop pulls its first frame, so that no frame goes out
+  // before the private windows are known. A failure leaves it to the thread.
+  std::shared_ptr<capture::WindowScanner> first;
+  try {
+    first = std::make_shared<capture::WindowScanner>(display);
+    capture::store_blackout_rects(*cache, capture::scan_blackout_windows(*first, *blackout_config_), *options_.clock);
+  } catch (const std::exception& e) {
+    first.reset();
+    BV_LOG_DEBUG(kAgentLogTarget, "first blackout scan failed", log::error_field("error", e));
+  }
+  auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_, display,
+               clock = options_.clock, pause = options_.blackout_scan_pause, first = std::move(first)]() mutable {
+    // Connected on the first scan, and again after a scan that lost the connection.
+    std::shared_ptr<capture::WindowScanner> scanner = std::move(first);
+    host_session::BlackoutScannerHooks hooks;
+    hooks.scan = [&] {
+      if (!scanner) scanner = std::make_shared<capture::WindowScanner>(display);
+      try {
+        return capture::scan_blackout_windows(*scanner, *config);
+      } catch (...) {
+        scanner.reset();
+        throw;
+      }
+    };
+    hooks.sleep_for = pause;
+    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock);
+  };
+  auto thread = NamedThread::spawn("gf-blackout-scanner", std::move(body), "create thread");
+  std::lock_guard lock(blackout_mutex_);
+  scanner_threads_.push_back(std::move(thread));
 }
 
 void DisplayHost::refresh_layout() noexcept {
@@ -131,7 +201,7 @@ void DisplayHost::run_input_loop(InputReceiver items) {
 
 void DisplayHost::run_capture_loop(CaptureCells cells, EventSender events, InputSender input) {
   QueueOutputs outputs(std::move(events), std::move(input));
-  DisplayCapturePlatform platform(*this, cells.process->show_host_cursor, *options_.clock);
+  DisplayCapturePlatform platform(*this, cells.cells, cells.process->show_host_cursor, *options_.clock);
   host_session::run_capture_loop(cells.cells->capture, outputs, platform, *options_.clock);
 }
 

@@ -126,7 +126,7 @@ class RecordingHost : public AgentHost {
     for (;;) {
       auto item = commands.try_recv();
       if (auto* c = std::get_if<BlackoutCommand>(&item)) {
-        record(*c == BlackoutCommand::On ? "blackout On" : "blackout Off");
+        record(*c == BlackoutCommand::Show ? "blackout Show" : "blackout Hide");
         continue;
       }
       if (std::holds_alternative<runtime::Closed>(item)) break;

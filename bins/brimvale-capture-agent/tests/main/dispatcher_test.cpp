@@ -94,7 +94,7 @@ std::vector<Row> rows() {
       {"set_input_disabled", ab::SetInputDisabled{true}, {"set_input_disabled true"},
        "AgentBound::SetInputDisabled OK disabled=true",
        "set_input_disabled failed error=local input blocking is not available in this build disabled=true"},
-      {"set_blackout", ab::SetBlackout{true}, {"blackout On", "wake_blackout_worker 77", "blackout worker ended"},
+      {"set_blackout", ab::SetBlackout{true}, {"blackout Show", "wake_blackout_worker 77", "blackout worker ended"},
        "AgentBound::SetBlackout dispatched enabled=true",
        "WARN brimvale_capture_agent: blackout dispatch failed error=blackout worker is gone enabled=true"},
       {"set_wallpaper_removed", ab::SetWallpaperRemoved{true}, {"set_wallpaper_removed true"},

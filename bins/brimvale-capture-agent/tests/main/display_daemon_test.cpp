@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "agent_test_support.hpp"
 #include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/testing/x_windows.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "h264_check.hpp"
 #include "main/daemon.hpp"
@@ -80,7 +84,8 @@ class DisplayDaemon : public ::testing::Test {
   void start_agent(std::optional<std::optional<std::string>> display = std::nullopt) {
     DaemonOptions o{.endpoint = ServiceEndpoint{pipes, ::geteuid(), {}}};
     o.session_id = 1;
-    o.host = std::make_shared<DisplayHost>(DisplayHostOptions{.display = display.value_or(server.name())});
+    o.host = std::make_shared<DisplayHost>(
+        DisplayHostOptions{.display = display.value_or(server.name()), .blackout_scan_pause = scan_pause});
     o.environment.set("USERPROFILE", (dir.path() / "profile").string());
     o.pool = &rt.blocking_pool();
     done = std::async(std::launch::async, [this, o = std::move(o)]() mutable { rt.block_on(run_daemon(std::move(o))); });
@@ -132,6 +137,8 @@ class DisplayDaemon : public ::testing::Test {
   std::optional<PipePeer> agent;
   std::future<void> done;
   std::vector<std::string> events;
+  // The blackout scanner's pause (null: the agent's own).
+  std::function<void(std::chrono::milliseconds)> scan_pause;
 };
 
 TEST_F(DisplayDaemon, FirstPictureShowsTheScreen) {
@@ -264,6 +271,147 @@ TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
       << text;
   EXPECT_NE(text.find("ERROR brimvale_capture_agent: capture+encode loop exited"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos) << text;
+}
+
+// Counts the blackout scanner's finished scans; the test waits on the count, never on time.
+class ScanCounter {
+ public:
+  std::function<void(std::chrono::milliseconds)> pause() {
+    return [this](std::chrono::milliseconds p) {
+      {
+        std::lock_guard lock(mutex_);
+        ++scans_;
+      }
+      changed_.notify_all();
+      std::this_thread::sleep_for(p);
+    };
+  }
+  std::uint64_t scans() {
+    std::lock_guard lock(mutex_);
+    return scans_;
+  }
+  // Waits (bounded) until `n` scans have finished.
+  bool wait_for(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return scans_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t scans_ = 0;
+};
+
+TEST_F(DisplayDaemon, PrivateWindowIsBlackInTheStreamUntilAScanFindsItGone) {
+  ScanCounter counter;
+  scan_pause = counter.pause();
+  // A grey block on the black half: part of the pattern that must stay.
+  client.fill(400, 300, 100, 100, 0x808080);
+  const auto window = brimvale::testing::make_window(client, {60, 120, 160, 120, 0x00ff00, "Chat", "Bitwarden"});
+  start_agent();
+  codec::test::H264Decoder decoder;
+  std::vector<codec::test::DecodedPicture> pictures;
+  auto decode = [&](const ServiceSideFrame& f) {
+    for (auto& p : decoder.decode(f.h264)) pictures.push_back(std::move(p));
+  };
+  auto luma = [&](int x, int y) { return pictures.back().luma[static_cast<std::size_t>(y * kScreenWidth + x)]; };
+
+  // The first frame already hides it: black over the window, the pattern around it.
+  decode(next_video());
+  for (int i = 0; i < kFramesBound && pictures.empty(); ++i) {
+    client.fill(kScreenWidth - 40, 0, 40, 40, 0x010101u * static_cast<std::uint32_t>(i % 200 + 20));
+    decode(next_video());
+  }
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LT(luma(140, 180), 30) << "the private window shows";
+  EXPECT_LT(luma(62, 122), 30);
+  EXPECT_GT(luma(40, 180), 200) << "the white left half is masked too";
+  EXPECT_GT(luma(140, 260), 200);
+  EXPECT_NEAR(luma(450, 350), 126, 20) << "the grey block is gone";
+
+  // Closed: once a scan that began after the unmapping has been stored, the next pictures show
+  // the screen where the window was.
+  brimvale::testing::unmap_window(client, window);
+  ASSERT_TRUE(counter.wait_for(counter.scans() + 2));
+  // The root under the window was not kept: paint it white again.
+  client.fill(60, 120, 160, 120, 0xffffff);
+  bool shown = false;
+  for (int i = 0; i < kFramesBound && !shown; ++i) {
+    client.fill(kScreenWidth - 40, kScreenHeight - 40, 40, 40, 0x010101u * static_cast<std::uint32_t>(i % 150 + 100));
+    const std::size_t before = pictures.size();
+    decode(next_video());
+    // A picture with the marker (black is luma 16) was taken after the scan.
+    if (pictures.size() > before && luma(kScreenWidth - 20, kScreenHeight - 20) > 80) shown = true;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_GT(luma(140, 180), 200) << "still masked after the window closed";
+}
+
+TEST_F(DisplayDaemon, PushedListsReachTheScanner) {
+  brimvale::log::CaptureLogs logs;
+  ScanCounter counter;
+  scan_pause = counter.pause();
+  brimvale::testing::make_window(client, {400, 100, 160, 120, 0x00ff00, "KeePassXC", "Passwords"});
+  start_agent();
+  codec::test::H264Decoder decoder;
+  std::vector<codec::test::DecodedPicture> pictures;
+  auto luma = [&](int x, int y) { return pictures.back().luma[static_cast<std::size_t>(y * kScreenWidth + x)]; };
+  // Frames until one shows this round's marker (black is luma 16): taken after the round began.
+  auto picture_of_now = [&](int round) {
+    for (int i = 0; i < kFramesBound; ++i) {
+      client.fill(0, kScreenHeight - 20, 20, 20, 0x010101u * static_cast<std::uint32_t>(round % 2 == 0 ? 200 : 120));
+      const std::size_t before = pictures.size();
+      for (auto& p : decoder.decode(next_video().h264)) pictures.push_back(std::move(p));
+      if (pictures.size() == before) continue;
+      const int marker = luma(10, kScreenHeight - 10);
+      if (round % 2 == 0 ? marker > 170 : (marker > 90 && marker < 150)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(picture_of_now(0));
+  EXPECT_GT(luma(480, 160), 100) << "masked before any list names it";
+
+  agent->send_frame(proto::encode(ab::SetBlackoutLists{"Foo\r\n Foo \n\nKeePassXC", std::nullopt}));
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (logs.text().find("blackout config updated") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(logs.text().find("INFO brimvale_capture::win_blackout: blackout config updated class_count=7 title_count=2"),
+            std::string::npos)
+      << logs.text();
+  ASSERT_TRUE(counter.wait_for(counter.scans() + 2));
+  ASSERT_TRUE(picture_of_now(1));
+  EXPECT_LT(luma(480, 160), 30) << "not masked once the list names its class";
+}
+
+TEST_F(DisplayDaemon, PrivacyOverlayGoesBeforeTheAgentExits) {
+  brimvale::log::CaptureLogs logs;
+  start_agent();
+  next_video();
+  auto overlays = [&] { return brimvale::testing::windows_of_class(client, "GFBlackoutOverlay").size(); };
+  // Waits (bounded) until the worker has carried the command out.
+  auto overlays_become = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (overlays() != n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return overlays();
+  };
+  for (const bool enabled : {true, false, true}) {
+    agent->send_frame(proto::encode(ab::SetBlackout{enabled}));
+    ASSERT_EQ(overlays_become(enabled ? 1 : 0), enabled ? 1u : 0u) << logs.text();
+  }
+
+  agent->send_frame(proto::encode(ab::Shutdown{}));
+  while (read_service_side_frame(*agent)) {
+  }
+  done.get();
+  EXPECT_EQ(overlays(), 0u);
+  const auto text = logs.text();
+  const auto dispatched = text.find("INFO brimvale_capture_agent: AgentBound::SetBlackout dispatched enabled=true");
+  const auto exiting = text.find("DEBUG brimvale_capture_agent::blackout: blackout worker exiting");
+  const auto finished = text.find("INFO brimvale_capture_agent: brimvale-capture-agent done");
+  ASSERT_NE(dispatched, std::string::npos) << text;
+  ASSERT_NE(exiting, std::string::npos) << text;
+  EXPECT_LT(exiting, finished) << text;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "brimvale/capture/blackout.hpp"
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/proto/agent_event.hpp"
 
@@ -145,13 +146,11 @@ class CaptureLoopPlatform {
   // Reads the cursor position and sets the cursor to it again, so the viewer sees it after a
   // monitor switch; failures are ignored.
   virtual void refresh_cursor_position() = 0;
-  // Starts the thread that keeps the private windows' rectangles current until `shutdown`
-  // is set. Throws brimvale::Error when it cannot be started.
-  virtual void start_blackout_scanner(const std::atomic<bool>& shutdown) = 0;
-  // Paints the private windows black in a frame, in place, at its native size; `monitor` is
-  // the captured monitor's rectangle (its origin places the frame on the virtual desktop).
-  virtual void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
-                                   std::uint32_t height, const std::optional<MonitorRect>& monitor) = 0;
+  // Starts the thread "gf-blackout-scanner" (run_blackout_scanner, blackout_mask.hpp), which
+  // keeps `cache` current with the private windows' rectangles until `shutdown` is set; the
+  // loop paints them black in every frame. Throws brimvale::Error when it cannot be started.
+  virtual void start_blackout_scanner(const std::atomic<bool>& shutdown,
+                                      std::shared_ptr<capture::BlackoutCache> cache) = 0;
   // Blocks the encode thread for the pause.
   virtual void sleep_for(std::chrono::milliseconds pause) = 0;
 };
