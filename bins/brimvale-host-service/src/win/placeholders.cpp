@@ -17,12 +17,6 @@ asio::awaitable<void> wait_for_shutdown(std::string_view task, runtime::WatchRec
 
 }  // namespace
 
-asio::awaitable<void> updater_bootstrap_task() {
-  BV_LOG_INFO("brimvale_host_service::win::updater_bootstrap",
-              "updater bootstrap placeholder: no updater service check in this build");
-  co_return;
-}
-
 asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown) {
   co_await wait_for_shutdown("supervise_desk_app", shutdown);
 }

@@ -8,8 +8,6 @@
 
 namespace brimvale::host_service::win::placeholder {
 
-// The updater bootstrap: logs that there is nothing to check yet and returns.
-boost::asio::awaitable<void> updater_bootstrap_task();
 boost::asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown);
 boost::asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args);
 

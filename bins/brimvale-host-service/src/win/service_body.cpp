@@ -10,6 +10,7 @@
 #include "win/session/session_task.hpp"
 #include "win/spawn/agent_supervisor.hpp"
 #include "win/state/state_file.hpp"
+#include "win/updater_bootstrap/updater_bootstrap.hpp"
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
@@ -113,7 +114,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   // One state file, one lock, for every task that reads or changes it.
   auto state = std::make_shared<StateFile>(host.folders());
   ops.run_registry_bootstrap = [&pool, &host, state] { return registry_bootstrap(pool, host, state); };
-  ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
+  ops.updater_bootstrap_task = [&pool, &host] {
+    return updater_bootstrap::updater_bootstrap_task(pool, updater_bootstrap::BootstrapEnv{&host});
+  };
   // Shared with the supervisors and the relay sessions once those are built.
   auto current_audio_sink = std::make_shared<pipe::CurrentAudioSink>();
   auto peer_policy = std::make_shared<pipe::HostPeerPolicy>(std::make_shared<pipe::StartedProcesses>());
