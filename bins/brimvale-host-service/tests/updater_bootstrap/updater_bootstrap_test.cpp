@@ -332,6 +332,24 @@ TEST_F(UpdaterBootstrapTest, UpdaterFolderOpenToOthersIsLockedDownOrRefused) {
   EXPECT_TRUE(fs::exists(installed()));
 }
 
+TEST_F(UpdaterBootstrapTest, UpdaterFolderThatCannotBeLockedDownIsRefusedBeforeAnyCopy) {
+  ship(kV077);
+  // The updater folder is a link to a folder elsewhere: the lock-down does not follow it, and
+  // the run refuses to put the updater there.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "bin");
+  fs::create_directories(updater_dir().parent_path());
+  fs::create_directory_symlink(elsewhere, updater_dir());
+  const auto lines = run_task();
+  ASSERT_EQ(lines.size(), 3u) << joined(lines);
+  EXPECT_EQ(lines[0].rfind("BrimvaleUpdater not registered; installing", 0), 0u);
+  EXPECT_EQ(lines[1], "couldn't lock down updater ACL error=icacls returned Some(1) path=\"" + updater_dir().string() + "\"");
+  EXPECT_EQ(lines[2], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
+                          " is not locked down to the service account");
+  EXPECT_FALSE(fs::exists(elsewhere / "bin" / "brimvale-updater"));
+  EXPECT_EQ(query_updater_service_running(host_), std::nullopt);
+}
+
 TEST_F(UpdaterBootstrapTest, QueryRunningIsUnknownWithoutTheServiceElseItsState) {
   EXPECT_EQ(query_updater_service_running(host_), std::nullopt);
   ship(kV077);
