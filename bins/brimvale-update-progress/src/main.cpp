@@ -4,10 +4,12 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,15 @@ class ShutdownInhibitor {
  private:
   int fd_ = -1;
 };
+
+// The user's own session bus (the one logind's user manager runs), never one started on the
+// side: without a bus address GLib would autolaunch a fresh bus for every window.
+void use_the_users_session_bus() {
+  if (::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
+  const std::string bus = "/run/user/" + std::to_string(::getuid()) + "/bus";
+  const std::string address = ::access(bus.c_str(), F_OK) == 0 ? "unix:path=" + bus : std::string("disabled:");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
 
 gboolean on_terminate(gpointer) {
   gtk_main_quit();
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
   const Cli& cli = *parsed.cli;
 
   g_set_prgname(kProgramName);
+  use_the_users_session_bus();
   // Without a display nothing can be shown or asked: the end of the window, and a No.
   if (!gtk_init_check(nullptr, nullptr)) return kExitNo;
   // After the toolkit's start, which sets the class from the program's name.

@@ -133,8 +133,7 @@ class Child {
 };
 
 std::vector<std::string> program_env(const std::string& display) {
-  return {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/nonexistent", "NO_AT_BRIDGE=1",
-          "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  return {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/nonexistent", "NO_AT_BRIDGE=1"};
 }
 
 std::vector<std::string> program(std::vector<std::string> args) {

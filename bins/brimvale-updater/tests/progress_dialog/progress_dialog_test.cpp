@@ -297,7 +297,7 @@ TEST_F(DialogTest, RealProgramIsShownEndedAndAnswered) {
   install(BRIMVALE_UPDATE_PROGRESS);
   testing::Xvfb xvfb(1024, 768);
   testing::XClient client(xvfb.name());
-  console_user(user_of(::geteuid(), xvfb.name(), {{"NO_AT_BRIDGE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}));
+  console_user(user_of(::geteuid(), xvfb.name(), {{"NO_AT_BRIDGE", "1"}}));
 
   auto window = SessionProgressWindows(env_).spawn_progress_window("0.7.7");
   ASSERT_TRUE(window);
