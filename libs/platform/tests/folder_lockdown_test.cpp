@@ -1,6 +1,8 @@
 // The folder lock-down: ownership and modes of a whole tree, links left alone, the private
 // logs folder, and the exit codes the tool gives.
 
+#include "brimvale/platform/folder_lockdown.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/testing/other_account.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -38,7 +39,8 @@ TEST(FolderLockdown, WholeTreeOwnedAndClosedToOthersLogsPrivateLinksUntouched) {
   std::ofstream(outside) << "not ours";
   ::chmod(outside.c_str(), 0666);
   fs::create_symlink(outside, root / "link");
-  for (const auto& p : {root, root / "bin", root / "logs", root / "cache", root / "cache" / "logs"}) ::chmod(p.c_str(), 0777);
+  for (const auto& p : {root, root / "bin", root / "logs", root / "cache", root / "cache" / "logs"})
+    ::chmod(p.c_str(), 0777);
   ::chmod((root / "bin" / "program").c_str(), 0777);
   ::chmod((root / "state.json").c_str(), 0666);
   for (const auto& p : {root, root / "bin", root / "bin" / "program", root / "state.json"}) {

@@ -2,6 +2,8 @@
 // shipped and installed updaters are copies of a real program whose version notes the test
 // sets, the service really starts and stops, and the named mutex is really held.
 
+#include "win/updater_bootstrap/updater_bootstrap.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +27,6 @@
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/other_account.hpp"
 #include "brimvale/testing/temp_dir.hpp"
-#include "win/updater_bootstrap/updater_bootstrap.hpp"
 
 namespace brimvale::host_service::win::updater_bootstrap {
 namespace {
@@ -204,19 +205,31 @@ TEST_F(UpdaterBootstrapTest, RegisteredUpdaterByWhatTheRunFinds) {
     FileVersion installed_after;
   };
   const std::vector<Case> cases = {
-      {"missing, stopped", kV078, std::nullopt, false,
+      {"missing, stopped",
+       kV078,
+       std::nullopt,
+       false,
        {"updater service registered but binary missing; restoring", "copied companion binary",
         "updater service is stopped; starting it"},
        kV078},
-      {"newer, stopped", kV078, kV077, false,
+      {"newer, stopped",
+       kV078,
+       kV077,
+       false,
        {"refreshing updater binary bundled=(0, 7, 8, 0) installed=(0, 7, 7, 0)", "updater binary refreshed",
         "updater service is stopped; starting it"},
        kV078},
-      {"newer, running", kV078, kV077, true,
+      {"newer, running",
+       kV078,
+       kV077,
+       true,
        {"newer updater bundled but service is not Stopped; deferring swap to a Stopped window "
         "bundled=(0, 7, 8, 0) installed=(0, 7, 7, 0) state=Running"},
        kV077},
-      {"numbers not text", kV0710, kV079, false,
+      {"numbers not text",
+       kV0710,
+       kV079,
+       false,
        {"refreshing updater binary bundled=(0, 7, 10, 0) installed=(0, 7, 9, 0)", "updater binary refreshed"},
        kV0710},
       {"older shipped", kV079, kV0710, false, {"updater service is stopped; starting it"}, kV0710},
@@ -256,8 +269,7 @@ TEST_F(UpdaterBootstrapTest, InstalledUpdaterWithoutVersionDefersTheRefreshAndSt
   const auto lines = run_task();
   const std::string path = installed().string();
   EXPECT_TRUE(has_line(lines, "updater binary refresh deferred; will retry next heartbeat error=get_file_version " +
-                                  path + ": GetFileVersionInfoSizeW returned 0 for " + path +
-                                  "; no version resource"))
+                                  path + ": GetFileVersionInfoSizeW returned 0 for " + path + "; no version resource"))
       << joined(lines);
   EXPECT_TRUE(has_line(lines, "updater service is stopped; starting it")) << joined(lines);
 }
@@ -265,7 +277,8 @@ TEST_F(UpdaterBootstrapTest, InstalledUpdaterWithoutVersionDefersTheRefreshAndSt
 TEST_F(UpdaterBootstrapTest, HeldMutexEndsTheRunAndChangesNothing) {
   EXPECT_EQ(kUpdaterLockWait, std::chrono::milliseconds(5'000));
   ship(kV077);
-  auto held = platform::NamedMutexLock::acquire(host_.folders().run_dir, kUpdaterLockName, std::chrono::milliseconds(0));
+  auto held =
+      platform::NamedMutexLock::acquire(host_.folders().run_dir, kUpdaterLockName, std::chrono::milliseconds(0));
   ASSERT_TRUE(held.held());
   env_.lock_wait = std::chrono::milliseconds(20);
   try {
@@ -343,7 +356,8 @@ TEST_F(UpdaterBootstrapTest, UpdaterFolderThatCannotBeLockedDownIsRefusedBeforeA
   const auto lines = run_task();
   ASSERT_EQ(lines.size(), 3u) << joined(lines);
   EXPECT_EQ(lines[0].rfind("BrimvaleUpdater not registered; installing", 0), 0u);
-  EXPECT_EQ(lines[1], "couldn't lock down updater ACL error=icacls returned Some(1) path=\"" + updater_dir().string() + "\"");
+  EXPECT_EQ(lines[1],
+            "couldn't lock down updater ACL error=icacls returned Some(1) path=\"" + updater_dir().string() + "\"");
   EXPECT_EQ(lines[2], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
                           " is not locked down to the service account");
   EXPECT_FALSE(fs::exists(elsewhere / "bin" / "brimvale-updater"));
@@ -430,9 +444,8 @@ TEST_F(UpdaterBootstrapTest, RefusedTargetIsRetriedEvery150MsFor8Seconds) {
   EXPECT_FALSE(refused.copied);
   EXPECT_EQ(refused.slept_ms, refused.sleeps * 150LL);
   EXPECT_EQ(refused.sleeps, 54);  // the first attempt at 8,100 ms past the start is the last
-  EXPECT_EQ(std::string(refused.error).rfind("copy " + shipped().string() + " → " + target.string() +
-                                                 " (is the updater file locked?): ",
-                                             0),
+  EXPECT_EQ(std::string(refused.error)
+                .rfind("copy " + shipped().string() + " → " + target.string() + " (is the updater file locked?): ", 0),
             0u)
       << refused.error;
 

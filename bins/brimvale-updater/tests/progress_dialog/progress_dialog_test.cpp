@@ -2,6 +2,8 @@
 // is started with (through a probe program that reports them), the skips and their log
 // lines, and the real progress program on a private Xvfb, ended or answered at the keyboard.
 
+#include "progress_dialog.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +30,6 @@
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/x_windows.hpp"
 #include "brimvale/testing/xvfb.hpp"
-#include "progress_dialog.hpp"
 
 namespace brimvale::updater {
 namespace {
@@ -68,8 +69,10 @@ TEST(ActiveSessionId, ConsoleElseFirstActiveNonZeroSession) {
   const std::vector<Case> cases = {
       {"console without a user", 1, {session(1, true), session(2, true)}, 1},
       {"console not listed", 4, {}, 4},
-      {"two remote sessions", platform::kNoConsoleSession, {session(0, true), session(3, false), session(5, true),
-                                                            session(7, true)}, 5},
+      {"two remote sessions",
+       platform::kNoConsoleSession,
+       {session(0, true), session(3, false), session(5, true), session(7, true)},
+       5},
       {"none active", platform::kNoConsoleSession, {session(3, false)}, std::nullopt},
       {"no sessions", platform::kNoConsoleSession, {}, std::nullopt},
   };
@@ -82,7 +85,8 @@ TEST(ActiveSessionId, ConsoleElseFirstActiveNonZeroSession) {
 }
 
 // A session user of `uid` whose environment is the test's (the session's DISPLAY included).
-SessionUser user_of(uid_t uid, const std::string& display, const std::vector<std::pair<std::string, std::string>>& vars) {
+SessionUser user_of(uid_t uid, const std::string& display,
+                    const std::vector<std::pair<std::string, std::string>>& vars) {
   SessionUser user = platform::session_user_of(uid, display);
   for (const auto& [k, v] : vars) user.environment.set(k, v);
   return user;
@@ -156,9 +160,11 @@ TEST_F(DialogTest, ProgressWindowRunsAsTheSessionUserWithTheUsersEnvironmentAndE
   EXPECT_TRUE(contains(report, "env=DISPLAY=:42"));
   EXPECT_FALSE(contains(report, "env=UPDATER_OWN=1"));
   std::vector<std::string> fds;
-  std::copy_if(report.begin(), report.end(), std::back_inserter(fds), [](const std::string& l) { return l.rfind("fd=", 0) == 0; });
+  std::copy_if(report.begin(), report.end(), std::back_inserter(fds),
+               [](const std::string& l) { return l.rfind("fd=", 0) == 0; });
   EXPECT_EQ(fds, (std::vector<std::string>{"fd=0", "fd=1", "fd=2"}));
-  EXPECT_EQ(dialog_lines(capture), std::vector<std::string>{"spawned update-progress dialog into user session version=\"0.7.7\""});
+  EXPECT_EQ(dialog_lines(capture),
+            std::vector<std::string>{"spawned update-progress dialog into user session version=\"0.7.7\""});
 
   const pid_t pid = window->pid;
   SessionProgressWindows(env_).end_progress_window(*window);
@@ -204,27 +210,48 @@ TEST_F(DialogTest, ConsentAnswerIsTheExitCode) {
 TEST_F(DialogTest, SkipsAndFailuresAreLoggedAndShowNothing) {
   struct Case {
     const char* name;
-    bool program;            // the progress program is beside the updater
-    bool executable;         // and can be started
-    int sessions;            // 0: none; 1: console with a user; 2: console without a user, remote with one
-    bool may_act_as_users;   // the service's account
+    bool program;           // the progress program is beside the updater
+    bool executable;        // and can be started
+    int sessions;           // 0: none; 1: console with a user; 2: console without a user, remote with one
+    bool may_act_as_users;  // the service's account
     std::vector<std::string> progress_lines;
     std::vector<std::string> consent_lines;
   };
   const std::string no_start = "Permission denied";
   const std::vector<Case> cases = {
-      {"program missing", false, true, 1, true,
-       {"brimvale-update-progress.exe not found near brimvale-updater; skipping dialog"}, {}},
-      {"no session", true, true, 0, true,
+      {"program missing",
+       false,
+       true,
+       1,
+       true,
+       {"brimvale-update-progress.exe not found near brimvale-updater; skipping dialog"},
+       {}},
+      {"no session",
+       true,
+       true,
+       0,
+       true,
        {"no active interactive session (console or RDP); skipping update-progress dialog"},
        {"no active interactive session (console or RDP); can't prompt for install"}},
-      {"console without a user", true, true, 2, true,
+      {"console without a user",
+       true,
+       true,
+       2,
+       true,
        {"WTSQueryUserToken yielded no usable token; skipping update-progress dialog session_id=1"},
        {"no usable user token; can't prompt for install session_id=1"}},
-      {"not the service's account", true, true, 1, false,
+      {"not the service's account",
+       true,
+       true,
+       1,
+       false,
        {"WTSQueryUserToken yielded no usable token; skipping update-progress dialog session_id=1"},
        {"no usable user token; can't prompt for install session_id=1"}},
-      {"cannot start", true, false, 1, true,
+      {"cannot start",
+       true,
+       false,
+       1,
+       true,
        {"failed to spawn update-progress dialog; install will proceed silently error=exec: Permission denied"},
        {"failed to spawn consent prompt error=exec: Permission denied"}},
   };
@@ -271,8 +298,8 @@ TEST_F(DialogTest, UserWithoutEnvironmentGetsTheUpdatersOwn) {
 
 void run_xdotool(const std::string& display, const char* key) {
   const std::string display_var = "DISPLAY=" + display;
-  std::vector<std::string> args = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", kWindowClass,
-                                   "windowfocus", "--sync", "key", key};
+  std::vector<std::string> args = {"/usr/bin/xdotool", "search",      "--sync", "--onlyvisible", "--class",
+                                   kWindowClass,       "windowfocus", "--sync", "key",           key};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

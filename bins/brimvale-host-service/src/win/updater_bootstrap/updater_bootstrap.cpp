@@ -1,13 +1,12 @@
 #include "win/updater_bootstrap/updater_bootstrap.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -28,9 +27,9 @@
 namespace brimvale::host_service::win::updater_bootstrap {
 namespace {
 
-constexpr std::uint32_t kStateContinuePending = 5;
-constexpr std::uint32_t kStatePausePending = 6;
-constexpr std::uint32_t kStatePaused = 7;
+constexpr std::uint32_t kBootstrapStateContinuePending = 5;
+constexpr std::uint32_t kBootstrapStatePausePending = 6;
+constexpr std::uint32_t kBootstrapStatePaused = 7;
 constexpr std::size_t kBootstrapCopyChunk = 1 << 16;
 
 std::filesystem::path bootstrap_own_exe(const BootstrapEnv& env) {
@@ -57,7 +56,7 @@ std::filesystem::path bootstrap_service_dir(const BootstrapEnv& env) {
 // Copies `source` to a fresh file beside `target` and renames it over the target, so a
 // reader of the target sees the old file or the new one, never a part. Throws
 // std::system_error with the failed call's errno.
-void copy_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
+void bootstrap_copy_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) bootstrap_throw_errno(errno, "open " + source.string());
   struct stat st {};
@@ -90,7 +89,7 @@ void copy_replacing(const std::filesystem::path& source, const std::filesystem::
 }
 
 // Busy or refused targets: the updater may hold them for a moment.
-bool copy_error_retryable(const std::system_error& e) {
+bool bootstrap_copy_retryable(const std::system_error& e) {
   const int code = e.code().value();
   return e.code().category() == std::generic_category() && (code == EACCES || code == EBUSY || code == ETXTBSY);
 }
@@ -111,8 +110,8 @@ void bootstrap_sleep(const BootstrapEnv& env, std::chrono::milliseconds pause) {
 
 // The updater folder and its `bin`: made, locked down (a failed lock-down is logged), and
 // then refused unless both belong to the service's account and nobody else may write them.
-void prepare_updater_folders(const BootstrapEnv& env, const std::filesystem::path& dir,
-                             const std::filesystem::path& bin) {
+void bootstrap_prepare_folders(const BootstrapEnv& env, const std::filesystem::path& dir,
+                               const std::filesystem::path& bin) {
   bootstrap_create_dir(dir);
   bootstrap_create_dir(bin);
   const int code = platform::lock_down_folder(dir, env.service_uid, env.service_gid);
@@ -127,7 +126,7 @@ void prepare_updater_folders(const BootstrapEnv& env, const std::filesystem::pat
   }
 }
 
-void copy_runtime_libraries_if_missing(const BootstrapEnv& env, const std::filesystem::path& bin) {
+void bootstrap_deploy_missing_libraries(const BootstrapEnv& env, const std::filesystem::path& bin) {
   for (std::string_view name : kRuntimeLibraries) {
     std::error_code ec;
     if (!std::filesystem::exists(bin / name, ec)) {
@@ -140,14 +139,13 @@ void copy_runtime_libraries_if_missing(const BootstrapEnv& env, const std::files
 
 // Swaps in a newer shipped updater while the service is stopped; every failure is logged and
 // left for the next run.
-void refresh_updater(const BootstrapEnv& env, platform::ServiceHandle& service, const std::filesystem::path& shipped,
-                     const std::filesystem::path& installed) {
+void bootstrap_refresh_updater(const BootstrapEnv& env, platform::ServiceHandle& service,
+                               const std::filesystem::path& shipped, const std::filesystem::path& installed) {
   try {
     const platform::FileVersion bundled = get_file_version(shipped);
     const platform::FileVersion current = get_file_version(installed);
     if (!(bundled > current)) return;
-    const std::uint32_t state =
-        with_context("query_status", [&] { return service.query_status().current_state; });
+    const std::uint32_t state = with_context("query_status", [&] { return service.query_status().current_state; });
     if (state != platform::kServiceStopped) {
       BV_LOG_INFO(kUpdaterBootstrapLogTarget,
                   "newer updater bundled but service is not Stopped; deferring swap to a Stopped window",
@@ -167,8 +165,8 @@ void refresh_updater(const BootstrapEnv& env, platform::ServiceHandle& service, 
   }
 }
 
-void registered_run(const BootstrapEnv& env, platform::ServiceHandle& service, const std::filesystem::path& shipped,
-                    const std::filesystem::path& installed) {
+void bootstrap_registered_run(const BootstrapEnv& env, platform::ServiceHandle& service,
+                              const std::filesystem::path& shipped, const std::filesystem::path& installed) {
   std::error_code ec;
   if (!std::filesystem::exists(installed, ec)) {
     BV_LOG_INFO(kUpdaterBootstrapLogTarget, "updater service registered but binary missing; restoring");
@@ -179,8 +177,8 @@ void registered_run(const BootstrapEnv& env, platform::ServiceHandle& service, c
                   log::error_field("error", e));
     }
   } else {
-    copy_runtime_libraries_if_missing(env, installed.parent_path());
-    refresh_updater(env, service, shipped, installed);
+    bootstrap_deploy_missing_libraries(env, installed.parent_path());
+    bootstrap_refresh_updater(env, service, shipped, installed);
   }
 
   const std::uint32_t state = with_context("query_status", [&] { return service.query_status().current_state; });
@@ -190,21 +188,20 @@ void registered_run(const BootstrapEnv& env, platform::ServiceHandle& service, c
       with_context("start updater service", [&] { service.start(); });
       break;
     case platform::kServiceStopPending:
-    case kStateContinuePending:
-    case kStatePausePending:
-    case kStatePaused:
+    case kBootstrapStateContinuePending:
+    case kBootstrapStatePausePending:
+    case kBootstrapStatePaused:
       BV_LOG_INFO(kUpdaterBootstrapLogTarget, "updater service transitional; will re-check next heartbeat",
                   log::display("state", updater_state_name(state)));
       break;
-    default:
-      break;  // start pending or running
+    default: break;  // start pending or running
   }
 }
 
-void first_run(const BootstrapEnv& env, platform::ServiceManager& manager, const std::filesystem::path& shipped,
-               const std::filesystem::path& installed) {
+void bootstrap_first_run(const BootstrapEnv& env, platform::ServiceManager& manager,
+                         const std::filesystem::path& shipped, const std::filesystem::path& installed) {
   try {
-    copy_replacing(shipped, installed);
+    bootstrap_copy_replacing(shipped, installed);
   } catch (const std::exception&) {
     rethrow_with_context(fmt::format("copy {} → {}", shipped.string(), installed.string()));
   }
@@ -238,9 +235,9 @@ std::string updater_state_name(std::uint32_t state) {
     case platform::kServiceStartPending: return "StartPending";
     case platform::kServiceStopPending: return "StopPending";
     case platform::kServiceRunning: return "Running";
-    case kStateContinuePending: return "ContinuePending";
-    case kStatePausePending: return "PausePending";
-    case kStatePaused: return "Paused";
+    case kBootstrapStateContinuePending: return "ContinuePending";
+    case kBootstrapStatePausePending: return "PausePending";
+    case kBootstrapStatePaused: return "Paused";
     default: return std::to_string(state);
   }
 }
@@ -285,11 +282,11 @@ void ensure_updater_service(const BootstrapEnv& env) {
     BV_LOG_INFO(kUpdaterBootstrapLogTarget, "BrimvaleUpdater not registered; installing",
                 log::field("bundled", shipped.string()), log::field("runtime", installed.string()));
   }
-  prepare_updater_folders(env, dir, installed.parent_path());
+  bootstrap_prepare_folders(env, dir, installed.parent_path());
   if (service) {
-    registered_run(env, *service, shipped, installed);
+    bootstrap_registered_run(env, *service, shipped, installed);
   } else {
-    first_run(env, manager, shipped, installed);
+    bootstrap_first_run(env, manager, shipped, installed);
   }
 }
 
@@ -300,10 +297,10 @@ void copy_updater_binary(const BootstrapEnv& env, const std::filesystem::path& s
   const auto deadline = clock.steady_now() + env.copy_retry_window;
   for (;;) {
     try {
-      copy_replacing(source, target);
+      bootstrap_copy_replacing(source, target);
       break;
     } catch (const std::system_error& e) {
-      if (copy_error_retryable(e) && clock.steady_now() < deadline) {
+      if (bootstrap_copy_retryable(e) && clock.steady_now() < deadline) {
         bootstrap_sleep(env, kCopyRetryPause);
         continue;
       }
@@ -315,7 +312,8 @@ void copy_updater_binary(const BootstrapEnv& env, const std::filesystem::path& s
 }
 
 platform::FileVersion get_file_version(const std::filesystem::path& path) {
-  return with_context(fmt::format("get_file_version {}", path.string()), [&] { return platform::read_file_version(path); });
+  return with_context(fmt::format("get_file_version {}", path.string()),
+                      [&] { return platform::read_file_version(path); });
 }
 
 void copy_companion_binary(const std::filesystem::path& source_dir, const std::filesystem::path& target_dir,
@@ -329,7 +327,7 @@ void copy_companion_binary(const std::filesystem::path& source_dir, const std::f
     return;
   }
   try {
-    copy_replacing(source, target);
+    bootstrap_copy_replacing(source, target);
     BV_LOG_INFO(kUpdaterBootstrapLogTarget, "copied companion binary", log::field("name", name),
                 log::field("dst", target.string()));
   } catch (const std::exception& e) {
@@ -354,7 +352,7 @@ std::optional<bool> query_updater_service_running(const platform::Host& host) {
     platform::ServiceManager manager = host.services().open(platform::kScManagerConnect);
     platform::ServiceHandle service = manager.open_service(kUpdaterServiceName, platform::kServiceQueryStatus);
     const std::uint32_t state = service.query_status().current_state;
-    if (state < platform::kServiceStopped || state > kStatePaused) return std::nullopt;
+    if (state < platform::kServiceStopped || state > kBootstrapStatePaused) return std::nullopt;
     return state == platform::kServiceRunning;
   } catch (const std::exception&) {
     return std::nullopt;
