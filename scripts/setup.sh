@@ -34,6 +34,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # system tests
   iproute2 procps
+  # the update progress window: logind's shutdown inhibitor, and a user at the keyboard in tests
+  libsystemd-dev xdotool
 )
 
 # Node.js and npm may come from another source than Debian's; only ask apt when absent.

@@ -7,7 +7,6 @@
 #include "win/input/input_dispatcher_thread.hpp"
 #include "win/pipe/pipe_servers.hpp"
 #include "win/pipe/ui_config.hpp"
-#include "win/placeholders.hpp"
 #include "win/power_actions.hpp"
 #include "win/session/headless_capture_source.hpp"
 #include "win/session/headless_session.hpp"
@@ -16,6 +15,7 @@
 #include "win/spawn/agent_supervisor.hpp"
 #include "win/spawn/sibling_exe.hpp"
 #include "win/state/state_file.hpp"
+#include "win/updater_bootstrap/updater_bootstrap.hpp"
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
@@ -149,7 +149,9 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   // One state file, one lock, for every task that reads or changes it.
   auto state = std::make_shared<StateFile>(host.folders());
   ops.run_registry_bootstrap = [&pool, &host, state] { return registry_bootstrap(pool, host, state); };
-  ops.updater_bootstrap_task = placeholder::updater_bootstrap_task;
+  ops.updater_bootstrap_task = [&pool, &host] {
+    return updater_bootstrap::updater_bootstrap_task(pool, updater_bootstrap::BootstrapEnv{&host});
+  };
   // Shared with the supervisors and the relay sessions once those are built.
   auto current_audio_sink = std::make_shared<pipe::CurrentAudioSink>();
   auto started = std::make_shared<pipe::StartedProcesses>();

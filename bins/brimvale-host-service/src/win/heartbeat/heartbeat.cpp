@@ -17,6 +17,7 @@
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/heartbeat/updater_files.hpp"
+#include "win/updater_bootstrap/updater_bootstrap.hpp"
 #include "win/session/session_task.hpp"
 
 namespace asio = boost::asio;
@@ -27,8 +28,6 @@ namespace {
 using conductor_client::ConductorClient;
 using conductor_client::ConductorError;
 using conductor_client::DeviceHeartbeatResp;
-
-constexpr std::string_view kUpdaterServiceName = "BrimvaleUpdater";
 
 // Every object member list in ascending byte order of its names, at every depth.
 json::Content sorted_content(json::Content content) {
@@ -335,14 +334,8 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   // The installation's switch for plain-http conductors, as every conductor call reads it.
   options.client_options.insecure_mode = read_insecure_mode(host.registry());
   options.host_version = std::string(kVersion);
-  options.query_updater_service_running = [&host]() -> std::optional<bool> {
-    try {
-      platform::ServiceManager manager = host.services().open(platform::kScManagerConnect);
-      platform::ServiceHandle service = manager.open_service(kUpdaterServiceName, platform::kServiceQueryStatus);
-      return service.query_status().current_state == platform::kServiceRunning;
-    } catch (const std::exception&) {
-      return std::nullopt;  // not registered, or the manager cannot tell
-    }
+  options.query_updater_service_running = [&host] {
+    return win::updater_bootstrap::query_updater_service_running(host);
   };
   options.updater_bootstrap_task = std::move(updater_bootstrap_task);
   options.read_computer_name = [] { return read_computer_name(); };
