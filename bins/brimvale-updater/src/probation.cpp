@@ -100,8 +100,7 @@ void arm_probation(const UpdaterContext& context, std::string_view installed,
     return;
   }
   std::error_code ec;
-  (void)std::filesystem::status(*previous_msi_path, ec);
-  if (ec || !std::filesystem::exists(*previous_msi_path, ec)) {
+  if (!std::filesystem::exists(*previous_msi_path, ec) || ec) {
     BV_LOG_WARN(kProbationLogTarget, "previous-MSI cache file missing; skipping probation",
                 log::field("path", *previous_msi_path));
     return;
