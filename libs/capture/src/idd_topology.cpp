@@ -170,7 +170,7 @@ IddMode apply_mirror_primary(DisplayTopology& topology) {
   }
   BV_LOG_DEBUG(kTopoTarget, "IDD total advertised mode count", log::field("modes", count));
 
-  platform::DisplaySettings wanted = *primary;
+  platform::DisplayModeSettings wanted = *primary;
   wanted.x = 0;
   wanted.y = 0;
   const std::int32_t changed = topology.change_display_settings(idd, wanted, platform::kDmModeMatchFields,

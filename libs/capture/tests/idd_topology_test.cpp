@@ -97,7 +97,7 @@ TEST(IddPlacement, MirrorMatchesThePrimaryModeAtTheOriginThenClones) {
   const auto calls = topology.change_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].device, kIddName);
-  EXPECT_EQ(calls[0].mode, (platform::DisplaySettings{1920, 1080, 60, 32, 0, 0}));
+  EXPECT_EQ(calls[0].mode, (platform::DisplayModeSettings{1920, 1080, 60, 32, 0, 0}));
   EXPECT_EQ(calls[0].fields, platform::kDmModeMatchFields);
   EXPECT_EQ(calls[0].flags, platform::kCdsUpdateRegistry);
   EXPECT_EQ(calls[1].flags, platform::kSdcApply | platform::kSdcTopologyClone);

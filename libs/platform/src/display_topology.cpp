@@ -166,7 +166,7 @@ const InMemoryDisplay* InMemoryDisplayTopology::find_locked(const std::string& d
   return nullptr;
 }
 
-std::optional<DisplaySettings> InMemoryDisplayTopology::current_settings(const std::optional<std::string>& device) const {
+std::optional<DisplayModeSettings> InMemoryDisplayTopology::current_settings(const std::optional<std::string>& device) const {
   std::lock_guard lock(mutex_);
   if (!device) {
     if (failures_.primary_settings) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<DisplaySettings> InMemoryDisplayTopology::current_settings(const s
   return d->current;
 }
 
-std::optional<DisplaySettings> InMemoryDisplayTopology::advertised_mode(const std::string& device,
+std::optional<DisplayModeSettings> InMemoryDisplayTopology::advertised_mode(const std::string& device,
                                                                         std::uint32_t index) const {
   std::lock_guard lock(mutex_);
   const InMemoryDisplay* d = find_locked(device);
@@ -188,7 +188,7 @@ std::optional<DisplaySettings> InMemoryDisplayTopology::advertised_mode(const st
   return d->modes[index];
 }
 
-std::int32_t InMemoryDisplayTopology::change_display_settings(const std::string& device, const DisplaySettings& mode,
+std::int32_t InMemoryDisplayTopology::change_display_settings(const std::string& device, const DisplayModeSettings& mode,
                                                               std::uint32_t fields, std::uint32_t flags) {
   std::lock_guard lock(mutex_);
   DisplayChangeCall call;
@@ -203,7 +203,7 @@ std::int32_t InMemoryDisplayTopology::change_display_settings(const std::string&
                                [&](const InMemoryDisplay& x) { return same_name_ignoring_case(x.device.device_name, device); });
   if (it == displays_.end()) return kDispChangeBadMode;
   InMemoryDisplay& d = *it;
-  const bool offered = std::any_of(d.modes.begin(), d.modes.end(), [&](const DisplaySettings& m) {
+  const bool offered = std::any_of(d.modes.begin(), d.modes.end(), [&](const DisplayModeSettings& m) {
     return m.width == mode.width && m.height == mode.height && m.refresh_hz == mode.refresh_hz;
   });
   if (!offered) return kDispChangeBadMode;

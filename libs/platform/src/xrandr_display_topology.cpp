@@ -23,7 +23,7 @@ struct XOutput {
   RRCrtc crtc = 0;
   std::vector<RRMode> modes;
   Rotation rotation = RR_Rotate_0;
-  DisplaySettings current;
+  DisplayModeSettings current;
 };
 
 std::uint32_t mode_refresh_hz(const XRRModeInfo& m) {
@@ -154,7 +154,7 @@ class XrandrDisplayTopology final : public DisplayTopology {
     return kDisplayErrorSuccess;
   }
 
-  std::optional<DisplaySettings> current_settings(const std::optional<std::string>& device) const override {
+  std::optional<DisplayModeSettings> current_settings(const std::optional<std::string>& device) const override {
     std::lock_guard lock(mutex_);
     const auto outputs = outputs_locked();
     if (!device) {
@@ -168,7 +168,7 @@ class XrandrDisplayTopology final : public DisplayTopology {
     return std::nullopt;
   }
 
-  std::optional<DisplaySettings> advertised_mode(const std::string& device, std::uint32_t index) const override {
+  std::optional<DisplayModeSettings> advertised_mode(const std::string& device, std::uint32_t index) const override {
     std::lock_guard lock(mutex_);
     for (const XOutput& o : outputs_locked()) {
       if (o.name != device) continue;
@@ -178,7 +178,7 @@ class XrandrDisplayTopology final : public DisplayTopology {
     return std::nullopt;
   }
 
-  std::int32_t change_display_settings(const std::string& device, const DisplaySettings& mode, std::uint32_t,
+  std::int32_t change_display_settings(const std::string& device, const DisplayModeSettings& mode, std::uint32_t,
                                        std::uint32_t) override {
     std::lock_guard lock(mutex_);
     for (const XOutput& o : outputs_locked()) {
@@ -248,13 +248,13 @@ class XrandrDisplayTopology final : public DisplayTopology {
     return std::nullopt;
   }
 
-  std::optional<DisplaySettings> settings_of_mode_locked(RRMode id) const {
+  std::optional<DisplayModeSettings> settings_of_mode_locked(RRMode id) const {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root());
     if (res == nullptr) return std::nullopt;
-    std::optional<DisplaySettings> out;
+    std::optional<DisplayModeSettings> out;
     for (int m = 0; m < res->nmode; ++m) {
       if (res->modes[m].id != id) continue;
-      out = DisplaySettings{res->modes[m].width, res->modes[m].height, mode_refresh_hz(res->modes[m]), 32, 0, 0};
+      out = DisplayModeSettings{res->modes[m].width, res->modes[m].height, mode_refresh_hz(res->modes[m]), 32, 0, 0};
     }
     XRRFreeScreenResources(res);
     return out;

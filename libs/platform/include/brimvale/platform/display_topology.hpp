@@ -128,14 +128,14 @@ struct DisplayPreferredMode {
 };
 
 // One display's mode as EnumDisplaySettingsW gives it.
-struct DisplaySettings {
+struct DisplayModeSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t refresh_hz = 0;
   std::uint32_t bits_per_pixel = 32;
   std::int32_t x = 0;
   std::int32_t y = 0;
-  bool operator==(const DisplaySettings&) const = default;
+  bool operator==(const DisplayModeSettings&) const = default;
 };
 
 class DisplayTopology {
@@ -161,11 +161,11 @@ class DisplayTopology {
   virtual std::int32_t set_display_config(const DisplayConfig* supplied, std::uint32_t flags) = 0;
 
   // EnumDisplaySettingsW(ENUM_CURRENT_SETTINGS) of `device` (none: the primary display).
-  virtual std::optional<DisplaySettings> current_settings(const std::optional<std::string>& device) const = 0;
+  virtual std::optional<DisplayModeSettings> current_settings(const std::optional<std::string>& device) const = 0;
   // EnumDisplaySettingsW of `device`'s mode number `index`; none past the last.
-  virtual std::optional<DisplaySettings> advertised_mode(const std::string& device, std::uint32_t index) const = 0;
+  virtual std::optional<DisplayModeSettings> advertised_mode(const std::string& device, std::uint32_t index) const = 0;
   // ChangeDisplaySettingsExW on `device`; a DISP_CHANGE code.
-  virtual std::int32_t change_display_settings(const std::string& device, const DisplaySettings& mode,
+  virtual std::int32_t change_display_settings(const std::string& device, const DisplayModeSettings& mode,
                                                std::uint32_t fields, std::uint32_t flags) = 0;
 };
 
@@ -176,8 +176,8 @@ struct InMemoryDisplay {
   DisplayDevice device;                   // device_name is also the source's GDI name
   DisplayTargetNames target;
   bool active = true;
-  DisplaySettings current;                // its mode and desktop position while active
-  std::vector<DisplaySettings> modes;     // the modes it offers
+  DisplayModeSettings current;                // its mode and desktop position while active
+  std::vector<DisplayModeSettings> modes;     // the modes it offers
   std::optional<DisplayPreferredMode> preferred;  // none: the preferred-mode request fails
 };
 
@@ -187,7 +187,7 @@ struct DisplayChangeCall {
   std::uint32_t flags = 0;
   std::optional<DisplayConfig> supplied;  // SetDisplayConfig
   std::string device;                     // ChangeDisplaySettings
-  DisplaySettings mode;                   // ChangeDisplaySettings
+  DisplayModeSettings mode;                   // ChangeDisplaySettings
   std::uint32_t fields = 0;               // ChangeDisplaySettings
 };
 
@@ -208,9 +208,9 @@ class InMemoryDisplayTopology final : public DisplayTopology {
   std::int32_t target_preferred_mode(std::uint32_t adapter, std::uint32_t target_id,
                                      DisplayPreferredMode& out) const override;
   std::int32_t set_display_config(const DisplayConfig* supplied, std::uint32_t flags) override;
-  std::optional<DisplaySettings> current_settings(const std::optional<std::string>& device) const override;
-  std::optional<DisplaySettings> advertised_mode(const std::string& device, std::uint32_t index) const override;
-  std::int32_t change_display_settings(const std::string& device, const DisplaySettings& mode, std::uint32_t fields,
+  std::optional<DisplayModeSettings> current_settings(const std::optional<std::string>& device) const override;
+  std::optional<DisplayModeSettings> advertised_mode(const std::string& device, std::uint32_t index) const override;
+  std::int32_t change_display_settings(const std::string& device, const DisplayModeSettings& mode, std::uint32_t fields,
                                        std::uint32_t flags) override;
 
   // ---- what tests set ----
