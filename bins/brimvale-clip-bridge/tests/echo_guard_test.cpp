@@ -118,6 +118,15 @@ class EchoGuard : public ::testing::Test {
     user_.copy_text("not files");
     ASSERT_TRUE(clipboard_->wait_read(before, {}));
   }
+  // Waits until a captured line holds `text`; false at the hang guard.
+  bool wait_log(const std::string& text) {
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+    while (logs_.text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void refused_set(const std::vector<std::string>& paths) {
     apply_set_clipboard_files(*clipboard_, paths, paths, *last_);
   }
@@ -147,7 +156,7 @@ TEST_F(EchoGuard, AFailedSetIsRememberedUntilExactlyItsListIsCopied) {
   // The remembered list is suppressed once (the next event is the copy after it), then a
   // later copy of it is sent.
   copy({a_, b_});
-  EXPECT_NE(logs_.text().find("echo, skipping"), std::string::npos) << logs_.text();
+  EXPECT_TRUE(wait_log("echo, skipping")) << logs_.text();
   copy({b_});
   EXPECT_EQ(sink_.next_paths(), (std::vector{b_}));
   copy({a_, b_});
