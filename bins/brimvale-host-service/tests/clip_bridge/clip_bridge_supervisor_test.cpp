@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "../support/test_host.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/clipboard_files/clipboard_files.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -134,7 +133,10 @@ class ClipBridgeSupervisor : public ::testing::Test {
     for (const auto& [k, v] : env) user.environment.set(k, v);
     sessions_->put(platform::SessionInfo{.id = 1, .active = true, .user = user, .display = display});
     sessions_->set_console(1);
-    auto parts = testing::test_host_parts(root_.path());
+    platform::HostParts parts;
+    parts.folders = platform::Folders::under(root_.path());
+    parts.commands = std::make_shared<platform::RecordingCommandRunner>();
+    parts.clock = std::make_shared<platform::ManualClock>();
     parts.sessions = sessions_;
     host_ = std::make_unique<platform::Host>(std::move(parts));
   }
