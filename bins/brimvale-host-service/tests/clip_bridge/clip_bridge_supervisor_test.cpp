@@ -300,6 +300,34 @@ TEST_F(ClipBridgeSupervisor, ShutdownIsWrittenAsTheBareStringAndASecondSuperviso
   EXPECT_EQ(spawned, 1u) << text;
 }
 
+// Cancelled, the supervisor neither kills the bridge nor stops the writer: the pipe closes
+// once the commands have no sender left, and the bridge ends on its own.
+TEST_F(ClipBridgeSupervisor, ACancelledSupervisorLeavesTheBridgeToEndWithThePipe) {
+  make_host("");
+  brimvale::testing::run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [fan_tx, fan_rx] = session::make_video_fanout();
+    auto [cmd_tx, cmd_rx] = session::make_clip_bridge_channel();
+    std::optional<ClipBridgeSender> commands(std::move(cmd_tx));
+    auto task = runtime::spawn(ex, supervise_clip_bridge(inputs(kBridge, fan_tx, std::move(cmd_rx))));
+    EXPECT_TRUE(co_await until([&] { return logs_.text().find("clip-bridge: Hello received") != std::string::npos; }));
+    task.abort();
+    try {
+      co_await task.join();
+    } catch (...) {
+    }
+    // The writer still holds the pipe open.
+    EXPECT_EQ(read_text(bridge_log()).find("inbound pipe closed"), std::string::npos);
+    commands.reset();
+    EXPECT_TRUE(co_await until([&] {
+      return read_text(bridge_log()).find("brimvale-clip-bridge exiting") != std::string::npos;
+    })) << read_text(bridge_log());
+  });
+  EXPECT_NE(read_text(bridge_log()).find("inbound pipe closed; bridge exiting error=early eof"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("terminated bridge process"), std::string::npos) << logs_.text();
+  EXPECT_NE(logs_.text().find("clip-bridge writer task ended"), std::string::npos) << logs_.text();
+}
+
 TEST_F(ClipBridgeSupervisor, AClientThatIsNotTheBridgeIsRefusedAndTheWaitGoesOn) {
   // The bridge looks for the pipe elsewhere, so only the foreign clients arrive.
   make_host("", {{"BRIMVALE_RUN_DIR", (root_.path() / "elsewhere").string()}});

@@ -53,6 +53,9 @@ asio::awaitable<proto::ClipboardBridgeEvent> read_clip_bridge_event(ipc::PipeRea
   }
 }
 
+// A stop of the task itself (not a failure of the pipe): it passes through untouched.
+bool clip_bridge_cancelled(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
 // Waits for the started bridge to connect. A client with another process id is closed with a
 // WARN and the wait goes on. Throws the wait's error; cancellable.
 asio::awaitable<platform::PipeHandle> wait_for_bridge(asio::local::stream_protocol::acceptor& acceptor,
@@ -81,6 +84,10 @@ asio::awaitable<void> clip_bridge_reader(ipc::PipeReader& reader, session::Video
     proto::ClipboardBridgeEvent event;
     try {
       event = co_await read_clip_bridge_event(reader);
+    } catch (const boost::system::system_error& e) {
+      if (clip_bridge_cancelled(e)) throw;
+      BV_LOG_INFO(kTarget, "clip-bridge reader: pipe closed", log::error_field("error", e));
+      co_return;
     } catch (const std::exception& e) {
       BV_LOG_INFO(kTarget, "clip-bridge reader: pipe closed", log::error_field("error", e));
       co_return;
@@ -116,6 +123,10 @@ asio::awaitable<void> clip_bridge_writer(ipc::PipeWriter writer, session::ClipBr
       const auto word = clip_bridge_length_word(body.size());
       co_await writer.write_all(word, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
       BV_LOG_DEBUG(kTarget, "clip-bridge writer: command forwarded");
+    } catch (const boost::system::system_error& e) {
+      if (clip_bridge_cancelled(e)) throw;
+      BV_LOG_WARN(kTarget, "clip-bridge writer: pipe write failed; exiting", log::error_field("error", e));
+      break;
     } catch (const std::exception& e) {
       BV_LOG_WARN(kTarget, "clip-bridge writer: pipe write failed; exiting", log::error_field("error", e));
       break;
