@@ -45,26 +45,9 @@ const std::filesystem::path kBridge = BRIMVALE_CLIP_BRIDGE_BIN;
 constexpr auto kHangGuard = 60s;
 
 // A bridge that connects as the real one does, writes the bytes written in hex in the file
-// $BRIDGE_SEND_HEX, records
-// everything it reads in $BRIDGE_RECORD (hex), and stays until it is killed.
-constexpr const char* kScriptedBridge = R"(#!/usr/bin/python3
-import os, socket, sys, time
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(os.path.join(os.environ["BRIMVALE_RUN_DIR"], "brimvale-host-clip-bridge"))
-if "BRIDGE_SEND_HEX" in os.environ:
-    with open(os.environ["BRIDGE_SEND_HEX"]) as f:
-        s.sendall(bytes.fromhex(f.read()))
-record = os.environ.get("BRIDGE_RECORD")
-while True:
-    data = s.recv(65536)
-    if not data:
-        break
-    if record:
-        with open(record, "a") as f:
-            f.write(data.hex())
-while True:
-    time.sleep(3600)
-)";
+// $BRIDGE_SEND_HEX, records everything it reads in $BRIDGE_RECORD (hex), and stays until it is
+// killed.
+const std::filesystem::path kScriptedBridge = BRIMVALE_CLIP_BRIDGE_SCRIPTED_PEER;
 
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -140,14 +123,7 @@ class ClipBridgeSupervisor : public ::testing::Test {
     parts.sessions = sessions_;
     host_ = std::make_unique<platform::Host>(std::move(parts));
   }
-  std::filesystem::path scripted_bridge() const {
-    const auto p = root_.path() / "scripted-bridge";
-    std::ofstream(p) << kScriptedBridge;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
-    return p;
-  }
+  std::filesystem::path scripted_bridge() const { return kScriptedBridge; }
   ClipBridgeInputs inputs(const std::filesystem::path& bridge, session::VideoFanoutSender fanout,
                           session::ClipBridgeReceiver commands) {
     return ClipBridgeInputs{host_.get(), &pool_, bridge, std::move(fanout), std::move(commands), 1};

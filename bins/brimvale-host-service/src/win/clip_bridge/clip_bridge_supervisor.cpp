@@ -29,8 +29,7 @@ namespace asio = boost::asio;
 namespace brimvale::host_service::win::clip_bridge {
 namespace {
 
-using Target = std::string_view;
-constexpr Target kTarget = kClipBridgeLogTarget;
+constexpr std::string_view kTarget = kClipBridgeLogTarget;
 
 std::array<std::uint8_t, 4> clip_bridge_length_word(std::size_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
