@@ -175,14 +175,17 @@ class Output {
 
 class ConsoleOutput final : public Output {
  public:
-  using Output::Output;
+  ConsoleOutput(bool colour, std::FILE* stream) : Output(colour), stream_(stream) {}
   void write(std::string_view line) override {
-    // One locked write per line; a missing standard output drops it silently.
-    static std::mutex stdout_mutex;
-    std::lock_guard lock(stdout_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // One locked write per line; a missing standard stream drops it silently.
+    static std::mutex console_mutex;
+    std::lock_guard lock(console_mutex);
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
   }
+
+ private:
+  std::FILE* stream_;
 };
 
 class FileOutput final : public Output {
@@ -499,7 +502,8 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
   subscriber->filter = std::move(filter);
   subscriber->clock = std::move(clock);
   if (outputs.console) {
-    subscriber->outputs.push_back(std::make_unique<ConsoleOutput>(use_colour(outputs.console_colour)));
+    subscriber->outputs.push_back(std::make_unique<ConsoleOutput>(use_colour(outputs.console_colour),
+                                                                   outputs.console_to_stderr ? stderr : stdout));
   }
   if (outputs.file) subscriber->outputs.push_back(std::make_unique<FileOutput>(std::move(outputs.file)));
 

@@ -77,6 +77,7 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
     return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
   };
   options.audio_sink = std::move(audio_sink);
+  options.clip_bridge_host = &host;
   co_await session::session_task(std::move(args), std::move(options));
 }
 

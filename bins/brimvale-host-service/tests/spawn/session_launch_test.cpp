@@ -87,6 +87,43 @@ TEST_F(SessionLaunchTest, EachProgramGetsItsArgumentsTheUsersEnvironmentAndOnlyS
   bridge.process.terminate();
 }
 
+// A user environment without the session's display or its authority file gets them: the
+// display from the session table, the authority file from the user's home when it is there.
+TEST_F(SessionLaunchTest, TheSessionsDisplayAndAuthorityAreAddedWhenMissing) {
+  brimvale::testing::TempDir home;
+  std::ofstream(home.path() / ".Xauthority") << "cookie";
+  brimvale::testing::TempDir bare_home;
+  const std::string authority = (home.path() / ".Xauthority").string();
+  struct Case {
+    const char* what;
+    std::string user_display;  // DISPLAY in the user's own environment; empty: none
+    std::optional<std::string> user_authority;
+    std::filesystem::path home;
+    std::vector<std::string> expected;  // DISPLAY and XAUTHORITY entries of the program
+  };
+  const Case cases[] = {
+      {"both missing", "", std::nullopt, home.path(), {"DISPLAY=:9", "XAUTHORITY=" + authority}},
+      {"the user's own kept", ":7", "/elsewhere/auth", home.path(), {"DISPLAY=:7", "XAUTHORITY=/elsewhere/auth"}},
+      {"no authority file in the home", "", std::nullopt, bare_home.path(), {"DISPLAY=:9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto user = world_.user("/home/ann");
+    user.environment.unset("DISPLAY");
+    if (!c.user_display.empty()) user.environment.set("DISPLAY", c.user_display);
+    if (c.user_authority) user.environment.set("XAUTHORITY", *c.user_authority);
+    user.home = c.home;
+    sessions_->put(SessionInfo{4, true, user, ":9", "Default"});
+    auto bridge = spawn_clip_bridge_in_session(*host_, program("brimvale-clip-bridge"), 4);
+    std::vector<std::string> x_entries;
+    for (const auto& entry : world_.report(bridge.pid).env) {
+      if (entry.starts_with("DISPLAY=") || entry.starts_with("XAUTHORITY=")) x_entries.push_back(entry);
+    }
+    EXPECT_EQ(x_entries, c.expected);
+    bridge.process.terminate();
+  }
+}
+
 TEST_F(SessionLaunchTest, AsTheSessionsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   sessions_->set_user(2, world_.user("/nonexistent", {}, 65534));

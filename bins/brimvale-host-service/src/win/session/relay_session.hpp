@@ -27,6 +27,10 @@
 #include "win/session/host_control.hpp"
 #include "win/session/session_channels.hpp"
 
+namespace brimvale::platform {
+class Host;
+}
+
 namespace brimvale::host_service::win::session {
 
 // The longest wait for a new capture agent after the agent's pipe ended.
@@ -100,6 +104,9 @@ struct RelaySessionEnv {
   // The service's own program, beside which the sibling programs are looked for; none: the
   // running executable.
   std::function<std::filesystem::path()> service_exe;
+  // The host whose pipes, session table and launcher run the clip bridge; none: no clip bridge
+  // this session (the viewers' file lists stay unread).
+  const platform::Host* clip_bridge_host = nullptr;
   // Starts the session-0 input dispatcher and gives its channel's sender; none: a closed channel
   // (input then goes to the agent).
   std::function<InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_input_dispatcher;

@@ -19,6 +19,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/relay_writer.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/oneshot.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/clip_bridge/clip_bridge_supervisor.hpp"
@@ -268,9 +269,9 @@ std::shared_ptr<const PowerActions> stand_in_power_actions() {
   return actions;
 }
 
-asio::awaitable<void> clip_bridge_supervisor_task(std::filesystem::path program, ClipBridgeReceiver commands) {
+asio::awaitable<void> clip_bridge_supervisor_task(clip_bridge::ClipBridgeInputs inputs) {
   try {
-    co_await clip_bridge::supervise_clip_bridge(std::move(program), std::move(commands));
+    co_await clip_bridge::supervise_clip_bridge(std::move(inputs));
   } catch (const std::exception& e) {
     if (serve_was_cancelled(std::current_exception())) throw;
     BV_LOG_WARN(kSessionLogTarget, "clip-bridge supervisor exited with error", log::error_field("error", e));
@@ -518,7 +519,15 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   try {
     const auto own_exe = env.service_exe ? env.service_exe : std::function<std::filesystem::path()>(current_exe);
     std::filesystem::path program = spawn::sibling_exe_path(kClipBridgeProgram, own_exe);
-    state.clip_bridge = runtime::spawn(ex, clip_bridge_supervisor_task(std::move(program), std::move(clip_rx)));
+    if (env.clip_bridge_host) {
+      clip_bridge::ClipBridgeInputs inputs{env.clip_bridge_host,
+                                           env.blocking_pool,
+                                           std::move(program),
+                                           fanout_tx,
+                                           std::move(clip_rx),
+                                           env.clip_bridge_host->sessions()->active_console_session()};
+      state.clip_bridge = runtime::spawn(ex, clip_bridge_supervisor_task(std::move(inputs)));
+    }
   } catch (const std::exception& e) {
     // The commands stay unread until the end: file lists from the viewer go nowhere.
     BV_LOG_WARN(kSessionLogTarget, "could not locate brimvale-clip-bridge.exe; clipboard file-copy disabled this session",

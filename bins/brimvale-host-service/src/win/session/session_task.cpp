@@ -260,6 +260,7 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
         .blocking_pool = options.blocking_pool,
         .power_actions = options.power_actions,
         .audio_sink = options.audio_sink,
+        .clip_bridge_host = options.clip_bridge_host,
         .spawn_input_dispatcher = options.spawn_input_dispatcher,
     };
     SessionOutcome outcome;

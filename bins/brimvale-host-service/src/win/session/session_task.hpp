@@ -51,6 +51,8 @@ struct SessionTaskOptions {
   std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
   // Starts each relay session's input dispatcher; none: the relay session's default.
   std::function<InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_input_dispatcher;
+  // Runs each relay session's clip bridge; none: no clip bridge.
+  const platform::Host* clip_bridge_host = nullptr;
 };
 
 // Runs until shutdown is published (or its cell is gone) or agent_channel closes. Throws

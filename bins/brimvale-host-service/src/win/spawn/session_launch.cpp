@@ -56,6 +56,27 @@ platform::SessionUser session_launch_user(const platform::SessionTable& sessions
               (need_tcb ? std::string(kNeedTcbSuffix) : std::string()));
 }
 
+// The session's X display and its authority file, for a user environment that lacks them:
+// the programs started for the user reach the session's desktop only through them.
+platform::Environment with_session_display(platform::Environment env, const platform::SessionTable& sessions,
+                                           SessionId session, const platform::SessionUser& user) {
+  if (!env.get("DISPLAY")) {
+    std::optional<platform::SessionInfo> info;
+    try {
+      info = sessions.find(session);
+    } catch (const std::exception&) {
+      // The table was read a moment ago; without it the launch goes on without a display.
+    }
+    if (info && !info->display.empty()) env.set("DISPLAY", info->display);
+  }
+  if (!env.get("XAUTHORITY") && !user.home.empty()) {
+    std::error_code ec;
+    const auto authority = user.home / ".Xauthority";
+    if (std::filesystem::is_regular_file(authority, ec)) env.set("XAUTHORITY", authority.string());
+  }
+  return env;
+}
+
 // The common user-token launch: the user's own environment, the user desktop, no standard
 // handles. `create_error` prefixes a failed start.
 SpawnedProcess session_launch_as_user(const platform::Host& host, SessionId session,
@@ -70,7 +91,7 @@ SpawnedProcess session_launch_as_user(const platform::Host& host, SessionId sess
   // The pipes' run folder stands in for the machine-wide pipe namespace: a windowed program
   // finds the service's pipes where the service made them.
   if (graphical) environment.set(platform::kRunDirEnvVar, host.folders().run_dir.string());
-  request.environment = environment.entries();
+  request.environment = with_session_display(std::move(environment), *host.sessions(), session, user).entries();
   request.user = user;
   request.session = session;
   request.desktop = std::string(kUserDesktop);

@@ -207,6 +207,9 @@ bool use_colour(Colour colour);
 struct Outputs {
   bool console = false;  // standard output, one whole line per write
   Colour console_colour = Colour::FromEnvironment;
+  // The console lines go to standard error instead (for programs whose standard output
+  // carries their own results).
+  bool console_to_stderr = false;
   // The rolling log file, without colour, one whole line under the writer's lock.
   std::shared_ptr<rolling_log::RollingLogWriter> file;
 };
