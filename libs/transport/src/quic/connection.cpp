@@ -404,7 +404,19 @@ void ConnCore::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX) return;
-  // A wake-up that comes too early just re-arms, so only an earlier deadline needs a new wait.
+  // Due or nearly due (mostly pacing between bursts): carry on from a posted handler rather than
+  // through the kernel timer, which would cost a re-arm and a wake-up for a pause this short.
+  if (expiry <= now_ts() + kNearlyDueNanos) {
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(ep->strand, [me = shared_from_this()] {
+      me->expiry_posted_ = false;
+      me->on_timer();
+    });
+    return;
+  }
+  // A wake-up that comes too early just re-arms, so a later deadline may wait for it; an earlier
+  // one re-arms at once (loss detection, keep-alive and the idle time-out are never late).
   if (timer_busy_ && timer_at_ <= expiry) return;
   timer_at_ = expiry;
   timer_busy_ = true;

@@ -199,6 +199,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // The most packets written in one round, which is also the most datagrams sent in one call.
   static constexpr std::size_t kMaxPacketsPerRound = 64;
+  // A deadline this close is met from a posted handler instead of the kernel timer.
+  static constexpr ngtcp2_duration kNearlyDueNanos = 50'000;
 
   // Life cycle (connection.cpp).
   void init_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
@@ -248,6 +250,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_busy_ = false;
+  bool expiry_posted_ = false;  // a handler is posted to act on a deadline that is (nearly) due
   std::uint64_t timer_gen_ = 0;  // a wait whose generation is stale was superseded
   bool write_scheduled_ = false;
   std::vector<std::uint8_t> close_packet_;
@@ -339,6 +342,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t live_conns_ = 0;
   bool user_gone_ = false;
   bool closed_ = false;
+  // Receive buffers: kRecvBatch of them, each large enough for a run of coalesced datagrams.
+  static constexpr std::size_t kRecvBatch = 8;
+  static constexpr std::size_t kRecvBufferBytes = 64 * 1024;
   std::vector<std::uint8_t> rxbuf_;
   bool gso_ = true;  // the kernel takes segmented sends (UDP_SEGMENT)
 
