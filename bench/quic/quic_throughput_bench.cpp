@@ -134,8 +134,9 @@ awaitable<void> send_sealed(SendStream& out, ChannelCipher& cipher, std::uint64_
 }
 
 awaitable<void> receive_sealed(RecvStream& in, ChannelCipher& cipher, std::uint64_t total) {
+  FrameBuffer buffer;  // opened in place, as the service's readers do
   for (std::uint64_t got = 0; got < total;) {
-    got += (co_await read_sealed_frame(in, cipher, kChunkBytes)).size();
+    got += (co_await read_sealed_frame(in, cipher, kChunkBytes, buffer)).size();
   }
 }
 

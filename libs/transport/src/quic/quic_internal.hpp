@@ -39,6 +39,15 @@ ngtcp2_tstamp now_ts();
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
+// A sealed frame to be written: sealed on the strand straight into the stream's send buffer. It
+// lives in the writer's coroutine, which waits for the write to complete.
+struct SealedWrite {
+  ChannelCipher* cipher;
+  std::span<const std::uint8_t> plaintext;
+  std::size_t wire_bytes;           // length prefix, tag and ciphertext
+  std::exception_ptr seal_failure;  // set when sealing failed (nothing was taken)
+};
+
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(ConnCore* conn, std::int64_t id) : conn(conn), id(id) {}
@@ -57,6 +66,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool queued = false;  // in ConnCore::send_queue_
   Waiters<error_code, std::size_t> write_op;
   std::optional<BufferList<asio::const_buffer>> write_bufs;
+  SealedWrite* sealed_write = nullptr;  // instead of write_bufs, for a sealed frame
   OneAtATime writing;  // begun by the handle in the caller's thread, ended here on completion
 
   // Receiving half.
@@ -87,6 +97,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Completes the outstanding write with `ec` and `n` bytes taken and lets go of its buffers.
   void complete_write_op(error_code ec, std::size_t n) {
     write_bufs.reset();
+    sealed_write = nullptr;
     writing.end();
     write_op.complete_front(ec, n);
   }
@@ -106,6 +117,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     }
     if (write_op.contains(op_id)) {
       write_bufs.reset();
+      sealed_write = nullptr;
       writing.end();
       write_op.cancel(op_id);
     }
@@ -159,6 +171,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool cancel_op(std::uint64_t id);
 
   void stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs, Op<error_code, std::size_t> op);
+  void stream_write_sealed(const std::shared_ptr<StreamCore>& s, SealedWrite& write, Op<error_code, std::size_t> op);
   void stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs, Op<error_code, std::size_t> op);
   void stream_finish(StreamCore& s);
   void stream_reset(StreamCore& s, std::uint64_t code);
@@ -237,6 +250,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void release_budget(StreamCore& s);
   void mark_stopped_by_peer(StreamCore& s);
   void try_complete_write(StreamCore& s);
+  void take_sealed_frame(StreamCore& s);
   void serve_blocked_writers();
   void complete_read(StreamCore& s);
   void flush_ready_reads();

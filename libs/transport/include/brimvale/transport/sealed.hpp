@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace brimvale::transport {
@@ -57,7 +58,31 @@ Bytes seal_frame(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext)
 // frame under 16 bytes, OpenFailed, CounterExhausted); the counter moves only on success.
 Bytes open_frame(ChannelCipher& cipher, std::span<const std::uint8_t> frame);
 
+// A caller-owned buffer that read_sealed_frame can open frames into: it grows to the largest
+// frame read so far and is never zero-filled ahead. It holds the last frame's plaintext until
+// the next read into it. Move-only; one reader at a time.
+class FrameBuffer {
+ public:
+  // Room for n bytes at the start of the buffer, growing it if needed; the contents are
+  // unspecified. Throws std::bad_alloc.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 namespace detail {
+
+// The bytes on the wire (length prefix, tag, ciphertext) of a frame of `plaintext_bytes`.
+// Throws "frame too large: {}" when that frame cannot be written.
+std::size_t sealed_wire_bytes(std::size_t plaintext_bytes);
+// Writes the length prefix and seals `plaintext` behind it into `out`, which holds exactly
+// sealed_wire_bytes(plaintext.size()) bytes; `plaintext` must not overlap it. Allocates
+// nothing. Throws "AEAD seal: {}" with the counter unchanged.
+void seal_wire_into(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext,
+                    std::span<std::uint8_t> out);
 
 // Seals into the cipher's own reused buffer, with the 4-byte length prefix in front,
 // and returns the bytes to write. Throws "frame too large: {}" (before sealing, so the
@@ -106,6 +131,37 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
   co_await write_wire_frame(stream, wire);
 }
 
+namespace detail {
+
+// Reads the rest of a sealed frame of `declared` bytes into a tag and `plaintext_at(n)`,
+// a span of n bytes the caller provides, and opens it there; returns that span.
+template <class AsyncReadStream, class PlaintextAt>
+boost::asio::awaitable<std::span<std::uint8_t>> read_and_open(AsyncReadStream& stream, ChannelCipher& cipher,
+                                                              std::uint64_t max_plaintext,
+                                                              PlaintextAt plaintext_at) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t max_len =
+      max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
+  const std::uint32_t declared = co_await read_frame_length(stream, max_len);
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    throw_too_short();
+  }
+  // Only now, with the length checked, is room made for the plaintext.
+  const std::span<std::uint8_t> plaintext = plaintext_at(declared - kAeadTagBytes);
+  // Tag and ciphertext in one read: one pass through the stream per frame.
+  const std::array<boost::asio::mutable_buffer, 2> parts{
+      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) throw_payload_error(declared, ec, got);
+  open_for_read(cipher, tag, plaintext);
+  co_return plaintext;
+}
+
+}  // namespace detail
+
 // Reads one sealed frame of at most max_plaintext plaintext bytes (the frame limit is
 // max_plaintext + 16, saturating) and opens it. The tag and the ciphertext are read
 // straight into place, and the length is checked before anything is allocated.
@@ -114,24 +170,25 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
 template <class AsyncReadStream>
 boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, ChannelCipher& cipher,
                                                 std::uint64_t max_plaintext) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t max_len =
-      max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
-  const std::uint32_t declared = co_await detail::read_frame_length(stream, max_len);
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    detail::throw_too_short();
-  }
-  Bytes plaintext(declared - kAeadTagBytes);
-  // Tag and ciphertext in one read: one pass through the stream per frame.
-  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(tag),
-                                                         boost::asio::buffer(plaintext)};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  detail::open_for_read(cipher, tag, plaintext);
+  Bytes plaintext;
+  co_await detail::read_and_open(stream, cipher, max_plaintext, [&](std::size_t n) {
+    plaintext.resize(n);
+    return std::span<std::uint8_t>(plaintext);
+  });
   co_return plaintext;
+}
+
+// The same, opening into `buffer` instead of a new one: returns the plaintext, which lives in
+// `buffer` until the next read into it. Allocates only to grow the buffer. On failure the
+// buffer's contents are unspecified (decrypted bytes of a frame that failed to open are wiped).
+template <class AsyncReadStream>
+boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncReadStream& stream,
+                                                                        ChannelCipher& cipher,
+                                                                        std::uint64_t max_plaintext,
+                                                                        FrameBuffer& buffer) {
+  const std::span<std::uint8_t> plaintext = co_await detail::read_and_open(
+      stream, cipher, max_plaintext, [&](std::size_t n) { return buffer.prepare(n); });
+  co_return std::span<const std::uint8_t>(plaintext);
 }
 
 }  // namespace brimvale::transport
