@@ -300,12 +300,11 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseIn
   ngtcp2_pkt_info pi{};
   const auto n =
       ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf_.data(), kMaxDatagramBytes, &ccerr, now_ts());
-  if (n > 0) {
-    close_packet_.assign(txbuf_.data(), txbuf_.data() + n);
-    (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
-  }
+  if (n > 0) close_packet_.assign(txbuf_.data(), txbuf_.data() + n);
   const ngtcp2_duration linger = 3 * ngtcp2_conn_get_pto(conn);
+  // Why it closed is recorded before the close leaves: a peer that sees it may ask us at once.
   finish_close(std::move(info), std::move(cause), State::Closing);
+  if (!close_packet_.empty()) (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
   if (close_packet_.empty()) {
     destroy();
     return;

@@ -130,7 +130,7 @@ void EndpointCore::on_readable(const error_code& ec) {
 void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kShortHeaderCidBytes) != 0) return;
-  const std::string key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
     auto conn = it->second;  // the connection may unregister itself while handling the datagram
     conn->on_datagram(data, n, from);
@@ -149,10 +149,10 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
   auto in = std::make_shared<IncomingCore>();
   in->remote = from;
   in->hd = hd;
-  in->key = key;
+  in->key = std::string(key);
   in->arrived = std::chrono::steady_clock::now();
   in->datagrams.emplace_back(data, data + n);
-  pending_.emplace(key, in);
+  pending_.emplace(in->key, in);
   incoming_.push_back(in);
   hand_out_incoming();
 }

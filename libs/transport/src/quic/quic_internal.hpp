@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,15 @@ ngtcp2_tstamp now_ts();
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// Maps keyed by connection id that a datagram's id (a string_view over the packet) can look up
+// without building a string first.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+};
+template <class T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
 // A sealed frame to be written: sealed on the strand straight into the stream's send buffer. It
 // lives in the writer's coroutine, which waits for the write to complete.
@@ -284,6 +294,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> txbuf_;
   std::vector<StreamCore*> skip_scratch_;
   std::vector<std::shared_ptr<StreamCore>> ready_reads_;  // readers with data, completed after the batch
+  std::vector<std::shared_ptr<StreamCore>> ready_scratch_;
 
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> accept_waiters_;
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> open_waiters_;
@@ -346,8 +357,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   error_code send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
 
   udp::socket socket_;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
-  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending_;
+  CidMap<std::shared_ptr<ConnCore>> by_cid_;
+  CidMap<std::shared_ptr<IncomingCore>> pending_;
   std::deque<std::shared_ptr<IncomingCore>> incoming_;
   Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>> accept_waiters_;
   std::unordered_map<ConnCore*, std::weak_ptr<ConnCore>> conns_;  // live connections, for cancellations

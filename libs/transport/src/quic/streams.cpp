@@ -85,12 +85,13 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
 }
 
 void ConnCore::flush_ready_reads() {
-  auto ready = std::move(ready_reads_);
-  ready_reads_.clear();
-  for (auto& s : ready) {
+  // Swapped, not moved: both vectors keep their storage for the next batch.
+  ready_scratch_.swap(ready_reads_);
+  for (auto& s : ready_scratch_) {
     s->read_ready_queued = false;
     if (s->read_filled > 0) complete_read(*s);
   }
+  ready_scratch_.clear();
 }
 
 int ConnCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t n) {

@@ -93,6 +93,11 @@ std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
 void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
                    std::span<std::uint8_t> ciphertext);
 [[noreturn]] void throw_too_short();
+// The frame limit for max_plaintext plaintext bytes: max_plaintext + 16, saturating.
+constexpr std::uint64_t sealed_frame_limit(std::uint64_t max_plaintext) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
+}
 
 }  // namespace detail
 
@@ -131,37 +136,6 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
   co_await write_wire_frame(stream, wire);
 }
 
-namespace detail {
-
-// Reads the rest of a sealed frame of `declared` bytes into a tag and `plaintext_at(n)`,
-// a span of n bytes the caller provides, and opens it there; returns that span.
-template <class AsyncReadStream, class PlaintextAt>
-boost::asio::awaitable<std::span<std::uint8_t>> read_and_open(AsyncReadStream& stream, ChannelCipher& cipher,
-                                                              std::uint64_t max_plaintext,
-                                                              PlaintextAt plaintext_at) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t max_len =
-      max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
-  const std::uint32_t declared = co_await read_frame_length(stream, max_len);
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    throw_too_short();
-  }
-  // Only now, with the length checked, is room made for the plaintext.
-  const std::span<std::uint8_t> plaintext = plaintext_at(declared - kAeadTagBytes);
-  // Tag and ciphertext in one read: one pass through the stream per frame.
-  const std::array<boost::asio::mutable_buffer, 2> parts{
-      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) throw_payload_error(declared, ec, got);
-  open_for_read(cipher, tag, plaintext);
-  co_return plaintext;
-}
-
-}  // namespace detail
-
 // Reads one sealed frame of at most max_plaintext plaintext bytes (the frame limit is
 // max_plaintext + 16, saturating) and opens it. The tag and the ciphertext are read
 // straight into place, and the length is checked before anything is allocated.
@@ -170,24 +144,48 @@ boost::asio::awaitable<std::span<std::uint8_t>> read_and_open(AsyncReadStream& s
 template <class AsyncReadStream>
 boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, ChannelCipher& cipher,
                                                 std::uint64_t max_plaintext) {
-  Bytes plaintext;
-  co_await detail::read_and_open(stream, cipher, max_plaintext, [&](std::size_t n) {
-    plaintext.resize(n);
-    return std::span<std::uint8_t>(plaintext);
-  });
+  const std::uint32_t declared =
+      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    detail::throw_too_short();
+  }
+  Bytes plaintext(declared - kAeadTagBytes);
+  // Tag and ciphertext in one read: one pass through the stream per frame.
+  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(tag),
+                                                         boost::asio::buffer(plaintext)};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
+  detail::open_for_read(cipher, tag, plaintext);
   co_return plaintext;
 }
 
-// The same, opening into `buffer` instead of a new one: returns the plaintext, which lives in
-// `buffer` until the next read into it. Allocates only to grow the buffer. On failure the
-// buffer's contents are unspecified (decrypted bytes of a frame that failed to open are wiped).
+// The same, opening into `buffer` instead of a new one, which is not zero-filled ahead:
+// returns the plaintext, which lives in `buffer` until the next read into it. Allocates
+// only to grow the buffer (after the length check). On failure the buffer's contents are
+// unspecified; the decrypted bytes of a frame that fails to open are wiped.
 template <class AsyncReadStream>
 boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncReadStream& stream,
                                                                         ChannelCipher& cipher,
                                                                         std::uint64_t max_plaintext,
                                                                         FrameBuffer& buffer) {
-  const std::span<std::uint8_t> plaintext = co_await detail::read_and_open(
-      stream, cipher, max_plaintext, [&](std::size_t n) { return buffer.prepare(n); });
+  // One coroutine, like the form above: deeper nesting would outgrow the runtime's frame cache.
+  const std::uint32_t declared =
+      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    detail::throw_too_short();
+  }
+  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
+  const std::array<boost::asio::mutable_buffer, 2> parts{
+      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
+  detail::open_for_read(cipher, tag, plaintext);
   co_return std::span<const std::uint8_t>(plaintext);
 }
 
