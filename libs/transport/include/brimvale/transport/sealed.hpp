@@ -126,7 +126,8 @@ boost::asio::awaitable<void> write_wire_frame(AsyncWriteStream& stream,
 }
 
 // Seals `plaintext` and writes it as one frame. Allocates nothing once the cipher's
-// buffer has grown to the largest frame. The stream and the cipher are held
+// buffer has grown to the largest frame. (A QUIC SendStream has its own overload in
+// quic.hpp that seals straight into the stream's send buffer.) The stream and the cipher are held
 // exclusively until the write completes. Throws "AEAD seal: {}" (nothing written),
 // "frame too large: {}" (nothing written, counter unchanged) or the stream's error.
 template <class AsyncWriteStream>
