@@ -98,7 +98,7 @@ class Waiters {
   void add(Op<Args...> op, const asio::any_io_executor& io) {
     asio::any_completion_executor work =
         asio::prefer(asio::get_associated_executor(op.handler, io), asio::execution::outstanding_work.tracked);
-    entries_.push_back(Entry{op.id, std::move(op.handler), io, std::move(work)});
+    entries_.emplace_back(op.id, std::move(op.handler), io, std::move(work));
   }
 
   // Completes the oldest operation.
@@ -112,7 +112,7 @@ class Waiters {
   void complete_all(const Args&... args) {
     std::vector<Entry> entries;
     entries.reserve(size());
-    for (std::size_t i = head_; i < entries_.size(); ++i) entries.push_back(std::move(entries_[i]));
+    for (std::size_t i = head_; i < entries_.size(); ++i) entries.emplace_back(std::move(entries_[i]));
     entries_.clear();
     head_ = 0;
     for (auto& e : entries) deliver(std::move(e), args...);
@@ -130,11 +130,7 @@ class Waiters {
     for (std::size_t i = head_; i < entries_.size(); ++i) {
       if (entries_[i].id == id) {
         Entry e = std::move(entries_[i]);
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (empty()) {
-          entries_.clear();
-          head_ = 0;
-        }
+        keep_all_but(i);
         std::apply([&](auto&&... a) { deliver(std::move(e), std::move(a)...); }, aborted_args<Args...>());
         return true;
       }
@@ -144,6 +140,16 @@ class Waiters {
 
  private:
   struct Entry {
+    Entry(std::uint64_t i, asio::any_completion_handler<void(Args...)> h, asio::any_io_executor x,
+          asio::any_completion_executor w)
+        : id(i), handler(std::move(h)), io(std::move(x)), work(std::move(w)) {}
+    // Move-constructed only: the handler type has no assignment of its own, and its converting
+    // constructor would wrap a handler it is given as an lvalue inside a new one, endlessly.
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
     std::uint64_t id;
     asio::any_completion_handler<void(Args...)> handler;
     asio::any_io_executor io;
@@ -156,9 +162,19 @@ class Waiters {
       entries_.clear();  // keeps the capacity
       head_ = 0;
     } else if (head_ >= 32 && head_ * 2 >= entries_.size()) {
-      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
+      keep_all_but(entries_.size());
     }
+  }
+
+  // Keeps the live entries except the one at `skip` (rare: a cancellation or a long queue).
+  void keep_all_but(std::size_t skip) {
+    std::vector<Entry> kept;
+    kept.reserve(entries_.capacity());
+    for (std::size_t i = head_; i < entries_.size(); ++i) {
+      if (i != skip) kept.emplace_back(std::move(entries_[i]));
+    }
+    entries_.swap(kept);
+    head_ = 0;
   }
 
   static void deliver(Entry e, Args... args) {
