@@ -390,6 +390,11 @@ std::optional<CloseInfo> ConnCore::close_info() const {
   return info_;
 }
 
+bool ConnCore::closed_locally() const {
+  std::lock_guard lock(info_mutex_);
+  return info_ && info_->kind == CloseInfo::Kind::LocallyClosed;
+}
+
 std::exception_ptr ConnCore::connection_error() const {
   std::lock_guard lock(info_mutex_);
   return error_;

@@ -193,6 +193,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Shared (any thread).
   std::optional<CloseInfo> close_info() const;
   std::exception_ptr connection_error() const;
+  bool closed_locally() const;
 
   // Called from the ngtcp2 callbacks, so on the strand as well.
   int on_handshake_completed();

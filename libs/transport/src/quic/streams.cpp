@@ -323,6 +323,8 @@ void ConnCore::complete_read(StreamCore& s) {
   if (s.read_filled > 0) return s.complete_read_op(error_code{}, s.read_filled);
   if (s.stopped_locally) return s.complete_read_op(make_error_code(QuicErrc::stream_stopped_locally), 0);
   if (s.reset_received) return s.complete_read_op(make_error_code(QuicErrc::stream_reset), 0);
+  // Closing discards what was not delivered yet, the end included; a peer's close does not.
+  if (closed_locally()) return s.complete_read_op(make_error_code(QuicErrc::connection_lost), 0);
   if (s.recvbuf.size() > 0) {
     const std::size_t n = s.recvbuf.pop(*s.read_bufs);
     if (conn != nullptr && !s.closed_in_quic) {
