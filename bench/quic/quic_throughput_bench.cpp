@@ -1,12 +1,15 @@
-// One QUIC connection, one stream, on loopback: bulk throughput of raw bytes and of sealed frames.
-// Both ends live in this process on one io_context with two threads (as the service runs), so the
-// CPU figure covers sender and receiver together. Counters: bytes_per_second (MiB/s in the
-// report) and cpu_s_per_GiB (process CPU seconds per GiB moved).
+// One QUIC connection, one stream, on loopback: bulk throughput of raw bytes and of sealed frames,
+// against TLS 1.3 over TCP in the same run. Both ends live in this process on one io_context with
+// two threads (as the service runs), so the CPU figure covers sender and receiver together.
+// Counters: bytes_per_second (MiB/s in the report) and cpu_s_per_GiB (process CPU seconds per GiB
+// moved). A summary after the table gives each QUIC row as a share of its yardstick.
 
 #include <benchmark/benchmark.h>
 
 #include <ctime>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +19,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "brimvale/testing/relay.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/framing.hpp"
 #include "brimvale/transport/quic.hpp"
 #include "brimvale/transport/sealed.hpp"
+#include "tls_tcp_loopback.hpp"
 
 namespace {
 
@@ -129,8 +134,9 @@ awaitable<void> send_sealed(SendStream& out, ChannelCipher& cipher, std::uint64_
 }
 
 awaitable<void> receive_sealed(RecvStream& in, ChannelCipher& cipher, std::uint64_t total) {
+  FrameBuffer buffer;  // opened in place, as the service's readers do
   for (std::uint64_t got = 0; got < total;) {
-    got += (co_await read_sealed_frame(in, cipher, kChunkBytes)).size();
+    got += (co_await read_sealed_frame(in, cipher, kChunkBytes, buffer)).size();
   }
 }
 
@@ -183,10 +189,80 @@ void BM_QuicStreamSealed(benchmark::State& state) {
   report(state, cpu);
 }
 
+// The yardstick: TLS 1.3 over TCP, one connection, 64 KiB writes.
+void BM_TlsTcpStream(benchmark::State& state) {
+  brimvale::bench::TlsTcpLoopback loop;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    loop.transfer(kBytesPerIteration);
+    cpu += process_cpu_seconds() - start;
+  }
+  report(state, cpu);
+}
+
+BENCHMARK(BM_TlsTcpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamFramed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// Prints the usual table and keeps each run's throughput and CPU for the summary.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double bytes_per_second = 0;
+    double cpu_s_per_gib = 0;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      // With repetitions the median stands for the benchmark; without, the one run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const auto bps = run.counters.find("bytes_per_second");
+      const auto cpu = run.counters.find("cpu_s_per_GiB");
+      if (bps == run.counters.end() || cpu == run.counters.end()) continue;
+      figures[run.run_name.function_name] = Figures{bps->second.value, cpu->second.value};
+    }
+  }
+  std::map<std::string, Figures> figures;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto& f = reporter.figures;
+  fmt::print("\n{:<22} {:>10} {:>10} {:>22} {:>7} {:>7}\n", "path", "MiB/s", "cpu s/GiB", "vs", "ratio",
+             "goal");
+  const struct {
+    const char* label;
+    const char* ours;
+    const char* anchor;
+    double goal;
+  } rows[] = {
+      {"TLS 1.3 over TCP", "BM_TlsTcpStream", nullptr, 0},
+      {"QUIC raw stream", "BM_QuicStreamRaw", "BM_TlsTcpStream", 0.9},
+      {"QUIC framed", "BM_QuicStreamFramed", "BM_QuicStreamRaw", 0},
+      {"QUIC sealed frames", "BM_QuicStreamSealed", "BM_QuicStreamRaw", 0.85},
+  };
+  for (const auto& row : rows) {
+    const auto ours = f.find(row.ours);
+    if (ours == f.end()) continue;
+    fmt::print("{:<22} {:>10.1f} {:>10.3f}", row.label, ours->second.bytes_per_second / (1024.0 * 1024.0),
+               ours->second.cpu_s_per_gib);
+    const auto anchor = row.anchor ? f.find(row.anchor) : f.end();
+    if (anchor != f.end() && anchor->second.bytes_per_second > 0) {
+      fmt::print(" {:>22} {:>7.3f}", row.anchor, ours->second.bytes_per_second / anchor->second.bytes_per_second);
+      if (row.goal > 0) fmt::print(" {:>7.2f}", row.goal);
+    }
+    fmt::print("\n");
+  }
+  return 0;
+}

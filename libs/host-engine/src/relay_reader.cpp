@@ -27,6 +27,7 @@ struct RelayReaderState {
   std::optional<transport::RecvStream> standby;
   std::optional<runtime::OneshotReceiver<transport::RecvStream>> handoff;
   bool on_direct = false;
+  transport::FrameBuffer frames;  // each event is opened here, on either stream
 };
 
 // Moves reading to the direct stream the upgrade delivers, keeping the relay stream in reserve.
@@ -54,7 +55,7 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
     std::optional<proto::InputEvent> event;
     std::exception_ptr failure;
     try {
-      event = co_await transport::recv_input_event(s.active, s.cipher);
+      event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -192,23 +192,42 @@ Bytes open_frame(ChannelCipher& cipher, std::span<const std::uint8_t> frame) {
   return plaintext;
 }
 
+// ---- the caller's buffer for opened frames ----
+
+std::span<std::uint8_t> FrameBuffer::prepare(std::size_t n) {
+  if (n > capacity_) {
+    // Not zero-filled: the bytes are read into before anything looks at them.
+    data_.reset(new std::uint8_t[n]);
+    capacity_ = n;
+  }
+  return {data_.get(), n};
+}
+
 namespace detail {
 
-std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
-                                            std::span<const std::uint8_t> plaintext) {
-  const std::size_t n = plaintext.size();
+std::size_t sealed_wire_bytes(std::size_t plaintext_bytes) {
   // Checked before sealing: a frame that cannot be written must not use up a counter.
-  if (n > kFramePayloadMaxBytes - kAeadTagBytes) throw_frame_too_large(n + kAeadTagBytes);
-  const std::size_t frame_len = n + kAeadTagBytes;
-  auto& buffer = SealAccess::wire_buffer(cipher);
-  if (buffer.size() < 4 + frame_len) buffer.resize(4 + frame_len);
+  if (plaintext_bytes > kFramePayloadMaxBytes - kAeadTagBytes) throw_frame_too_large(plaintext_bytes + kAeadTagBytes);
+  return 4 + plaintext_bytes + kAeadTagBytes;
+}
+
+void seal_wire_into(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  const std::size_t frame_len = plaintext.size() + kAeadTagBytes;
   try {
-    SealAccess::seal(cipher, plaintext, std::span(buffer.data() + 4, frame_len));
+    SealAccess::seal(cipher, plaintext, out.subspan(4, frame_len));
   } catch (const AeadError&) {
     rethrow_with_context("AEAD seal");
   }
-  store_be32(buffer.data(), static_cast<std::uint32_t>(frame_len));
-  return {buffer.data(), 4 + frame_len};
+  store_be32(out.data(), static_cast<std::uint32_t>(frame_len));
+}
+
+std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
+                                            std::span<const std::uint8_t> plaintext) {
+  const std::size_t wire = sealed_wire_bytes(plaintext.size());
+  auto& buffer = SealAccess::wire_buffer(cipher);
+  if (buffer.size() < wire) buffer.resize(wire);
+  seal_wire_into(cipher, plaintext, std::span(buffer.data(), wire));
+  return {buffer.data(), wire};
 }
 
 void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,

@@ -7,12 +7,16 @@ namespace {
 
 std::size_t g_live = 0;
 std::size_t g_peak = 0;
+std::size_t g_allocations = 0;
+std::size_t g_allocated_bytes = 0;
 
 void* counted_alloc(std::size_t size) {
   // A header in front of each block keeps its size for the matching delete.
   auto* p = static_cast<std::size_t*>(std::malloc(size + 16));
   if (!p) throw std::bad_alloc();
   *p = size;
+  ++g_allocations;
+  g_allocated_bytes += size;
   g_live += size;
   if (g_live > g_peak) g_peak = g_live;
   return reinterpret_cast<char*>(p) + 16;
@@ -30,6 +34,10 @@ void counted_free(void* q) noexcept {
 namespace brimvale::testing {
 
 std::size_t heap_live() noexcept { return g_live; }
+
+std::size_t heap_allocations() noexcept { return g_allocations; }
+
+std::size_t heap_allocated_bytes() noexcept { return g_allocated_bytes; }
 
 std::size_t heap_mark() noexcept {
   g_peak = g_live;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -85,45 +86,51 @@ Op<Args...> make_op(Handler&& handler, const Strand& strand, const std::shared_p
 
 // Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
 // busy while it waits and completes by posting to that executor (never inline on the strand).
+// Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
+// busy while it waits and completes by posting to that executor (never inline on the strand). The
+// queue is a vector with a moving head, so that steady traffic reuses its storage.
 template <class... Args>
 class Waiters {
  public:
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return head_ == entries_.size(); }
+  std::size_t size() const { return entries_.size() - head_; }
 
   void add(Op<Args...> op, const asio::any_io_executor& io) {
     asio::any_completion_executor work =
         asio::prefer(asio::get_associated_executor(op.handler, io), asio::execution::outstanding_work.tracked);
-    entries_.push_back(Entry{op.id, std::move(op.handler), io, std::move(work)});
+    entries_.emplace_back(op.id, std::move(op.handler), io, std::move(work));
   }
 
   // Completes the oldest operation.
   void complete_front(Args... args) {
-    Entry e = std::move(entries_.front());
-    entries_.pop_front();
+    Entry e = std::move(entries_[head_]);
+    pop_front();
     deliver(std::move(e), std::move(args)...);
   }
 
   // Completes every operation with the same (copyable) arguments.
   void complete_all(const Args&... args) {
-    auto entries = std::move(entries_);
+    std::vector<Entry> entries;
+    entries.reserve(size());
+    for (std::size_t i = head_; i < entries_.size(); ++i) entries.emplace_back(std::move(entries_[i]));
     entries_.clear();
+    head_ = 0;
     for (auto& e : entries) deliver(std::move(e), args...);
   }
 
   bool contains(std::uint64_t id) const {
-    for (const auto& e : entries_) {
-      if (e.id == id) return true;
+    for (std::size_t i = head_; i < entries_.size(); ++i) {
+      if (entries_[i].id == id) return true;
     }
     return false;
   }
 
   // Completes operation `id` as aborted; false when it is not here (any more).
   bool cancel(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->id == id) {
-        Entry e = std::move(*it);
-        entries_.erase(it);
+    for (std::size_t i = head_; i < entries_.size(); ++i) {
+      if (entries_[i].id == id) {
+        Entry e = std::move(entries_[i]);
+        keep_all_but(i);
         std::apply([&](auto&&... a) { deliver(std::move(e), std::move(a)...); }, aborted_args<Args...>());
         return true;
       }
@@ -133,17 +140,49 @@ class Waiters {
 
  private:
   struct Entry {
+    Entry(std::uint64_t i, asio::any_completion_handler<void(Args...)> h, asio::any_io_executor x,
+          asio::any_completion_executor w)
+        : id(i), handler(std::move(h)), io(std::move(x)), work(std::move(w)) {}
+    // Move-constructed only: the handler type has no assignment of its own, and its converting
+    // constructor would wrap a handler it is given as an lvalue inside a new one, endlessly.
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
     std::uint64_t id;
     asio::any_completion_handler<void(Args...)> handler;
     asio::any_io_executor io;
     asio::any_completion_executor work;
   };
 
+  void pop_front() {
+    ++head_;
+    if (head_ == entries_.size()) {
+      entries_.clear();  // keeps the capacity
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= entries_.size()) {
+      keep_all_but(entries_.size());
+    }
+  }
+
+  // Keeps the live entries except the one at `skip` (rare: a cancellation or a long queue).
+  void keep_all_but(std::size_t skip) {
+    std::vector<Entry> kept;
+    kept.reserve(entries_.capacity());
+    for (std::size_t i = head_; i < entries_.size(); ++i) {
+      if (i != skip) kept.emplace_back(std::move(entries_[i]));
+    }
+    entries_.swap(kept);
+    head_ = 0;
+  }
+
   static void deliver(Entry e, Args... args) {
     asio::post(e.io, asio::append(std::move(e.handler), std::move(args)...));
   }
 
-  std::deque<Entry> entries_;
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;
 };
 
 // Completes one operation at once (posted, like any completion).

@@ -7,13 +7,42 @@
 
 namespace brimvale::transport::quic_detail {
 
+SendBuffer::Block SendBuffer::take_block(std::size_t n) {
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->capacity >= n) {
+      Block b = std::move(*it);
+      spare_.erase(it);
+      b.size = 0;
+      b.limit = b.capacity;
+      return b;
+    }
+  }
+  const std::size_t capacity = std::max(n, kBlockBytes);
+  // Not zero-filled: every byte is written before it is sent.
+  return Block{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), capacity, capacity, 0};
+}
+
+void SendBuffer::give_back(Block b) {
+  if (spare_.size() < kSpareBlocks && b.capacity <= kMaxSpareBlockBytes) spare_.push_back(std::move(b));
+}
+
+void SendBuffer::pop_front_block() {
+  give_back(std::move(blocks_[head_]));
+  ++head_;
+  if (head_ == blocks_.size()) {
+    blocks_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= blocks_.size()) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 void SendBuffer::append(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    if (blocks_.empty() || blocks_.back().size == kBlockBytes) {
-      blocks_.push_back(Block{std::make_unique<std::uint8_t[]>(kBlockBytes), 0});
-    }
+    if (no_blocks() || blocks_.back().size == blocks_.back().limit) blocks_.push_back(take_block(kBlockBytes));
     Block& b = blocks_.back();
-    const std::size_t take = std::min(n, kBlockBytes - b.size);
+    const std::size_t take = std::min(n, b.limit - b.size);
     std::memcpy(b.data.get() + b.size, data, take);
     b.size += take;
     data += take;
@@ -22,10 +51,34 @@ void SendBuffer::append(const std::uint8_t* data, std::size_t n) {
   }
 }
 
+std::uint8_t* SendBuffer::reserve(std::size_t n) {
+  if (no_blocks() || blocks_.back().limit - blocks_.back().size < n) {
+    // The rest of the last block stays unused: the bytes must lie in one piece.
+    if (!no_blocks()) blocks_.back().limit = blocks_.back().size;
+    blocks_.push_back(take_block(n));
+  }
+  Block& b = blocks_.back();
+  std::uint8_t* at = b.data.get() + b.size;
+  b.size += n;
+  end_ += n;
+  return at;
+}
+
+void SendBuffer::unreserve(std::size_t n) {
+  Block& b = blocks_.back();
+  b.size -= n;
+  end_ -= n;
+  if (b.size == 0 && blocks_.size() - head_ > 1) {
+    give_back(std::move(b));
+    blocks_.pop_back();
+  }
+}
+
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
   std::size_t count = 0;
   std::uint64_t block_start = base_;
-  for (const Block& b : blocks_) {
+  for (std::size_t i = head_; i < blocks_.size(); ++i) {
+    const Block& b = blocks_[i];
     if (count == max) break;
     const std::uint64_t block_end = block_start + b.size;
     if (block_end > sent_) {
@@ -43,9 +96,10 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
   if (offset <= acked_) return 0;
   const std::uint64_t freed = offset - acked_;
   acked_ = offset;
-  while (!blocks_.empty() && blocks_.front().size == kBlockBytes && base_ + kBlockBytes <= acked_) {
-    blocks_.pop_front();
-    base_ += kBlockBytes;
+  // A block goes once all of it is acknowledged and nothing more will be written into it.
+  while (!no_blocks() && blocks_[head_].size == blocks_[head_].limit && base_ + blocks_[head_].size <= acked_) {
+    base_ += blocks_[head_].size;
+    pop_front_block();
   }
   return freed;
 }
@@ -53,6 +107,8 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
 std::uint64_t SendBuffer::clear() {
   const std::uint64_t unacked = end_ - acked_;
   blocks_.clear();
+  head_ = 0;
+  spare_.clear();
   base_ = acked_ = sent_ = end_;
   return unacked;
 }

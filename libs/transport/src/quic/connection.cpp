@@ -300,12 +300,11 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseIn
   ngtcp2_pkt_info pi{};
   const auto n =
       ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf_.data(), kMaxDatagramBytes, &ccerr, now_ts());
-  if (n > 0) {
-    close_packet_.assign(txbuf_.data(), txbuf_.data() + n);
-    (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
-  }
+  if (n > 0) close_packet_.assign(txbuf_.data(), txbuf_.data() + n);
   const ngtcp2_duration linger = 3 * ngtcp2_conn_get_pto(conn);
+  // Why it closed is recorded before the close leaves: a peer that sees it may ask us at once.
   finish_close(std::move(info), std::move(cause), State::Closing);
+  if (!close_packet_.empty()) (void)ep->send_to(close_packet_.data(), close_packet_.size(), remote, nullptr);
   if (close_packet_.empty()) {
     destroy();
     return;
@@ -391,6 +390,11 @@ std::optional<CloseInfo> ConnCore::close_info() const {
   return info_;
 }
 
+bool ConnCore::closed_locally() const {
+  std::lock_guard lock(info_mutex_);
+  return info_ && info_->kind == CloseInfo::Kind::LocallyClosed;
+}
+
 std::exception_ptr ConnCore::connection_error() const {
   std::lock_guard lock(info_mutex_);
   return error_;
@@ -404,7 +408,19 @@ void ConnCore::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX) return;
-  // A wake-up that comes too early just re-arms, so only an earlier deadline needs a new wait.
+  // Due or nearly due (mostly pacing between bursts): carry on from a posted handler rather than
+  // through the kernel timer, which would cost a re-arm and a wake-up for a pause this short.
+  if (expiry <= now_ts() + kNearlyDueNanos) {
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(ep->strand, [me = shared_from_this()] {
+      me->expiry_posted_ = false;
+      me->on_timer();
+    });
+    return;
+  }
+  // A wake-up that comes too early just re-arms, so a later deadline may wait for it; an earlier
+  // one re-arms at once (loss detection, keep-alive and the idle time-out are never late).
   if (timer_busy_ && timer_at_ <= expiry) return;
   timer_at_ = expiry;
   timer_busy_ = true;

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,8 @@
 namespace brimvale::transport::quic_detail {
 namespace {
 
-constexpr std::size_t kMaxDatagramsPerWake = 64;
+// Reads per wake-up: up to 8 calls of kRecvBatch buffers, then other work gets its turn.
+constexpr std::size_t kMaxRecvCallsPerWake = 8;
 constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kMaxDatagramsPerIncoming = 8;
 constexpr std::size_t kShortHeaderCidBytes = 16;
@@ -37,7 +39,7 @@ EndpointCore::EndpointCore(asio::any_io_executor io_ex, std::unique_ptr<TlsConte
       client_settings(client_ts),
       verifier(std::move(v)),
       socket_(strand) {
-  rxbuf_.resize(64 * 1024);
+  rxbuf_.resize(kRecvBatch * kRecvBufferBytes);
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -74,35 +76,53 @@ void EndpointCore::wait_readable() {
 void EndpointCore::on_readable(const error_code& ec) {
   BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (closed_ || ec == asio::error::operation_aborted) return;
-  for (std::size_t i = 0; i < kMaxDatagramsPerWake && !closed_; ++i) {
-    udp::endpoint from;
-    iovec iov{rxbuf_.data(), rxbuf_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
+  // Each call takes up to kRecvBatch buffers, each of which may hold a run of coalesced datagrams
+  // (UDP_GRO). A short batch means the socket is empty: waiting for readiness costs less than
+  // asking again.
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iovs{};
+  std::array<udp::endpoint, kRecvBatch> from{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvBatch> control{};
+  for (std::size_t call = 0; call < kMaxRecvCallsPerWake && !closed_; ++call) {
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      iovs[i] = iovec{rxbuf_.data() + i * kRecvBufferBytes, kRecvBufferBytes};
+      msghdr& msg = msgs[i].msg_hdr;
+      msg.msg_name = from[i].data();
+      msg.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = control[i].bytes;
+      msg.msg_controllen = sizeof control[i].bytes;
+      msg.msg_flags = 0;
+      msgs[i].msg_len = 0;
+    }
+    const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       continue;  // e.g. an ICMP error reported for an earlier send: nothing to read here
     }
-    from.resize(msg.msg_namelen);
-    // Coalesced datagrams (UDP_GRO) arrive as one buffer with their segment size.
-    std::size_t segment = static_cast<std::size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-        if (size > 0) segment = static_cast<std::size_t>(size);
+    for (int i = 0; i < got && !closed_; ++i) {
+      const msghdr& msg = msgs[i].msg_hdr;
+      const std::size_t n = msgs[i].msg_len;
+      from[i].resize(msg.msg_namelen);
+      // Coalesced datagrams arrive as one buffer with their segment size.
+      std::size_t segment = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* base = rxbuf_.data() + static_cast<std::size_t>(i) * kRecvBufferBytes;
+      for (std::size_t off = 0; off < n && !closed_; off += segment) {
+        on_datagram(base + off, std::min(segment, n - off), from[i]);
       }
     }
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n) && !closed_; off += segment) {
-      on_datagram(rxbuf_.data() + off, std::min(segment, static_cast<std::size_t>(n) - off), from);
-    }
+    if (static_cast<std::size_t>(got) < kRecvBatch) break;
   }
   wait_readable();
 }
@@ -110,7 +130,7 @@ void EndpointCore::on_readable(const error_code& ec) {
 void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kShortHeaderCidBytes) != 0) return;
-  const std::string key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid_.find(key); it != by_cid_.end()) {
     auto conn = it->second;  // the connection may unregister itself while handling the datagram
     conn->on_datagram(data, n, from);
@@ -129,10 +149,10 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t n, const ud
   auto in = std::make_shared<IncomingCore>();
   in->remote = from;
   in->hd = hd;
-  in->key = key;
+  in->key = std::string(key);
   in->arrived = std::chrono::steady_clock::now();
   in->datagrams.emplace_back(data, data + n);
-  pending_.emplace(key, in);
+  pending_.emplace(in->key, in);
   incoming_.push_back(in);
   hand_out_incoming();
 }

@@ -1,10 +1,12 @@
 // The public handles: thin references that post their work to the endpoint's strand.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "brimvale/transport/sealed.hpp"
 #include "quic/quic_internal.hpp"
 
 namespace brimvale::transport {
@@ -121,6 +123,26 @@ void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandl
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
     conn->stream_write(core, bufs, std::move(op));
   });
+}
+
+void SendStream::start_sealed_write(SealedWrite& write, IoHandler handler) {
+  core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
+  auto conn = hold_->core;
+  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  asio::post(conn->ep->strand, [conn, core = core_, w = &write, op = std::move(op)]() mutable {
+    conn->stream_write_sealed(core, *w, std::move(op));
+  });
+}
+
+asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
+                                         std::span<const std::uint8_t> plaintext) {
+  SealedWrite write{&cipher, plaintext, detail::sealed_wire_bytes(plaintext.size()), nullptr};
+  auto init = [&stream, &write](auto handler) { stream.start_sealed_write(write, IoHandler(std::move(handler))); };
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, taken] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(init, token);
+  (void)taken;
+  if (write.seal_failure) std::rethrow_exception(write.seal_failure);
+  if (ec) detail::throw_write_error(ec);
 }
 
 void SendStream::finish() {

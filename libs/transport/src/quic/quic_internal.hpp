@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,24 @@ ngtcp2_tstamp now_ts();
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
+// Maps keyed by connection id that a datagram's id (a string_view over the packet) can look up
+// without building a string first.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view cid) const noexcept { return std::hash<std::string_view>{}(cid); }
+};
+template <class T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
+
+// A sealed frame to be written: sealed on the strand straight into the stream's send buffer. It
+// lives in the writer's coroutine, which waits for the write to complete.
+struct SealedWrite {
+  ChannelCipher* cipher;
+  std::span<const std::uint8_t> plaintext;
+  std::size_t wire_bytes;           // length prefix, tag and ciphertext
+  std::exception_ptr seal_failure;  // set when sealing failed (nothing was taken)
+};
+
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(ConnCore* conn, std::int64_t id) : conn(conn), id(id) {}
@@ -57,6 +76,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool queued = false;  // in ConnCore::send_queue_
   Waiters<error_code, std::size_t> write_op;
   std::optional<BufferList<asio::const_buffer>> write_bufs;
+  SealedWrite* sealed_write = nullptr;  // instead of write_bufs, for a sealed frame
   OneAtATime writing;  // begun by the handle in the caller's thread, ended here on completion
 
   // Receiving half.
@@ -87,6 +107,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Completes the outstanding write with `ec` and `n` bytes taken and lets go of its buffers.
   void complete_write_op(error_code ec, std::size_t n) {
     write_bufs.reset();
+    sealed_write = nullptr;
     writing.end();
     write_op.complete_front(ec, n);
   }
@@ -106,6 +127,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     }
     if (write_op.contains(op_id)) {
       write_bufs.reset();
+      sealed_write = nullptr;
       writing.end();
       write_op.cancel(op_id);
     }
@@ -159,6 +181,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool cancel_op(std::uint64_t id);
 
   void stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs, Op<error_code, std::size_t> op);
+  void stream_write_sealed(const std::shared_ptr<StreamCore>& s, SealedWrite& write, Op<error_code, std::size_t> op);
   void stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs, Op<error_code, std::size_t> op);
   void stream_finish(StreamCore& s);
   void stream_reset(StreamCore& s, std::uint64_t code);
@@ -170,6 +193,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Shared (any thread).
   std::optional<CloseInfo> close_info() const;
   std::exception_ptr connection_error() const;
+  bool closed_locally() const;
 
   // Called from the ngtcp2 callbacks, so on the strand as well.
   int on_handshake_completed();
@@ -199,6 +223,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // The most packets written in one round, which is also the most datagrams sent in one call.
   static constexpr std::size_t kMaxPacketsPerRound = 64;
+  // A deadline this close is met from a posted handler instead of the kernel timer.
+  static constexpr ngtcp2_duration kNearlyDueNanos = 50'000;
 
   // Life cycle (connection.cpp).
   void init_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
@@ -235,6 +261,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void release_budget(StreamCore& s);
   void mark_stopped_by_peer(StreamCore& s);
   void try_complete_write(StreamCore& s);
+  void take_sealed_frame(StreamCore& s);
   void serve_blocked_writers();
   void complete_read(StreamCore& s);
   void flush_ready_reads();
@@ -248,6 +275,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_busy_ = false;
+  bool expiry_posted_ = false;  // a handler is posted to act on a deadline that is (nearly) due
   std::uint64_t timer_gen_ = 0;  // a wait whose generation is stale was superseded
   bool write_scheduled_ = false;
   std::vector<std::uint8_t> close_packet_;
@@ -267,6 +295,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> txbuf_;
   std::vector<StreamCore*> skip_scratch_;
   std::vector<std::shared_ptr<StreamCore>> ready_reads_;  // readers with data, completed after the batch
+  std::vector<std::shared_ptr<StreamCore>> ready_scratch_;
 
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> accept_waiters_;
   Waiters<std::exception_ptr, std::shared_ptr<StreamCore>> open_waiters_;
@@ -329,8 +358,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   error_code send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
 
   udp::socket socket_;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
-  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending_;
+  CidMap<std::shared_ptr<ConnCore>> by_cid_;
+  CidMap<std::shared_ptr<IncomingCore>> pending_;
   std::deque<std::shared_ptr<IncomingCore>> incoming_;
   Waiters<std::exception_ptr, std::shared_ptr<IncomingCore>> accept_waiters_;
   std::unordered_map<ConnCore*, std::weak_ptr<ConnCore>> conns_;  // live connections, for cancellations
@@ -339,6 +368,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t live_conns_ = 0;
   bool user_gone_ = false;
   bool closed_ = false;
+  // Receive buffers: kRecvBatch of them, each large enough for a run of coalesced datagrams.
+  static constexpr std::size_t kRecvBatch = 8;
+  static constexpr std::size_t kRecvBufferBytes = 64 * 1024;
   std::vector<std::uint8_t> rxbuf_;
   bool gso_ = true;  // the kernel takes segmented sends (UDP_SEGMENT)
 

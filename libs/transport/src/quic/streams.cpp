@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "brimvale/transport/sealed.hpp"
 #include "quic/quic_internal.hpp"
 
 namespace brimvale::transport::quic_detail {
@@ -84,12 +85,13 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
 }
 
 void ConnCore::flush_ready_reads() {
-  auto ready = std::move(ready_reads_);
-  ready_reads_.clear();
-  for (auto& s : ready) {
+  // Swapped, not moved: both vectors keep their storage for the next batch.
+  ready_scratch_.swap(ready_reads_);
+  for (auto& s : ready_scratch_) {
     s->read_ready_queued = false;
     if (s->read_filled > 0) complete_read(*s);
   }
+  ready_scratch_.clear();
 }
 
 int ConnCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t n) {
@@ -223,8 +225,16 @@ void ConnCore::stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asi
   try_complete_write(*s);
 }
 
+void ConnCore::stream_write_sealed(const std::shared_ptr<StreamCore>& s, SealedWrite& write,
+                                   Op<error_code, std::size_t> op) {
+  BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
+  s->write_op.add(std::move(op), ep->io);
+  s->sealed_write = &write;
+  try_complete_write(*s);
+}
+
 void ConnCore::try_complete_write(StreamCore& s) {
-  if (s.write_op.empty() || !s.write_bufs) return;
+  if (s.write_op.empty() || (!s.write_bufs && !s.sealed_write)) return;
   auto fail = [&](QuicErrc e) { s.complete_write_op(make_error_code(e), 0); };
   if (!open()) return fail(QuicErrc::connection_lost);
   switch (s.send_state) {
@@ -235,7 +245,7 @@ void ConnCore::try_complete_write(StreamCore& s) {
     default:
       return fail(QuicErrc::stream_finished);
   }
-  if (s.write_bufs->total == 0) return s.complete_write_op(error_code{}, 0);
+  if (s.write_bufs && s.write_bufs->total == 0) return s.complete_write_op(error_code{}, 0);
   const std::uint64_t conn_room = unacked_bytes_ < kSendWindowBytes ? kSendWindowBytes - unacked_bytes_ : 0;
   if (conn_room == 0) {
     budget_waiters_.push_back(s.weak_from_this());
@@ -246,6 +256,7 @@ void ConnCore::try_complete_write(StreamCore& s) {
   const std::uint64_t peer_limit = s.sendbuf.sent_offset() + ngtcp2_conn_get_max_stream_data_left(conn, s.id);
   const std::uint64_t stream_room = peer_limit > s.sendbuf.end() ? peer_limit - s.sendbuf.end() : 0;
   if (stream_room == 0) return;  // on_extend_max_stream_data tries again
+  if (s.sealed_write) return take_sealed_frame(s);
   const std::uint64_t room = std::min(conn_room, stream_room);
   std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(room, s.write_bufs->total));
   const std::size_t taken = left;
@@ -256,6 +267,24 @@ void ConnCore::try_complete_write(StreamCore& s) {
   }
   unacked_bytes_ += taken;
   s.complete_write_op(error_code{}, taken);
+  enqueue_send(s);
+  schedule_write();
+}
+
+void ConnCore::take_sealed_frame(StreamCore& s) {
+  // The frame goes in whole once there is any room, like a write that the caller repeats until
+  // done; sealing in place spares the copy from a sealed buffer into the send buffer.
+  SealedWrite& w = *s.sealed_write;
+  std::uint8_t* at = s.sendbuf.reserve(w.wire_bytes);
+  try {
+    transport::detail::seal_wire_into(*w.cipher, w.plaintext, std::span(at, w.wire_bytes));
+  } catch (...) {
+    s.sendbuf.unreserve(w.wire_bytes);
+    w.seal_failure = std::current_exception();
+    return s.complete_write_op(error_code{}, 0);
+  }
+  unacked_bytes_ += w.wire_bytes;
+  s.complete_write_op(error_code{}, w.wire_bytes);
   enqueue_send(s);
   schedule_write();
 }
@@ -294,6 +323,8 @@ void ConnCore::complete_read(StreamCore& s) {
   if (s.read_filled > 0) return s.complete_read_op(error_code{}, s.read_filled);
   if (s.stopped_locally) return s.complete_read_op(make_error_code(QuicErrc::stream_stopped_locally), 0);
   if (s.reset_received) return s.complete_read_op(make_error_code(QuicErrc::stream_reset), 0);
+  // Closing discards what was not delivered yet, the end included; a peer's close does not.
+  if (closed_locally()) return s.complete_read_op(make_error_code(QuicErrc::connection_lost), 0);
   if (s.recvbuf.size() > 0) {
     const std::size_t n = s.recvbuf.pop(*s.read_bufs);
     if (conn != nullptr && !s.closed_in_quic) {

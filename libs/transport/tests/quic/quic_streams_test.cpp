@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <limits>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,6 +92,61 @@ TEST(QuicStreams, FramedSealedMessagesOnSeveralStreamsBothWays) {
       tasks.push_back(receiver(host_streams[i].recv, *v2h[i], i, "viewer"));
     }
     co_await all_of(std::move(tasks));
+  });
+}
+
+// A sealed frame that cannot be taken leaves no byte on the stream and no counter value used: the
+// next frame the writer sends is the next one the peer opens.
+TEST(QuicStreams, SealedFrameThatIsRefusedLeavesTheStreamAndTheCounterAsTheyWere) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const std::uint8_t byte = 0;
+  const std::span<const std::uint8_t> huge(&byte, sizeof(std::size_t) > 4 ? std::size_t{0xFFFF'FFF0} : 0);
+  const struct {
+    const char* name;
+    std::uint64_t counter;
+    std::span<const std::uint8_t> plaintext;
+    const char* expected;
+  } cases[] = {
+      {"counter exhausted", kLast, std::span<const std::uint8_t>(&byte, 1),
+       "AEAD seal: nonce counter exhausted (2^64 frames in one session); rekey required"},
+      {"frame too large", 5, huge, "frame too large: 4294967296"},
+  };
+  const std::array<std::uint8_t, 32> key{4, 4, 4};
+  run_async([&]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    BiStream out = co_await p.client.open_bi();
+    co_await write_frame(out.send, text_bytes("open"));
+    BiStream in = co_await p.server.accept_bi();
+    EXPECT_EQ(co_await read_frame(in.recv, 64), text_bytes("open"));
+    for (const auto& c : cases) {
+      if (c.plaintext.empty()) continue;  // no 4 GiB span on a 32-bit build
+      ChannelCipher sealer(key, c.counter);
+      std::string text;
+      try {
+        co_await write_sealed_frame(out.send, sealer, c.plaintext);
+      } catch (const std::exception&) {
+        text = describe(std::current_exception());
+      }
+      EXPECT_EQ(text, c.expected) << c.name;
+      EXPECT_EQ(sealer.counter(), c.counter) << c.name;
+      // Nothing of the refused frame went out: the peer reads the next frame next.
+      co_await write_frame(out.send, text_bytes(c.name));
+      EXPECT_EQ(co_await read_frame(in.recv, 64), text_bytes(c.name));
+    }
+    // A stream that was finished takes no frame, and the frame uses no counter value.
+    out.send.finish();
+    ChannelCipher sealer(key, 9);
+    std::string text;
+    try {
+      co_await write_sealed_frame(out.send, sealer, text_bytes("late"));
+    } catch (const std::exception&) {
+      text = describe(std::current_exception());
+    }
+    EXPECT_NE(text.find("stream already finished"), std::string::npos) << text;
+    EXPECT_EQ(sealer.counter(), 9u);
+    std::uint8_t end_byte;
+    auto [ec, n] = co_await in.recv.async_read_some(asio::buffer(&end_byte, 1), kTuple);
+    EXPECT_EQ(ec, asio::error::eof);
   });
 }
 

@@ -35,8 +35,10 @@ asio::awaitable<bool> fileop_task_cancelled() {
 }
 
 // One sealed frame of the viewer, opened and decoded; the errors of recv_encrypted_json.
-asio::awaitable<proto::FileStreamClient> fileop_recv(transport::RecvStream& stream, transport::ChannelCipher& cipher) {
-  const Bytes plaintext = co_await transport::read_sealed_frame(stream, cipher, kFileOpFrameMaxBytes);
+asio::awaitable<proto::FileStreamClient> fileop_recv(transport::RecvStream& stream, transport::ChannelCipher& cipher,
+                                                     transport::FrameBuffer& frames) {
+  const std::span<const std::uint8_t> plaintext =
+      co_await transport::read_sealed_frame(stream, cipher, kFileOpFrameMaxBytes, frames);
   try {
     co_return proto::decode_file_stream_client(
         std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
@@ -117,11 +119,12 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
 asio::awaitable<void> fileop_reader(FileOpReaderInputs inputs) {
   const bool transfer_barred = fileop_gate_closed(inputs.policy.allow_file_transfer);
   const bool clipboard_barred = fileop_gate_closed(inputs.policy.allow_clipboard);
+  transport::FrameBuffer frames;  // every frame of the viewer is opened here
   for (;;) {
     std::optional<proto::FileStreamClient> message;
     std::exception_ptr failure;
     try {
-      message.emplace(co_await fileop_recv(inputs.stream, inputs.cipher));
+      message.emplace(co_await fileop_recv(inputs.stream, inputs.cipher, frames));
     } catch (...) {
       failure = std::current_exception();
     }

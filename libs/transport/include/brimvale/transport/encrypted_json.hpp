@@ -21,7 +21,7 @@ namespace detail {
 // Decodes a decrypted frame with `decode` (text to value); a failure becomes "deserialize
 // JSON from decrypted frame" caused by the reader's error.
 template <class Decode>
-auto decode_decrypted_with(const Bytes& plaintext, Decode&& decode) {
+auto decode_decrypted_with(std::span<const std::uint8_t> plaintext, Decode&& decode) {
   try {
     return decode(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
   } catch (...) {
@@ -31,7 +31,7 @@ auto decode_decrypted_with(const Bytes& plaintext, Decode&& decode) {
 
 // Decodes exactly one T from a decrypted frame (only blanks may follow).
 template <class T>
-T decode_decrypted(const Bytes& plaintext) {
+T decode_decrypted(std::span<const std::uint8_t> plaintext) {
   return decode_decrypted_with(plaintext, [](std::string_view text) { return json::from_json<T>(text); });
 }
 
@@ -72,6 +72,16 @@ template <class AsyncReadStream>
 boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stream,
                                                            ChannelCipher& cipher) {
   const Bytes plaintext = co_await read_sealed_frame(stream, cipher, kInputEventMaxPlaintextBytes);
+  co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
+}
+
+// The same, opening each frame into the reader's own `buffer` (see read_sealed_frame), so a
+// long-lived reader allocates no buffer per event.
+template <class AsyncReadStream>
+boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stream, ChannelCipher& cipher,
+                                                           FrameBuffer& buffer) {
+  const std::span<const std::uint8_t> plaintext =
+      co_await read_sealed_frame(stream, cipher, kInputEventMaxPlaintextBytes, buffer);
   co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
 }
 

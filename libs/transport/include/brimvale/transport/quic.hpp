@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,7 +47,10 @@
 
 namespace brimvale::transport {
 
+class ChannelCipher;
+
 namespace quic_detail {
+struct SealedWrite;
 class EndpointCore;
 class ConnCore;
 class StreamCore;
@@ -163,13 +167,26 @@ class SendStream {
  private:
   friend class quic_detail::ConnCore;
   friend class Connection;
+  friend boost::asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
+                                                         std::span<const std::uint8_t> plaintext);
   SendStream(std::shared_ptr<quic_detail::StreamCore> core, std::shared_ptr<quic_detail::ConnHold> hold);
   void start_write(const quic_detail::BufferList<boost::asio::const_buffer>& bufs, quic_detail::IoHandler handler);
+  void start_sealed_write(quic_detail::SealedWrite& write, quic_detail::IoHandler handler);
   void release() noexcept;
 
   std::shared_ptr<quic_detail::StreamCore> core_;
   std::shared_ptr<quic_detail::ConnHold> hold_;
 };
+
+// Seals `plaintext` under `cipher` and writes it as one sealed frame (length prefix, tag,
+// ciphertext: the same bytes as the generic form in sealed.hpp), sealing straight into the
+// stream's send buffer on the endpoint's strand; allocates nothing once the stream's reused send
+// blocks are warm. Waits while the stream has no room, then takes the whole frame. The stream and
+// the cipher are held exclusively until it completes. Throws "frame too large: {}" or "AEAD seal:
+// {}" (nothing written, counter unchanged) or the stream's error as write_frame renders it (the
+// frame was not taken and the counter is unchanged).
+boost::asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
+                                                std::span<const std::uint8_t> plaintext);
 
 // The receiving half of a bidirectional stream: an Asio AsyncReadStream. Move-only.
 class RecvStream {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace brimvale::transport {
@@ -57,7 +58,31 @@ Bytes seal_frame(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext)
 // frame under 16 bytes, OpenFailed, CounterExhausted); the counter moves only on success.
 Bytes open_frame(ChannelCipher& cipher, std::span<const std::uint8_t> frame);
 
+// A caller-owned buffer that read_sealed_frame can open frames into: it grows to the largest
+// frame read so far and is never zero-filled ahead. It holds the last frame's plaintext until
+// the next read into it. Move-only; one reader at a time.
+class FrameBuffer {
+ public:
+  // Room for n bytes at the start of the buffer, growing it if needed; the contents are
+  // unspecified. Throws std::bad_alloc.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 namespace detail {
+
+// The bytes on the wire (length prefix, tag, ciphertext) of a frame of `plaintext_bytes`.
+// Throws "frame too large: {}" when that frame cannot be written.
+std::size_t sealed_wire_bytes(std::size_t plaintext_bytes);
+// Writes the length prefix and seals `plaintext` behind it into `out`, which holds exactly
+// sealed_wire_bytes(plaintext.size()) bytes; `plaintext` must not overlap it. Allocates
+// nothing. Throws "AEAD seal: {}" with the counter unchanged.
+void seal_wire_into(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext,
+                    std::span<std::uint8_t> out);
 
 // Seals into the cipher's own reused buffer, with the 4-byte length prefix in front,
 // and returns the bytes to write. Throws "frame too large: {}" (before sealing, so the
@@ -68,6 +93,11 @@ std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
 void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
                    std::span<std::uint8_t> ciphertext);
 [[noreturn]] void throw_too_short();
+// The frame limit for max_plaintext plaintext bytes: max_plaintext + 16, saturating.
+constexpr std::uint64_t sealed_frame_limit(std::uint64_t max_plaintext) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
+}
 
 }  // namespace detail
 
@@ -96,7 +126,8 @@ boost::asio::awaitable<void> write_wire_frame(AsyncWriteStream& stream,
 }
 
 // Seals `plaintext` and writes it as one frame. Allocates nothing once the cipher's
-// buffer has grown to the largest frame. The stream and the cipher are held
+// buffer has grown to the largest frame. (A QUIC SendStream has its own overload in
+// quic.hpp that seals straight into the stream's send buffer.) The stream and the cipher are held
 // exclusively until the write completes. Throws "AEAD seal: {}" (nothing written),
 // "frame too large: {}" (nothing written, counter unchanged) or the stream's error.
 template <class AsyncWriteStream>
@@ -114,10 +145,8 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
 template <class AsyncReadStream>
 boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, ChannelCipher& cipher,
                                                 std::uint64_t max_plaintext) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t max_len =
-      max_plaintext > kMax - kAeadTagBytes ? kMax : max_plaintext + kAeadTagBytes;
-  const std::uint32_t declared = co_await detail::read_frame_length(stream, max_len);
+  const std::uint32_t declared =
+      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
   std::array<std::uint8_t, kAeadTagBytes> tag{};
   if (declared < kAeadTagBytes) {
     co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
@@ -132,6 +161,33 @@ boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, Channel
   if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
   detail::open_for_read(cipher, tag, plaintext);
   co_return plaintext;
+}
+
+// The same, opening into `buffer` instead of a new one, which is not zero-filled ahead:
+// returns the plaintext, which lives in `buffer` until the next read into it. Allocates
+// only to grow the buffer (after the length check). On failure the buffer's contents are
+// unspecified; the decrypted bytes of a frame that fails to open are wiped.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncReadStream& stream,
+                                                                        ChannelCipher& cipher,
+                                                                        std::uint64_t max_plaintext,
+                                                                        FrameBuffer& buffer) {
+  // One coroutine, like the form above: deeper nesting would outgrow the runtime's frame cache.
+  const std::uint32_t declared =
+      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    detail::throw_too_short();
+  }
+  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
+  const std::array<boost::asio::mutable_buffer, 2> parts{
+      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
+  detail::open_for_read(cipher, tag, plaintext);
+  co_return std::span<const std::uint8_t>(plaintext);
 }
 
 }  // namespace brimvale::transport

@@ -10,6 +10,11 @@ namespace brimvale::testing {
 // Bytes allocated and not yet freed.
 std::size_t heap_live() noexcept;
 
+// Allocations made so far (operator new calls) and the bytes they asked for, for tests of
+// what a path allocates.
+std::size_t heap_allocations() noexcept;
+std::size_t heap_allocated_bytes() noexcept;
+
 // Starts a measurement: returns the bytes live now, the base of the next heap_peak_since.
 std::size_t heap_mark() noexcept;
 

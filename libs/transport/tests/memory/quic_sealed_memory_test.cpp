@@ -1,0 +1,181 @@
+// What sealed frames cost the heap once warm, on both sides, counted through a replaced operator
+// new in this test program (on one thread: the counter is not atomic). The video path seals every
+// frame of every viewer and the service opens every input event, so neither side may allocate per
+// frame in its own code; over a real QUIC connection no frame-sized buffer may be taken per frame.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../quic/quic_test_support.hpp"
+#include "brimvale/testing/heap_counter.hpp"
+#include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/sealed.hpp"
+
+namespace brimvale::transport {
+namespace {
+
+using namespace quic_test;
+
+constexpr int kWarmFrames = 64;
+constexpr int kCountedFrames = 256;
+
+struct FrameCase {
+  const char* name;
+  std::size_t frame_bytes;
+};
+
+std::string case_name(const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; }
+
+// An in-memory pipe between the two sides: writes land in a buffer that reads drain. It stands in
+// for the network only; sealing and opening are the real code.
+class MemoryPipe {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit MemoryPipe(executor_type ex) : ex_(std::move(ex)) { bytes_.reserve(1 << 20); }
+  executor_type get_executor() { return ex_; }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          const std::size_t n = asio::buffer_size(bufs);
+          const std::size_t old = bytes_.size();
+          bytes_.resize(old + n);
+          asio::buffer_copy(asio::buffer(bytes_.data() + old, n), bufs);
+          asio::post(ex_, [h = std::move(handler), n]() mutable { h({}, n); });
+        },
+        token, buffers);
+  }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          const std::size_t n = asio::buffer_copy(bufs, asio::buffer(bytes_.data() + read_, bytes_.size() - read_));
+          read_ += n;
+          if (read_ == bytes_.size()) {
+            bytes_.clear();  // keeps the capacity
+            read_ = 0;
+          }
+          const boost::system::error_code ec = n == 0 ? asio::error::eof : boost::system::error_code{};
+          asio::post(ex_, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  executor_type ex_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t read_ = 0;
+};
+
+class SealedFrameMemory : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(SealedFrameMemory, SealingAndOpeningIntoACallersBufferAllocateNothingOnceWarm) {
+  const std::size_t frame_bytes = GetParam().frame_bytes;
+  asio::io_context io(1);
+  const std::array<std::uint8_t, 32> key{3, 5, 8};
+  ChannelCipher sealer(key);
+  ChannelCipher opener(key);
+  MemoryPipe pipe(io.get_executor());
+  std::vector<std::uint8_t> plaintext(frame_bytes);
+  std::vector<std::uint8_t> want(frame_bytes);
+  FrameBuffer buffer;
+  std::size_t counted = 0;
+  std::size_t matched = 0;
+  auto body = [&]() -> awaitable<void> {
+    std::size_t mark = 0;
+    for (int i = 0; i < kWarmFrames + kCountedFrames; ++i) {
+      if (i == kWarmFrames) mark = brimvale::testing::heap_allocations();
+      fill_pattern(plaintext, static_cast<std::uint64_t>(i), 0);
+      co_await write_sealed_frame(pipe, sealer, plaintext);
+      const std::span<const std::uint8_t> got = co_await read_sealed_frame(pipe, opener, frame_bytes, buffer);
+      fill_pattern(want, static_cast<std::uint64_t>(i), 0);
+      if (std::equal(got.begin(), got.end(), want.begin(), want.end())) ++matched;
+    }
+    counted = brimvale::testing::heap_allocations() - mark;
+  };
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(matched, static_cast<std::size_t>(kWarmFrames + kCountedFrames));
+  EXPECT_EQ(counted, 0u) << "over " << kCountedFrames << " frames";
+  EXPECT_EQ(buffer.capacity(), frame_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, SealedFrameMemory,
+                         ::testing::Values(FrameCase{"input_sized", 300}, FrameCase{"video_sized", 64 * 1024},
+                                           FrameCase{"large", 256 * 1024}),
+                         case_name);
+
+class QuicSealedMemory : public ::testing::TestWithParam<FrameCase> {};
+
+// The QUIC stack's own small allocations (handlers on their way through the strand) remain, but
+// neither side may take a frame-sized buffer per frame: the sender seals into reused send blocks,
+// the reader opens into its own buffer.
+TEST_P(QuicSealedMemory, NoFrameSizedAllocationPerFrameOnEitherSide) {
+  const std::size_t frame_bytes = GetParam().frame_bytes;
+  asio::io_context io(1);
+  const std::array<std::uint8_t, 32> key{7, 1, 9};
+  ChannelCipher sealer(key);
+  ChannelCipher opener(key);
+  std::size_t counted_bytes = 0;
+  std::size_t matched = 0;
+
+  auto body = [&]() -> awaitable<void> {
+    Pair pair = co_await connect_pair();
+    BiStream client = co_await pair.client.open_bi();
+    std::uint8_t hello = 1;
+    co_await asio::async_write(client.send, asio::buffer(&hello, 1), use_awaitable);
+    BiStream server = co_await pair.server.accept_bi();
+    co_await asio::async_read(server.recv, asio::buffer(&hello, 1), use_awaitable);
+
+    auto send = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> plaintext(frame_bytes);
+      for (int i = 0; i < kWarmFrames + kCountedFrames; ++i) {
+        fill_pattern(plaintext, static_cast<std::uint64_t>(i), 0);
+        co_await write_sealed_frame(client.send, sealer, plaintext);
+      }
+    };
+    auto receive = [&]() -> awaitable<void> {
+      FrameBuffer buffer;
+      std::vector<std::uint8_t> want(frame_bytes);
+      std::size_t mark = 0;
+      for (int i = 0; i < kWarmFrames + kCountedFrames; ++i) {
+        if (i == kWarmFrames) mark = brimvale::testing::heap_allocated_bytes();
+        const std::span<const std::uint8_t> got = co_await read_sealed_frame(server.recv, opener, frame_bytes, buffer);
+        fill_pattern(want, static_cast<std::uint64_t>(i), 0);
+        if (std::equal(got.begin(), got.end(), want.begin(), want.end())) ++matched;
+      }
+      counted_bytes = brimvale::testing::heap_allocated_bytes() - mark;
+    };
+    co_await (send() && receive());
+  };
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+
+  EXPECT_EQ(matched, static_cast<std::size_t>(kWarmFrames + kCountedFrames));
+  // A copy into a new send block and a fresh plaintext buffer per frame would be at least two
+  // frames' worth each; a quarter of one leaves room only for the stack's small handlers (and a
+  // send block or two more when more data happens to be in flight than while warming up).
+  EXPECT_LT(counted_bytes, kCountedFrames * frame_bytes / 4) << "bytes allocated over " << kCountedFrames << " frames";
+  EXPECT_EQ(sealer.counter(), static_cast<std::uint64_t>(kWarmFrames + kCountedFrames));
+  EXPECT_EQ(opener.counter(), sealer.counter());
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, QuicSealedMemory,
+                         ::testing::Values(FrameCase{"video_sized", 64 * 1024}, FrameCase{"over_one_send_block", 200 * 1024}),
+                         case_name);
+
+}  // namespace
+}  // namespace brimvale::transport
