@@ -149,21 +149,6 @@ void hl_report_forwarder_exit(const HlEnd& end) {
               log::error_field("error", end.error));
 }
 
-[[noreturn]] void hl_refuse_power_action(std::string_view action) {
-  BV_LOG_WARN(kSessionLogTarget, "power action not available on this host", log::field("action", action));
-  throw Error(std::string(action) + " is not available on this host");
-}
-
-std::shared_ptr<const PowerActions> hl_stand_in_power_actions() {
-  auto actions = std::make_shared<PowerActions>();
-  actions->send_ctrl_alt_del_as_system = [] { hl_refuse_power_action("send_ctrl_alt_del_as_system"); };
-  actions->run_shutdown_exe = [](const std::string& mode, const std::vector<std::string>&) {
-    hl_refuse_power_action(mode);
-  };
-  actions->logoff_active_console_session = [] { hl_refuse_power_action("logoff_active_console_session"); };
-  return actions;
-}
-
 // Everything a streaming run started, stopped however it leaves.
 struct HlRunTasks {
   std::optional<runtime::JoinHandle<void>> fileop_stub;
@@ -369,7 +354,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   InputDispatcherSender dispatcher =
       options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
   const std::shared_ptr<const PowerActions> power =
-      options.power_actions ? options.power_actions : hl_stand_in_power_actions();
+      options.power_actions ? options.power_actions : stand_in_power_actions();
 
   auto ends_channel = runtime::unbounded_channel<HlEnd>();
   runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);

@@ -16,6 +16,25 @@ namespace ab = proto::agent_bound;
 
 namespace {
 
+[[noreturn]] void refuse_power_action(std::string_view action) {
+  BV_LOG_WARN(kSessionLogTarget, "power action not available on this host", log::field("action", action));
+  throw Error(std::string(action) + " is not available on this host");
+}
+
+}  // namespace
+
+std::shared_ptr<const PowerActions> stand_in_power_actions() {
+  auto actions = std::make_shared<PowerActions>();
+  actions->send_ctrl_alt_del_as_system = [] { refuse_power_action("send_ctrl_alt_del_as_system"); };
+  actions->run_shutdown_exe = [](const std::string& mode, const std::vector<std::string>&) {
+    refuse_power_action(mode);
+  };
+  actions->logoff_active_console_session = [] { refuse_power_action("logoff_active_console_session"); };
+  return actions;
+}
+
+namespace {
+
 // Runs one power action on the pool; the error text of the result, or nullopt on success.
 asio::awaitable<std::optional<std::string>> run_power_action(HostControlContext& ctx, std::string_view failed_line,
                                                              std::function<void()> action) {

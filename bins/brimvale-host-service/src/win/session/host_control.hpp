@@ -38,6 +38,10 @@ struct PowerActions {
   std::function<void()> logoff_active_console_session;
 };
 
+// Power actions for a session given none: each refuses with WARN "power action not available
+// on this host" and the error "{action} is not available on this host".
+std::shared_ptr<const PowerActions> stand_in_power_actions();
+
 // What one dispatch uses, lent by the caller for the call.
 struct HostControlContext {
   AgentBoundSender& agent_bound;

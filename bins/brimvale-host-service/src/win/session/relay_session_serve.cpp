@@ -254,21 +254,6 @@ asio::awaitable<void> deliver_final_commands(std::vector<proto::AgentBound> comm
 
 // ---- stand-ins and seams ----
 
-[[noreturn]] void refuse_power_action(std::string_view action) {
-  BV_LOG_WARN(kSessionLogTarget, "power action not available on this host", log::field("action", action));
-  throw Error(std::string(action) + " is not available on this host");
-}
-
-std::shared_ptr<const PowerActions> stand_in_power_actions() {
-  auto actions = std::make_shared<PowerActions>();
-  actions->send_ctrl_alt_del_as_system = [] { refuse_power_action("send_ctrl_alt_del_as_system"); };
-  actions->run_shutdown_exe = [](const std::string& mode, const std::vector<std::string>&) {
-    refuse_power_action(mode);
-  };
-  actions->logoff_active_console_session = [] { refuse_power_action("logoff_active_console_session"); };
-  return actions;
-}
-
 asio::awaitable<void> clip_bridge_supervisor_task(clip_bridge::ClipBridgeInputs inputs) {
   try {
     co_await clip_bridge::supervise_clip_bridge(std::move(inputs));
