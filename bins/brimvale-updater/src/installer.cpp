@@ -39,11 +39,6 @@ std::optional<std::string> declared_version_of(std::string_view package) {
   }
 }
 
-std::uint64_t unix_now(const platform::Clock& clock) {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
 void prune_cache(const UpdaterContext& context, std::string_view kept_version) {
   std::error_code ec;
   const std::filesystem::path cache = updater_dir(context.host->folders()) / "cache";
@@ -126,11 +121,7 @@ MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::fi
 void record_install(const UpdaterContext& context, std::string_view version, bool reboot_pending,
                     const std::optional<std::string>& declared_version) {
   const platform::Folders& folders = context.host->folders();
-  UpdaterState state;
-  try {
-    state = load_state(folders);
-  } catch (const std::exception&) {
-  }
+  UpdaterState state = load_state_or_default(folders);
   std::optional<std::string> installed(version);
   // A package installed from the command line names no version: the signed package says which.
   if (version == kUnknownVersion) installed = declared_version;
@@ -235,11 +226,7 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
       break;
   }
   BV_LOG_WARN(kInstallerLogTarget, "msiexec failed", log::field("code", code), log::display("log", log_path.string()));
-  UpdaterState state;
-  try {
-    state = load_state(folders);
-  } catch (const std::exception&) {
-  }
+  UpdaterState state = load_state_or_default(folders);
   state.last_check_result = fmt::format("failed: msiexec exit {}", code);
   try {
     save_state(folders, state);

@@ -15,15 +15,6 @@ struct ModeFile {
   std::optional<std::string> update_mode;
 };
 
-std::string_view mode_name(UpdateMode mode) {
-  switch (mode) {
-    case UpdateMode::Auto: return "Auto";
-    case UpdateMode::Manual: return "Manual";
-    case UpdateMode::Disabled: return "Disabled";
-  }
-  return "Manual";
-}
-
 std::optional<UpdateMode> mode_from_override(const platform::Folders& folders) {
   try {
     const UpdaterState state = load_state(folders);
@@ -71,6 +62,15 @@ UpdateMode mode_from_registry(const platform::Registry& registry) {
 
 }  // namespace
 
+std::string_view update_mode_name(UpdateMode mode) {
+  switch (mode) {
+    case UpdateMode::Auto: return "Auto";
+    case UpdateMode::Manual: return "Manual";
+    case UpdateMode::Disabled: return "Disabled";
+  }
+  return "Manual";
+}
+
 std::string_view update_mode_text(UpdateMode mode) {
   switch (mode) {
     case UpdateMode::Auto: return "auto";
@@ -89,16 +89,18 @@ std::optional<UpdateMode> parse_update_mode(std::string_view text) {
 
 UpdateMode resolve_update_mode(const platform::Folders& folders, const platform::Registry& registry) {
   if (const auto mode = mode_from_override(folders)) {
-    BV_LOG_DEBUG(kModeLogTarget, "resolved update_mode from state.json override", log::display("m", mode_name(*mode)));
+    BV_LOG_DEBUG(kModeLogTarget, "resolved update_mode from state.json override",
+                 log::display("m", update_mode_name(*mode)));
     return *mode;
   }
   if (const auto mode = mode_from_mode_file(folders)) {
     BV_LOG_DEBUG(kModeLogTarget, "resolved update_mode from conductor-supplied mode.json",
-                 log::display("m", mode_name(*mode)));
+                 log::display("m", update_mode_name(*mode)));
     return *mode;
   }
   const UpdateMode mode = mode_from_registry(registry);
-  BV_LOG_DEBUG(kModeLogTarget, "resolved update_mode via registry heuristic", log::display("mode", mode_name(mode)));
+  BV_LOG_DEBUG(kModeLogTarget, "resolved update_mode via registry heuristic",
+               log::display("mode", update_mode_name(mode)));
   return mode;
 }
 

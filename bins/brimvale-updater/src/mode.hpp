@@ -20,6 +20,8 @@ enum class UpdateMode { Auto, Manual, Disabled };
 
 // "auto", "manual", "disabled".
 std::string_view update_mode_text(UpdateMode mode);
+// "Auto", "Manual", "Disabled": how log lines name a mode.
+std::string_view update_mode_name(UpdateMode mode);
 // The mode of exactly one of the three texts (byte for byte), else nullopt.
 std::optional<UpdateMode> parse_update_mode(std::string_view text);
 

@@ -21,35 +21,6 @@ namespace {
 constexpr std::string_view kApprovalFlagName = "approval.flag";
 constexpr std::string_view kConductorUrlValueName = "ConductorUrl";
 
-std::uint64_t pipeline_now(const UpdaterContext& context) {
-  const auto since =
-      std::chrono::duration_cast<std::chrono::seconds>(context.host->clock().system_now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-UpdaterState load_or_fresh(const platform::Folders& folders) {
-  try {
-    return load_state(folders);
-  } catch (const std::exception&) {
-    return UpdaterState{};
-  }
-}
-
-// The outermost message of an error, without its causes.
-std::string outermost(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
-}
-
-std::string mode_label(UpdateMode mode) {
-  switch (mode) {
-    case UpdateMode::Auto: return "Auto";
-    case UpdateMode::Manual: return "Manual";
-    case UpdateMode::Disabled: return "Disabled";
-  }
-  return "Manual";
-}
-
 // Writes an outcome on the iteration's record: now and the result text.
 void record_outcome(const platform::Folders& folders, UpdaterState state, std::uint64_t now, std::string result) {
   state.last_check = now;
@@ -67,13 +38,13 @@ void take_in_approval(const platform::Folders& folders) {
   std::error_code ec;
   const auto flag_status = std::filesystem::symlink_status(flag, ec);
   if (ec || flag_status.type() == std::filesystem::file_type::not_found) return;
-  UpdaterState state = load_or_fresh(folders);
+  UpdaterState state = load_state_or_default(folders);
   state.pending_install_approved = true;
   try {
     save_state(folders, state);
   } catch (const std::exception& e) {
     // The flag stays, so the next iteration records the approval again.
-    BV_LOG_WARN(kServiceMainLogTarget, "could not record approval in state.json", log::display("error", outermost(e)));
+    BV_LOG_WARN(kServiceMainLogTarget, "could not record approval in state.json", log::display("error", own_text(std::current_exception())));
     return;
   }
   if (!std::filesystem::remove(flag, ec) || ec) {
@@ -117,7 +88,7 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
   const platform::Folders& folders = context.host->folders();
 
   take_in_approval(folders);
-  const UpdaterState working = load_or_fresh(folders);
+  const UpdaterState working = load_state_or_default(folders);
 
   if (working.pending_install_approved && working.pending_install_version && working.pending_install_msi_path &&
       working.pending_install_sha256) {
@@ -129,7 +100,7 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
     co_await run_installer(context, *working.pending_install_msi_path, *working.pending_install_version,
                            *working.pending_install_sha256);
     arm_after_install(context, *working.pending_install_version, replaced);
-    UpdaterState after = load_or_fresh(folders);
+    UpdaterState after = load_state_or_default(folders);
     after.pending_install_version.reset();
     after.pending_install_msi_path.reset();
     after.pending_install_sha256.reset();
@@ -146,20 +117,20 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
     fetched = co_await fetch_manifest(*context.pool, *env.client, url);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kServiceMainLogTarget, "update check failed; will retry on next tick",
-                log::display("error", outermost(e)), log::field("url", url));
-    record_outcome(folders, working, pipeline_now(context), fmt::format("check-failed: {}", outermost(e)));
+                log::display("error", own_text(std::current_exception())), log::field("url", url));
+    record_outcome(folders, working, unix_now(context.host->clock()), fmt::format("check-failed: {}", own_text(std::current_exception())));
     co_return;
   }
   if (!fetched) {
     BV_LOG_INFO(kServiceMainLogTarget, "no update manifest available; will retry on next tick", log::field("url", url));
-    record_outcome(folders, working, pipeline_now(context), "no-manifest");
+    record_outcome(folders, working, unix_now(context.host->clock()), "no-manifest");
     co_return;
   }
   const Manifest& manifest = *fetched;
   if (manifest.schema_version > kSupportedManifestSchema) {
     BV_LOG_WARN(kServiceMainLogTarget, "manifest schema newer than supported; refusing to install",
                 log::field("got", manifest.schema_version), log::field("supported", kSupportedManifestSchema));
-    record_outcome(folders, working, pipeline_now(context),
+    record_outcome(folders, working, unix_now(context.host->clock()),
                    fmt::format("manifest schema {} > supported {}", manifest.schema_version, kSupportedManifestSchema));
     co_return;
   }
@@ -169,8 +140,8 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
   try {
     newer = is_upgrade(current, manifest);
   } catch (const std::exception& e) {
-    BV_LOG_WARN(kServiceMainLogTarget, "is_upgrade rejected the manifest", log::display("error", outermost(e)));
-    record_outcome(folders, working, pipeline_now(context), fmt::format("rejected: {}", outermost(e)));
+    BV_LOG_WARN(kServiceMainLogTarget, "is_upgrade rejected the manifest", log::display("error", own_text(std::current_exception())));
+    record_outcome(folders, working, unix_now(context.host->clock()), fmt::format("rejected: {}", own_text(std::current_exception())));
     co_return;
   }
   if (!newer) {
@@ -178,7 +149,7 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
                 log::field("latest", manifest.latest));
     UpdaterState state = working;
     state.pending_install_approved = false;
-    record_outcome(folders, state, pipeline_now(context), "no-update");
+    record_outcome(folders, state, unix_now(context.host->clock()), "no-update");
     co_return;
   }
 
@@ -187,16 +158,16 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
     BV_LOG_INFO(kServiceMainLogTarget, "rollout gate excluded this host; will retry on next manifest update",
                 log::field("current", current), log::field("latest", manifest.latest),
                 log::field("rollout_percent", manifest.rollout_percent.value_or(100)));
-    record_outcome(folders, working, pipeline_now(context),
+    record_outcome(folders, working, unix_now(context.host->clock()),
                    fmt::format("rollout-excluded ({}%)", manifest.rollout_percent.value_or(100)));
     co_return;
   }
 
   const UpdateMode mode = resolve_update_mode(folders, context.host->registry());
   BV_LOG_INFO(kServiceMainLogTarget, "upgrade pending; resolving update_mode", log::field("current", current),
-              log::field("latest", manifest.latest), log::display("effective", mode_label(mode)));
+              log::field("latest", manifest.latest), log::display("effective", update_mode_name(mode)));
   if (mode == UpdateMode::Disabled) {
-    record_outcome(folders, working, pipeline_now(context), "disabled");
+    record_outcome(folders, working, unix_now(context.host->clock()), "disabled");
     co_return;
   }
 
@@ -212,7 +183,7 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
     co_await run_installer(context, package, manifest.latest, manifest.sha256);
     BV_LOG_INFO(kServiceMainLogTarget, "install pipeline complete", log::field("version", manifest.latest));
     arm_after_install(context, manifest.latest, replaced);
-    UpdaterState after = load_or_fresh(folders);
+    UpdaterState after = load_state_or_default(folders);
     if (after.pending_install_approved || after.last_prompted_version || after.rollback_attempted ||
         after.lifecycle_state) {
       after.pending_install_approved = false;
@@ -228,8 +199,8 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
     co_return;
   }
 
-  UpdaterState pending = load_or_fresh(folders);
-  pending.last_check = pipeline_now(context);
+  UpdaterState pending = load_state_or_default(folders);
+  pending.last_check = unix_now(context.host->clock());
   pending.last_check_result = "pending-approval";
   pending.pending_install_version = manifest.latest;
   pending.pending_install_msi_path = package.string();
@@ -251,7 +222,7 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
       answer.reset();  // a failed question is no answer
     }
   }
-  UpdaterState asked = load_or_fresh(folders);
+  UpdaterState asked = load_state_or_default(folders);
   asked.last_prompted_version = manifest.latest;
   if (!answer) {
     asked.last_prompted_version.reset();
@@ -271,13 +242,13 @@ boost::asio::awaitable<void> poll_iteration(const PipelineEnv& env) {
   try {
     co_await run_update_pipeline(env);
   } catch (const std::exception& e) {
-    failure = outermost(e);
+    failure = own_text(std::current_exception());
   }
   if (!failure) co_return;
   BV_LOG_WARN(kServiceMainLogTarget, "poll iteration failed", log::display("error", *failure));
   const platform::Folders& folders = env.context->host->folders();
-  UpdaterState state = load_or_fresh(folders);
-  state.last_check = pipeline_now(*env.context);
+  UpdaterState state = load_state_or_default(folders);
+  state.last_check = unix_now(env.context->host->clock());
   state.last_check_result = fmt::format("failed: {}", *failure);
   state.lifecycle_state.reset();
   try {

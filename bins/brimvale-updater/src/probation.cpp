@@ -38,20 +38,6 @@ struct Record<updater::LastHeartbeat> {
 namespace brimvale::updater {
 namespace {
 
-std::uint64_t probation_now(const UpdaterContext& context) {
-  const auto since =
-      std::chrono::duration_cast<std::chrono::seconds>(context.host->clock().system_now().time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-UpdaterState load_or_default(const platform::Folders& folders) {
-  try {
-    return load_state(folders);
-  } catch (const std::exception&) {
-    return UpdaterState{};
-  }
-}
-
 std::optional<LastHeartbeat> read_last_heartbeat(const platform::Folders& folders) {
   try {
     return json::from_json<LastHeartbeat>(read_file(updater_dir(folders) / kLastHeartbeatFileName));
@@ -105,8 +91,8 @@ void arm_probation(const UpdaterContext& context, std::string_view installed,
                 log::field("path", *previous_msi_path));
     return;
   }
-  UpdaterState state = load_or_default(folders);
-  state.rollback_probation_start_unix = probation_now(context);
+  UpdaterState state = load_state_or_default(folders);
+  state.rollback_probation_start_unix = unix_now(context.host->clock());
   state.rollback_probation_version = std::string(installed);
   state.rollback_target_version = previous_version;
   state.rollback_target_msi_path = previous_msi_path;
@@ -125,9 +111,9 @@ void arm_probation(const UpdaterContext& context, std::string_view installed,
 
 boost::asio::awaitable<void> check_probation(const UpdaterContext& context) {
   const platform::Folders& folders = context.host->folders();
-  const UpdaterState at_start = load_or_default(folders);
+  const UpdaterState at_start = load_state_or_default(folders);
   if (!at_start.rollback_probation_start_unix || !at_start.rollback_probation_version) co_return;
-  const std::uint64_t now = probation_now(context);
+  const std::uint64_t now = unix_now(context.host->clock());
   const std::uint64_t window = at_start.rollback_probation_secs.value_or(kProbationWindowDefaultSecs);
 
   if (const auto heartbeat = read_last_heartbeat(folders)) {
@@ -135,7 +121,7 @@ boost::asio::awaitable<void> check_probation(const UpdaterContext& context) {
     if (heartbeat->host_version == at_start.rollback_probation_version && age <= kHeartbeatFreshnessLimitSecs) {
       BV_LOG_DEBUG(kProbationLogTarget, "new version heartbeated -- probation passing",
                    log::field("version", *at_start.rollback_probation_version), log::field("hb_age", age));
-      UpdaterState state = load_or_default(folders);
+      UpdaterState state = load_state_or_default(folders);
       if (!state.rollback_probation_start_unix) co_return;
       clear_probation(state);
       state.rollback_attempted = false;
@@ -162,7 +148,7 @@ boost::asio::awaitable<void> check_probation(const UpdaterContext& context) {
               log::field("installed", *at_start.rollback_probation_version),
               log::field("rolling_back_to", target_version.value_or("")));
   {
-    UpdaterState state = load_or_default(folders);
+    UpdaterState state = load_state_or_default(folders);
     clear_probation(state);
     state.rollback_attempted = true;
     try {

@@ -105,6 +105,19 @@ UpdaterState load_state(const platform::Folders& folders) {
   }
 }
 
+UpdaterState load_state_or_default(const platform::Folders& folders) {
+  try {
+    return load_state(folders);
+  } catch (const std::exception&) {
+    return UpdaterState{};
+  }
+}
+
+std::uint64_t unix_now(const platform::Clock& clock) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
 std::string state_text(const UpdaterState& state) { return json::to_json_pretty(state); }
 
 void save_state(const platform::Folders& folders, const UpdaterState& state) {
@@ -124,12 +137,8 @@ void save_state(const platform::Folders& folders, const UpdaterState& state) {
 }
 
 void record_lifecycle_phase(const platform::Folders& folders, const std::optional<std::string>& phase) {
-  UpdaterState state;
-  try {
-    state = load_state(folders);
-  } catch (const std::exception&) {
-    // An unreadable record is replaced by a fresh one carrying the phase.
-  }
+  // An unreadable record is replaced by a fresh one carrying the phase.
+  UpdaterState state = load_state_or_default(folders);
   if (state.lifecycle_state == phase) return;
   state.lifecycle_state = phase;
   try {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/folders.hpp"
 
 namespace brimvale::updater {
@@ -57,6 +58,13 @@ void ensure_dirs(const platform::Folders& folders);
 // The record in state.json; the default record when the file does not exist. Throws Error
 // "read {path}", "{path} is not valid UTF-8" or "parse {path}" with the cause attached.
 UpdaterState load_state(const platform::Folders& folders);
+
+// The record, or the default one when it cannot be loaded: what the callers that only need
+// the record carry on with.
+UpdaterState load_state_or_default(const platform::Folders& folders);
+
+// Whole seconds since 1970 of `clock`'s system time; 0 for a clock set before 1970.
+std::uint64_t unix_now(const platform::Clock& clock);
 
 // Writes the record whole (state.json.tmp, then renamed over state.json). Throws Error
 // "create dir {folder}", "write {tmp}" or "rename {tmp} → {path}"; state.json then keeps its

@@ -33,9 +33,9 @@ struct WindowSpec {
   bool mapped = true;
 };
 
-// Creates a top-level window as the spec says and waits until the server has done it (and,
-// when mapped, until it is viewable, which under a window manager means managed). Throws
-// std::runtime_error when the wait runs out.
+// Creates a top-level window with the given place, colour, class and title and waits until the
+// server has done it (and, when mapped, until it is viewable, which under a window manager
+// means managed). Throws std::runtime_error when the wait runs out.
 unsigned long make_window(XClient& client, const WindowSpec& spec);
 
 // Unmaps the window and waits until the server has done it.
