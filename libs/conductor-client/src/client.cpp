@@ -108,8 +108,9 @@ void expect_success(const HttpReply& reply) {
 }
 
 boost::asio::awaitable<HttpReply> ConductorClient::send_json(std::string path, std::optional<std::string> credential,
-                                                              std::string body_json) const {
+                                                              std::string body_json, bool body_is_secret) const {
   HttpRequest request = request_for(path, credential);
+  request.carries_secret = request.carries_secret || body_is_secret;
   request.headers.emplace_back("Content-Type: application/json");
   request.body = std::move(body_json);
   HttpOptions http_options{options_.total_timeout, options_.ca_file};

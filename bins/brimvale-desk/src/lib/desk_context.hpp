@@ -10,6 +10,7 @@
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/machine_identity.hpp"
 #include "lib/app_state.hpp"
+#include "service_link/ui_pipe_client.hpp"
 
 namespace brimvale::runtime {
 class BlockingPool;
@@ -29,6 +30,8 @@ struct DeskContext {
   // Settings every conductor client starts from (InsecureMode; a test CA); the class is set
   // per client.
   conductor_client::ClientOptions client_options;
+  // The host service's ui pipe for one-shot requests; the default trusts only a root server.
+  UiPipeAddress ui_pipe{platform::NamedPipes(platform::kDefaultRunDir), 0};
 };
 
 // A client for one command invocation: `base_url`, the context's settings and `client_class`.

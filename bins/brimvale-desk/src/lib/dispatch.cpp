@@ -13,6 +13,8 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "device_cred/registration.hpp"
+#include "lib/cmd_account.hpp"
+#include "lib/cmd_start_session.hpp"
 
 namespace brimvale::json {
 template <>
@@ -142,6 +144,28 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"dismiss_permissions_gate", {{}, dismiss_permissions_gate}},
       {"register_machine", {{}, register_machine}},
       {"list_my_devices", {{}, list_devices}},
+      {"login", {{}, [](DeskContext c, std::shared_ptr<CallArgs> a, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
+         auto email = a->get<std::string>("email");
+         auto password = a->get<std::string>("password");
+         r->resolve(json::to_json(co_await login(std::move(c), std::move(email), std::move(password))));
+       }}},
+      {"signup", {{}, [](DeskContext c, std::shared_ptr<CallArgs> a, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
+         auto email = a->get<std::string>("email");
+         auto password = a->get<std::string>("password");
+         r->resolve(json::to_json(co_await signup(std::move(c), std::move(email), std::move(password))));
+       }}},
+      {"logout", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
+         co_await logout(std::move(c));
+         r->resolve("null");
+       }}},
+      {"set_conductor_url", {{}, [](DeskContext c, std::shared_ptr<CallArgs> a, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
+         co_await set_conductor_url(std::move(c), a->get<std::string>("url"));
+         r->resolve("null");
+       }}},
+      {"start_session", {{}, [](DeskContext c, std::shared_ptr<CallArgs> a, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
+         co_await start_session(std::move(c), a->get<StartSessionArgs>("args"));
+         r->resolve("null");
+       }}},
   };
   return table;
 }

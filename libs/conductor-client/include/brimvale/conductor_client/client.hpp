@@ -106,8 +106,10 @@ class ConductorClient {
   // For further JSON calls: POSTs `body_json` to base URL + `path` with the bearer
   // credential (none when nullopt). Throws Transport when nothing came back (a reply whose
   // status came but whose body could not be read is returned with its failure set).
+  // `body_is_secret`: the body holds a secret (a password), so it goes only where a bearer
+  // credential may go.
   boost::asio::awaitable<HttpReply> send_json(std::string path, std::optional<std::string> credential,
-                                              std::string body_json) const;
+                                              std::string body_json, bool body_is_secret = false) const;
 
  private:
   ConductorClient(std::string base_url, runtime::BlockingPool& pool, ClientOptions options)
