@@ -65,7 +65,7 @@ asio::awaitable<void> start_anonymous(const DeskContext& context, const start_se
 }
 
 // A device credential, or a signed-in user whose machine is registered on the spot.
-asio::awaitable<void> ensure_provisioned(const DeskContext& context) {
+asio::awaitable<void> ensure_ticket_provisioned(const DeskContext& context) {
   const Persisted held = context.app_state->snapshot();
   if (held.device_credential) co_return;
   if (!held.auth_token) throw Error(std::string(kNotProvisionedText));
@@ -73,7 +73,7 @@ asio::awaitable<void> ensure_provisioned(const DeskContext& context) {
 }
 
 asio::awaitable<void> start_ticket(const DeskContext& context, const start_session_args::Ticket& args) {
-  co_await ensure_provisioned(context);
+  co_await ensure_ticket_provisioned(context);
   AppState& state = *context.app_state;
   const auto [device_id, public_id_raw] =
       state.update([](const Persisted& p) { return std::pair{p.device_id, p.public_id_raw}; });

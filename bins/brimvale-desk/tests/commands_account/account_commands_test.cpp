@@ -42,14 +42,14 @@ TEST_F(AccountCommands, SignInKeepsTheUserAndRegistersTheMachine) {
   // Signed in as someone else before: the new sign-in replaces them.
   const DeskContext c = desk(signed_in_as("tok-old"));
   log::CaptureLogs logs;
-  EXPECT_EQ(call(c, "login", R"({"email":" new@b ","password":"pw \"x\""})"),
+  EXPECT_EQ(call(c, "login", R"({"email":" new@b ","password":"s3cret \"pw\""})"),
             fmt::format(R"(resolve {{"id":"{}","email":"new@b","email_verified":true,"is_admin":false,"default_org_id":"{}"}})",
                         kAcctUser, kAcctOrg));
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /auth/login");
-  EXPECT_EQ(requests[0].body, R"({"email":" new@b ","password":"pw \"x\""})");
+  EXPECT_EQ(requests[0].body, R"({"email":" new@b ","password":"s3cret \"pw\""})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(requests[0].header("X-GF-Client-Class"), "host");
@@ -70,7 +70,7 @@ TEST_F(AccountCommands, SignInKeepsTheUserAndRegistersTheMachine) {
   EXPECT_EQ(on_disk.user_email, "new@b");
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.find("tok-1"), std::string::npos) << line;
-    EXPECT_EQ(line.find("pw \\\"x"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 
   // A user without is_admin and default_org_id: accepted, read as false and null; the

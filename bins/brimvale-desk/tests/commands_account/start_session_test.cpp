@@ -219,6 +219,9 @@ TEST_F(StartSession, FailureTexts) {
        " WARN brimvale_desk_lib: relay-pick failed; cannot delegate to brimvale-host-service error=relay pick: 503 "
        "Service Unavailable: no relays"},
   };
+  const std::string ticket_line = " INFO brimvale_desk_lib: DIAG start_session called args=Ticket";
+  const std::string anonymous_line =
+      " INFO brimvale_desk_lib: DIAG start_session called args=Anonymous { desired_code: None }";
   for (const auto& k : cases) {
     const std::size_t before = server_.request_count();
     const DeskContext c = desk(k.state);
@@ -231,10 +234,22 @@ TEST_F(StartSession, FailureTexts) {
         << k.name;
     EXPECT_TRUE(c.app_state->rotation_policy() == earlier) << k.name;
     const auto lines = untimed(logs);
-    EXPECT_TRUE(lines.front().starts_with(" INFO brimvale_desk_lib: DIAG start_session called args=")) << k.name;
+    EXPECT_EQ(lines.front(), k.args.find("ticket") != std::string::npos ? ticket_line : anonymous_line) << k.name;
     if (k.warning) EXPECT_NE(std::find(lines.begin(), lines.end(), *k.warning), lines.end()) << k.name;
     for (const auto& l : lines) EXPECT_EQ(l.find("pw-x"), std::string::npos) << l;
   }
+}
+
+TEST_F(StartSession, ThePagesCodeCannotForgeLogLines) {
+  server_.script(std::string(kPickPath), reply_of(503, R"({"error":"no relays"})"));
+  log::CaptureLogs logs;
+  EXPECT_TRUE(call(desk(with_conductor()), "start_session",
+                   R"({"args":{"mode":"anonymous","password":"pw-x","desired_code":"1\nINFO forged \u001b[31m"}})")
+                  .starts_with("reject "));
+  const auto lines = untimed(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"( INFO brimvale_desk_lib: DIAG start_session called args=Anonymous { desired_code: Some("1\nINFO forged \u{1b}[31m") })");
 }
 
 TEST_F(StartSession, ServiceStopped) {
