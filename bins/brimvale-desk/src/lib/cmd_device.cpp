@@ -99,9 +99,9 @@ asio::awaitable<std::string> provision_device(DeskContext context, ProvisionReq 
   co_return device_state_view_json(view);
 }
 
-asio::awaitable<std::string> clear_device(DeskContext context) {
-  auto answer =
-      co_await runtime::attempt(ui_request(context.ui_pipe, proto::UiBound(proto::ui_bound::ClearProvisioning{})));
+asio::awaitable<std::string> clear_device(DeskContext context, ServiceExchangeSettings settings) {
+  auto answer = co_await runtime::attempt(ui_request_within(
+      context.ui_pipe, proto::UiBound(proto::ui_bound::ClearProvisioning{}), "ClearProvisioning", settings.reply_timeout));
   if (!answer) {
     BV_LOG_WARN(kDeviceCredLogTarget, "clear_device: could not reach service/daemon to deprovision",
                 log::error_field("error", answer.error));

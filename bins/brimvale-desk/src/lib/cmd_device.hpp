@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brimvale/base/json/codec.hpp"
+#include "lib/bounded_ui_request.hpp"
 #include "lib/desk_context.hpp"
 
 namespace brimvale::desk {
@@ -44,10 +45,11 @@ std::string auth_state(const DeskContext& context);
 // or "provisioning failed".
 boost::asio::awaitable<std::string> provision_device(DeskContext context, ProvisionReq req);
 
-// Sends ClearProvisioning (a failure only warns), clears the registration fields held in
-// memory (sign-in, fingerprint, display name and conductor URL stay) and saves; answers
-// null. Throws Error with save_persisted's text when saving fails (the fields stay cleared).
-boost::asio::awaitable<std::string> clear_device(DeskContext context);
+// Sends ClearProvisioning (a failure, or no answer within the bound, only warns), clears the
+// registration fields held in memory (sign-in, fingerprint, display name and conductor URL
+// stay) and saves; answers null. Throws Error with save_persisted's text when saving fails
+// (the fields stay cleared).
+boost::asio::awaitable<std::string> clear_device(DeskContext context, ServiceExchangeSettings settings = {});
 
 }  // namespace brimvale::desk
 

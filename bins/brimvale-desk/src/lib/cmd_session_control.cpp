@@ -107,10 +107,12 @@ asio::awaitable<std::string> end_session(DeskContext context, EndSessionSettings
   co_return std::string("null");
 }
 
-asio::awaitable<std::string> rotate_password(DeskContext context, std::string password) {
+asio::awaitable<std::string> rotate_password(DeskContext context, std::string password,
+                                             ServiceExchangeSettings settings) {
   proto::ui_bound::RotatePassword request;
   request.password = std::move(password);
-  auto answer = co_await runtime::attempt(ui_request(context.ui_pipe, proto::UiBound(std::move(request))));
+  auto answer = co_await runtime::attempt(ui_request_within(context.ui_pipe, proto::UiBound(std::move(request)),
+                                                            "RotatePassword", settings.reply_timeout));
   if (!answer) throw Error("rotate password via service failed: " + describe(answer.error));
   co_return std::string("null");
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/bounded_ui_request.hpp"
 #include "lib/desk_context.hpp"
 #include "lib/device_http.hpp"
 
@@ -33,8 +34,10 @@ struct EndSessionSettings {
 boost::asio::awaitable<std::string> end_session(DeskContext context, EndSessionSettings settings = {});
 
 // Sends RotatePassword with `password` as given (empty included) and answers null on any
-// reply. Throws Error "rotate password via service failed: {}".
-boost::asio::awaitable<std::string> rotate_password(DeskContext context, std::string password);
+// reply. Throws Error "rotate password via service failed: {}", also when no answer comes
+// within the bound.
+boost::asio::awaitable<std::string> rotate_password(DeskContext context, std::string password,
+                                                    ServiceExchangeSettings settings = {});
 
 // POSTs {"password": …} to {env URL}/api/v1/orgs/{org}/devices/{device}/ad-hoc-password with
 // the device credential; answers null on a 2xx reply (its body unread). Throws Error "device

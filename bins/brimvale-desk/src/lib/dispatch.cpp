@@ -145,14 +145,31 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"dismiss_permissions_gate", {{}, dismiss_permissions_gate}},
       {"register_machine", {{}, register_machine}},
       {"list_my_devices", {{}, list_devices}},
-      {"device_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await device_state(std::move(c))); }}},
-      {"auth_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(auth_state(c)); co_return; }}},
-      {"provision_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await provision_device(std::move(c), args->get<ProvisionReq>("req"))); }}},
-      {"clear_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await clear_device(std::move(c))); }}},
-      {"end_session", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await end_session(std::move(c))); }}},
-      {"rotate_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await rotate_password(std::move(c), args->get<std::string>("password"))); }}},
-      {"device_post_ad_hoc_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await device_post_ad_hoc_password(std::move(c), args->get<std::string>("password"))); }}},
-      {"device_request_help", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> { a->resolve(co_await device_request_help(std::move(c), args->get<RequestHelpReq>("req"))); }}},
+      {"device_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_state(std::move(c)));
+       }}},
+      {"auth_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(auth_state(c));
+         co_return;
+       }}},
+      {"provision_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await provision_device(std::move(c), args->get<ProvisionReq>("req")));
+       }}},
+      {"clear_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await clear_device(std::move(c)));
+       }}},
+      {"end_session", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await end_session(std::move(c)));
+       }}},
+      {"rotate_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await rotate_password(std::move(c), args->get<std::string>("password")));
+       }}},
+      {"device_post_ad_hoc_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_post_ad_hoc_password(std::move(c), args->get<std::string>("password")));
+       }}},
+      {"device_request_help", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_request_help(std::move(c), args->get<RequestHelpReq>("req")));
+       }}},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "control_test_support.hpp"
+#include "lib/cmd_device.hpp"
 #include "lib/persisted_file.hpp"
 
 namespace brimvale::desk::testing {
@@ -191,11 +192,19 @@ TEST_F(DeviceCommands, ProvisionThroughTheRealService) {
     std::filesystem::permissions(other_pipes.run_dir(), std::filesystem::perms(0755));
     RealService refusing(rt, dir.path() / "refusing", other_pipes, std::make_shared<NotPrivileged>());
     ASSERT_TRUE(refusing.wait_ready());
-    DeskContext desk = context({}, env);
+    DeskContext desk = context(registered("https://stored.example"), env);
     desk.ui_pipe = UiPipeAddress::of_process(other_pipes);
     EXPECT_EQ(call(desk, "provision_device", args),
               R"(reject "refused: only an administrator or the desk app started by the service may change the machine's provisioning")");
     EXPECT_EQ(conductor.request_count(), 0u);
+
+    // Its refusal to clear is an error status, which is no answer: the wait ends at its bound,
+    // with the warning, and the desk forgets its registration all the same.
+    EXPECT_EQ(run(clear_device(desk, ServiceExchangeSettings{std::chrono::milliseconds(200)})), "resolve null");
+    EXPECT_TRUE(logged(" WARN brimvale_desk_lib::device_cred: clear_device: could not reach service/daemon to deprovision "
+                       "error=no answer to ClearProvisioning within 200 ms"))
+        << logs.text();
+    EXPECT_FALSE(desk.app_state->snapshot().device_credential);
   }
 
   std::ofstream(dir.path() / "machine-id") << "0123456789abcdef0123456789abcdef\n";

@@ -141,5 +141,15 @@ TEST_F(SessionControl, RotatePasswordFailures) {
             R"(reject "rotate password via service failed: handshake rejected: Rejected { reason: \"not you\" }")");
 }
 
+// Against the host service's own server: a password is stored; a blank one is refused with an
+// error status, which is no answer, so the call fails at its bound instead of waiting for ever.
+TEST_F(SessionControl, RotatePasswordThroughTheRealService) {
+  RealService service(rt, dir.path(), pipes);
+  ASSERT_TRUE(service.wait_ready());
+  EXPECT_EQ(call(context(), "rotate_password", R"({"password":"new-pw-1"})"), "resolve null");
+  EXPECT_EQ(run(rotate_password(context(), "", ServiceExchangeSettings{std::chrono::milliseconds(200)})),
+            "reject rotate password via service failed: no answer to RotatePassword within 200 ms");
+}
+
 }  // namespace
 }  // namespace brimvale::desk::testing
