@@ -8,9 +8,11 @@
 
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/machine_identity.hpp"
 #include "lib/app_state.hpp"
 #include "service_link/ui_pipe_client.hpp"
+#include "service_link/desk_app.hpp"
 
 namespace brimvale::runtime {
 class BlockingPool;
@@ -30,7 +32,10 @@ struct DeskContext {
   // Settings every conductor client starts from (InsecureMode; a test CA); the class is set
   // per client.
   conductor_client::ClientOptions client_options;
-  // The host service's ui pipe for one-shot requests; the default trusts only a root server.
+  // The shell the session commands report to (update_connected_indicator); set by main.
+  std::shared_ptr<DeskShell> shell;
+  // The host service's ui pipe for the commands' one-shot exchanges (main sets the process's;
+  // the default trusts only a root service in the default run folder).
   UiPipeAddress ui_pipe{platform::NamedPipes(platform::kDefaultRunDir), 0};
 };
 

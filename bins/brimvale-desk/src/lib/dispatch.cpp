@@ -15,6 +15,9 @@
 #include "device_cred/registration.hpp"
 #include "lib/cmd_account.hpp"
 #include "lib/cmd_start_session.hpp"
+#include "lib/cmd_device.hpp"
+#include "lib/cmd_help.hpp"
+#include "lib/cmd_session_control.hpp"
 
 namespace brimvale::json {
 template <>
@@ -165,6 +168,31 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"start_session", {{}, [](DeskContext c, std::shared_ptr<CallArgs> a, std::shared_ptr<OnceAnswer> r) -> asio::awaitable<void> {
          co_await start_session(std::move(c), a->get<StartSessionArgs>("args"));
          r->resolve("null");
+       }}},
+      {"device_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_state(std::move(c)));
+       }}},
+      {"auth_state", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(auth_state(c));
+         co_return;
+       }}},
+      {"provision_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await provision_device(std::move(c), args->get<ProvisionReq>("req")));
+       }}},
+      {"clear_device", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await clear_device(std::move(c)));
+       }}},
+      {"end_session", {{}, [](DeskContext c, std::shared_ptr<CallArgs>, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await end_session(std::move(c)));
+       }}},
+      {"rotate_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await rotate_password(std::move(c), args->get<std::string>("password")));
+       }}},
+      {"device_post_ad_hoc_password", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_post_ad_hoc_password(std::move(c), args->get<std::string>("password")));
+       }}},
+      {"device_request_help", {{}, [](DeskContext c, std::shared_ptr<CallArgs> args, std::shared_ptr<OnceAnswer> a) -> asio::awaitable<void> {
+         a->resolve(co_await device_request_help(std::move(c), args->get<RequestHelpReq>("req")));
        }}},
   };
   return table;

@@ -1,6 +1,10 @@
 #include "service_link/link_codec.hpp"
 
 #include "brimvale/proto/debug_form.hpp"
+// The tables of the forms used here: a unity batch that also sees the generic form's
+// definition (through another library's records) instantiates these forms itself.
+#include "brimvale/proto/tables/hello.hpp"
+#include "brimvale/proto/tables/ui.hpp"
 
 namespace brimvale::desk {
 

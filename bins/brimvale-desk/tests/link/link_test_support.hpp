@@ -32,6 +32,7 @@
 #include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "service_link/desk_app.hpp"
+#include "win/pipe/ui_config.hpp"
 #include "win/pipe/ui_pipe.hpp"
 #include "win/state/state_file.hpp"
 
@@ -217,19 +218,26 @@ class RealService {
     bool audio_peer_allowed(const platform::PeerCredentials&) override { return false; }
   };
 
-  RealService(runtime::Runtime& rt, const std::filesystem::path& root, const platform::NamedPipes& pipes)
+  // `policy`: whom the server serves (every peer, privileged, when none). `exchange`: the
+  // service's own install-token exchange with these options (none: every exchange fails).
+  RealService(runtime::Runtime& rt, const std::filesystem::path& root, const platform::NamedPipes& pipes,
+              std::shared_ptr<host_service::win::pipe::PipePeerPolicy> policy = nullptr,
+              std::optional<host_service::ExchangeOptions> exchange = std::nullopt)
       : host_(host_parts(root, pipes)), socket_(pipes.socket_path(R"(\\.\pipe\brimvale-host-ui)")), status_(runtime::watch_channel(host_service::win::session::HostStatus{})) {
     namespace pipe = host_service::win::pipe;
-    pipe::UiPipeHandles handles{std::make_shared<host_service::StateFile>(host_.folders()),
+    auto state_file = std::make_shared<host_service::StateFile>(host_.folders());
+    pipe::InstallExchangeFn install_exchange = [](std::string, std::string) -> asio::awaitable<pipe::ProvisionOutcome> {
+      throw Error("no conductor in this test");
+      co_return pipe::ProvisionOutcome{};
+    };
+    if (exchange) install_exchange = pipe::make_install_exchange(rt.blocking_pool(), host_, state_file, *exchange);
+    pipe::UiPipeHandles handles{state_file,
                                 status_.second,
                                 hub.code_request,
                                 hub.code_state,
                                 hub.cancel_epoch,
-                                std::make_shared<ServeAll>(),
-                                [](std::string, std::string) -> asio::awaitable<pipe::ProvisionOutcome> {
-                                  throw Error("no conductor in this test");
-                                  co_return pipe::ProvisionOutcome{};
-                                }};
+                                policy ? std::move(policy) : std::make_shared<ServeAll>(),
+                                std::move(install_exchange)};
     loop_.emplace(runtime::spawn(rt.executor(), pipe::ui_accept_loop(pipe::UiPipeInputs{pipes, handles, hub.code_events})));
   }
 
