@@ -11,8 +11,8 @@
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/machine_identity.hpp"
 #include "lib/app_state.hpp"
-#include "service_link/ui_pipe_client.hpp"
 #include "service_link/desk_app.hpp"
+#include "service_link/ui_pipe_client.hpp"
 
 namespace brimvale::runtime {
 class BlockingPool;
