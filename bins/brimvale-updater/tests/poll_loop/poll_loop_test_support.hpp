@@ -119,16 +119,16 @@ class LoopMachine : public ::testing::Test {
         std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == kManifestPath; }));
   }
   std::size_t lines_with(std::string_view text) const {
-    const auto lines = logs_.lines();
+    const auto lines = logs_->lines();
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   // The lines without their time stamps.
   std::vector<std::string> untimed_lines() const {
     std::vector<std::string> out;
-    for (const auto& line : logs_.lines()) {
+    for (const auto& line : logs_->lines()) {
       const auto z = line.find("Z ");
-      out.push_back(z == std::string::npos ? line : line.substr(z + 1));
+      out.push_back(z == std::string::npos ? line : line.substr(z + 2));
     }
     return out;
   }
@@ -140,7 +140,9 @@ class LoopMachine : public ::testing::Test {
       std::chrono::steady_clock::time_point{}, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   ManualLoopClock time_{clock_};
   platform::Registry registry_ = platform::Registry::in_memory();
-  log::CaptureLogs logs_{log::Filter(log::Level::Info)};
+  // Every line of the process while it lives; a test that forks a process to install the
+  // real logging drops it first (the child would capture its lines too).
+  std::unique_ptr<log::CaptureLogs> logs_ = std::make_unique<log::CaptureLogs>(log::Filter(log::Level::Info));
   runtime::Runtime rt_{2, 2};
   std::unique_ptr<platform::Host> host_;
   UpdaterContext context_;
