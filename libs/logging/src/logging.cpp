@@ -208,6 +208,7 @@ class FileOutput final : public Output {
 struct Subscriber {
   Filter filter;
   Clock clock;
+  bool show_target = true;
   std::vector<std::unique_ptr<Output>> outputs;
 };
 
@@ -424,7 +425,7 @@ std::string url_for_log(std::string_view text) {
 
 // ---- lines ----
 
-std::string format_line(const Record& record, bool colour) {
+std::string format_line(const Record& record, bool colour, bool show_target) {
   std::string out;
   out.reserve(64 + record.target.size() + record.message.size() + 24 * record.fields.size());
   if (colour) out += kDimmed;
@@ -433,9 +434,11 @@ std::string format_line(const Record& record, bool colour) {
   out += ' ';
   append_painted(out, level_colour(record.level), padded_level(record.level), colour);
   out += ' ';
-  append_painted(out, kDimmed, record.target, colour);
-  append_painted(out, kDimmed, ":", colour);
-  out += ' ';
+  if (show_target) {
+    append_painted(out, kDimmed, record.target, colour);
+    append_painted(out, kDimmed, ":", colour);
+    out += ' ';
+  }
   const auto patterns = current_patterns();
   const auto append_shown = [&](std::string_view text) {
     if (!patterns) {
@@ -477,7 +480,7 @@ void emit(Level level, std::string_view target, std::string_view message,
     std::optional<std::string> coloured;
     for (const auto& output : subscriber->outputs) {
       auto& line = output->colour() ? coloured : plain;
-      if (!line) line = format_line(record, output->colour());
+      if (!line) line = format_line(record, output->colour(), subscriber->show_target);
       output->write(*line);
     }
   } catch (...) {
@@ -501,6 +504,7 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
   auto subscriber = std::make_shared<Subscriber>();
   subscriber->filter = std::move(filter);
   subscriber->clock = std::move(clock);
+  subscriber->show_target = outputs.show_target;
   if (outputs.console) {
     subscriber->outputs.push_back(std::make_unique<ConsoleOutput>(use_colour(outputs.console_colour),
                                                                    outputs.console_to_stderr ? stderr : stdout));

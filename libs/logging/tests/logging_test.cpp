@@ -183,6 +183,17 @@ TEST(LogLine, ColouredLayout) {
             "\x1b[2ma::b\x1b[0m\x1b[2m:\x1b[0m msg \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1\n");
 }
 
+TEST(LogLine, WithoutTheTarget) {
+  const Field fields[] = {field("k", 1)};
+  EXPECT_EQ(format_line({kLineTime, Level::Info, "a::b", "msg", fields}, false, false),
+            "2026-01-31T08:15:02.123456Z  INFO msg k=1\n");
+  EXPECT_EQ(format_line({kLineTime, Level::Warn, "a::b", "msg", fields}, true, false),
+            "\x1b[2m2026-01-31T08:15:02.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "msg \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1\n");
+  EXPECT_EQ(format_line({kLineTime, Level::Error, "a::b", "", fields}, false, false),
+            "2026-01-31T08:15:02.123456Z ERROR k=1\n");
+}
+
 TEST(LogLine, NoColorDecidesTheConsoleColours) {
   const struct {
     std::optional<std::string> no_color;
@@ -454,6 +465,35 @@ TEST_F(LogSetup, FileLoggingFailsWhenTheFolderOrFileCannotBeHad) {
                Error);
   // Nothing was installed.
   EXPECT_FALSE(enabled(Level::Error, "t"));
+}
+
+// Installs a subscriber without targets on a file and standard error (redirected to `err`),
+// logs one line and exits.
+[[noreturn]] void log_without_target(const fs::path& live, const fs::path& err) {
+  if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::exit(3);
+  const rolling_log::Limits limits{1'000'000, 30, std::chrono::hours(24)};
+  Outputs outputs;
+  outputs.console = true;
+  outputs.console_colour = Colour::Never;
+  outputs.console_to_stderr = true;
+  outputs.file = open_rolling_log(live, "updater", limits);
+  outputs.show_target = false;
+  if (!install(Filter(Level::Info), std::move(outputs))) std::exit(4);
+  BV_LOG_INFO("brimvale_updater::service_main", "brimvale-updater starting", field("version", "0.7.7"));
+  std::fflush(stderr);
+  std::exit(0);
+}
+
+// An installed subscriber that leaves out the target does so in its file and on its console.
+TEST_F(LogSetup, TargetLeftOutOfEveryOutputWhenAsked) {
+  TempDir tmp;
+  const auto live = tmp.path() / "logs" / "updater.log";
+  const auto err = tmp.path() / "stderr.txt";
+  EXPECT_EXIT(log_without_target(live, err), ::testing::ExitedWithCode(0), "");
+  for (const auto& text : {read_file(live), read_file(err)}) {
+    EXPECT_THAT(text, ::testing::MatchesRegex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  INFO brimvale-updater starting "
+                                              "version=\"0\\.7\\.7\"\n"));
+  }
 }
 
 // Runs init_console_logging in a child whose standard output goes to `out`.

@@ -179,9 +179,10 @@ struct Record {
 };
 
 // The whole line, line feed included; with `colour`, the ANSI colours of a
-// terminal (dimmed time and target, coloured level, italic field names).
+// terminal (dimmed time and target, coloured level, italic field names); without
+// `show_target`, the target and its ": " are left out ("... INFO msg k=v").
 // Registered secrets in the message and field values are hidden.
-std::string format_line(const Record& record, bool colour);
+std::string format_line(const Record& record, bool colour, bool show_target = true);
 
 // Whether a line of this level and target passes the current subscriber.
 // Thread-safe; one atomic load when the level is filtered out everywhere.
@@ -212,6 +213,9 @@ struct Outputs {
   bool console_to_stderr = false;
   // The rolling log file, without colour, one whole line under the writer's lock.
   std::shared_ptr<rolling_log::RollingLogWriter> file;
+  // false: the lines of every output leave out the target (programs whose own log
+  // needs no module path).
+  bool show_target = true;
 };
 
 // Installs the process-wide subscriber, together with the bridge that forwards the
