@@ -53,13 +53,14 @@ platform::ServiceHandle open_updater_service(platform::ServiceManager& manager, 
   return manager.open_service(kServiceName, access);
 }
 
-// One output on standard error; the filter from the log-filter variable, else "info". A
-// subscriber installed already stays.
+// One output on standard error, lines without the target; the filter from the log-filter
+// variable, else "info". A subscriber installed already stays.
 void install_stderr_logging() {
   (void)log::install(log::Filter::from_env(), log::Outputs{.console = true,
                                                            .console_colour = log::Colour::FromEnvironment,
                                                            .console_to_stderr = true,
-                                                           .file = nullptr});
+                                                           .file = nullptr,
+                                                           .show_target = false});
 }
 
 void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }

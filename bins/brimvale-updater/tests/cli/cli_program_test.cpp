@@ -329,6 +329,9 @@ TEST_F(InstallMsiProgram, ASignedPackageGoesThroughTheInstallerWithNoManifestAnd
   const auto r = run_through({"install-msi", "pkgs/host.msi"}, in_root);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  // The installer's log lines reach standard error, without their module path.
+  EXPECT_NE(r.err.find(" INFO invoking msiexec "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("brimvale_updater::"), std::string::npos) << r.err;
 
   // msiexec got the proved bytes from the cache, named by the version the package declares,
   // the updating switch, and the log of the version given on the command line ("unknown").
