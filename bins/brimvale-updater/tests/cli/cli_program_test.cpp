@@ -211,6 +211,11 @@ TEST_F(UpdaterProgram, ServiceCommandsAreSilentOnSuccessAndReportTheManagersRefu
   }
   // Started with no arguments, the program is the service: it runs and polls the conductor.
   ASSERT_TRUE(wait_state(platform::kServiceRunning));
+  const auto polled_by = Clock::now() + std::chrono::seconds(20);
+  while (conductor_.request_count() == 0 && Clock::now() < polled_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(conductor_.request_count(), 1u) << "the service never polled";
 
   const auto again = run_through({"install"});
   EXPECT_EQ(again.status, 1);
@@ -245,8 +250,6 @@ TEST_F(UpdaterProgram, ServiceCommandsAreSilentOnSuccessAndReportTheManagersRefu
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("(os error 1060)"), std::string::npos) << gone.err;
 
-  // The service ran in its own role, against the loopback conductor.
-  EXPECT_GE(conductor_.request_count(), 1u);
 }
 
 TEST_F(UpdaterProgram, UninstallOfAStoppedServiceOnlyDeletesIt) {
