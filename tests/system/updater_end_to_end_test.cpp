@@ -266,7 +266,9 @@ TEST_F(UpdaterEndToEnd, ANewVersionThatNeverHeartbeatsIsRolledBackAndLeftAlone) 
   ASSERT_NO_FATAL_FAILURE(install_a_through_the_updater(2));
   publish(kVersionB, Heartbeats::No);
   wait_for("the rollback", [&] { return log_count(fmt::format("rollback installed version=\"{}\"", kVersionA)) == 1; });
-  wait_for("A heartbeating again", [&] { return heartbeat_from(kVersionA) && state().current_version == std::string(kVersionA); });
+  // A's last heartbeat from before B's install is still on disk: only a new one proves A runs.
+  fs::remove(updater_dir() / "last_heartbeat.json");
+  wait_for("A heartbeating again", [&] { return heartbeat_from(kVersionA); });
   UpdaterState s = state();
   EXPECT_EQ(s.current_version, std::string(kVersionA));
   EXPECT_EQ(s.previous_version, std::string(kVersionB));
