@@ -186,7 +186,7 @@ class UpdaterEndToEnd : public ::testing::Test {
       if (Clock::now() > deadline || service_ended) {
         FAIL() << "waiting for " << what << "\nstate.json: " << brimvale::testing::file_text(updater_dir() / "state.json")
                << "\n--- updater.log ---\n" << updater_log() << "\n--- host service ---\n"
-               << (service_ ? service_->err() : std::string());
+               << (service_ ? service_->out() + service_->err() : std::string());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
