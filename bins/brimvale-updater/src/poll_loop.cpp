@@ -1,5 +1,6 @@
 #include "poll_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <random>

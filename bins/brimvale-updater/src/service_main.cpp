@@ -1,7 +1,5 @@
 #include "service_main.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <iostream>
 #include <limits>
@@ -62,13 +60,17 @@ void init_updater_file_logging(const std::filesystem::path& path) {
   (void)log::install(log::Filter::from_env(kDefaultLogFilter), std::move(outputs));
 }
 
-ConsentPrompt session_consent(platform::SessionTable const* sessions, platform::ProcessLauncher* launcher,
-                              const platform::Environment& environment) {
+// The dialogs in the active user's session, started as that user with their environment.
+SessionDialogsEnv session_dialogs(const platform::Host& host) {
   SessionDialogsEnv dialogs;
-  dialogs.sessions = sessions;
-  dialogs.launcher = launcher;
-  dialogs.own_environment = environment;
-  return [dialogs](std::string_view version) -> std::optional<bool> {
+  dialogs.sessions = host.sessions();
+  dialogs.launcher = host.process_launcher();
+  dialogs.own_environment = host.environment();
+  return dialogs;
+}
+
+ConsentPrompt session_consent(SessionDialogsEnv dialogs) {
+  return [dialogs = std::move(dialogs)](std::string_view version) -> std::optional<bool> {
     const auto answer = prompt_consent(dialogs, version);
     if (!answer) return std::nullopt;
     return *answer == ConsentAnswer::Yes;
@@ -83,14 +85,13 @@ std::unique_ptr<runtime::Runtime> make_updater_runtime(const UpdaterRunOptions& 
 // What one run of the loop is given; lives as long as the run.
 struct LoopParts {
   LoopParts(const platform::Host& host, runtime::Runtime& rt, const UpdaterRunOptions& options)
-      : windows(SessionDialogsEnv{host.sessions(), host.process_launcher(), {}, ::geteuid() == 0, host.environment()}) {
+      : windows(session_dialogs(host)) {
     context.host = &host;
     context.pool = &rt.blocking_pool();
     context.progress = options.progress ? options.progress : &windows;
     context.publisher_file = platform::update_publisher_file(host.environment());
     env.context = &context;
-    env.consent = options.consent ? *options.consent
-                                  : session_consent(host.sessions(), host.process_launcher(), host.environment());
+    env.consent = options.consent ? *options.consent : session_consent(session_dialogs(host));
     env.clock = options.clock;
     env.first_examined = options.first_examined;
   }
