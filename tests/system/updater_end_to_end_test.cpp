@@ -220,6 +220,7 @@ class UpdaterEndToEnd : public ::testing::Test {
       {"XDG_CONFIG_HOME", (work() / "config").string()},
       {"GF_CONDUCTOR_URL", conductor_.base_url()},
       {"GF_ENABLE_IDD", ""},
+      {"DISPLAY", ""},  // no window of the run reaches a display the machine may have
       {"BRIMVALE_LOG", "info"},
       {"NO_COLOR", "1"},
       {"PATH", std::string(BRIMVALE_MSIEXEC_DIR) + ":/usr/bin:/bin"},
