@@ -138,6 +138,11 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
   const std::string current = working.current_version.value_or(std::string(kUpdaterVersion));
   bool newer = false;
   try {
+    // The version a rollback replaced stays refused until a newer release (or a manual
+    // install) moves the machine on: taking it again would install it without a probation.
+    if (working.rollback_attempted && working.previous_version == manifest.latest) {
+      throw Error(fmt::format("version {} was rolled back after failing probation", manifest.latest));
+    }
     newer = is_upgrade(current, manifest);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kServiceMainLogTarget, "is_upgrade rejected the manifest", log::display("error", own_text(std::current_exception())));

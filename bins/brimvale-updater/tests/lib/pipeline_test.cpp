@@ -189,6 +189,47 @@ TEST_F(UpdatePipeline, OutcomesBeforeTheDownloadAreRecordedAsText) {
   }
 }
 
+TEST_F(UpdatePipeline, AVersionThatWasRolledBackIsRefusedUntilANewerOneComes) {
+  registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz("org-1"));  // Auto
+  // After a rollback from 0.7.7: 0.7.6 runs again, the failed version is the previous one.
+  UpdaterState rolled_back;
+  rolled_back.current_version = "0.7.6";
+  rolled_back.previous_version = "0.7.7";
+  rolled_back.rollback_attempted = true;
+  save_state(host_->folders(), rolled_back);
+  put(cache() / "brimvale-host-0.7.6.msi", "previous");
+
+  publish("0.7.7");
+  for (int poll = 0; poll < 2; ++poll) {
+    iterate();
+    const UpdaterState s = load_state(host_->folders());
+    EXPECT_EQ(s.last_check_result, "rejected: version 0.7.7 was rolled back after failing probation");
+    EXPECT_EQ(s.current_version, "0.7.6");
+    EXPECT_TRUE(s.rollback_attempted);
+  }
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/pkg/0.7.7");  // nothing downloaded
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+
+  // A newer release goes on as usual, and its install clears the flag.
+  publish("0.7.8");
+  iterate();
+  const UpdaterState s = load_state(host_->folders());
+  EXPECT_EQ(s.current_version, "0.7.8");
+  EXPECT_EQ(s.last_check_result, "installed");
+  EXPECT_FALSE(s.rollback_attempted);
+}
+
+TEST_F(UpdatePipeline, WithoutARollbackThePreviousVersionIsAnOrdinaryUpgrade) {
+  registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz("org-1"));  // Auto
+  UpdaterState downgraded;
+  downgraded.current_version = "0.7.6";
+  downgraded.previous_version = "0.7.7";
+  save_state(host_->folders(), downgraded);
+  publish("0.7.7");
+  iterate();
+  EXPECT_EQ(load_state(host_->folders()).current_version, "0.7.7");
+}
+
 TEST_F(UpdatePipeline, ManifestUrlRules) {
   EXPECT_EQ(pipeline_manifest_url(std::string("  "), registry_), server_.base_url() + std::string(kManifestAt));
   EXPECT_EQ(pipeline_manifest_url(std::string(" https://o/m.json "), registry_), " https://o/m.json ");
