@@ -17,6 +17,7 @@
 #include "brimvale/runtime/runtime.hpp"
 #include "downloader.hpp"
 #include "installer.hpp"
+#include "poll_loop.hpp"
 #include "progress_dialog.hpp"
 #include "service_main.hpp"
 #include "updater_context.hpp"
@@ -51,16 +52,6 @@ std::filesystem::path cli_own_exe() {
 // Every service handle of the subcommands is opened here, by the one name.
 platform::ServiceHandle open_updater_service(platform::ServiceManager& manager, std::uint32_t access) {
   return manager.open_service(kServiceName, access);
-}
-
-// One output on standard error, lines without the target; the filter from the log-filter
-// variable, else "info". A subscriber installed already stays.
-void install_stderr_logging() {
-  (void)log::install(log::Filter::from_env(), log::Outputs{.console = true,
-                                                           .console_colour = log::Colour::FromEnvironment,
-                                                           .console_to_stderr = true,
-                                                           .file = nullptr,
-                                                           .show_target = false});
 }
 
 void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
@@ -218,7 +209,7 @@ int updater_main(const platform::Host& host, std::span<const std::string> args, 
                           },
                           [&](const Debug&) { return run_updater_debug(host); },
                           [&](const InstallMsi& msi) {
-                            install_stderr_logging();
+                            init_stderr_logging();
                             install_msi(host, msi.path);
                             return 0;
                           },

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "brimvale/platform/service_manager.hpp"
+#include "service_main.hpp"
 
 namespace brimvale::platform {
 class Host;
@@ -28,11 +29,10 @@ namespace brimvale::updater::cli {
 inline constexpr std::string_view kProgramName = "brimvale-updater";
 inline constexpr std::string_view kProgramVersion = "0.7.7";
 inline constexpr std::string_view kProgramAbout = "Brimvale Updater";
-inline constexpr std::string_view kWinLogTarget = "brimvale_updater::win";
 inline constexpr int kUsageErrorStatus = 2;
 
 // The service's registration.
-inline constexpr std::string_view kServiceName = "BrimvaleUpdater";
+inline constexpr std::string_view kServiceName = kUpdaterServiceName;
 inline constexpr std::string_view kServiceDisplayName = "Brimvale Updater";
 inline constexpr std::string_view kServiceDescription =
     "Brimvale Updater. Polls for new versions of Brimvale Host and applies them in place. Survives MSI uninstall so "
