@@ -1,0 +1,39 @@
+#pragma once
+// Logon autostart on the desktop: the machine's entry (what an installer places in
+// /etc/xdg/autostart) stands for the local machine's Run value and is only read; the user's
+// entry in `$XDG_CONFIG_HOME/autostart` (default ~/.config/autostart) stands for the
+// current user's Run value and carries `Exec="<exe>" --tray`, the path quoted and escaped as
+// the Desktop Entry specification asks.
+//
+// Blocking file I/O; called once at start-up on the main thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brimvale::desk::shell {
+
+inline constexpr const char* kAutostartEntryName = "brimvale-desk.desktop";
+
+struct AutostartPaths {
+  std::filesystem::path machine_entry;  // read only: present when it is a readable file
+  std::filesystem::path user_entry;     // written (atomically) when its text differs
+  // The running program's full path; empty when it could not be found.
+  std::filesystem::path executable;
+
+  // /etc/xdg/autostart/brimvale-desk.desktop, the user's entry from XDG_CONFIG_HOME (else
+  // HOME/.config) and /proc/self/exe. A path that cannot be found is left empty.
+  static AutostartPaths from_environment();
+};
+
+// `Exec="<exe>" --tray`, with the quoting and escapes of the Desktop Entry specification.
+std::string autostart_exec_line(const std::filesystem::path& executable);
+// The whole text of the user's entry for that program.
+std::string autostart_entry_text(const std::filesystem::path& executable);
+
+// Writes the user's entry unless the machine's entry is present or the user's entry already
+// holds exactly that text. Logs its info lines (target brimvale_desk_lib). Returns the error
+// text ("current_exe: {}", "open Run key: {}", "set Run value: {}") or nullopt on success.
+std::optional<std::string> register_autostart(const AutostartPaths& paths);
+
+}  // namespace brimvale::desk::shell
