@@ -109,6 +109,7 @@ SessionBus::SessionBus() : dir_("brimvale-bus") {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for dbus-daemon");
   const std::string config_arg = "--config-file=" + config.string();
+  const std::string log_path = (dir_.path() / "bus.log").string();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork for dbus-daemon");
@@ -122,6 +123,9 @@ SessionBus::SessionBus() : dir_("brimvale-bus") {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
     }
+    // Its complaints (an fd limit it may not raise, as root in a container) go to its log.
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) ::dup2(log, 2);
     ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile",
             "--print-address=3", static_cast<char*>(nullptr));
     ::_exit(127);

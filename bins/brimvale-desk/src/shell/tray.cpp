@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +61,70 @@ void make_private_tray_dir(const std::filesystem::path& dir) {
   }
 }
 
+// Ayatana answers a secondary activation by activating one of the menu's items, which the
+// item's own handler cannot tell from a click on it in the menu. So the call is taken off the
+// bus before Ayatana sees it, and the click handler runs in its place, on the main context.
+// A filter runs on GDBus's own thread and may still run after it has been removed, so it
+// finds its tray through this table, by number, under the lock.
+struct SecondaryActivationRoute {
+  std::string object_path;
+  std::function<void()> on_activation;  // on the main context
+};
+std::mutex tray_route_mutex;
+std::map<unsigned, SecondaryActivationRoute> tray_routes;
+unsigned tray_route_serial = 0;
+
+struct PendingActivation {
+  unsigned route = 0;
+  GDBusConnection* connection = nullptr;
+  GDBusMessage* call = nullptr;
+};
+
+gboolean answer_secondary_activation(gpointer p) {
+  auto* pending = static_cast<PendingActivation*>(p);
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(tray_route_mutex);
+    if (auto it = tray_routes.find(pending->route); it != tray_routes.end()) handler = it->second.on_activation;
+  }
+  GDBusMessage* reply = g_dbus_message_new_method_reply(pending->call);
+  g_dbus_connection_send_message(pending->connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(pending->call);
+  g_object_unref(pending->connection);
+  delete pending;
+  if (handler) handler();
+  return G_SOURCE_REMOVE;
+}
+
+GDBusMessage* filter_secondary_activation(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                          gpointer route_ptr) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* member = g_dbus_message_get_member(message);
+  if (g_strcmp0(member, "SecondaryActivate") != 0 && g_strcmp0(member, "XAyatanaSecondaryActivate") != 0) {
+    return message;
+  }
+  if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0) return message;
+  const unsigned route = GPOINTER_TO_UINT(route_ptr);
+  {
+    std::lock_guard lock(tray_route_mutex);
+    auto it = tray_routes.find(route);
+    if (it == tray_routes.end() || it->second.object_path != g_dbus_message_get_path(message)) return message;
+  }
+  auto* pending = new PendingActivation{route, G_DBUS_CONNECTION(g_object_ref(connection)), message};
+  // Method calls reach their handlers through default-priority sources of the main context
+  // in the order they came; this one keeps its place among them.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &answer_secondary_activation, pending, nullptr);
+  return nullptr;  // the message is ours now
+}
+
+// The object path Ayatana serves an item with this id at.
+std::string indicator_object_path(const std::string& id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char c : id) path += (c == '-') ? '_' : c;
+  return path;
+}
+
 }  // namespace
 
 RgbaImage tint_connected(const RgbaImage& icon) {
@@ -83,8 +149,19 @@ struct Tray::Impl {
   GtkWidget* menu = nullptr;
   unsigned icon_serial = 0;
   std::filesystem::path icon_file;  // the file the item shows now
+  GDBusConnection* bus = nullptr;
+  unsigned route = 0;
+  guint filter = 0;
 
   ~Impl() {
+    if (route != 0) {
+      std::lock_guard lock(tray_route_mutex);
+      tray_routes.erase(route);
+    }
+    if (bus != nullptr) {
+      if (filter != 0) g_dbus_connection_remove_filter(bus, filter);
+      g_object_unref(bus);
+    }
     if (indicator) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
@@ -129,11 +206,18 @@ struct Tray::Impl {
   static void on_show(GtkMenuItem*, gpointer self) { run(static_cast<Impl*>(self)->handlers.show); }
   static void on_hide(GtkMenuItem*, gpointer self) { run(static_cast<Impl*>(self)->handlers.hide); }
   static void on_quit(GtkMenuItem*, gpointer self) { run(static_cast<Impl*>(self)->handlers.quit); }
-  // The indicator answers a secondary activation by mnemonic-activating its target item;
-  // claiming that signal keeps the item's own action from running.
-  static gboolean on_secondary(GtkWidget*, gboolean, gpointer self) {
-    run(static_cast<Impl*>(self)->handlers.toggle);
-    return TRUE;
+
+  // Routes the item's secondary activations to the click handler. Without a session bus
+  // there is nothing to route (Ayatana then falls back to an X tray icon).
+  void route_secondary_activation() {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    {
+      std::lock_guard lock(tray_route_mutex);
+      route = ++tray_route_serial;
+      tray_routes[route] = {indicator_object_path(id), [this] { run(handlers.toggle); }};
+    }
+    filter = g_dbus_connection_add_filter(bus, &filter_secondary_activation, GUINT_TO_POINTER(route), nullptr);
   }
 };
 
@@ -166,16 +250,14 @@ std::unique_ptr<Tray> Tray::create(std::string id, const RgbaImage& icon, std::s
     const ItemSpec specs[] = {{"show", "Show", &Impl::on_show},
                               {"hide", "Hide", &Impl::on_hide},
                               {"quit", "Quit Brimvale Host", &Impl::on_quit}};
-    GtkWidget* show_item = nullptr;
     for (const auto& spec : specs) {
       GtkWidget* item = gtk_menu_item_new_with_label(spec.text);
       gtk_widget_set_name(item, spec.id);
       g_signal_connect(item, "activate", G_CALLBACK(spec.on_activate), impl.get());
       gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
       gtk_widget_show(item);
-      if (show_item == nullptr) show_item = item;
     }
-    g_signal_connect(show_item, "mnemonic-activate", G_CALLBACK(&Impl::on_secondary), impl.get());
+    impl->route_secondary_activation();
 
     impl->indicator = app_indicator_new_with_path(impl->id.c_str(), icon_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->dir.c_str());
@@ -183,7 +265,6 @@ std::unique_ptr<Tray> Tray::create(std::string id, const RgbaImage& icon, std::s
     app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), kTrayIconDescription);
     app_indicator_set_title(impl->indicator, tooltip.c_str());
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_secondary_activate_target(impl->indicator, show_item);
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
   });
