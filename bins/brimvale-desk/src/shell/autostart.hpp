@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "brimvale/platform/environment.hpp"
+
 namespace brimvale::desk::shell {
 
 inline constexpr const char* kAutostartEntryName = "brimvale-desk.desktop";
@@ -24,10 +26,14 @@ struct AutostartPaths {
   // /etc/xdg/autostart/brimvale-desk.desktop, the user's entry from XDG_CONFIG_HOME (else
   // HOME/.config) and /proc/self/exe. A path that cannot be found is left empty.
   static AutostartPaths from_environment();
+  static AutostartPaths from_environment(const platform::Environment& env);
 };
 
-// `Exec="<exe>" --tray`, with the quoting and escapes of the Desktop Entry specification.
-std::string autostart_exec_line(const std::filesystem::path& executable);
+// The value of the Exec key, `"<exe>" --tray`, with the quoting and escapes of the Desktop
+// Entry specification (inside the quotes `"`, `` ` ``, `$` and `\` get a backslash, `%`
+// becomes `%%`; then the string escapes of every value: `\` for a backslash, `\n`, `\t`,
+// `\r`). Throws brimvale::Error for a path that is not UTF-8 text (a desktop file is).
+std::string autostart_exec_value(const std::filesystem::path& executable);
 // The whole text of the user's entry for that program.
 std::string autostart_entry_text(const std::filesystem::path& executable);
 

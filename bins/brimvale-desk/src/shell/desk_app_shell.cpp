@@ -19,6 +19,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/version.hpp"
+#include "brimvale/webview2_guard/guard.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/persisted_file.hpp"
 #include "service_code/status_reflector.hpp"
@@ -409,7 +410,7 @@ int run_app(int argc, char** argv) {
     return kExitStartup;
   }
 
-  // TODO(desktray): webview2_guard::ensure_webview2_runtime(kInstallPolicyKey) once the guard is merged.
+  webview2_guard::ensure_webview2_runtime(kInstallPolicyKey);
 
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::cerr << "brimvale-desk: cannot open the display\n";
