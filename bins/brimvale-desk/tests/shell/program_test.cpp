@@ -237,6 +237,11 @@ TEST_F(DeskProgram, MainWindowTrayMenuCloseToTraySecondLaunchesAndQuit) {
   wait_for_viewable(main, true);
   watcher_.click_menu_item(item, ids["Hide"]);
   wait_for_viewable(main, false);
+  // The icon's click (a panel's secondary activation) toggles the window.
+  watcher_.secondary_activate(item);
+  wait_for_viewable(main, true);
+  watcher_.secondary_activate(item);
+  wait_for_viewable(main, false);
 
   // A second launch with --tray changes nothing; one without surfaces the window. Both end 0.
   auto quiet = launch({"--tray"});
@@ -268,7 +273,7 @@ TEST_F(DeskProgram, ATrayStartKeepsTheWindowUnmappedWithTheTrayRegistered) {
 TEST_F(DeskProgram, APairedPushOpensTheIndicatorInTheCornerItFollowsTheScreenAndIdleClosesIt) {
   platform::NamedPipes pipes(temp_.path() / "run");
   auto listener = pipes.listen(R"(\\.\pipe\brimvale-host-ui)");
-  auto desk = launch({"--tray"});
+  auto desk = launch({});
   PipePeer first = accept_hello(listener);
   PipePeer second = accept_hello(listener);
   // The link loop asks for the status at once; the reflector only listens.
@@ -290,6 +295,13 @@ TEST_F(DeskProgram, APairedPushOpensTheIndicatorInTheCornerItFollowsTheScreenAnd
   EXPECT_EQ(state_of(indicator), (XWindowState{1620, 870, 280, 150, true}));
   EXPECT_EQ(screenshot(indicator, "indicator.png"), std::pair(280, 150));
   watcher_.wait_for_properties(item, [](const auto& props) { return props.title == "Brimvale Host \u2014 viewer connected"; });
+
+  // A close request on the indicator hides the main window and leaves the indicator open.
+  const Window main = wait_for_window("Brimvale Host");
+  wait_for_viewable(main, true);
+  request_close(indicator);
+  wait_for_viewable(main, false);
+  EXPECT_TRUE(state_of(indicator).viewable);
 
   // A second paired push leaves the open window as it is.
   reflector.send_frame(R"({"kind":"code_session_status","status":"paired","code":"XYZ","viewer_name":"Other"})");
