@@ -203,10 +203,16 @@ TEST_F(DeskProgram, CommandLineAnswersAndExitCodes) {
   // Nothing ran past the command line: no log folder.
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "local" / "Brimvale"));
 
+  // Without a display the shell cannot be built. The log was open by then: appended to, never
+  // truncated, under LOCALAPPDATA, else under the program-data folder.
+  std::filesystem::create_directories(log_path().parent_path());
+  std::ofstream(log_path()) << "an earlier launch\n";
   auto headless = launch({}, {"DISPLAY"});
   EXPECT_EQ(headless->wait(), 101) << headless->output();
-  // The log was open by then, appended to.
-  EXPECT_NE(log_text().find(""), std::string::npos);
+  EXPECT_TRUE(log_text().starts_with("an earlier launch\n")) << log_text();
+  auto elsewhere = launch({}, {"DISPLAY", "LOCALAPPDATA"});
+  EXPECT_EQ(elsewhere->wait(), 101) << elsewhere->output();
+  EXPECT_TRUE(std::filesystem::exists(temp_.path() / "programdata" / "Brimvale" / "brimvale-desk.log"));
 }
 
 TEST_F(DeskProgram, MainWindowTrayMenuCloseToTraySecondLaunchesAndQuit) {
