@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <utility>
 
@@ -48,6 +49,8 @@ void check_tray_image(const RgbaImage& icon) {
 // The folder that holds the icon files: made if missing; it must be a real folder of ours,
 // which nobody else may enter (a wider mode of our own folder is narrowed).
 void make_private_tray_dir(const std::filesystem::path& dir) {
+  std::error_code parents_error;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), parents_error);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Error(fmt::format("create tray folder {}: {}", dir.string(), os_error_text(errno)));
   }
