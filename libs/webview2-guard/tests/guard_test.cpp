@@ -139,6 +139,15 @@ TEST(InstallPolicy, MachineValueFirstThenUserValue) {
   EXPECT_FALSE(install_is_silent(Registry(dir.path() / "registry.json"), kPolicyKey));
 }
 
+TEST(MissingRuntimeDialog, NamesThePackageAndTheMissingPrograms) {
+  const auto text = missing_runtime_text("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1");
+  EXPECT_EQ(text.caption, "Brimvale \u2014 Component Required");
+  EXPECT_NE(text.detail.find("Install the package libwebkit2gtk-4.1-0"), std::string::npos) << text.detail;
+  EXPECT_NE(text.detail.find("WebKitWebProcess and WebKitNetworkProcess in /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"),
+            std::string::npos)
+      << text.detail;
+}
+
 // ---- the guard in its own process ----
 
 class GuardProcess : public ::testing::Test {

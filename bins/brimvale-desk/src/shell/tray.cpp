@@ -108,11 +108,12 @@ GDBusMessage* filter_secondary_activation(GDBusConnection* connection, GDBusMess
     return message;
   }
   if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0) return message;
+  const char* path = g_dbus_message_get_path(message);
   const unsigned route = GPOINTER_TO_UINT(route_ptr);
   {
     std::lock_guard lock(tray_route_mutex);
     auto it = tray_routes.find(route);
-    if (it == tray_routes.end() || it->second.object_path != g_dbus_message_get_path(message)) return message;
+    if (path == nullptr || it == tray_routes.end() || it->second.object_path != path) return message;
   }
   auto* pending = new PendingActivation{route, G_DBUS_CONNECTION(g_object_ref(connection)), message};
   // Method calls reach their handlers through default-priority sources of the main context
