@@ -23,8 +23,6 @@ namespace brimvale::webview2_guard {
 
 namespace {
 
-constexpr const char* kMissingCaption = "Brimvale \u2014 Component Required";
-
 std::string_view trim_ascii_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -62,14 +60,11 @@ bool interactive_display_available() {
 }
 
 void show_missing_runtime_dialog(const std::filesystem::path& helper_dir) {
-  GtkWidget* dialog = gtk_message_dialog_new(
-      nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-      "Brimvale needs the WebKitGTK web view runtime, which isn't installed on this machine.");
-  const std::string detail = fmt::format(
-      "Install the package {} with your package manager, then relaunch Brimvale.\n\n(Missing: {} and {} in {})",
-      kRuntimePackage, kWebProcessName, kNetworkProcessName, helper_dir.string());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), kMissingCaption);
+  const MissingRuntimeText text = missing_runtime_text(helper_dir);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             text.headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -80,6 +75,14 @@ void show_missing_runtime_dialog(const std::filesystem::path& helper_dir) {
 [[noreturn]] void exit_missing_runtime() { std::exit(1); }
 
 }  // namespace
+
+MissingRuntimeText missing_runtime_text(const std::filesystem::path& helper_dir) {
+  return {"Brimvale \u2014 Component Required",
+          "Brimvale needs the WebKitGTK web view runtime, which isn't installed on this machine.",
+          fmt::format("Install the package {} with your package manager, then relaunch Brimvale.\n\n"
+                      "(Missing: {} and {} in {})",
+                      kRuntimePackage, kWebProcessName, kNetworkProcessName, helper_dir.string())};
+}
 
 std::filesystem::path default_helper_dir() { return BRIMVALE_WEBKIT_HELPER_DIR; }
 

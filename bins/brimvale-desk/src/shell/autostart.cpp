@@ -29,7 +29,7 @@ constexpr auto kUserEntryMode = std::filesystem::perms::owner_read | std::filesy
 
 // The whole text of a file we can open and read; nullopt for anything else (missing, a
 // folder, no permission).
-std::optional<std::string> read_entry_text(const std::filesystem::path& path) {
+std::optional<std::string> read_autostart_entry(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -45,7 +45,7 @@ std::optional<std::string> read_entry_text(const std::filesystem::path& path) {
   }
 }
 
-std::filesystem::path self_executable() {
+std::filesystem::path autostart_self_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
@@ -65,7 +65,7 @@ AutostartPaths AutostartPaths::from_environment(const platform::Environment& env
   } else if (const auto home = env.get("HOME"); home && std::filesystem::path(*home).is_absolute()) {
     paths.user_entry = std::filesystem::path(*home) / ".config" / "autostart" / kAutostartEntryName;
   }
-  paths.executable = self_executable();
+  paths.executable = autostart_self_executable();
   return paths;
 }
 
@@ -140,7 +140,7 @@ std::optional<std::string> register_autostart(const AutostartPaths& paths) {
     return fmt::format("current_exe: {}", describe(e));
   }
 
-  if (read_entry_text(paths.machine_entry)) {
+  if (read_autostart_entry(paths.machine_entry)) {
     BV_LOG_INFO(kAutostartLogTarget, "HKLM autostart entry present (MSI); skipping HKCU self-registration");
     return std::nullopt;
   }
@@ -150,7 +150,7 @@ std::optional<std::string> register_autostart(const AutostartPaths& paths) {
   std::filesystem::create_directories(paths.user_entry.parent_path(), ec);
   if (ec) return fmt::format("open Run key: {}", os_error_text(ec));
 
-  if (const auto existing = read_entry_text(paths.user_entry); existing && *existing == text) return std::nullopt;
+  if (const auto existing = read_autostart_entry(paths.user_entry); existing && *existing == text) return std::nullopt;
 
   try {
     write_file_atomic(paths.user_entry, text, kUserEntryMode);

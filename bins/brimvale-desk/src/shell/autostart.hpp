@@ -3,7 +3,7 @@
 // /etc/xdg/autostart) stands for the local machine's Run value and is only read; the user's
 // entry in `$XDG_CONFIG_HOME/autostart` (default ~/.config/autostart) stands for the
 // current user's Run value and carries `Exec="<exe>" --tray`, the path quoted and escaped as
-// the Desktop Entry specification asks.
+// freedesktop.org's desktop entry format asks.
 //
 // Blocking file I/O; called once at start-up on the main thread.
 
@@ -29,10 +29,11 @@ struct AutostartPaths {
   static AutostartPaths from_environment(const platform::Environment& env);
 };
 
-// The value of the Exec key, `"<exe>" --tray`, with the quoting and escapes of the Desktop
-// Entry specification (inside the quotes `"`, `` ` ``, `$` and `\` get a backslash, `%`
-// becomes `%%`; then the string escapes of every value: `\` for a backslash, `\n`, `\t`,
-// `\r`). Throws brimvale::Error for a path that is not UTF-8 text (a desktop file is).
+// The value of the Exec key, `"<exe>" --tray`, quoted and escaped as the desktop entry format
+// asks: inside the quotes `"`, `` ` ``, `$` and `\` get a backslash and `%` becomes `%%`;
+// then the escapes of every text value: `\\` for a backslash, `\n`, `\t`, `\r`. Throws
+// brimvale::Error for a path that is not UTF-8 text or holds another control character (a
+// desktop file cannot carry them).
 std::string autostart_exec_value(const std::filesystem::path& executable);
 // The whole text of the user's entry for that program.
 std::string autostart_entry_text(const std::filesystem::path& executable);

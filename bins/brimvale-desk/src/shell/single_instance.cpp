@@ -42,11 +42,11 @@ constexpr std::uint8_t kHandOverAccepted = 1;
 // can connect, so this bounds our own mistakes, not an attacker).
 constexpr std::size_t kMaxPendingHandOvers = 8;
 
-[[noreturn]] void throw_os(const std::string& what, int error_number) {
+[[noreturn]] void instance_throw_os(const std::string& what, int error_number) {
   throw Error(fmt::format("{}: {}", what, os_error_text(error_number)));
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
+void instance_put_u32(std::string& out, std::uint32_t v) {
   out += static_cast<char>(v >> 24);
   out += static_cast<char>((v >> 16) & 0xff);
   out += static_cast<char>((v >> 8) & 0xff);
@@ -55,12 +55,12 @@ void put_u32(std::string& out, std::uint32_t v) {
 
 std::string encode_hand_over(const std::vector<std::string>& argv, const std::string& cwd) {
   std::string out(kHandOverMagic, sizeof kHandOverMagic);
-  put_u32(out, static_cast<std::uint32_t>(argv.size()));
+  instance_put_u32(out, static_cast<std::uint32_t>(argv.size()));
   for (const auto& a : argv) {
-    put_u32(out, static_cast<std::uint32_t>(a.size()));
+    instance_put_u32(out, static_cast<std::uint32_t>(a.size()));
     out += a;
   }
-  put_u32(out, static_cast<std::uint32_t>(cwd.size()));
+  instance_put_u32(out, static_cast<std::uint32_t>(cwd.size()));
   out += cwd;
   return out;
 }
@@ -69,14 +69,14 @@ struct HandOver {
   std::vector<std::string> argv;
   std::string cwd;
 };
-struct NeedMore {};
+struct HandOverIncomplete {};
 struct BadHandOver {
   std::string reason;
 };
-using Parsed = std::variant<NeedMore, HandOver, BadHandOver>;
+using ParsedHandOver = std::variant<HandOverIncomplete, HandOver, BadHandOver>;
 
 // Reads one whole hand-over from the bytes received so far.
-Parsed parse_hand_over(std::string_view data) {
+ParsedHandOver parse_hand_over(std::string_view data) {
   std::size_t pos = 0;
   auto take_u32 = [&](std::uint32_t& v) {
     if (data.size() - pos < 4) return false;
@@ -85,21 +85,21 @@ Parsed parse_hand_over(std::string_view data) {
     pos += 4;
     return true;
   };
-  auto take_text = [&](std::string& out) -> std::optional<Parsed> {
+  auto take_text = [&](std::string& out) -> std::optional<ParsedHandOver> {
     std::uint32_t len = 0;
-    if (!take_u32(len)) return Parsed(NeedMore{});
-    if (len > kHandOverMaxBytes) return Parsed(BadHandOver{fmt::format("a text of {} bytes", len)});
-    if (data.size() - pos < len) return Parsed(NeedMore{});
+    if (!take_u32(len)) return ParsedHandOver(HandOverIncomplete{});
+    if (len > kHandOverMaxBytes) return ParsedHandOver(BadHandOver{fmt::format("a text of {} bytes", len)});
+    if (data.size() - pos < len) return ParsedHandOver(HandOverIncomplete{});
     out.assign(data.substr(pos, len));
     pos += len;
     return std::nullopt;
   };
   const std::size_t magic_seen = std::min(data.size(), sizeof kHandOverMagic);
   if (std::memcmp(data.data(), kHandOverMagic, magic_seen) != 0) return BadHandOver{"not a hand-over"};
-  if (magic_seen < sizeof kHandOverMagic) return NeedMore{};
+  if (magic_seen < sizeof kHandOverMagic) return HandOverIncomplete{};
   pos = sizeof kHandOverMagic;
   std::uint32_t count = 0;
-  if (!take_u32(count)) return NeedMore{};
+  if (!take_u32(count)) return HandOverIncomplete{};
   if (count > kHandOverMaxArgs) return BadHandOver{fmt::format("{} arguments", count)};
   HandOver out;
   out.argv.resize(count);
@@ -111,7 +111,7 @@ Parsed parse_hand_over(std::string_view data) {
   return out;
 }
 
-sockaddr_un socket_address(const std::filesystem::path& path) {
+sockaddr_un instance_socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string text = path.string();
@@ -120,7 +120,7 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<uid_t> instance_peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
@@ -129,30 +129,30 @@ std::optional<uid_t> peer_uid(int fd) {
 
 // Our own folder for the socket and locks: made if missing (0700), a real folder (no link)
 // owned by us, narrowed to 0700 when it was wider.
-UniqueFd open_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_os("create " + folder.string(), errno);
+UniqueFd open_instance_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) instance_throw_os("create " + folder.string(), errno);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw_os("open " + folder.string(), errno);
+  if (!fd) instance_throw_os("open " + folder.string(), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os("stat " + folder.string(), errno);
+  if (::fstat(fd.get(), &st) != 0) instance_throw_os("stat " + folder.string(), errno);
   if (st.st_uid != ::geteuid()) {
     throw Error(fmt::format("{} belongs to uid {}, not to us", folder.string(), st.st_uid));
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) throw_os("narrow " + folder.string(), errno);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) instance_throw_os("narrow " + folder.string(), errno);
   return fd;
 }
 
-UniqueFd open_lock(int dir_fd, const char* name) {
+UniqueFd instance_open_lock(int dir_fd, const char* name) {
   UniqueFd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw_os(fmt::format("open {}", name), errno);
+  if (!fd) instance_throw_os(fmt::format("open {}", name), errno);
   return fd;
 }
 
-void send_all(int fd, std::string_view data) {
+void instance_send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os("send the hand-over", errno);
+    if (n < 0) instance_throw_os("send the hand-over", errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -163,25 +163,25 @@ void hand_over(const std::filesystem::path& socket_path, const std::vector<std::
   const std::string frame = encode_hand_over(argv, cwd);
   if (frame.size() > kHandOverMaxBytes) throw Error("the arguments are too large to hand over");
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw_os("socket", errno);
+  if (!fd) instance_throw_os("socket", errno);
   const timeval limit{kHandOverTimeoutSeconds, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const sockaddr_un addr = socket_address(socket_path);
+  const sockaddr_un addr = instance_socket_address(socket_path);
   int rc = 0;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw_os("connect to the running instance", errno);
-  const auto server = peer_uid(fd.get());
+  if (rc != 0) instance_throw_os("connect to the running instance", errno);
+  const auto server = instance_peer_uid(fd.get());
   if (!server || *server != ::geteuid()) throw Error("the running instance belongs to another account");
-  send_all(fd.get(), frame);
+  instance_send_all(fd.get(), frame);
   std::uint8_t answer = 0;
   ssize_t n = 0;
   do {
     n = ::recv(fd.get(), &answer, 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw_os("wait for the running instance", errno);
+  if (n < 0) instance_throw_os("wait for the running instance", errno);
   if (n == 0 || answer != kHandOverAccepted) throw Error("the running instance refused the hand-over");
 }
 
@@ -235,7 +235,7 @@ struct SingleInstance::Impl {
         }
         return G_SOURCE_CONTINUE;
       }
-      const auto uid = peer_uid(fd.get());
+      const auto uid = instance_peer_uid(fd.get());
       if (!uid || *uid != ::geteuid()) {
         BV_LOG_WARN(kInstanceLogTarget, "single instance: hand-over from another account refused",
                     log::field("uid", uid ? static_cast<std::int64_t>(*uid) : -1));
@@ -275,7 +275,7 @@ struct SingleInstance::Impl {
     if (conn->received.size() > kHandOverMaxBytes) {
       refusal = "larger than the limit";
     } else {
-      Parsed parsed = parse_hand_over(conn->received);
+      ParsedHandOver parsed = parse_hand_over(conn->received);
       if (auto* bad = std::get_if<BadHandOver>(&parsed)) {
         refusal = bad->reason;
       } else if (auto* done = std::get_if<HandOver>(&parsed)) {
@@ -317,17 +317,17 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire_in(const std::filesystem
                                                            const std::string& cwd, OnSecond on_second) {
   return with_context("single instance", [&]() -> std::unique_ptr<SingleInstance> {
     auto impl = std::make_unique<Impl>();
-    impl->folder = open_private_folder(folder);
+    impl->folder = open_instance_folder(folder);
     impl->socket_path = folder / kInstanceSocketName;
     impl->on_second = std::move(on_second);
 
-    UniqueFd setup = open_lock(impl->folder.get(), kSetupLockName);
+    UniqueFd setup = instance_open_lock(impl->folder.get(), kSetupLockName);
     while (::flock(setup.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw_os("lock setup.lock", errno);
+      if (errno != EINTR) instance_throw_os("lock setup.lock", errno);
     }
-    impl->instance_lock = open_lock(impl->folder.get(), kInstanceLockName);
+    impl->instance_lock = instance_open_lock(impl->folder.get(), kInstanceLockName);
     if (::flock(impl->instance_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) throw_os("lock instance.lock", errno);
+      if (errno != EWOULDBLOCK) instance_throw_os("lock instance.lock", errno);
       // Another instance runs, and since it lets the setup lock go only once it listens,
       // its socket is ready.
       hand_over(impl->socket_path, argv, cwd);
@@ -336,18 +336,18 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire_in(const std::filesystem
 
     // Ours. Whatever socket is there was left by an instance that has died.
     if (::unlinkat(impl->folder.get(), kInstanceSocketName, 0) != 0 && errno != ENOENT) {
-      throw_os("remove the old socket", errno);
+      instance_throw_os("remove the old socket", errno);
     }
     impl->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!impl->listener) throw_os("socket", errno);
-    const sockaddr_un addr = socket_address(impl->socket_path);
+    if (!impl->listener) instance_throw_os("socket", errno);
+    const sockaddr_un addr = instance_socket_address(impl->socket_path);
     if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       const int err = errno;
       impl->listener.reset();
-      throw_os("bind " + impl->socket_path.string(), err);
+      instance_throw_os("bind " + impl->socket_path.string(), err);
     }
     if (::fchmodat(impl->folder.get(), kInstanceSocketName, 0600, 0) != 0 || ::listen(impl->listener.get(), 16) != 0) {
-      throw_os("listen on " + impl->socket_path.string(), errno);
+      instance_throw_os("listen on " + impl->socket_path.string(), errno);
     }
     impl->listen_source = g_unix_fd_add(impl->listener.get(), G_IO_IN, &Impl::on_listener, impl.get());
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));

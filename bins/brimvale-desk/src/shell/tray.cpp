@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <utility>
 
@@ -48,6 +49,8 @@ void check_tray_image(const RgbaImage& icon) {
 // The folder that holds the icon files: made if missing; it must be a real folder of ours,
 // which nobody else may enter (a wider mode of our own folder is narrowed).
 void make_private_tray_dir(const std::filesystem::path& dir) {
+  std::error_code parents_error;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), parents_error);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Error(fmt::format("create tray folder {}: {}", dir.string(), os_error_text(errno)));
   }
@@ -105,11 +108,12 @@ GDBusMessage* filter_secondary_activation(GDBusConnection* connection, GDBusMess
     return message;
   }
   if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0) return message;
+  const char* path = g_dbus_message_get_path(message);
   const unsigned route = GPOINTER_TO_UINT(route_ptr);
   {
     std::lock_guard lock(tray_route_mutex);
     auto it = tray_routes.find(route);
-    if (it == tray_routes.end() || it->second.object_path != g_dbus_message_get_path(message)) return message;
+    if (path == nullptr || it == tray_routes.end() || it->second.object_path != path) return message;
   }
   auto* pending = new PendingActivation{route, G_DBUS_CONNECTION(g_object_ref(connection)), message};
   // Method calls reach their handlers through default-priority sources of the main context

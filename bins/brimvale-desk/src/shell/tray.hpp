@@ -45,7 +45,8 @@ class Tray {
  public:
   // Registers the item with the id `id`, the icon, the tooltip as its title and the menu
   // "Show", "Hide", "Quit Brimvale Host" (ids "show", "hide", "quit"). `private_dir` is
-  // created (mode 0700, ours) and holds the icon files. Throws brimvale::Error when the icon
+  // created with its missing parents (itself mode 0700; an existing one must be ours and is
+  // narrowed to 0700) and holds the icon files. Throws brimvale::Error when the icon
   // is not a whole RGBA image or the folder or the icon file cannot be made.
   static std::unique_ptr<Tray> create(std::string id, const RgbaImage& icon, std::string tooltip,
                                       TrayHandlers handlers, std::filesystem::path private_dir);

@@ -117,6 +117,7 @@ class SingleInstanceTest : public ::testing::Test {
   std::unique_ptr<SingleInstance> become_first() {
     auto instance = SingleInstance::acquire_in(folder(), {"brimvale-desk"}, "/", [this](auto argv, auto cwd) {
       received_.push_back({std::move(argv), std::move(cwd)});
+      threads_.push_back(std::this_thread::get_id());
     });
     if (!instance) throw std::runtime_error("not the first instance");
     return instance;
@@ -125,6 +126,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::vector<Received> received_;
+  std::vector<std::thread::id> threads_;  // where each hand-over was delivered
 };
 
 TEST(SingleInstanceFolder, RuntimeFolderOrPerUserTemporaryFolder) {
@@ -164,6 +166,8 @@ TEST_F(SingleInstanceTest, SecondLaunchesHandOverArgumentsAndWorkingDirectoryInO
       {{BRIMVALE_SINGLE_INSTANCE_PROBE, "two words", "\xc3\xbc", ""}, cwd},
   };
   EXPECT_EQ(received_, expected);
+  // On the thread that runs the main context, here the test's own.
+  EXPECT_EQ(threads_, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
 
   // The folder is ours alone, the socket too.
   struct stat st {};

@@ -221,6 +221,10 @@ TEST_F(TrayOnABus, RefusesBadIconsIdsAndForeignFolders) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "wide").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Missing parents are made.
+  auto deep = Tray::create("deep-tray", sample_icon(), "Brimvale Host", counting(calls), dir_.path() / "a/b/tray");
+  ASSERT_EQ(::stat((dir_.path() / "a/b/tray").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to make a folder of another account";
   std::filesystem::create_directory(dir_.path() / "foreign");

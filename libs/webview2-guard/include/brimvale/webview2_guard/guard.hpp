@@ -61,6 +61,15 @@ std::optional<std::uint32_t> read_install_ui_level(const platform::Registry& reg
 // it is below kSilentBelowLevel.
 bool install_is_silent(const platform::Registry& registry, std::string_view policy_key);
 
+// The dialog shown when the runtime is missing: its title, its headline and the detail that
+// names the package to install.
+struct MissingRuntimeText {
+  std::string caption;
+  std::string headline;
+  std::string detail;
+};
+MissingRuntimeText missing_runtime_text(const std::filesystem::path& helper_dir);
+
 // Returns when the runtime is present. Otherwise logs, shows a dialog naming
 // kRuntimePackage when a display can be opened and the policy is not silent, and ends the
 // process with exit code 1.
