@@ -16,6 +16,7 @@
 #include "brimvale/testing/child_process.hpp"
 #include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/status_notifier.hpp"
+#include "shell/desk_app_shell.hpp"
 #include "web_view_support.hpp"
 
 namespace brimvale::desk::testing {
@@ -159,6 +160,22 @@ class DeskProgram : public ::testing::Test {
     return size;
   }
 
+  // The RGBA bytes of the icon file a tray item shows.
+  static std::vector<std::uint8_t> icon_pixels(const brimvale::testing::NotifierItemProperties& props) {
+    const auto file = std::filesystem::path(props.icon_theme_path) / (props.icon_name + ".png");
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (icon == nullptr) return {};
+    std::vector<std::uint8_t> out;
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    const auto* px = gdk_pixbuf_read_pixels(icon);
+    for (int y = 0; y < gdk_pixbuf_get_height(icon); ++y) {
+      out.insert(out.end(), px + static_cast<std::ptrdiff_t>(y) * stride,
+                 px + static_cast<std::ptrdiff_t>(y) * stride + gdk_pixbuf_get_width(icon) * 4);
+    }
+    g_object_unref(icon);
+    return out;
+  }
+
   // The ui pipe's next client past its handshake, accepted while the main loop runs.
   PipePeer accept_hello(platform::NamedPipeListener& listener) {
     std::optional<PipePeer> peer;
@@ -300,7 +317,11 @@ TEST_F(DeskProgram, APairedPushOpensTheIndicatorInTheCornerItFollowsTheScreenAnd
   wait_for_viewable(indicator, true);
   EXPECT_EQ(state_of(indicator), (XWindowState{1620, 870, 280, 150, true}));
   EXPECT_EQ(screenshot(indicator, "indicator.png"), std::pair(280, 150));
-  watcher_.wait_for_properties(item, [](const auto& props) { return props.title == "Brimvale Host \u2014 viewer connected"; });
+  const auto tinted = watcher_.wait_for_properties(
+      item, [](const auto& props) { return props.title == "Brimvale Host \u2014 viewer connected"; });
+  // The icon shown while paired is the tinted default icon.
+  const auto expected = shell::tint_connected(default_icon_of(embedded_asset_table()));
+  EXPECT_EQ(icon_pixels(tinted), expected.pixels);
 
   // A close request on the indicator hides the main window and leaves the indicator open.
   const Window main = wait_for_window("Brimvale Host");
@@ -322,7 +343,8 @@ TEST_F(DeskProgram, APairedPushOpensTheIndicatorInTheCornerItFollowsTheScreenAnd
   reflector.send_frame(R"({"kind":"code_session_status","status":"idle"})");
   wait_for_log("connected-indicator: destroyed status=idle");
   run_main_until([&] { return find_window("Brimvale") == 0; });
-  watcher_.wait_for_properties(item, [](const auto& props) { return props.title == "Brimvale Host"; });
+  const auto plain = watcher_.wait_for_properties(item, [](const auto& props) { return props.title == "Brimvale Host"; });
+  EXPECT_EQ(icon_pixels(plain), default_icon_of(embedded_asset_table()).pixels);
 
   reflector.send_frame(R"({"kind":"code_session_status","status":"error","message":"gone"})");
   wait_for_log("connected-indicator: no window to close status=error");
