@@ -353,5 +353,23 @@ TEST_F(DeskProgram, APairedPushOpensTheIndicatorInTheCornerItFollowsTheScreenAnd
   desk->wait();
 }
 
+TEST_F(DeskProgram, ALogFolderThatCannotBeMadeLeavesStandardOutputAlone) {
+  // LOCALAPPDATA names a file: no folder can be made below it.
+  const auto blocker = temp_.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  auto desk = launch({"--tray"}, {"LOCALAPPDATA=" + blocker.string()});
+  bool started = false;
+  while (auto line = desk->read_line()) {
+    if (line->find("INFO brimvale_desk_lib: DIAG emit session-event status=idle") != std::string::npos) {
+      started = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(started) << desk->output();
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "programdata" / "Brimvale"));
+  desk->signal(SIGTERM);
+  desk->wait();
+}
+
 }  // namespace
 }  // namespace brimvale::desk::testing
