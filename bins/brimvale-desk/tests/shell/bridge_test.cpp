@@ -132,5 +132,23 @@ TEST_F(BridgeTest, PagesRunOnlyTheirOwnScriptsAndStayOnTheAppOrigin) {
   EXPECT_NE(logs.text().find(R"(uri="https://example.invalid/")"), std::string::npos) << logs.text();
 }
 
+TEST_F(BridgeTest, LocalStorageOfTheAppOriginIsKeptUnderTheDataFolder) {
+  open("main", "/");
+  EXPECT_EQ(page("main", "localStorage.setItem('bv-host-terms-accepted-version', '2026-06-26'); return location.origin;"),
+            R"("brimvale://localhost")");
+  const auto data = temp_.path() / "webview" / "data";
+  auto stored = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (it->is_regular_file() && name.find("localstorage") != std::string::npos) return true;
+    }
+    return false;
+  };
+  run_main_until(stored);
+}
+
 }  // namespace
 }  // namespace brimvale::desk::testing
