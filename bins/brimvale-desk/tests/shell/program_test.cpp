@@ -185,7 +185,7 @@ class DeskProgram : public ::testing::Test {
       peer.emplace(platform::accept_pipe_client(listener.socket_fd()));
       return true;
     });
-    if (!peer) throw std::runtime_error("no client on the ui pipe");
+    if (!peer) throw std::runtime_error("no client on the ui pipe; the desk's log:\n" + log_text());
     EXPECT_EQ(peer->expect_frame(), kUiHelloFrame);
     peer->send_frame(R"({"kind":"ok"})");
     return std::move(*peer);
