@@ -36,6 +36,8 @@ packages=(
   iproute2 procps
   # the update progress window: logind's shutdown inhibitor, and a user at the keyboard in tests
   libsystemd-dev xdotool
+  # the desk app's asset packing; its windows and tray under Xvfb (window queries, a private session bus)
+  libbrotli-dev x11-utils dbus-daemon
 )
 
 # Node.js and npm may come from another source than Debian's; only ask apt when absent.

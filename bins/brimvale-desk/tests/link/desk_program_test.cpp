@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "brimvale/testing/xvfb.hpp"
 #include "link_test_support.hpp"
 
 namespace brimvale::desk::testing {
 namespace {
 
-class DeskProgramTest : public LinkTest {};
+// The program's windows need a display; the tray finds no session bus and is left out.
+class DeskProgramTest : public LinkTest {
+ protected:
+  brimvale::testing::Xvfb xvfb;
+};
 
 TEST_F(DeskProgramTest, TheProgramKeepsItsTwoConnections) {
   ScriptedService service(pipes);
@@ -17,7 +22,12 @@ TEST_F(DeskProgramTest, TheProgramKeepsItsTwoConnections) {
   platform::LaunchRequest request;
   request.program = BRIMVALE_DESK_BIN;
   request.args = {"--tray"};
-  request.environment = {"BRIMVALE_RUN_DIR=" + pipes.run_dir().string(), "BRIMVALE_LOG=off"};
+  std::filesystem::create_directories(dir.path() / "xdg-run");
+  std::filesystem::permissions(dir.path() / "xdg-run", std::filesystem::perms::owner_all);
+  request.environment = {"BRIMVALE_RUN_DIR=" + pipes.run_dir().string(), "BRIMVALE_LOG=off",
+                         "DISPLAY=" + xvfb.name(), "NO_AT_BRIDGE=1", "HOME=" + dir.path().string(),
+                         "XDG_RUNTIME_DIR=" + (dir.path() / "xdg-run").string(),
+                         "LOCALAPPDATA=" + (dir.path() / "local").string()};
   auto desk = launcher.launch(request);
 
   PipePeer first = service.accept_hello();
