@@ -176,6 +176,22 @@ GdkPixbuf* pixbuf_of(const shell::RgbaImage& image) {
   return pixbuf;
 }
 
+// The commands reach the app through this: the app owns their context, so a strong reference
+// back would keep both alive for ever.
+class WeakShell final : public DeskShell {
+ public:
+  explicit WeakShell(std::weak_ptr<ShellApp> app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const std::string& payload) override {
+    if (auto app = app_.lock()) app->emit(event, payload);
+  }
+  void update_connected_indicator(const SessionSnapshot& snapshot) override {
+    if (auto app = app_.lock()) app->update_connected_indicator(snapshot);
+  }
+
+ private:
+  std::weak_ptr<ShellApp> app_;
+};
+
 }  // namespace
 
 ShellApp::ShellApp(Parts parts) : parts_(std::move(parts)) {
@@ -258,6 +274,8 @@ void ShellApp::setup_app(bool tray) {
   context->pool = &parts_.runtime->blocking_pool();
   context->machine_guid = platform::MachineGuidSource{parts_.host->registry()};
   context->environment = platform::Environment::of_process();
+  context->shell = std::make_shared<WeakShell>(weak_from_this());
+  context->ui_pipe = UiPipeAddress::of_process(parts_.host->pipes());
   context_ = std::move(context);
 
   // The link's tasks and the display watcher: never awaited.
