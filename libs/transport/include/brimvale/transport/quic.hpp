@@ -337,8 +337,9 @@ class QuicEndpoint {
   std::shared_ptr<quic_detail::EndpointHold> hold_;
 };
 
-// Builds an endpoint on `executor` (a running async runtime is required; a strand is unwrapped to its
-// threads): a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
+// Builds an endpoint on `executor`, which must be an io_context's (directly or through strands, which
+// are unwrapped to its threads; anything else throws "QUIC endpoint needs an io_context executor"):
+// a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
 // settings of transport_config() for each role, and a UDP socket bound to `bind`. Throws
 // brimvale::Error whose context names the failed step ("generate self-signed cert", "bind UDP
 // socket", …). Logs nothing but transport_config()'s warnings.
