@@ -237,7 +237,8 @@ asio::awaitable<BiStream> Connection::open_bi() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io, conn->ep->strand, conn);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io,
+                                                                       conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->open_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
@@ -248,7 +249,8 @@ asio::awaitable<BiStream> Connection::accept_bi() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io, conn->ep->strand, conn);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io,
+                                                                       conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->accept_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
@@ -411,7 +413,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work tracked
   if (auto* e = executor.target<asio::io_context::executor_type>()) return &e->context();
   if (auto* e = executor.target<Tracked>()) return &e->context();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return &s->get_inner_executor().context();
+  }
   if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
   return nullptr;
 }
