@@ -160,6 +160,7 @@ class SealAccess {
   }
 
   static std::vector<std::uint8_t>& wire_buffer(ChannelCipher& c) { return c.wire_buffer_; }
+  static void set_counter(ChannelCipher& c, std::uint64_t counter) noexcept { c.counter_ = counter; }
 
  private:
   [[noreturn]] static void fail_seal(std::span<std::uint8_t> out) {
@@ -219,6 +220,12 @@ void seal_wire_into(ChannelCipher& cipher, std::span<const std::uint8_t> plainte
     rethrow_with_context("AEAD seal");
   }
   store_be32(out.data(), static_cast<std::uint32_t>(frame_len));
+}
+
+void withdraw_sealed_wire(ChannelCipher& cipher, std::uint64_t counter_before, std::span<std::uint8_t> wire) noexcept {
+  // The ciphertext never left this process, so its nonce may be used again for the next frame.
+  OPENSSL_cleanse(wire.data(), wire.size());
+  SealAccess::set_counter(cipher, counter_before);
 }
 
 std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,

@@ -2,6 +2,10 @@
 // Asynchronous operations of the QUIC handles on their way to the endpoint's strand and back: each
 // gets an id so that a cancellation can name it, waits in a queue of its kind on the strand, and
 // completes by posting to its own executor (never inline on the strand).
+//
+// The strand runs over the io_context's own executor type, and each operation carries its
+// handler's executor as taken at initiation: posting through concrete executors lets Asio recycle
+// the memory of every posted handler, where the polymorphic ones allocate on each hop.
 
 #include <atomic>
 #include <cstdint>
@@ -13,14 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,7 +32,8 @@ namespace brimvale::transport::quic_detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
 
 // A unique id for each asynchronous operation, so that a cancellation can name it.
 inline std::uint64_t next_op_id() {
@@ -37,11 +41,13 @@ inline std::uint64_t next_op_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// One asynchronous operation on its way to the strand: its id and its completion handler.
+// One asynchronous operation on its way to the strand: its id, its completion handler and the
+// executor that handler runs on.
 template <class... Args>
 struct Op {
   std::uint64_t id = 0;
   asio::any_completion_handler<void(Args...)> handler;
+  asio::any_io_executor executor;
 };
 
 // What a cancelled operation completes with: operation_aborted, as an error code or an exception.
@@ -73,19 +79,32 @@ struct CancelHook {
 };
 
 // Wraps an initiation's handler in the initiating thread, the only place where its cancellation
-// slot may be touched.
-template <class... Args, class Handler, class Owner>
-Op<Args...> make_op(Handler&& handler, const Strand& strand, const std::shared_ptr<Owner>& owner) {
-  Op<Args...> op{next_op_id(), asio::any_completion_handler<void(Args...)>(std::forward<Handler>(handler))};
+// slot may be touched. `executor` is the one the handler runs on.
+template <class... Args, class Owner>
+Op<Args...> make_erased_op(asio::any_completion_handler<void(Args...)> handler, asio::any_io_executor executor,
+                           const Strand& strand, const std::shared_ptr<Owner>& owner) {
+  Op<Args...> op{next_op_id(), std::move(handler), std::move(executor)};
   auto slot = asio::get_associated_cancellation_slot(op.handler);
   if (slot.is_connected()) {
     slot.template emplace<CancelHook<Owner>>(CancelHook<Owner>{strand, std::weak_ptr<Owner>(owner), op.id});
   }
   return op;
 }
+// For a stream operation, whose executor its handle took at initiation.
+template <class Owner>
+Op<error_code, std::size_t> make_op(IoCompletion completion, const Strand& strand, const std::shared_ptr<Owner>& owner) {
+  return make_erased_op<error_code, std::size_t>(std::move(completion.handler), std::move(completion.executor), strand,
+                                                owner);
+}
+// For a handler whose type is still known: its executor is taken from it, `fallback` if it has none.
+template <class... Args, class Handler, class Owner>
+Op<Args...> make_op(Handler&& handler, const asio::any_io_executor& fallback, const Strand& strand,
+                    const std::shared_ptr<Owner>& owner) {
+  asio::any_io_executor executor = asio::get_associated_executor(handler, fallback);
+  return make_erased_op<Args...>(asio::any_completion_handler<void(Args...)>(std::forward<Handler>(handler)),
+                                 std::move(executor), strand, owner);
+}
 
-// Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
-// busy while it waits and completes by posting to that executor (never inline on the strand).
 // Pending operations of one signature, completed in FIFO order. Each keeps its handler's executor
 // busy while it waits and completes by posting to that executor (never inline on the strand). The
 // queue is a vector with a moving head, so that steady traffic reuses its storage.
@@ -95,10 +114,9 @@ class Waiters {
   bool empty() const { return head_ == entries_.size(); }
   std::size_t size() const { return entries_.size() - head_; }
 
-  void add(Op<Args...> op, const asio::any_io_executor& io) {
-    asio::any_completion_executor work =
-        asio::prefer(asio::get_associated_executor(op.handler, io), asio::execution::outstanding_work.tracked);
-    entries_.emplace_back(op.id, std::move(op.handler), io, std::move(work));
+  void add(Op<Args...> op) {
+    asio::any_io_executor work = asio::prefer(op.executor, asio::execution::outstanding_work.tracked);
+    entries_.emplace_back(op.id, std::move(op.handler), std::move(work));
   }
 
   // Completes the oldest operation.
@@ -140,9 +158,8 @@ class Waiters {
 
  private:
   struct Entry {
-    Entry(std::uint64_t i, asio::any_completion_handler<void(Args...)> h, asio::any_io_executor x,
-          asio::any_completion_executor w)
-        : id(i), handler(std::move(h)), io(std::move(x)), work(std::move(w)) {}
+    Entry(std::uint64_t i, asio::any_completion_handler<void(Args...)> h, asio::any_io_executor w)
+        : id(i), handler(std::move(h)), work(std::move(w)) {}
     // Move-constructed only: the handler type has no assignment of its own, and its converting
     // constructor would wrap a handler it is given as an lvalue inside a new one, endlessly.
     Entry(Entry&&) noexcept = default;
@@ -152,8 +169,7 @@ class Waiters {
 
     std::uint64_t id;
     asio::any_completion_handler<void(Args...)> handler;
-    asio::any_io_executor io;
-    asio::any_completion_executor work;
+    asio::any_io_executor work;  // the handler's executor, kept busy while the operation waits
   };
 
   void pop_front() {
@@ -178,7 +194,10 @@ class Waiters {
   }
 
   static void deliver(Entry e, Args... args) {
-    asio::post(e.io, asio::append(std::move(e.handler), std::move(args)...));
+    // A plain function object, so that post asks the type-erased handler nothing.
+    asio::post(e.work, [h = std::move(e.handler), a = std::tuple<Args...>(std::move(args)...)]() mutable {
+      std::apply(std::move(h), std::move(a));
+    });
   }
 
   std::vector<Entry> entries_;
@@ -187,9 +206,9 @@ class Waiters {
 
 // Completes one operation at once (posted, like any completion).
 template <class... Args>
-void complete_now(Op<Args...> op, const asio::any_io_executor& io, const Args&... args) {
+void complete_now(Op<Args...> op, const Args&... args) {
   Waiters<Args...> once;
-  once.add(std::move(op), io);
+  once.add(std::move(op));
   once.complete_all(args...);
 }
 

@@ -7,27 +7,36 @@
 
 namespace brimvale::transport::quic_detail {
 
-SendBuffer::Block SendBuffer::take_block(std::size_t n) {
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (it->capacity >= n) {
-      Block b = std::move(*it);
-      spare_.erase(it);
-      b.size = 0;
-      b.limit = b.capacity;
-      return b;
+SendBlock SendBlockPool::take(std::size_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->capacity >= n) {
+        SendBlock b = std::move(*it);
+        spare_.erase(it);
+        b.size = 0;
+        b.limit = b.capacity;
+        return b;
+      }
     }
   }
   const std::size_t capacity = std::max(n, kBlockBytes);
   // Not zero-filled: every byte is written before it is sent.
-  return Block{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), capacity, capacity, 0};
+  return SendBlock{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), capacity, capacity, 0};
 }
 
-void SendBuffer::give_back(Block b) {
+void SendBlockPool::give_back(SendBlock b) {
+  std::lock_guard lock(mutex_);
   if (spare_.size() < kSpareBlocks && b.capacity <= kMaxSpareBlockBytes) spare_.push_back(std::move(b));
 }
 
+void SendBlockPool::clear() {
+  std::lock_guard lock(mutex_);
+  spare_.clear();
+}
+
 void SendBuffer::pop_front_block() {
-  give_back(std::move(blocks_[head_]));
+  pool_.give_back(std::move(blocks_[head_]));
   ++head_;
   if (head_ == blocks_.size()) {
     blocks_.clear();
@@ -40,8 +49,10 @@ void SendBuffer::pop_front_block() {
 
 void SendBuffer::append(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    if (no_blocks() || blocks_.back().size == blocks_.back().limit) blocks_.push_back(take_block(kBlockBytes));
-    Block& b = blocks_.back();
+    if (no_blocks() || blocks_.back().size == blocks_.back().limit) {
+      blocks_.push_back(pool_.take(SendBlockPool::kBlockBytes));
+    }
+    SendBlock& b = blocks_.back();
     const std::size_t take = std::min(n, b.limit - b.size);
     std::memcpy(b.data.get() + b.size, data, take);
     b.size += take;
@@ -54,10 +65,10 @@ void SendBuffer::append(const std::uint8_t* data, std::size_t n) {
 std::uint8_t* SendBuffer::reserve(std::size_t n) {
   if (no_blocks() || blocks_.back().limit - blocks_.back().size < n) {
     // The rest of the last block stays unused: the bytes must lie in one piece.
-    if (!no_blocks()) blocks_.back().limit = blocks_.back().size;
-    blocks_.push_back(take_block(n));
+    close_last_block();
+    blocks_.push_back(pool_.take(n));
   }
-  Block& b = blocks_.back();
+  SendBlock& b = blocks_.back();
   std::uint8_t* at = b.data.get() + b.size;
   b.size += n;
   end_ += n;
@@ -65,20 +76,32 @@ std::uint8_t* SendBuffer::reserve(std::size_t n) {
 }
 
 void SendBuffer::unreserve(std::size_t n) {
-  Block& b = blocks_.back();
+  SendBlock& b = blocks_.back();
   b.size -= n;
   end_ -= n;
   if (b.size == 0 && blocks_.size() - head_ > 1) {
-    give_back(std::move(b));
+    pool_.give_back(std::move(b));
     blocks_.pop_back();
   }
+}
+
+void SendBuffer::close_last_block() {
+  if (!no_blocks()) blocks_.back().limit = blocks_.back().size;
+}
+
+void SendBuffer::append_block(SendBlock block, std::size_t n) {
+  close_last_block();
+  block.size = n;
+  block.limit = n;
+  blocks_.push_back(std::move(block));
+  end_ += n;
 }
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
   std::size_t count = 0;
   std::uint64_t block_start = base_;
   for (std::size_t i = head_; i < blocks_.size(); ++i) {
-    const Block& b = blocks_[i];
+    const SendBlock& b = blocks_[i];
     if (count == max) break;
     const std::uint64_t block_end = block_start + b.size;
     if (block_end > sent_) {
@@ -108,7 +131,7 @@ std::uint64_t SendBuffer::clear() {
   const std::uint64_t unacked = end_ - acked_;
   blocks_.clear();
   head_ = 0;
-  spare_.clear();
+  pool_.clear();
   base_ = acked_ = sent_ = end_;
   return unacked;
 }

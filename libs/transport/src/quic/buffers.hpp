@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
@@ -14,22 +15,47 @@
 
 namespace brimvale::transport::quic_detail {
 
-// Bytes written to a stream and kept until the peer acknowledges them (ngtcp2 refers to them until
-// then, so blocks never move). Blocks whose bytes were all acknowledged are kept for reuse, up to a
-// few, so a steady stream of writes allocates nothing.
-class SendBuffer {
+// A piece of memory that stream bytes are written into, then kept until they are acknowledged.
+struct SendBlock {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t limit = 0;  // where writing into it stops: its capacity, or less once it was closed
+  std::size_t size = 0;
+};
+
+// Blocks whose bytes were all acknowledged, kept for reuse, up to a few, so a steady stream of
+// writes allocates nothing. Any thread: a writer may take a block to seal a frame into before the
+// frame reaches the strand.
+class SendBlockPool {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   // Blocks kept for reuse, and the largest block worth keeping.
   static constexpr std::size_t kSpareBlocks = 8;
   static constexpr std::size_t kMaxSpareBlockBytes = 256 * 1024;
 
+  // An empty block for at least `n` bytes (kBlockBytes at least), reused when one is spare.
+  SendBlock take(std::size_t n);
+  void give_back(SendBlock b);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<SendBlock> spare_;
+};
+
+// Bytes written to a stream and kept until the peer acknowledges them (ngtcp2 refers to them until
+// then, so blocks never move).
+class SendBuffer {
+ public:
   void append(const std::uint8_t* data, std::size_t n);
   // Room for `n` more bytes in one piece at the end of the stream, to be filled by the caller
   // before anything else touches the buffer; they count as written at once. unreserve(n) right
   // after gives them back (nothing of them was sent yet).
   std::uint8_t* reserve(std::size_t n);
   void unreserve(std::size_t n);
+  // Adds a block from pool() whose first `n` bytes were filled elsewhere, as the next `n` bytes of
+  // the stream, without copying them; nothing more is written into it.
+  void append_block(SendBlock block, std::size_t n);
   // Vectors over the bytes from `sent_offset()` to the end.
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
   void mark_sent(std::size_t n) { sent_ += n; }
@@ -42,26 +68,19 @@ class SendBuffer {
   std::uint64_t sent_offset() const { return sent_; }
   std::uint64_t acked() const { return acked_; }
   bool has_unsent() const { return sent_ < end_; }
+  // The stream's spare blocks (any thread).
+  SendBlockPool& pool() { return pool_; }
 
  private:
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t capacity = 0;
-    std::size_t limit = 0;  // where writing into it stops: its capacity, or less once it was closed
-    std::size_t size = 0;
-  };
-  // A block for at least `n` bytes, reused when one is spare.
-  Block take_block(std::size_t n);
-  void give_back(Block b);
-
   bool no_blocks() const { return head_ == blocks_.size(); }
   void pop_front_block();
+  void close_last_block();
 
   // The blocks in stream order from blocks_[head_]: a vector used as a queue, so that a steady
   // stream reuses its storage instead of allocating the nodes a deque would.
-  std::vector<Block> blocks_;
+  std::vector<SendBlock> blocks_;
   std::size_t head_ = 0;
-  std::vector<Block> spare_;
+  SendBlockPool pool_;
   std::uint64_t base_ = 0;   // stream offset of blocks_[head_].data[0]
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;

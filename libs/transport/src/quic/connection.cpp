@@ -487,7 +487,7 @@ bool ConnCore::open() const { return state_ == State::Handshaking || state_ == S
 
 void ConnCore::wait_handshake(Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  handshake_waiters_.add(std::move(op), ep->io);
+  handshake_waiters_.add(std::move(op));
   if (!open()) {
     handshake_waiters_.complete_all(connection_error(), nullptr);
   } else if (state_ == State::Established) {
@@ -497,7 +497,7 @@ void ConnCore::wait_handshake(Op<std::exception_ptr, std::shared_ptr<ConnHold>> 
 
 void ConnCore::wait_closed(Op<std::exception_ptr, CloseInfo> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  closed_waiters_.add(std::move(op), ep->io);
+  closed_waiters_.add(std::move(op));
   if (auto info = close_info()) closed_waiters_.complete_all(nullptr, *info);
 }
 

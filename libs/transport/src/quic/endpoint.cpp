@@ -29,11 +29,11 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor io_ex, std::unique_ptr<TlsContext> tls_ctx,
+EndpointCore::EndpointCore(IoExecutor io_ex, std::unique_ptr<TlsContext> tls_ctx,
                            TransportSettings server_ts, TransportSettings client_ts,
                            std::shared_ptr<const ServerCertVerifier> v)
-    : io(std::move(io_ex)),
-      strand(asio::make_strand(io)),
+    : io(io_ex),
+      strand(asio::make_strand(io_ex)),
       tls(std::move(tls_ctx)),
       server_settings(server_ts),
       client_settings(client_ts),
@@ -182,7 +182,7 @@ void EndpointCore::drop_stale_incoming() {
 
 void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<IncomingCore>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(strand);
-  accept_waiters_.add(std::move(op), io);
+  accept_waiters_.add(std::move(op));
   if (user_gone_ || closed_) {
     accept_waiters_.complete_all(nullptr, nullptr);
     return;
@@ -194,7 +194,7 @@ void EndpointCore::accept_incoming(Op<std::exception_ptr, std::shared_ptr<Incomi
 void EndpointCore::accept(const std::shared_ptr<IncomingCore>& in, Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(strand);
   if (in->state != IncomingCore::State::Pending || closed_) {
-    return complete_now(std::move(op), io,
+    return complete_now(std::move(op),
                         std::make_exception_ptr(Error("incoming connection attempt was already answered")),
                         std::shared_ptr<ConnHold>());
   }
@@ -227,7 +227,7 @@ void EndpointCore::connect(udp::endpoint remote, std::string server_name,
                            Op<std::exception_ptr, std::shared_ptr<ConnHold>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(strand);
   auto fail_now = [&](const char* why) {
-    complete_now(std::move(op), io, std::make_exception_ptr(Error(why)), std::shared_ptr<ConnHold>());
+    complete_now(std::move(op), std::make_exception_ptr(Error(why)), std::shared_ptr<ConnHold>());
   };
   if (closed_) return fail_now("endpoint is closed");
   if (remote.protocol() != local.protocol() || remote.port() == 0) return fail_now("invalid remote address");

@@ -116,19 +116,19 @@ void SendStream::release() noexcept {
 SendStream::executor_type SendStream::get_executor() const { return hold_->core->ep->io; }
 std::int64_t SendStream::id() const { return core_->id; }
 
-void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoHandler handler) {
+void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoCompletion completion) {
   core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
-  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  auto op = make_op(std::move(completion), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
     conn->stream_write(core, bufs, std::move(op));
   });
 }
 
-void SendStream::start_sealed_write(SealedWrite& write, IoHandler handler) {
+void SendStream::start_sealed_write(SealedWrite& write, IoCompletion completion) {
   core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
-  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  auto op = make_op(std::move(completion), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, w = &write, op = std::move(op)]() mutable {
     conn->stream_write_sealed(core, *w, std::move(op));
   });
@@ -136,11 +136,30 @@ void SendStream::start_sealed_write(SealedWrite& write, IoHandler handler) {
 
 asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
                                          std::span<const std::uint8_t> plaintext) {
-  SealedWrite write{&cipher, plaintext, detail::sealed_wire_bytes(plaintext.size()), nullptr};
-  auto init = [&stream, &write](auto handler) { stream.start_sealed_write(write, IoHandler(std::move(handler))); };
+  SealedWrite write{&cipher, plaintext, detail::sealed_wire_bytes(plaintext.size()), nullptr, SendBlock{}};
+  SendBlockPool& pool = stream.core_->sendbuf.pool();
+  const std::uint64_t counter_before = cipher.counter();
+  if (write.wire_bytes >= SealedWrite::kSealAheadMinBytes) {
+    write.sealed = pool.take(write.wire_bytes);
+    try {
+      detail::seal_wire_into(cipher, plaintext, std::span(write.sealed.data.get(), write.wire_bytes));
+    } catch (...) {
+      pool.give_back(std::move(write.sealed));  // the counter did not move
+      throw;
+    }
+  }
+  auto init = [&stream, &write](auto handler) {
+    stream.start_sealed_write(write, io_completion(std::move(handler), stream.get_executor()));
+  };
   const auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec, taken] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(init, token);
   (void)taken;
+  if (write.sealed.data) {
+    // The stream did not take the frame sealed ahead: it never left this process, so it is taken
+    // back whole, its counter value included, as if it had never been sealed.
+    detail::withdraw_sealed_wire(cipher, counter_before, std::span(write.sealed.data.get(), write.wire_bytes));
+    pool.give_back(std::move(write.sealed));
+  }
   if (write.seal_failure) std::rethrow_exception(write.seal_failure);
   if (ec) detail::throw_write_error(ec);
 }
@@ -193,10 +212,10 @@ void RecvStream::release() noexcept {
 RecvStream::executor_type RecvStream::get_executor() const { return hold_->core->ep->io; }
 std::int64_t RecvStream::id() const { return core_->id; }
 
-void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoHandler handler) {
+void RecvStream::start_read(const BufferList<asio::mutable_buffer>& bufs, IoCompletion completion) {
   core_->reading.begin("one read at a time per stream", __PRETTY_FUNCTION__);
   auto conn = hold_->core;
-  auto op = make_op<error_code, std::size_t>(std::move(handler), conn->ep->strand, core_);
+  auto op = make_op(std::move(completion), conn->ep->strand, core_);
   asio::post(conn->ep->strand, [conn, core = core_, bufs, op = std::move(op)]() mutable {
     conn->stream_read(core, bufs, std::move(op));
   });
@@ -218,7 +237,8 @@ asio::awaitable<BiStream> Connection::open_bi() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io,
+                                                                       conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->open_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
@@ -229,7 +249,8 @@ asio::awaitable<BiStream> Connection::accept_bi() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->strand, conn);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<StreamCore>>(std::move(handler), conn->ep->io,
+                                                                       conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->accept_bi(std::move(op)); });
   };
   auto stream = co_await initiate<void(std::exception_ptr, std::shared_ptr<StreamCore>)>(init);
@@ -245,7 +266,7 @@ asio::awaitable<CloseInfo> Connection::closed() {
   auto hold = hold_;
   auto conn = hold->core;
   auto init = [conn](auto handler) {
-    auto op = make_op<std::exception_ptr, CloseInfo>(std::move(handler), conn->ep->strand, conn);
+    auto op = make_op<std::exception_ptr, CloseInfo>(std::move(handler), conn->ep->io, conn->ep->strand, conn);
     asio::post(conn->ep->strand, [conn, op = std::move(op)]() mutable { conn->wait_closed(std::move(op)); });
   };
   CloseInfo info = co_await initiate<void(std::exception_ptr, CloseInfo)>(init);
@@ -289,7 +310,7 @@ asio::awaitable<Connection> Incoming::accept() {
   if (!in) throw Error("incoming connection attempt was already answered");
   auto ep = hold->core;
   auto init = [ep, in](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->strand, ep);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->io, ep->strand, ep);
     asio::post(ep->strand, [ep, in, op = std::move(op)]() mutable { ep->accept(in, std::move(op)); });
   };
   auto conn = co_await initiate<void(std::exception_ptr, std::shared_ptr<ConnHold>)>(init);
@@ -312,7 +333,7 @@ asio::awaitable<Connection> QuicEndpoint::connect(asio::ip::udp::endpoint remote
   auto ep = hold->core;
   try {
     auto init = [ep, remote, name = std::move(server_name)](auto handler) {
-      auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->strand, ep);
+      auto op = make_op<std::exception_ptr, std::shared_ptr<ConnHold>>(std::move(handler), ep->io, ep->strand, ep);
       asio::post(ep->strand, [ep, remote, name, op = std::move(op)]() mutable {
         ep->connect(remote, std::move(name), std::move(op));
       });
@@ -328,7 +349,7 @@ asio::awaitable<std::optional<Incoming>> QuicEndpoint::accept_incoming() const {
   auto hold = hold_;
   auto ep = hold->core;
   auto init = [ep](auto handler) {
-    auto op = make_op<std::exception_ptr, std::shared_ptr<IncomingCore>>(std::move(handler), ep->strand, ep);
+    auto op = make_op<std::exception_ptr, std::shared_ptr<IncomingCore>>(std::move(handler), ep->io, ep->strand, ep);
     asio::post(ep->strand, [ep, op = std::move(op)]() mutable { ep->accept_incoming(std::move(op)); });
   };
   auto in = co_await initiate<void(std::exception_ptr, std::shared_ptr<IncomingCore>)>(init);
@@ -387,6 +408,18 @@ QuicEndpoint make_relay_endpoint(asio::any_io_executor executor, asio::ip::udp::
 
 namespace {
 
+// The io_context behind an executor, through any strands around it; null for other contexts.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work tracked
+  if (auto* e = executor.target<asio::io_context::executor_type>()) return &e->context();
+  if (auto* e = executor.target<Tracked>()) return &e->context();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return &s->get_inner_executor().context();
+  }
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  return nullptr;
+}
+
 QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpoint bind,
                             std::shared_ptr<const ServerCertVerifier> verifier, EndpointIdentity identity,
                             bool skip_key_check) {
@@ -397,10 +430,12 @@ QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpo
   const TransportSettings server_settings = transport_config();
   const TransportSettings client_settings = transport_config();
   if (!executor) throw Error("QUIC endpoint needs a running async runtime");
-  // Handed a strand, the endpoint still gets a strand of its own over the same threads.
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) executor = s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) executor = s->get_inner_executor();
-  auto core = std::make_shared<EndpointCore>(executor, std::move(tls), server_settings, client_settings, std::move(verifier));
+  // Whatever executor it is handed (a strand, say), the endpoint runs its own strand over the
+  // io_context's threads, through the io_context's own executor type.
+  asio::io_context* io_context = io_context_of(executor);
+  if (io_context == nullptr) throw Error("QUIC endpoint needs an io_context executor");
+  auto core = std::make_shared<EndpointCore>(io_context->get_executor(), std::move(tls), server_settings,
+                                             client_settings, std::move(verifier));
   core->bind(bind);
   core->start();
   return QuicEndpoint(std::make_shared<EndpointHold>(std::move(core)));

@@ -49,13 +49,19 @@ struct CidHash {
 template <class T>
 using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
-// A sealed frame to be written: sealed on the strand straight into the stream's send buffer. It
-// lives in the writer's coroutine, which waits for the write to complete.
+// A sealed frame to be written. It lives in the writer's coroutine, which waits for the write to
+// complete. A large frame is sealed ahead in the writer's thread into a block of the stream's pool,
+// which the strand then adds to the send buffer as it is (so sealing runs beside packet writing);
+// a small one is sealed on the strand straight into the send buffer, where it shares a block.
 struct SealedWrite {
+  // Frames of at least this many wire bytes are sealed ahead into a block of their own.
+  static constexpr std::size_t kSealAheadMinBytes = SendBlockPool::kBlockBytes / 2;
+
   ChannelCipher* cipher;
   std::span<const std::uint8_t> plaintext;
   std::size_t wire_bytes;           // length prefix, tag and ciphertext
-  std::exception_ptr seal_failure;  // set when sealing failed (nothing was taken)
+  std::exception_ptr seal_failure;  // set when sealing on the strand failed (nothing was taken)
+  SendBlock sealed;                 // the frame sealed ahead; empty once the stream took it
 };
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
@@ -272,7 +278,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   socklen_t local_salen_ = 0;
   sockaddr_storage remote_sa_{};
   socklen_t remote_salen_ = 0;
-  asio::steady_timer timer_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_busy_ = false;
   bool expiry_posted_ = false;  // a handler is posted to act on a deadline that is (nearly) due
@@ -311,7 +317,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(asio::any_io_executor io, std::unique_ptr<TlsContext> tls, TransportSettings server_settings,
+  EndpointCore(IoExecutor io, std::unique_ptr<TlsContext> tls, TransportSettings server_settings,
                TransportSettings client_settings, std::shared_ptr<const ServerCertVerifier> verifier);
   ~EndpointCore();
 
@@ -336,7 +342,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool send_to(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, const std::shared_ptr<ConnCore>& conn,
                std::size_t segment = 0);
 
-  const asio::any_io_executor io;
+  const asio::any_io_executor io;  // the io_context's executor, for handlers that bring none
   Strand strand;
   const std::unique_ptr<TlsContext> tls;
   const TransportSettings server_settings;
@@ -357,7 +363,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void hand_out_incoming();
   error_code send_segmented(const std::uint8_t* data, std::size_t n, const udp::endpoint& to, std::size_t segment);
 
-  udp::socket socket_;
+  asio::basic_datagram_socket<udp, Strand> socket_;
   CidMap<std::shared_ptr<ConnCore>> by_cid_;
   CidMap<std::shared_ptr<IncomingCore>> pending_;
   std::deque<std::shared_ptr<IncomingCore>> incoming_;

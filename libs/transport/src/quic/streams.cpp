@@ -180,7 +180,7 @@ int ConnCore::on_extend_max_stream_data(std::int64_t id) {
 
 void ConnCore::open_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  open_waiters_.add(std::move(op), ep->io);
+  open_waiters_.add(std::move(op));
   serve_open_waiters();
 }
 
@@ -204,7 +204,7 @@ void ConnCore::serve_open_waiters() {
 
 void ConnCore::accept_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  accept_waiters_.add(std::move(op), ep->io);
+  accept_waiters_.add(std::move(op));
   while (!accept_waiters_.empty() && !incoming_streams_.empty()) {
     auto next = std::move(incoming_streams_.front());
     incoming_streams_.pop_front();
@@ -220,7 +220,7 @@ void ConnCore::accept_bi(Op<std::exception_ptr, std::shared_ptr<StreamCore>> op)
 void ConnCore::stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asio::const_buffer> bufs,
                             Op<error_code, std::size_t> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  s->write_op.add(std::move(op), ep->io);
+  s->write_op.add(std::move(op));
   s->write_bufs = bufs;
   try_complete_write(*s);
 }
@@ -228,7 +228,7 @@ void ConnCore::stream_write(const std::shared_ptr<StreamCore>& s, BufferList<asi
 void ConnCore::stream_write_sealed(const std::shared_ptr<StreamCore>& s, SealedWrite& write,
                                    Op<error_code, std::size_t> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  s->write_op.add(std::move(op), ep->io);
+  s->write_op.add(std::move(op));
   s->sealed_write = &write;
   try_complete_write(*s);
 }
@@ -275,6 +275,15 @@ void ConnCore::take_sealed_frame(StreamCore& s) {
   // The frame goes in whole once there is any room, like a write that the caller repeats until
   // done; sealing in place spares the copy from a sealed buffer into the send buffer.
   SealedWrite& w = *s.sealed_write;
+  if (w.sealed.data) {
+    s.sendbuf.append_block(std::move(w.sealed), w.wire_bytes);
+    w.sealed = SendBlock{};
+    unacked_bytes_ += w.wire_bytes;
+    s.complete_write_op(error_code{}, w.wire_bytes);
+    enqueue_send(s);
+    schedule_write();
+    return;
+  }
   std::uint8_t* at = s.sendbuf.reserve(w.wire_bytes);
   try {
     transport::detail::seal_wire_into(*w.cipher, w.plaintext, std::span(at, w.wire_bytes));
@@ -311,7 +320,7 @@ void ConnCore::release_budget(StreamCore& s) {
 void ConnCore::stream_read(const std::shared_ptr<StreamCore>& s, BufferList<asio::mutable_buffer> bufs,
                            Op<error_code, std::size_t> op) {
   BRIMVALE_QUIC_STRAND_ONLY(ep->strand);
-  s->read_op.add(std::move(op), ep->io);
+  s->read_op.add(std::move(op));
   s->read_bufs = bufs;
   if (bufs.total == 0) return s->complete_read_op(error_code{}, 0);
   complete_read(*s);

@@ -1,7 +1,7 @@
 // What sealed frames cost the heap once warm, on both sides, counted through a replaced operator
 // new in this test program (on one thread: the counter is not atomic). The video path seals every
 // frame of every viewer and the service opens every input event, so neither side may allocate per
-// frame in its own code; over a real QUIC connection no frame-sized buffer may be taken per frame.
+// frame, in its own code or, over a real QUIC connection, in the stack beneath it.
 
 #include <gtest/gtest.h>
 
@@ -116,19 +116,30 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, SealedFrameMemory,
                                            FrameCase{"large", 256 * 1024}),
                          case_name);
 
-class QuicSealedMemory : public ::testing::TestWithParam<FrameCase> {};
+struct QuicFrameCase {
+  const char* name;
+  std::size_t frame_bytes;
+  int warm_frames;  // enough for the send blocks, the receive ring and Asio's handler caches to settle
+  int counted_frames;
+};
 
-// The QUIC stack's own small allocations (handlers on their way through the strand) remain, but
-// neither side may take a frame-sized buffer per frame: the sender seals into reused send blocks,
-// the reader opens into its own buffer.
-TEST_P(QuicSealedMemory, NoFrameSizedAllocationPerFrameOnEitherSide) {
-  const std::size_t frame_bytes = GetParam().frame_bytes;
+std::string quic_case_name(const ::testing::TestParamInfo<QuicFrameCase>& info) { return info.param.name; }
+
+class QuicSealedMemory : public ::testing::TestWithParam<QuicFrameCase> {};
+
+// Once warm, a sealed frame costs the heap nothing on either side: the sender seals into reused
+// send blocks, the reader opens into its own buffer, and the handlers that carry each operation to
+// the endpoint's strand and back reuse Asio's recycled memory. Both sides run on this one thread,
+// so the count covers both.
+TEST_P(QuicSealedMemory, NoAllocationPerFrameOnEitherSideOnceWarm) {
+  const QuicFrameCase c = GetParam();
   asio::io_context io(1);
   const std::array<std::uint8_t, 32> key{7, 1, 9};
   ChannelCipher sealer(key);
   ChannelCipher opener(key);
-  std::size_t counted_bytes = 0;
+  std::size_t counted = 0;
   std::size_t matched = 0;
+  const int total = c.warm_frames + c.counted_frames;
 
   auto body = [&]() -> awaitable<void> {
     Pair pair = co_await connect_pair();
@@ -139,23 +150,23 @@ TEST_P(QuicSealedMemory, NoFrameSizedAllocationPerFrameOnEitherSide) {
     co_await asio::async_read(server.recv, asio::buffer(&hello, 1), use_awaitable);
 
     auto send = [&]() -> awaitable<void> {
-      std::vector<std::uint8_t> plaintext(frame_bytes);
-      for (int i = 0; i < kWarmFrames + kCountedFrames; ++i) {
+      std::vector<std::uint8_t> plaintext(c.frame_bytes);
+      for (int i = 0; i < total; ++i) {
         fill_pattern(plaintext, static_cast<std::uint64_t>(i), 0);
         co_await write_sealed_frame(client.send, sealer, plaintext);
       }
     };
     auto receive = [&]() -> awaitable<void> {
       FrameBuffer buffer;
-      std::vector<std::uint8_t> want(frame_bytes);
+      std::vector<std::uint8_t> want(c.frame_bytes);
       std::size_t mark = 0;
-      for (int i = 0; i < kWarmFrames + kCountedFrames; ++i) {
-        if (i == kWarmFrames) mark = brimvale::testing::heap_allocated_bytes();
-        const std::span<const std::uint8_t> got = co_await read_sealed_frame(server.recv, opener, frame_bytes, buffer);
+      for (int i = 0; i < total; ++i) {
+        if (i == c.warm_frames) mark = brimvale::testing::heap_allocations();
+        const std::span<const std::uint8_t> got = co_await read_sealed_frame(server.recv, opener, c.frame_bytes, buffer);
         fill_pattern(want, static_cast<std::uint64_t>(i), 0);
         if (std::equal(got.begin(), got.end(), want.begin(), want.end())) ++matched;
       }
-      counted_bytes = brimvale::testing::heap_allocated_bytes() - mark;
+      counted = brimvale::testing::heap_allocations() - mark;
     };
     co_await (send() && receive());
   };
@@ -164,18 +175,17 @@ TEST_P(QuicSealedMemory, NoFrameSizedAllocationPerFrameOnEitherSide) {
   io.run();
   if (failure) std::rethrow_exception(failure);
 
-  EXPECT_EQ(matched, static_cast<std::size_t>(kWarmFrames + kCountedFrames));
-  // A copy into a new send block and a fresh plaintext buffer per frame would be at least two
-  // frames' worth each; a quarter of one leaves room only for the stack's small handlers (and a
-  // send block or two more when more data happens to be in flight than while warming up).
-  EXPECT_LT(counted_bytes, kCountedFrames * frame_bytes / 4) << "bytes allocated over " << kCountedFrames << " frames";
-  EXPECT_EQ(sealer.counter(), static_cast<std::uint64_t>(kWarmFrames + kCountedFrames));
+  EXPECT_EQ(matched, static_cast<std::size_t>(total));
+  EXPECT_EQ(counted, 0u) << "allocations over " << c.counted_frames << " frames";
+  EXPECT_EQ(sealer.counter(), static_cast<std::uint64_t>(total));
   EXPECT_EQ(opener.counter(), sealer.counter());
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameSizes, QuicSealedMemory,
-                         ::testing::Values(FrameCase{"video_sized", 64 * 1024}, FrameCase{"over_one_send_block", 200 * 1024}),
-                         case_name);
+                         ::testing::Values(QuicFrameCase{"input_sized", 300, 4096, 2048},
+                                           QuicFrameCase{"video_sized", 64 * 1024, 64, 256},
+                                           QuicFrameCase{"over_one_send_block", 200 * 1024, 64, 256}),
+                         quic_case_name);
 
 }  // namespace
 }  // namespace brimvale::transport

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "brimvale/transport/quic.hpp"
 #include "quic_test_support.hpp"
@@ -329,6 +331,46 @@ TEST(QuicEndpoint, WaitsCanBeAbandoned) {
     co_await testing::write_raw_frame(stream.send, "second");
     EXPECT_EQ(co_await testing::read_raw_frame_text(in.recv), "second");
   });
+}
+
+// The endpoint runs on an io_context's threads however its executor is wrapped; an executor of
+// another kind of context is refused up front.
+TEST(QuicEndpoint, RunsOnTheIoContextBehindItsExecutorAndRefusesOtherContexts) {
+  asio::io_context io(1);
+  const struct {
+    const char* name;
+    asio::any_io_executor executor;
+  } wrapped[] = {
+      {"io_context executor", io.get_executor()},
+      {"strand of it", asio::make_strand(io.get_executor())},
+      {"strand of the polymorphic executor", asio::make_strand(asio::any_io_executor(io.get_executor()))},
+  };
+  for (const auto& w : wrapped) {
+    auto server = make_relay_endpoint(w.executor, kLoopbackAny, Fingerprint{});
+    auto client = make_relay_endpoint(w.executor, kLoopbackAny, Fingerprint{});
+    bool connected = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto [accepted, dialled] = co_await (server.accept() && client.connect(server.local_endpoint(), "peer"));
+          connected = accepted && dialled;
+          io.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));  // a limit only: it stops once they are connected
+    EXPECT_TRUE(connected) << w.name;
+  }
+  asio::thread_pool pool(1);
+  std::string text;
+  try {
+    make_relay_endpoint(pool.get_executor(), kLoopbackAny, Fingerprint{});
+  } catch (const std::exception&) {
+    text = describe(std::current_exception());
+  }
+  EXPECT_EQ(text, "QUIC endpoint needs an io_context executor");
 }
 
 }  // namespace

@@ -150,6 +150,92 @@ TEST(QuicStreams, SealedFrameThatIsRefusedLeavesTheStreamAndTheCounterAsTheyWere
   });
 }
 
+// Large frames are sealed in the writer's thread ahead of the strand, small ones on it: mixed, on
+// two threads, every frame still opens in the order it was written, with the counters in step.
+TEST(QuicStreams, SealedFramesOfMixedSizesOpenInTheOrderWritten) {
+  const std::size_t sizes[] = {1, 300, 32 * 1024 - 21, 32 * 1024 - 20, 40'000, 64 * 1024, 7, 200 * 1024, 0, 90'001};
+  constexpr int kFrames = 60;
+  run_async([&]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    SessionKeys keys = make_session_keys();
+    BiStream out = co_await p.client.open_bi();
+    co_await write_frame(out.send, text_bytes("open"));
+    BiStream in = co_await p.server.accept_bi();
+    EXPECT_EQ(co_await read_frame(in.recv, 64), text_bytes("open"));
+    auto send = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> frame;
+      for (int i = 0; i < kFrames; ++i) {
+        frame.resize(sizes[i % std::size(sizes)]);
+        fill_pattern(frame, static_cast<std::uint64_t>(i), 0);
+        co_await write_sealed_frame(out.send, keys.host.primary_h2v, frame);
+      }
+    };
+    auto receive = [&]() -> awaitable<void> {
+      FrameBuffer buffer;
+      std::vector<std::uint8_t> want;
+      for (int i = 0; i < kFrames; ++i) {
+        const auto got = co_await read_sealed_frame(in.recv, keys.viewer.primary_h2v, 256 * 1024, buffer);
+        want.resize(sizes[i % std::size(sizes)]);
+        fill_pattern(want, static_cast<std::uint64_t>(i), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "frame " << i;
+      }
+    };
+    co_await all_of([&] {
+      std::vector<awaitable<void>> tasks;
+      tasks.push_back(send());
+      tasks.push_back(receive());
+      return tasks;
+    }());
+    EXPECT_EQ(keys.host.primary_h2v.counter(), static_cast<std::uint64_t>(kFrames));
+    EXPECT_EQ(keys.viewer.primary_h2v.counter(), static_cast<std::uint64_t>(kFrames));
+  });
+}
+
+// A frame large enough to be sealed ahead that the stream then refuses is taken back whole: no
+// byte of it goes out and its counter value is given back, as for a small one.
+TEST(QuicStreams, LargeSealedFrameThatIsRefusedLeavesTheCounterAsItWas) {
+  const std::vector<std::uint8_t> large(100 * 1024, 0x33);
+  const std::array<std::uint8_t, 32> key{6, 6, 6};
+  const struct {
+    const char* name;
+    bool close_connection;  // else the stream is finished
+    const char* expected;   // part of the error text
+  } cases[] = {
+      {"finished stream", false, "stream already finished"},
+      {"closed connection", true, "connection lost"},
+  };
+  for (const auto& c : cases) {
+    run_async([&]() -> awaitable<void> {
+      auto p = co_await connect_pair();
+      BiStream out = co_await p.client.open_bi();
+      ChannelCipher sealer(key, 3);
+      co_await write_sealed_frame(out.send, sealer, large);
+      BiStream in = co_await p.server.accept_bi();
+      ChannelCipher opener(key, 3);
+      FrameBuffer buffer;
+      EXPECT_EQ((co_await read_sealed_frame(in.recv, opener, large.size(), buffer)).size(), large.size()) << c.name;
+      if (c.close_connection) {
+        p.client.close(0, "done");
+      } else {
+        out.send.finish();
+      }
+      std::string text;
+      try {
+        co_await write_sealed_frame(out.send, sealer, large);
+      } catch (const std::exception&) {
+        text = describe(std::current_exception());
+      }
+      EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(sealer.counter(), 4u) << c.name;
+      if (!c.close_connection) {
+        std::uint8_t end_byte;
+        auto [ec, n] = co_await in.recv.async_read_some(asio::buffer(&end_byte, 1), kTuple);
+        EXPECT_EQ(ec, asio::error::eof) << c.name;
+      }
+    });
+  }
+}
+
 TEST(QuicStreams, LargeTransferArrivesIntactAndInOrder) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();

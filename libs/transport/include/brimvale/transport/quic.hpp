@@ -35,6 +35,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,6 +123,17 @@ struct BufferList {
   }
 };
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+// A stream operation's handler with the executor it completes on, taken while the handler's own
+// type is still known: asking the type-erased handler later would allocate on every operation.
+struct IoCompletion {
+  IoHandler handler;
+  boost::asio::any_io_executor executor;
+};
+template <class Handler>
+IoCompletion io_completion(Handler&& handler, const boost::asio::any_io_executor& fallback) {
+  boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, fallback);
+  return IoCompletion{IoHandler(std::forward<Handler>(handler)), std::move(executor)};
+}
 }  // namespace quic_detail
 
 // The sending half of a bidirectional stream: an Asio AsyncWriteStream. Move-only.
@@ -150,7 +162,7 @@ class SendStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& seq) {
           start_write(quic_detail::BufferList<boost::asio::const_buffer>(seq),
-                      quic_detail::IoHandler(std::move(handler)));
+                      quic_detail::io_completion(std::move(handler), get_executor()));
         },
         token, buffers);
   }
@@ -170,8 +182,8 @@ class SendStream {
   friend boost::asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
                                                          std::span<const std::uint8_t> plaintext);
   SendStream(std::shared_ptr<quic_detail::StreamCore> core, std::shared_ptr<quic_detail::ConnHold> hold);
-  void start_write(const quic_detail::BufferList<boost::asio::const_buffer>& bufs, quic_detail::IoHandler handler);
-  void start_sealed_write(quic_detail::SealedWrite& write, quic_detail::IoHandler handler);
+  void start_write(const quic_detail::BufferList<boost::asio::const_buffer>& bufs, quic_detail::IoCompletion completion);
+  void start_sealed_write(quic_detail::SealedWrite& write, quic_detail::IoCompletion completion);
   void release() noexcept;
 
   std::shared_ptr<quic_detail::StreamCore> core_;
@@ -179,10 +191,11 @@ class SendStream {
 };
 
 // Seals `plaintext` under `cipher` and writes it as one sealed frame (length prefix, tag,
-// ciphertext: the same bytes as the generic form in sealed.hpp), sealing straight into the
-// stream's send buffer on the endpoint's strand; allocates nothing once the stream's reused send
-// blocks are warm. Waits while the stream has no room, then takes the whole frame. The stream and
-// the cipher are held exclusively until it completes. Throws "frame too large: {}" or "AEAD seal:
+// ciphertext: the same bytes as the generic form in sealed.hpp) without copying it: a large frame
+// is sealed in the caller's thread into a block of the stream's that the send buffer then takes as
+// it is, a small one on the endpoint's strand straight into the send buffer. Allocates nothing once
+// the stream's reused send blocks are warm. Waits while the stream has no room, then takes the
+// whole frame. The stream and the cipher are held exclusively until it completes. Throws "frame too large: {}" or "AEAD seal:
 // {}" (nothing written, counter unchanged) or the stream's error as write_frame renders it (the
 // frame was not taken and the counter is unchanged).
 boost::asio::awaitable<void> write_sealed_frame(SendStream& stream, ChannelCipher& cipher,
@@ -212,7 +225,7 @@ class RecvStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& seq) {
           start_read(quic_detail::BufferList<boost::asio::mutable_buffer>(seq),
-                     quic_detail::IoHandler(std::move(handler)));
+                     quic_detail::io_completion(std::move(handler), get_executor()));
         },
         token, buffers);
   }
@@ -225,7 +238,7 @@ class RecvStream {
   friend class quic_detail::ConnCore;
   friend class Connection;
   RecvStream(std::shared_ptr<quic_detail::StreamCore> core, std::shared_ptr<quic_detail::ConnHold> hold);
-  void start_read(const quic_detail::BufferList<boost::asio::mutable_buffer>& bufs, quic_detail::IoHandler handler);
+  void start_read(const quic_detail::BufferList<boost::asio::mutable_buffer>& bufs, quic_detail::IoCompletion completion);
   void release() noexcept;
 
   std::shared_ptr<quic_detail::StreamCore> core_;
@@ -324,8 +337,9 @@ class QuicEndpoint {
   std::shared_ptr<quic_detail::EndpointHold> hold_;
 };
 
-// Builds an endpoint on `executor` (a running async runtime is required; a strand is unwrapped to its
-// threads): a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
+// Builds an endpoint on `executor`, which must be an io_context's (directly or through strands, which
+// are unwrapped to its threads; anything else throws "QUIC endpoint needs an io_context executor"):
+// a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
 // settings of transport_config() for each role, and a UDP socket bound to `bind`. Throws
 // brimvale::Error whose context names the failed step ("generate self-signed cert", "bind UDP
 // socket", …). Logs nothing but transport_config()'s warnings.

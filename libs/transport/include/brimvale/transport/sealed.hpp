@@ -84,6 +84,11 @@ std::size_t sealed_wire_bytes(std::size_t plaintext_bytes);
 void seal_wire_into(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext,
                     std::span<std::uint8_t> out);
 
+// Takes back a frame that seal_wire_into sealed but that was never written, nor handed to
+// anything that could write it: wipes `wire` and sets the counter back to `counter_before`, the
+// value it had before that frame, which the cipher's holder has not used since.
+void withdraw_sealed_wire(ChannelCipher& cipher, std::uint64_t counter_before, std::span<std::uint8_t> wire) noexcept;
+
 // Seals into the cipher's own reused buffer, with the 4-byte length prefix in front,
 // and returns the bytes to write. Throws "frame too large: {}" (before sealing, so the
 // counter stays) or "AEAD seal: {}".
