@@ -6,9 +6,13 @@
 // is a small script that, when told to, writes last_heartbeat.json with its version as the
 // real one does after each conductor heartbeat.
 //
-// Everything lives in a private folder; the only peer is the conductor on 127.0.0.1.
+// Everything lives in a private folder; the only peer is the conductor on 127.0.0.1. A run
+// that asks the user gets a private Xvfb as the console session's display, where xdotool
+// answers the real consent prompt.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,8 @@
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/test_files.hpp"
 #include "brimvale/testing/update_package.hpp"
+#include "brimvale/testing/x_windows.hpp"
+#include "brimvale/testing/xvfb.hpp"
 #include "downloader.hpp"
 #include "state.hpp"
 
@@ -53,6 +59,8 @@ constexpr std::string_view kVersionA = "0.8.0";
 constexpr std::string_view kVersionB = "0.9.0";
 // Bounds every wait; only a broken run reaches one.
 constexpr auto kStepLimit = std::chrono::seconds(40);
+// The window class of the update progress program, in both of its modes.
+constexpr const char* kProgressWindowClass = "GfUpdateProgressWnd";
 
 enum class Heartbeats { Yes, No };
 
@@ -207,6 +215,38 @@ class UpdaterEndToEnd : public ::testing::Test {
     EXPECT_EQ(config.display_name, "Brimvale Updater");
   }
 
+  // Switches the machine to the given update mode the way the host service mirrors the
+  // conductor's: mode.json replaced whole, which the updater reads afresh on each poll.
+  void set_conductor_mode(std::string_view mode) {
+    const fs::path temp = updater_dir() / ".mode.json.tmp";
+    brimvale::testing::put_file(temp, fmt::format(R"({{"schema_version":1,"update_mode":"{}"}})", mode));
+    fs::rename(temp, updater_dir() / "mode.json");
+  }
+
+  // The run's console session shows on a private X server from here on.
+  void give_the_session_a_display() {
+    xvfb_ = std::make_unique<brimvale::testing::Xvfb>(1024, 768);
+    x_client_ = std::make_unique<brimvale::testing::XClient>(xvfb_->name());
+    env_["DISPLAY"] = xvfb_->name();
+  }
+  bool progress_window_shown() { return !brimvale::testing::windows_of_class(*x_client_, kProgressWindowClass).empty(); }
+
+  // Presses `key` in the shown progress program's window, as the user would.
+  void press_in_dialog(const char* key) {
+    const std::string display_var = "DISPLAY=" + xvfb_->name();
+    std::vector<std::string> args = {"/usr/bin/xdotool", "search",      "--sync", "--onlyvisible", "--class",
+                                     kProgressWindowClass, "windowfocus", "--sync", "key",         key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(display_var.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << key;
+  }
+
   brimvale::testing::TempDir temp_{"brimvale-update-e2e"};
   FakeConductor conductor_;
   brimvale::testing::TestPublisher publisher_;
@@ -226,6 +266,9 @@ class UpdaterEndToEnd : public ::testing::Test {
       {"PATH", std::string(BRIMVALE_MSIEXEC_DIR) + ":/usr/bin:/bin"},
   };
   std::unique_ptr<platform::Host> host_;
+  // Declared before the service, so the server outlives every window the run shows.
+  std::unique_ptr<brimvale::testing::Xvfb> xvfb_;
+  std::unique_ptr<brimvale::testing::XClient> x_client_;
   std::unique_ptr<ChildProgram> service_;
 };
 
@@ -285,6 +328,63 @@ TEST_F(UpdaterEndToEnd, ANewVersionThatNeverHeartbeatsIsRolledBackAndLeftAlone) 
   EXPECT_TRUE(s.rollback_attempted);
   EXPECT_EQ(installed_link(), fmt::format("versions/{}", kVersionA));
   EXPECT_EQ(log_count(fmt::format("invoking msiexec msi=")), 3u) << updater_log();  // A, B, A again
+}
+
+TEST_F(UpdaterEndToEnd, AManualMachineAsksOnceAndInstallsOnTheHostServicesApproval) {
+  ASSERT_NO_FATAL_FAILURE(give_the_session_a_display());
+  ASSERT_NO_FATAL_FAILURE(install_a_through_the_updater(600));
+  set_conductor_mode("manual");
+
+  publish(kVersionB, Heartbeats::Yes);
+  wait_for("B pending approval", [&] {
+    const UpdaterState s = state();
+    return s.last_check_result == "pending-approval" && s.pending_install_version == std::string(kVersionB);
+  });
+  wait_for("the consent prompt shown", [&] { return progress_window_shown(); });
+  ASSERT_NO_FATAL_FAILURE(press_in_dialog("Escape"));
+  const std::string declined =
+      fmt::format("user declined install via local prompt; will not re-ask this version version=\"{}\"", kVersionB);
+  wait_for("the answer No recorded", [&] { return log_count(declined) == 1 && state().last_prompted_version.has_value(); });
+
+  // Two further polls see B again, keep it pending and ask nobody.
+  const std::string pending = fmt::format("manual mode: install pending approval version=\"{}\"", kVersionB);
+  const std::size_t pending_before = log_count(pending);
+  wait_for("two more polls", [&] { return log_count(pending) >= pending_before + 2; });
+  UpdaterState s = state();
+  EXPECT_EQ(s.last_check_result, "pending-approval");
+  EXPECT_EQ(s.last_prompted_version, std::string(kVersionB));
+  EXPECT_EQ(s.pending_install_version, std::string(kVersionB));
+  EXPECT_FALSE(s.pending_install_approved);
+  EXPECT_EQ(s.current_version, std::string(kVersionA));
+  EXPECT_EQ(installed_link(), fmt::format("versions/{}", kVersionA));
+  EXPECT_EQ(log_count(fmt::format("consent prompt resolved version=\"{}\" yes=false", kVersionB)), 1u) << updater_log();
+  EXPECT_EQ(log_count("consent prompt resolved"), 1u) << updater_log();
+  EXPECT_FALSE(progress_window_shown());
+  // A is still the running host service: a fresh heartbeat of its own.
+  fs::remove(updater_dir() / "last_heartbeat.json");
+  wait_for("A heartbeating", [&] { return heartbeat_from(kVersionA); });
+
+  // The host service's update-now approval installs the recorded package without asking.
+  brimvale::testing::put_file(updater_dir() / "approval.flag", "1\n");
+  // The pending record is cleared last, after the install and its probation.
+  wait_for("B installed", [&] {
+    const UpdaterState after = state();
+    return after.current_version == std::string(kVersionB) && !after.pending_install_version;
+  });
+  wait_for("B heartbeating", [&] { return heartbeat_from(kVersionB); });
+  s = state();
+  EXPECT_EQ(s.previous_version, std::string(kVersionA));
+  EXPECT_FALSE(s.pending_install_version.has_value());
+  EXPECT_FALSE(s.pending_install_approved);
+  EXPECT_FALSE(s.last_prompted_version.has_value());
+  EXPECT_EQ(installed_link(), fmt::format("versions/{}", kVersionB));
+  EXPECT_FALSE(fs::exists(updater_dir() / "approval.flag"));
+  EXPECT_EQ(log_count(fmt::format("armed post-install probation version=\"{}\" rollback_to=\"{}\"", kVersionB, kVersionA)),
+            1u)
+      << updater_log();
+  EXPECT_EQ(log_count("consumed update-now approval from brimvale-host-service"), 1u) << updater_log();
+  EXPECT_EQ(log_count(fmt::format("running approved pending install version=\"{}\"", kVersionB)), 1u) << updater_log();
+  EXPECT_EQ(log_count("consent prompt resolved"), 1u) << updater_log();
 }
 
 }  // namespace
