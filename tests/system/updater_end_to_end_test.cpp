@@ -233,19 +233,9 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // Presses `key` in the shown progress program's window, as the user would.
   void press_in_dialog(const char* key) {
-    const std::string display_var = "DISPLAY=" + xvfb_->name();
-    std::vector<std::string> args = {"/usr/bin/xdotool", "search",      "--sync", "--onlyvisible", "--class",
-                                     kProgressWindowClass, "windowfocus", "--sync", "key",         key};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {const_cast<char*>(display_var.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << key;
+    EXPECT_EQ(brimvale::testing::press_key_in_window(xvfb_->name(), kProgressWindowClass, key), 0) << "xdotool " << key;
   }
+
 
   brimvale::testing::TempDir temp_{"brimvale-update-e2e"};
   FakeConductor conductor_;

@@ -1,8 +1,10 @@
 #include "brimvale/testing/x_windows.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +189,22 @@ WindowManager::~WindowManager() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+}
+
+int press_key_in_window(const std::string& display, const std::string& res_class, const std::string& key) {
+  std::vector<std::string> args = {"/usr/bin/xdotool", "search", "--sync",      "--onlyvisible", "--class",
+                                   res_class,          "windowfocus", "--sync", "key",           key};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string display_var = "DISPLAY=" + display;
+  char* envp[] = {display_var.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace brimvale::testing

@@ -2,6 +2,7 @@
 
 #include "../support/host_service_test_support.hpp"
 
+#include "brimvale/testing/child_program.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,6 @@
 #error "BRIMVALE_HOST_SERVICE_BIN must name the program under test"
 #endif
 
-extern char** environ;
-
 namespace brimvale::host_service {
 namespace {
 
@@ -36,78 +35,30 @@ using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 // One run of the program, its standard output and error going to files.
-class Program {
+class Program : public ::brimvale::testing::ChildProgram {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::filesystem::path& dir)
-      : out_(dir / ("out-" + std::to_string(++count_))), err_(dir / ("err-" + std::to_string(count_))) {
-    std::vector<std::string> argv_store{BRIMVALE_HOST_SERVICE_BIN};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const auto name = entry.substr(0, entry.find('='));
-      if (!env.contains(name) && name != "INVOCATION_ID" && name != "NOTIFY_SOCKET") env_store.push_back(entry);
-    }
-    for (const auto& [name, value] : env) env_store.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out_fd, 1);
-      ::dup2(err_fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out_fd);
-    ::close(err_fd);
-  }
-  ~Program() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : ChildProgram(with_program(args), ::brimvale::testing::ChildOptions{.env = env}, dir) {}
 
-  void signal(int sig) const { ::kill(pid_, sig); }
   // True once the program has a handler of its own for `sig` (its caught-signals mask).
   bool catches(int sig) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
     }
     return false;
   }
-  // The exit status, or -signal when a signal ended it; nullopt when it runs on past `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = Clock::now() + limit;
-    while (!status_) {
-      int raw = 0;
-      const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
+    return ChildProgram::wait(limit);
   }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
 
  private:
-  static inline int count_ = 0;
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{BRIMVALE_HOST_SERVICE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 bool wait_for_text(const std::function<std::string()>& read, const std::string& text,

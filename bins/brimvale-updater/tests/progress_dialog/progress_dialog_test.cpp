@@ -297,18 +297,7 @@ TEST_F(DialogTest, UserWithoutEnvironmentGetsTheUpdatersOwn) {
 // ---- the real program ----
 
 void run_xdotool(const std::string& display, const char* key) {
-  const std::string display_var = "DISPLAY=" + display;
-  std::vector<std::string> args = {"/usr/bin/xdotool", "search",      "--sync", "--onlyvisible", "--class",
-                                   kWindowClass,       "windowfocus", "--sync", "key",           key};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {const_cast<char*>(display_var.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing::press_key_in_window(display, kWindowClass, key), 0);
 }
 
 bool window_shown(testing::XClient& client) {

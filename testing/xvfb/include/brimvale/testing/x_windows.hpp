@@ -72,4 +72,9 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
+// Presses `key` in the visible window of class `res_class` on `display`, as the user at the
+// keyboard would; xdotool waits until such a window is there. Returns xdotool's exit status
+// (-1 when it could not be started).
+int press_key_in_window(const std::string& display, const std::string& res_class, const std::string& key);
+
 }  // namespace brimvale::testing
