@@ -1,5 +1,6 @@
 #include "brimvale/xlib/x_errors.hpp"
 
+#include <atomic>
 #include <csetjmp>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 
 // X last: its macros (None, Bool, Status, Always) clash with names in our headers.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 namespace brimvale::xlib {
 namespace {
@@ -29,6 +31,39 @@ int continue_after_io_error(Display*) {
   return 0;
 }
 
+Display* open_display_guarded(const std::string& name) {
+  std::jmp_buf escape;
+  Display* volatile display = nullptr;
+  tls_x_open_escape = &escape;
+  if (setjmp(escape) == 0) display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  tls_x_open_escape = nullptr;
+  return display;
+}
+
+void ignore_lost_kept_connection(Display*, void*) {}
+
+// libXext enters every connection that uses any X extension in one process-wide record of its
+// generic-event code, and frees that record, without a lock, when the last connection in it
+// closes; a thread entering a connection at that moment writes into freed memory. One
+// connection entered before open_display hands out any other, and never closed, keeps the
+// record alive for the life of the process. Nothing reads it, so a server that goes away only
+// leaves it dead.
+std::mutex kept_mutex;
+std::atomic<bool> kept{false};
+
+void keep_extension_record(const std::string& name) {
+  if (kept.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(kept_mutex);
+  if (kept.load(std::memory_order_relaxed)) return;
+  Display* keeper = open_display_guarded(name);
+  if (keeper == nullptr) return;  // tried again at the next open
+  XSetIOErrorExitHandler(keeper, ignore_lost_kept_connection, nullptr);
+  int event_base = 0;
+  int error_base = 0;
+  XGEQueryExtension(keeper, &event_base, &error_base);
+  kept.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void install_x_handlers() {
@@ -42,11 +77,8 @@ void install_x_handlers() {
 
 Display* open_display(const std::string& name) {
   install_x_handlers();
-  std::jmp_buf escape;
-  Display* volatile display = nullptr;
-  tls_x_open_escape = &escape;
-  if (setjmp(escape) == 0) display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  tls_x_open_escape = nullptr;
+  Display* display = open_display_guarded(name);
+  if (display != nullptr) keep_extension_record(name);
   return display;
 }
 

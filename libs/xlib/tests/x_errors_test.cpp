@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "brimvale/testing/xvfb.hpp"
 
 // X last: its macros clash with names in other headers.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 namespace brimvale::xlib {
 namespace {
@@ -60,6 +62,32 @@ TEST(XErrors, ALostServerEndsOnlyTheConnection) {
   XSync(display, False);
   EXPECT_TRUE(lost);
   EXPECT_EQ(x_error_text(nullptr, 3), "X error 3");
+}
+
+// Every X extension a connection uses enters it in one process-wide record of the extension
+// library, which is freed, without a lock, when the last connection in it closes. Threads that
+// open, use and close connections of their own must never meet that moment: a fixed number of
+// rounds, no waits.
+TEST(XErrors, ThreadsOpeningAndClosingConnectionsDoNotCorruptTheProcess) {
+  testing::Xvfb server;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::vector<std::thread> threads;
+  std::vector<int> registered(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&server, &registered, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        Display* display = open_display(server.name());
+        if (display == nullptr) return;
+        int event_base = 0;
+        int error_base = 0;
+        if (XGEQueryExtension(display, &event_base, &error_base)) ++registered[static_cast<std::size_t>(t)];
+        XCloseDisplay(display);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(registered[static_cast<std::size_t>(t)], kRounds) << "thread " << t;
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   } catch (...) {
   }
   cells->capture.shutdown_flag = true;
+  cells->stop_wake.stop();
   co_await send_exiting(*own_events);
   own_events.reset();
   try {
@@ -233,6 +234,13 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   // The cursor thread sees the flag within one pass (its sends fail once the writer is gone);
   // it holds an X connection, which must not outlive the run.
   co_await pool.run([&cursor_thread] { cursor_thread.join(); });
+  // No thread outlives the run: each uses its cells and the host's X connections. The
+  // clipboard and audio threads see the flag at their next turn (their pauses end at once),
+  // the input thread once the last input sender is gone.
+  co_await pool.run([&clipboard_thread] { clipboard_thread.join(); });
+  co_await pool.run([&audio_thread] { audio_thread.join(); });
+  { const InputSender last(std::move(input)); }
+  co_await pool.run([&input_thread] { input_thread.join(); });
 
   try {
     host->set_wallpaper_removed(false);

@@ -45,7 +45,8 @@ struct DaemonOptions {
   runtime::BlockingPool* pool = nullptr;
 };
 
-// Returns once the dispatcher has ended and the exit sequence is done. Throws Error
+// Returns once the dispatcher has ended, every thread the run started has ended and the exit
+// sequence is done. Throws Error
 // "connect+handshake" caused by the channel's error, or a thread's start context ("spawn
 // input thread", ...) caused by the system error; nothing is restored then.
 boost::asio::awaitable<void> run_daemon(DaemonOptions options);

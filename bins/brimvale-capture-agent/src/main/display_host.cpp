@@ -257,6 +257,9 @@ void DisplayHost::audio_worker(EventSender packets, std::shared_ptr<AgentCells> 
   audio::audio_worker(std::move(packets), cells->audio_capture_flag, cells->capture.shutdown_flag,
                       audio::AudioWorkerHooks{.open_source = [server = options_.pulse_server, clock = options_.clock] {
                                                 return brimvale::audio::open_pulse_loopback(server, clock);
+                                              },
+                                              .wait = [&wake = cells->stop_wake](std::chrono::milliseconds pause) {
+                                                wake.pause(pause);
                                               }});
 }
 

@@ -1,8 +1,6 @@
 // DisplayHost's clipboard routines: the session display's CLIPBOARD through one Clipboard.
 #include "main/display_host.hpp"
 
-#include <thread>
-
 #include "brimvale/logging/logging.hpp"
 #include "main/clipboard_monitor.hpp"
 #include "main/clipboard_setters.hpp"
@@ -29,8 +27,10 @@ void DisplayHost::clipboard_monitor(EventSender events, std::shared_ptr<AgentCel
     BV_LOG_WARN(kAgentLogTarget, "clipboard monitor: the session has no X display; host clipboard not watched");
     return;
   }
+  // The monitor holds the cells for as long as it runs.
+  StopWake& wake = cells->stop_wake;
   ClipboardMonitor monitor(*clipboard_, std::move(events), std::move(cells));
-  monitor.run([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  monitor.run([&wake](std::chrono::milliseconds pause) { wake.pause(pause); });
 }
 
 }  // namespace brimvale::capture_agent

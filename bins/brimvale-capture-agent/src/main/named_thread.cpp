@@ -1,5 +1,6 @@
 #include "main/named_thread.hpp"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -12,19 +13,25 @@ namespace {
 // The system's limit on a thread name, without its terminator.
 constexpr std::size_t kSystemThreadNameBytes = 15;
 
+// Counted from before the thread is created until its body and captures are gone.
+std::atomic<std::size_t> live_named_threads{0};
+
 struct ThreadStart {
   std::string name;
   std::function<void()> body;
 };
 
 void* thread_entry(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  ::pthread_setname_np(::pthread_self(), start->name.substr(0, kSystemThreadNameBytes).c_str());
-  try {
-    start->body();
-  } catch (...) {
-    // A failing body ends its own thread only; the daemon learns of it through its queues.
+  {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    ::pthread_setname_np(::pthread_self(), start->name.substr(0, kSystemThreadNameBytes).c_str());
+    try {
+      start->body();
+    } catch (...) {
+      // A failing body ends its own thread only; the daemon learns of it through its queues.
+    }
   }
+  live_named_threads.fetch_sub(1);
   return nullptr;
 }
 
@@ -52,13 +59,19 @@ NamedThread NamedThread::spawn(std::string name, std::function<void()> body, con
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, kAgentThreadStackBytes);
   NamedThread thread;
+  live_named_threads.fetch_add(1);
   const int rc = ::pthread_create(&thread.thread_, &attr, thread_entry, start.get());
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) throw Error(context, std::make_exception_ptr(Error(os_error_text(rc))));
+  if (rc != 0) {
+    live_named_threads.fetch_sub(1);
+    throw Error(context, std::make_exception_ptr(Error(os_error_text(rc))));
+  }
   start.release();
   thread.started_ = true;
   return thread;
 }
+
+std::size_t NamedThread::live_count() noexcept { return live_named_threads.load(); }
 
 void NamedThread::join() noexcept {
   if (!started_) return;

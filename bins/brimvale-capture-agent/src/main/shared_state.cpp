@@ -28,6 +28,19 @@ T run_here(boost::asio::awaitable<T> op) {
 
 }  // namespace
 
+void StopWake::pause(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, pause, [this] { return stopped_; });
+}
+
+void StopWake::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool blocking_send(EventSender& sender, proto::AgentEvent event) {
   return run_here(sender.send(std::move(event)));
 }

@@ -5,6 +5,8 @@
 // held only to replace or copy its value, never across a wait or a system call.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,20 @@ using InputItem = input::InputCommand;
 using InputSender = input::InputQueueSender;
 using InputReceiver = input::InputQueueReceiver;
 
+// Ends the pauses of a run's threads once the run stops, so that the daemon's joins at the end
+// of a run never wait out a poll interval. Any thread.
+class StopWake {
+ public:
+  // Sleeps for `pause`, or less: returns at once when stop() is or was called.
+  void pause(std::chrono::milliseconds pause);
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
 // The flags and locked cells of one daemon run, created in this order.
 struct AgentCells {
   AgentCells() { capture.keyframe_request = true; }
@@ -83,6 +99,8 @@ struct AgentCells {
   EchoGuard<std::optional<std::uint64_t>> last_clip_image;
   EchoGuard<std::optional<std::vector<std::string>>> last_clip_files;
   std::atomic<bool> resolution_changed_flag{false};
+  // Called by the daemon right after it raises shutdown_flag.
+  StopWake stop_wake;
 };
 
 // Flags that live for the whole process and are written only by the dispatcher.

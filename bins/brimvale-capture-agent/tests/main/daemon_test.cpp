@@ -35,14 +35,11 @@ std::optional<AgentFrame> read_agent_side_frame(PipePeer& peer) {
   return AgentFrame{binary, *body};
 }
 
-// Whether the daemon's last line is its final one. The input thread is never joined, so a
-// line of its own may still come after it.
+// Whether the daemon's last line is its final one: every thread of the run, the input thread
+// too, has ended before it, so no line of theirs comes after it.
 bool last_daemon_line_is_done(const std::vector<std::string>& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->find("new_platform_input failed") != std::string::npos) continue;
-    return it->find("INFO brimvale_capture_agent: brimvale-capture-agent done") != std::string::npos;
-  }
-  return false;
+  return !lines.empty() &&
+         lines.back().find("INFO brimvale_capture_agent: brimvale-capture-agent done") != std::string::npos;
 }
 
 class Daemon : public ::testing::Test {

@@ -288,6 +288,24 @@ TEST_F(DisplayDaemon, WithoutADisplayTheAgentStillServesAndEndsWell) {
   EXPECT_NE(text.find("INFO brimvale_capture_agent: brimvale-capture-agent done"), std::string::npos) << text;
 }
 
+// Run after run in one process, every thread a run starts (input, cursor, clipboard, audio,
+// encode, blackout) has ended by the time the run returns: none is left to use the run's
+// cells or the host's X connections once they are gone.
+TEST_F(DisplayDaemon, EveryThreadOfARunHasEndedWhenTheRunReturns) {
+  const auto before = NamedThread::live_count();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    start_agent();
+    next_video();
+    agent->send_frame(proto::encode(ab::Shutdown{}));
+    while (read_service_side_frame(*agent)) {
+    }
+    done.get();
+    agent.reset();
+    EXPECT_EQ(NamedThread::live_count(), before);
+  }
+}
+
 // Counts the blackout scanner's finished scans; the test waits on the count, never on time.
 // Counts finished window scans. The scanner thread may outlive a test's body (the agent stops
 // in the fixture's destructor), so the count lives as long as the pause that feeds it.

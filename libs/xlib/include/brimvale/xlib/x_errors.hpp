@@ -22,7 +22,10 @@ void install_x_handlers();
 
 // XOpenDisplay (`name` empty: DISPLAY) with the handlers installed, failing instead of ending
 // the process when the server goes away during the connection's set-up. nullptr when the
-// display cannot be opened. The caller owns the connection (XCloseDisplay).
+// display cannot be opened. The caller owns the connection (XCloseDisplay). The first
+// successful call of the process also opens one connection of its own to the same display and
+// never closes it: it keeps the extension library's process-wide record alive, which would
+// otherwise be freed under threads still using it when the last connection in it closes.
 Display* open_display(const std::string& name);
 
 // Collects the X protocol errors of the requests made by this thread while it lives (traps
