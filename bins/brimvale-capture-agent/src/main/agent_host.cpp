@@ -36,8 +36,12 @@ void AgentHost::apply_blackout_lists(const std::optional<std::string>&, const st
   not_available("blackout window matching");
 }
 
-void AgentHost::blackout_worker(BlackoutReceiver, std::promise<std::uint32_t>) {
-  // No overlay in this build: the worker ends at once, and commands find it gone.
+void AgentHost::blackout_worker(BlackoutReceiver commands, std::promise<std::uint32_t> reply) {
+  // No overlay in this build: the worker ends at once, and commands find it gone. Its command
+  // queue closes before its reply breaks: the starter goes on at the broken reply, and a
+  // command sent then must already find the worker gone.
+  { const BlackoutReceiver gone = std::move(commands); }
+  { const std::promise<std::uint32_t> broken = std::move(reply); }
 }
 
 void AgentHost::set_host_clipboard_text(std::string, AgentCells&) {
