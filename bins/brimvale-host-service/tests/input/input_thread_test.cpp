@@ -125,10 +125,11 @@ TEST_F(InputThreadTest, AKilledDaemonCostsOneEvent) {
   EXPECT_EQ(count_lines(lines, "dispatcher send failed; dropping dispatcher so it gets respawned"), 1u);
   EXPECT_EQ(count_lines(lines, "dispatcher send failed; aborting event"), 1u);
   // Both daemons logged to the same file: two moves carried out, the lost one not among them.
+  // The daemon writes its line after it moved the pointer.
+  EXPECT_TRUE(eventually([&] { return daemon_log("gf-host-input-1-default").find("px=720 py=540") != std::string::npos; }));
   const std::string log = daemon_log("gf-host-input-1-default");
   EXPECT_NE(log.find("px=240 py=180"), std::string::npos);
   EXPECT_EQ(log.find("px=80 py=60"), std::string::npos);
-  EXPECT_NE(log.find("px=720 py=540"), std::string::npos);
 }
 
 TEST_F(InputThreadTest, TheWatcherMovesTheDispatcherWhenTheInputDesktopChanges) {
