@@ -6,6 +6,7 @@
 #include "shell_test_support.hpp"
 #include "../support/host_service_test_support.hpp"
 
+#include "brimvale/testing/stand_in_services.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
 
@@ -64,6 +65,7 @@ class ServiceCommandsTest : public ::testing::Test {
     } catch (const std::exception&) {
     }
     std::error_code ec;
+    ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
 

@@ -4,6 +4,7 @@
 
 #include "win/state/state_file.hpp"
 
+#include "brimvale/testing/stand_in_services.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
 #include "../support/host_service_test_support.hpp"
@@ -44,6 +45,7 @@ class ServiceEntryTest : public ::testing::Test {
  protected:
   ~ServiceEntryTest() override {
     std::error_code ec;
+    ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
   ServiceHooks hooks(FakeBehaviour behaviour = {}) {

@@ -2,6 +2,7 @@
 
 #include "../support/host_service_test_support.hpp"
 
+#include "brimvale/testing/stand_in_services.hpp"
 #include "brimvale/testing/child_program.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 
@@ -97,6 +98,7 @@ class HostServiceProgram : public ::testing::Test {
  protected:
   ~HostServiceProgram() override {
     std::error_code ec;
+    ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
   Program run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {

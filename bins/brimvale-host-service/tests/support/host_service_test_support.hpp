@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/testing/stand_in_services.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
@@ -53,6 +54,7 @@ class HostServiceTest : public ::testing::Test {
   HostServiceTest() : root_(make_temp_dir()), host_(test_host_parts(root_, {{"COMPUTERNAME", "PC-TEST"}})) {}
   ~HostServiceTest() override {
     std::error_code ec;
+    ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
 
