@@ -106,6 +106,14 @@ class ClipBridgeSupervisor : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the bridge accepts only a service running as root";
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   }
+  // A scripted bridge stays until it is killed: one a test left behind (a cancelled
+  // supervisor does not kill its bridge) ends with the test.
+  void TearDown() override {
+    std::ifstream pids(root_.path() / "scripted-bridge.pids");
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
   // Session 1 on the console, the test's own account logged on, `env` added to its environment.
   void make_host(const std::string& display, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     auto user = platform::session_user_of(::geteuid(), display);
@@ -113,6 +121,7 @@ class ClipBridgeSupervisor : public ::testing::Test {
     user.environment.set("XDG_STATE_HOME", (root_.path() / "state").string());
     user.environment.set("NO_COLOR", "1");
     user.environment.set("BRIMVALE_LOG", "debug");
+    user.environment.set("BRIDGE_PID_FILE", (root_.path() / "scripted-bridge.pids").string());
     for (const auto& [k, v] : env) user.environment.set(k, v);
     sessions_->put(platform::SessionInfo{.id = 1, .active = true, .user = user, .display = display});
     sessions_->set_console(1);

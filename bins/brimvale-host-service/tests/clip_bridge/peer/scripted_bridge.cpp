@@ -1,7 +1,8 @@
 // A stand-in for the clip bridge where a test needs frames the real one never sends: it
 // connects to the clip-bridge pipe of $BRIMVALE_RUN_DIR as the bridge does, writes the bytes
 // given in hex in the file $BRIDGE_SEND_HEX, appends everything it reads, in hex, to the file
-// $BRIDGE_RECORD, and stays until it is killed.
+// $BRIDGE_RECORD, and stays until it is killed. It appends its pid to $BRIDGE_PID_FILE, so
+// the test can end it.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +29,12 @@ std::string from_hex(const std::string& hex) {
 }  // namespace
 
 int main() {
+  if (const char* pid_file = std::getenv("BRIDGE_PID_FILE")) {
+    if (std::FILE* out = std::fopen(pid_file, "a")) {
+      std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(out);
+    }
+  }
   const char* run_dir = std::getenv("BRIMVALE_RUN_DIR");
   if (run_dir == nullptr) return 1;
   const std::string path = std::string(run_dir) + "/brimvale-host-clip-bridge";
