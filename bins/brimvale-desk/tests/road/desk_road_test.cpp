@@ -4,6 +4,10 @@
 // keyboard and the home page shows the relay's code and the password's dots; a viewer pairs
 // and the connected indicator opens with its name; the viewer leaves and the indicator closes.
 
+#include <algorithm>
+#include <array>
+#include <map>
+
 // The protocol headers come before X11's, whose macros (Status, None) they would meet.
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
@@ -28,6 +32,33 @@ brimvale::testing::BrokerOptions road_relay_options() {
   options.viewer_info = proto::relay_hello::ViewerInfo{std::string(kRoadViewerName), std::nullopt, std::nullopt};
   return options;
 }
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// The most frequent strong colour of a picture (RGB bytes) and how many pixels have it: on the
+// terms gate, the fill of its button. Greys (the page's background and text) are passed over.
+std::pair<Rgb, std::size_t> strongest_colour(const std::vector<std::uint8_t>& pixels) {
+  std::map<Rgb, std::size_t> counts;
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    const Rgb c{pixels[i], pixels[i + 1], pixels[i + 2]};
+    if (*std::max_element(c.begin(), c.end()) - *std::min_element(c.begin(), c.end()) > 60) ++counts[c];
+  }
+  std::pair<Rgb, std::size_t> best{};
+  for (const auto& [c, n] : counts) {
+    if (n > best.second) best = {c, n};
+  }
+  return best;
+}
+std::size_t pixels_of_colour(const std::vector<std::uint8_t>& pixels, const Rgb& colour) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    if (Rgb{pixels[i], pixels[i + 1], pixels[i + 2]} == colour) ++n;
+  }
+  return n;
+}
+
+// A button's area in pixels on the 480 x 520 window: far more than any line of coloured text.
+constexpr std::size_t kButtonArea = 3000;
 
 class DeskRoad : public DeskProgram {
  protected:
@@ -86,8 +117,9 @@ TEST_F(DeskRoad, TermsAcceptedTheCodeShownAViewerPairsAndLeaves) {
   wait_for_viewable(main, true);
   // The first run shows the terms gate over the session the service already holds.
   wait_for_log("DIAG-page: session-event status=waiting");
-  wait_for_painted(main);
-  const auto terms = pixels_of(main);
+  // Painted once the gate's button shows.
+  std::pair<Rgb, std::size_t> button;
+  run_main_until([&] { return (button = strongest_colour(pixels_of(main))).second > kButtonArea; });
   EXPECT_EQ(screenshot(main, "terms.png"), std::pair(480, 520));
 
   // The gate's own links come first, then its button.
@@ -97,7 +129,8 @@ TEST_F(DeskRoad, TermsAcceptedTheCodeShownAViewerPairsAndLeaves) {
   // Accepting asks for a start; the running session makes it stand back.
   wait_for_log("DIAG-page: autoStartIfIdle BAIL status=waiting");
   EXPECT_EQ(log_text().find("start_session called"), std::string::npos);
-  wait_for_painted(main, terms);
+  // Painted once the gate's button has gone.
+  run_main_until([&] { return pixels_of_colour(pixels_of(main), button.first) < kButtonArea; });
   EXPECT_EQ(screenshot(main, "home.png"), std::pair(480, 520));
 
   // A viewer pairs with the code and the page's password.
