@@ -4,19 +4,14 @@
 // status reflector shows the service's "waiting" with the relay's code and the page's password.
 
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 
 #include "account_test_support.hpp"
-#include "brimvale/platform/process_launcher.hpp"
+#include "host_service_support.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "service_code/status_reflector.hpp"
-
-#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN)
-#error "BRIMVALE_HOST_SERVICE_BIN and BRIMVALE_CAPTURE_AGENT_BIN must name the programs under test"
-#endif
 
 namespace brimvale::desk::testing {
 namespace {
@@ -59,86 +54,16 @@ class SnapshotShell final : public DeskShell {
   std::vector<SessionSnapshot> snapshots_;
 };
 
-// The service process, stopped as Ctrl-C stops a foreground run (it then stops its agent) on
-// every way out of the test; killed when it does not end within the bound.
-class RunningService {
- public:
-  explicit RunningService(platform::SpawnedProcess spawned) : spawned_(std::move(spawned)) {}
-  RunningService(const RunningService&) = delete;
-  RunningService& operator=(const RunningService&) = delete;
-  ~RunningService() { stop(); }
-
-  // Whether it has ended by itself (reaping it).
-  bool exited() {
-    if (!exit_) exit_ = spawned_.process.try_exit_code();
-    return exit_.has_value();
-  }
-  // The exit code of a run that ended by itself after Ctrl-C; none when it had to be killed.
-  std::optional<std::uint32_t> stop() {
-    if (stopped_ || exited()) return exit_;
-    stopped_ = true;
-    ::kill(spawned_.process.pid(), SIGINT);
-    pollfd p{spawned_.process.pidfd(), POLLIN, 0};
-    if (::poll(&p, 1, 10'000) == 1) {
-      exit_ = spawned_.process.try_exit_code();
-    } else {
-      ADD_FAILURE() << "the service did not stop after Ctrl-C";
-      spawned_.process.terminate();
-    }
-    return exit_;
-  }
-
- private:
-  platform::SpawnedProcess spawned_;
-  bool stopped_ = false;
-  std::optional<std::uint32_t> exit_;
-};
-
 class SessionRoad : public CommandsTest {
  protected:
   // The service as a foreground run in a private tree; only loopback peers.
   platform::SpawnedProcess start_service() {
-    const auto work = temp_.path() / "host";
-    for (const char* sub : {"data", "state", "config", "units", "install", "bin"}) {
-      std::filesystem::create_directories(work / sub);
-    }
-    // The service starts its agent from its own folder, as the installation lays them out.
-    for (const std::filesystem::path program : {BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_CAPTURE_AGENT_BIN}) {
-      std::filesystem::copy_file(program, work / "bin" / program.filename());
-    }
-    platform::LaunchRequest request;
-    request.program = work / "bin" / std::filesystem::path(BRIMVALE_HOST_SERVICE_BIN).filename();
-    request.args = {"debug", "--spawn-agent"};
-    request.environment = {"BRIMVALE_RUN_DIR=" + pipes_.run_dir().string(),
-                           "BRIMVALE_PROGRAM_DATA=" + (work / "data").string(),
-                           "BRIMVALE_REGISTRY=" + (work / "registry.json").string(),
-                           "BRIMVALE_SERVICE_DIR=" + (work / "units").string(),
-                           "BRIMVALE_INSTALL_DIR=" + (work / "install").string(),
-                           "XDG_STATE_HOME=" + (work / "state").string(),
-                           "XDG_CONFIG_HOME=" + (work / "config").string(),
-                           "HOME=" + work.string(),
-                           "GF_CONDUCTOR_URL=http://127.0.0.1:9",
-                           "GF_ENABLE_IDD=",
-                           "BRIMVALE_LOG=info",
-                           "DISPLAY=" + xvfb_.name()};
-    request.output_file = work / "service.log";
-    platform::PosixProcessLauncher launcher;
-    return launcher.launch(request);
+    return launch_host_service(temp_.path() / "host", pipes_.run_dir(), xvfb_.name());
   }
   brimvale::testing::Xvfb xvfb_{640, 480};
 
   std::string service_log() const { return slurp(temp_.path() / "host" / "service.log"); }
-  // Waits (bounded) until the service's ui pipe is in place.
-  bool wait_for_pipe(RunningService& service) const {
-    const auto socket = pipes_.socket_path(R"(\\.\pipe\brimvale-host-ui)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(socket)) return true;
-      if (service.exited()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
+  bool wait_for_pipe(RunningService& service) const { return wait_for_ui_pipe(pipes_, service); }
 };
 
 TEST_F(SessionRoad, AnAnonymousStartReachesWaitingThroughTheRealService) {

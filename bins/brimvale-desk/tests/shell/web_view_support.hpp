@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "asset_pack.hpp"
+#include "main_loop_support.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -22,27 +23,6 @@
 #include "shell/window_host.hpp"
 
 namespace brimvale::desk::testing {
-
-// Bounds a hung wait only; never reached on a working build.
-inline constexpr auto kPageWaitLimit = std::chrono::seconds(60);
-
-// Runs the default main context until `done` holds; fails the test when the limit passes.
-inline bool run_main_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPageWaitLimit;
-  // A periodic wake-up so that the deadline is looked at even when nothing else happens.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  EXPECT_TRUE(ok) << "the main loop never reached the awaited state";
-  return ok;
-}
 
 // Saves what the window shows as a PNG; returns its size.
 inline std::pair<int, int> save_window_png(GtkWidget* window, const std::filesystem::path& path) {
