@@ -59,18 +59,7 @@ class RecordingUiService {
   explicit RecordingUiService(const platform::NamedPipes& pipes) : listener_(pipes.listen(R"(\\.\pipe\brimvale-host-ui)")) {}
 
   // The next client, waited for (bounded).
-  PipePeer accept() {
-    const auto deadline = std::chrono::steady_clock::now() + brimvale::testing::kPipeWaitLimit;
-    for (;;) {
-      try {
-        return PipePeer(platform::accept_pipe_client(listener_.socket_fd()));
-      } catch (const platform::PipeError& e) {
-        if (!e.busy() || std::chrono::steady_clock::now() > deadline) throw;
-      }
-      pollfd p{listener_.socket_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
+  PipePeer accept() { return brimvale::testing::accept_peer(listener_); }
   // Whether a client has connected and not been accepted; asked once the command answered.
   bool has_waiting_client() {
     try {

@@ -180,18 +180,7 @@ class ScriptedService {
   explicit ScriptedService(const platform::NamedPipes& pipes) : listener_(pipes.listen(R"(\\.\pipe\brimvale-host-ui)")) {}
 
   // The next client, waited for (bounded).
-  PipePeer accept() {
-    const auto deadline = std::chrono::steady_clock::now() + kLinkWaitLimit;
-    for (;;) {
-      try {
-        return PipePeer(platform::accept_pipe_client(listener_.socket_fd()));
-      } catch (const platform::PipeError& e) {
-        if (!e.busy() || std::chrono::steady_clock::now() > deadline) throw;
-      }
-      pollfd p{listener_.socket_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
+  PipePeer accept() { return brimvale::testing::accept_peer(listener_); }
   // The next client past its handshake, answered `answer`.
   PipePeer accept_hello(std::string_view answer = kOk) {
     PipePeer peer = accept();

@@ -141,4 +141,18 @@ class PipePeer {
   platform::PipeHandle fd_;
 };
 
+// The listener's next client, waited for (bounded).
+inline PipePeer accept_peer(const platform::NamedPipeListener& listener) {
+  const auto deadline = std::chrono::steady_clock::now() + kPipeWaitLimit;
+  for (;;) {
+    try {
+      return PipePeer(platform::accept_pipe_client(listener.socket_fd()));
+    } catch (const platform::PipeError& e) {
+      if (!e.busy() || std::chrono::steady_clock::now() > deadline) throw;
+    }
+    pollfd p{listener.socket_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+}
+
 }  // namespace brimvale::testing
