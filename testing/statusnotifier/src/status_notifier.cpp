@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace brimvale::testing {
@@ -407,9 +408,18 @@ std::vector<NotifierMenuItem> StatusNotifierWatcher::menu(const std::string& ite
 void StatusNotifierWatcher::click_menu_item(const std::string& item, std::int32_t entry_id) {
   const auto props = properties(item);
   const auto [name, path] = split_item(item);
-  GVariant* reply = state_->call(name, props.menu, kMenuInterface, "Event",
-                                 g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-  g_variant_unref(reply);
+  try {
+    GVariant* reply = state_->call(name, props.menu, kMenuInterface, "Event",
+                                   g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    g_variant_unref(reply);
+  } catch (const std::runtime_error& e) {
+    // An item whose click ends its program (a Quit item) may leave the bus before it answers:
+    // the click was delivered all the same.
+    if (std::string_view(e.what()).find("Message recipient disconnected from message bus without replying") ==
+        std::string_view::npos) {
+      throw;
+    }
+  }
 }
 
 void StatusNotifierWatcher::activate(const std::string& item) {

@@ -191,9 +191,9 @@ WindowManager::~WindowManager() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-int press_key_in_window(const std::string& display, const std::string& res_class, const std::string& key) {
-  std::vector<std::string> args = {"/usr/bin/xdotool", "search", "--sync",      "--onlyvisible", "--class",
-                                   res_class,          "windowfocus", "--sync", "key",           key};
+namespace {
+
+int run_xdotool_on(const std::string& display, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -205,6 +205,17 @@ int press_key_in_window(const std::string& display, const std::string& res_class
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int press_key_in_window(const std::string& display, const std::string& res_class, const std::string& key) {
+  // Two runs: a key sent to the found window itself would be a synthetic event, whose release
+  // fails once the press has closed that window; the second run types into the focus.
+  const int focused = run_xdotool_on(display, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class",
+                                               res_class, "windowfocus", "--sync"});
+  if (focused != 0) return focused;
+  return run_xdotool_on(display, {"/usr/bin/xdotool", "key", key});
 }
 
 }  // namespace brimvale::testing
