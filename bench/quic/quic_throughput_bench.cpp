@@ -26,7 +26,9 @@
 #include "brimvale/transport/framing.hpp"
 #include "brimvale/transport/quic.hpp"
 #include "brimvale/transport/sealed.hpp"
+#include "packet_protection.hpp"
 #include "tls_tcp_loopback.hpp"
+#include "udp_loopback.hpp"
 
 namespace {
 
@@ -201,10 +203,41 @@ void BM_TlsTcpStream(benchmark::State& state) {
   report(state, cpu);
 }
 
+// Packet protection alone, on one thread: a floor under the raw stream's CPU per GiB that lies in
+// the TLS library, whatever the rest of the stack does.
+void BM_QuicPacketProtection(benchmark::State& state) {
+  brimvale::bench::PacketProtection protection;
+  double cpu = 0;
+  std::uint64_t carried = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    for (std::uint64_t got = 0; got < kBytesPerIteration;) got += protection.round_trip();
+    cpu += process_cpu_seconds() - start;
+    carried += kBytesPerIteration;
+  }
+  const double bytes = static_cast<double>(carried);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / static_cast<double>(1ull << 30));
+}
+
+// Plain UDP with the endpoint's batching: the kernel's share, with no QUIC on top.
+void BM_UdpGsoGro(benchmark::State& state) {
+  brimvale::bench::UdpLoopback loop;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    loop.transfer(kBytesPerIteration);
+    cpu += process_cpu_seconds() - start;
+  }
+  report(state, cpu);
+}
+
 BENCHMARK(BM_TlsTcpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamFramed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_QuicStreamSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_QuicPacketProtection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UdpGsoGro)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Prints the usual table and keeps each run's throughput and CPU for the summary.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -251,6 +284,8 @@ int main(int argc, char** argv) {
       {"QUIC raw stream", "BM_QuicStreamRaw", "BM_TlsTcpStream", 0.9},
       {"QUIC framed", "BM_QuicStreamFramed", "BM_QuicStreamRaw", 0},
       {"QUIC sealed frames", "BM_QuicStreamSealed", "BM_QuicStreamRaw", 0.85},
+      {"packet protection", "BM_QuicPacketProtection", nullptr, 0},
+      {"UDP with GSO and GRO", "BM_UdpGsoGro", nullptr, 0},
   };
   for (const auto& row : rows) {
     const auto ours = f.find(row.ours);
@@ -263,6 +298,16 @@ int main(int argc, char** argv) {
       if (row.goal > 0) fmt::print(" {:>7.2f}", row.goal);
     }
     fmt::print("\n");
+  }
+  // The raw stream's CPU per GiB can sink no lower than these two parts together; on a machine
+  // whose cores are all busy in both transfers, the ratio of throughputs follows the ratio of CPU.
+  const auto tls = f.find("BM_TlsTcpStream");
+  const auto protection = f.find("BM_QuicPacketProtection");
+  const auto udp = f.find("BM_UdpGsoGro");
+  if (tls != f.end() && tls->second.cpu_s_per_gib > 0 && protection != f.end() && udp != f.end()) {
+    const double floor = protection->second.cpu_s_per_gib + udp->second.cpu_s_per_gib;
+    fmt::print("packet protection and UDP alone: {:.3f} cpu s/GiB, {:.0f}% of all of TLS over TCP's\n", floor,
+               100.0 * floor / tls->second.cpu_s_per_gib);
   }
   return 0;
 }
