@@ -59,7 +59,8 @@ class BridgeProgram : public ::testing::Test {
   static proto::ClipboardFileEntry entry(const std::string& path, std::uint64_t size) {
     return {std::filesystem::path(path).filename().string(), path, size};
   }
-  // The bridge connected to `server`, greeted, and its monitor running.
+  // The bridge connected to `server`, greeted, and its monitor watching: every clipboard
+  // change from here on is one it looks at.
   static void expect_greeting(ScriptedServer& server, BridgeProcess& bridge) {
     server.accept();
     const auto hello = server.next_event();
@@ -67,6 +68,7 @@ class BridgeProgram : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<ev::Hello>(*hello));
     EXPECT_EQ(std::get<ev::Hello>(*hello).pid, static_cast<std::uint32_t>(bridge.pid()));
     ASSERT_TRUE(bridge.wait_for("clipboard monitor thread starting")) << bridge.text();
+    ASSERT_TRUE(bridge.wait_monitor_watching()) << bridge.text();
   }
   static std::vector<proto::ClipboardFileEntry> next_file_list(ScriptedServer& server) {
     const auto event = server.next_event();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -101,6 +103,29 @@ class BridgeProcess {
     }
     return -1;
   }
+  // Waits until the clipboard monitor has taken its first look at the change counter, so that
+  // every clipboard change from now on is one it reports. Its start line comes before that
+  // look (an X connection is opened for it, which can take a while), and nothing is logged
+  // after it; but the monitor's first sleep follows it at once, and no other thread of the
+  // bridge ever sleeps that way. So: until some thread of the bridge is in nanosleep, as its
+  // current system call in /proc says (this process started the bridge, so it may read that).
+  // False at the hang guard or once the process is gone.
+  bool wait_monitor_watching() const {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (;;) {
+      std::error_code ec;
+      std::filesystem::directory_iterator it(tasks, ec);
+      if (ec) return false;
+      for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   // The exit code; -1 when killed by a signal. Also waits for the output's end.
   int wait_exit() {
     int status = 0;
@@ -179,7 +204,8 @@ class ScriptedServer {
   void write_frame(const std::string& body) const { write_raw(length_word(static_cast<std::uint32_t>(body.size())) + body); }
   void send(const proto::ClipboardBridgeCommand& command) const { write_frame(proto::encode(command)); }
 
-  // The next frame's body; none at the end of the pipe.
+  // The next frame's body; none at the end of the pipe. Throws when nothing comes within the
+  // hang guard.
   std::optional<std::string> read_frame() const {
     std::string word(4, '\0');
     if (!read_exact(word)) return std::nullopt;
@@ -196,9 +222,16 @@ class ScriptedServer {
   void close_client() { client_.reset(); }
 
  private:
+  // False at the end of the pipe; throws when nothing comes within the hang guard (a frame
+  // the test waits for that never comes is a failure, not the end of the pipe).
   bool read_exact(std::string& into) const {
     std::size_t done = 0;
     while (done < into.size()) {
+      pollfd p{client_.get(), POLLIN, 0};
+      const auto limit = static_cast<int>(std::chrono::milliseconds(kHangGuard).count());
+      const int ready = ::poll(&p, 1, limit);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) throw std::runtime_error("no frame came from the bridge");
       const ssize_t n = ::read(client_.get(), into.data() + done, into.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;

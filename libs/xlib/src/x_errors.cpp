@@ -1,5 +1,7 @@
 #include "brimvale/xlib/x_errors.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <csetjmp>
 #include <mutex>
@@ -64,11 +66,30 @@ void keep_extension_record(const std::string& name) {
   kept.store(true, std::memory_order_release);
 }
 
+void ignore_broken_pipe(int) {}
+
+// The connection library writes requests with plain writes, so a server that goes between the
+// connection's check that it can write and the write itself raises SIGPIPE, whose default ends
+// the process. With a handler that does nothing the write fails with EPIPE instead, and the
+// connection is lost like any other. A handler, unlike an ignored signal, is not passed on to
+// the programs the process starts. A disposition the program chose itself is left alone.
+void keep_broken_pipes_from_ending_the_process() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction quiet {};
+  quiet.sa_handler = ignore_broken_pipe;
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = SA_RESTART;
+  (void)::sigaction(SIGPIPE, &quiet, nullptr);
+}
+
 }  // namespace
 
 void install_x_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    keep_broken_pipes_from_ending_the_process();
     XInitThreads();
     XSetErrorHandler(record_x_error);
     XSetIOErrorHandler(continue_after_io_error);

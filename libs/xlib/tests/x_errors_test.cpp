@@ -1,7 +1,14 @@
 #include "brimvale/xlib/x_errors.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -62,6 +69,45 @@ TEST(XErrors, ALostServerEndsOnlyTheConnection) {
   XSync(display, False);
   EXPECT_TRUE(lost);
   EXPECT_EQ(x_error_text(nullptr, 3), "X error 3");
+}
+
+// A request written in the moment the server goes (after the connection saw it could write,
+// before the write) meets a closed socket: that write fails, and the process goes on.
+TEST(XErrors, AWriteToAServerThatHasGoneFailsInsteadOfEndingTheProcess) {
+  install_x_handlers();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  const char byte = 0;
+  errno = 0;
+  EXPECT_EQ(::write(pair[0], &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(pair[0]);
+
+  // A program started now still ends at its first write to a pipe nobody reads, unless
+  // whoever started this test had SIGPIPE ignored (that passes on to every child, and is not
+  // ours to change).
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  if (now.sa_handler == SIG_IGN) return;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char program[] = "yes";
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};
+  pid_t child = -1;
+  const int rc = ::posix_spawnp(&child, "yes", &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[0]);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
 // Every X extension a connection uses enters it in one process-wide record of the extension

@@ -275,6 +275,39 @@ struct StatusNotifierWatcher::State {
     if (pending.reply == nullptr) throw std::runtime_error(std::string(method) + " failed: " + pending.error);
     return pending.reply;
   }
+
+  // The whole layout of an item's menu. The menu is an object of its own, which the item's
+  // library may put on the bus a moment after the item has registered; once it is there it
+  // announces its layout (LayoutUpdated). So the announcement is listened for before asking,
+  // and a menu that is not there yet is asked for again after it has announced itself.
+  GVariant* menu_layout(const std::string& name, const std::string& menu_path) {
+    struct Subscription {
+      GDBusConnection* connection;
+      guint id = 0;
+      bool announced = false;
+      ~Subscription() {
+        if (id != 0) g_dbus_connection_signal_unsubscribe(connection, id);
+      }
+    } sub{connection};
+    sub.id = g_dbus_connection_signal_subscribe(
+        connection, name.c_str(), kMenuInterface, "LayoutUpdated", menu_path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+        },
+        &sub.announced, nullptr);
+    for (;;) {
+      try {
+        return call(name, menu_path, kMenuInterface, "GetLayout",
+                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                    G_VARIANT_TYPE("(u(ia{sv}av))"));
+      } catch (const std::runtime_error& e) {
+        if (std::string_view(e.what()).find("Object does not exist at path") == std::string_view::npos) throw;
+      }
+      pump_until([&] { return sub.announced; });
+      sub.announced = false;
+    }
+  }
 };
 
 StatusNotifierWatcher::StatusNotifierWatcher(const SessionBus& bus) : state_(std::make_unique<State>()) {
@@ -375,9 +408,7 @@ std::vector<NotifierMenuItem> StatusNotifierWatcher::menu(const std::string& ite
   const auto props = properties(item);
   if (props.menu.empty()) throw std::runtime_error("the item has no menu");
   const auto [name, path] = split_item(item);
-  GVariant* reply = state_->call(name, props.menu, kMenuInterface, "GetLayout",
-                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                 G_VARIANT_TYPE("(u(ia{sv}av))"));
+  GVariant* reply = state_->menu_layout(name, props.menu);
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   std::vector<NotifierMenuItem> out;

@@ -29,8 +29,12 @@ struct DeskSupervisorRun {
   std::uint64_t service_start = 0;
 };
 
-asio::awaitable<void> desk_shutdown_changed(runtime::WatchReceiver<bool>* shutdown) {
-  (void)co_await shutdown->changed();
+// Completes on the next change of the shutdown watch, or once its sender is gone. It waits on
+// a copy of the receiver: when the other branch of a select wins at the same moment, the
+// change that this branch saw stays unseen by the caller's receiver, and the next wait ends at
+// once instead of missing the shutdown.
+asio::awaitable<void> desk_shutdown_changed(runtime::WatchReceiver<bool> shutdown) {
+  (void)co_await shutdown.changed();
 }
 
 asio::awaitable<void> desk_sleep_branch(spawn::SupervisorSleep sleep, std::chrono::steady_clock::duration delay) {
@@ -160,7 +164,7 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown, 
               log::field("service_version", kProductVersion),
               log::field("service_start_epoch", run.env.processes->epoch_seconds(run.service_start)));
   for (;;) {
-    auto which = co_await (desk_sleep_branch(run.env.sleep, kDeskSupervisorInterval) || desk_shutdown_changed(&shutdown));
+    auto which = co_await (desk_sleep_branch(run.env.sleep, kDeskSupervisorInterval) || desk_shutdown_changed(shutdown));
     if (which.index() == 1) {
       BV_LOG_INFO(kDeskSupervisorLogTarget, "brimvale-desk supervisor: shutdown received");
       co_return;

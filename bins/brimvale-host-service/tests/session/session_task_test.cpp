@@ -213,6 +213,14 @@ TEST_F(SessionTaskTest, FailureWithPinRefreshPublishesErrorReArmsWithTheNewRelay
     EXPECT_EQ(relay_.calls().back().relay_tls_fingerprint, k.expected_pin);
     stop_session();
     ASSERT_TRUE(eventually([&] { return relay_.abandoned() == static_cast<int>(failures); }));
+    // The stop publishes Idle after the session is abandoned: the case ends with it, so the
+    // next case's events start after it.
+    ASSERT_TRUE(wait_events(events_before + 5));
+    const auto closed = events();
+    EXPECT_EQ(std::vector<CodeSessionEvent>(closed.begin() + static_cast<std::ptrdiff_t>(events_before), closed.end()),
+              (std::vector<CodeSessionEvent>{code_event::Connecting{}, code_event::Error{"connect to relay"},
+                                             code_event::Reconnecting{}, code_event::Connecting{},
+                                             code_event::Idle{}}));
   }
 }
 

@@ -3,11 +3,14 @@
 
 #include "win/brimvale_desk_supervisor.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include "brimvale/base/error.hpp"
@@ -66,8 +69,53 @@ class FakeDeskProcesses final : public DeskProcessTable {
   std::vector<std::string> calls_;
 };
 
-class DeskSupervisorTest : public ::testing::Test {
+// Puts the constructing thread, and every thread and process started from it afterwards, into
+// an audit session of its own, and takes it out of any session when destroyed. The real
+// supervisor ends every "brimvale-desk" of the console session that predates it, and other
+// tests on the machine run programs of that name in the session all processes share: in a
+// session of its own, the test's supervisor sees only the test's own desks. Where the session
+// cannot be had (it takes root to change one that is set), `id` is none.
+class DeskSupervisorOwnAuditSession {
+ public:
+  DeskSupervisorOwnAuditSession() {
+    // 1 is what a process outside any session counts as: a session of that number is shared.
+    for (int attempt = 0; attempt < 2 && (!id_ || *id_ == 1); ++attempt) {
+      id_ = write_login_uid(std::to_string(::getuid())) ? read_session() : std::nullopt;
+    }
+    if (id_ && *id_ == 1) id_.reset();
+  }
+  ~DeskSupervisorOwnAuditSession() {
+    // No login user: no session (the kernel's "unset").
+    if (id_) (void)write_login_uid("4294967295");
+  }
+  DeskSupervisorOwnAuditSession(const DeskSupervisorOwnAuditSession&) = delete;
+  DeskSupervisorOwnAuditSession& operator=(const DeskSupervisorOwnAuditSession&) = delete;
+
+  const std::optional<std::uint32_t>& id() const { return id_; }
+
+ private:
+  static bool write_login_uid(const std::string& uid) {
+    const int fd = ::open("/proc/thread-self/loginuid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, uid.data(), uid.size()) == static_cast<ssize_t>(uid.size());
+    ::close(fd);
+    return written;
+  }
+  static std::optional<std::uint32_t> read_session() {
+    std::ifstream in("/proc/thread-self/sessionid");
+    std::uint64_t id = 0;
+    if (!(in >> id) || id >= 4294967295u) return std::nullopt;
+    return static_cast<std::uint32_t>(id);
+  }
+
+  std::optional<std::uint32_t> id_;
+};
+
+// The whole fixture, its runtime's threads included, lives in an audit session of its own:
+// the session is entered before any member is built.
+class DeskSupervisorTest : private DeskSupervisorOwnAuditSession, public ::testing::Test {
  protected:
+  const std::optional<std::uint32_t>& own_audit_session() const { return id(); }
   DeskSupervisorTest() {
     sessions_->put(SessionInfo{1, true, world_.user("/home/ann"), ":0", "Default"});
     sessions_->put(SessionInfo{2, true, world_.user("/home/bob"), ":1", "Default"});
@@ -252,6 +300,9 @@ char process_state(std::uint32_t pid) {
 // Once for real: a desk older than the (injected) service start is killed through /proc and a
 // new one is started with --tray as the console user, recorded until it is reaped.
 TEST_F(DeskSupervisorTest, ARealStaleDeskIsKilledAndStartedAgain) {
+  if (!own_audit_session()) {
+    std::cerr << "no audit session of its own: a brimvale-desk of another test may be taken for this one's\n";
+  }
   const auto install = world_.root() / "install";
   std::filesystem::create_directories(install);
   std::filesystem::copy_file(kProbe, install / "brimvale-desk");

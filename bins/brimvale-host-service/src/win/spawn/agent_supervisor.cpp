@@ -30,9 +30,11 @@ using AgentLaunch = std::variant<SpawnedProcess, AgentNoSession, std::exception_
 // How watching a running agent ended.
 enum class AgentWatchEnd { Shutdown, Relaunch };
 
-// Completes on the next change of the shutdown watch, or once its sender is gone.
-asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool>* shutdown) {
-  (void)co_await shutdown->changed();
+// Completes on the next change of the shutdown watch, or once its sender is gone. It waits on
+// a copy of the receiver: when another branch of a select wins at the same moment, the change
+// that this branch saw stays unseen by the caller's receiver, and the next wait ends at once.
+asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool> shutdown) {
+  (void)co_await shutdown.changed();
 }
 
 asio::awaitable<void> supervisor_sleep_branch(SupervisorSleep sleep, std::chrono::steady_clock::duration delay) {
@@ -43,7 +45,7 @@ asio::awaitable<void> supervisor_sleep_branch(SupervisorSleep sleep, std::chrono
 asio::awaitable<bool> supervisor_wait_or_shutdown(const AgentSupervisorEnv& env,
                                                   runtime::WatchReceiver<bool>& shutdown,
                                                   std::chrono::steady_clock::duration delay) {
-  auto which = co_await (supervisor_sleep_branch(env.sleep, delay) || supervisor_shutdown_changed(&shutdown));
+  auto which = co_await (supervisor_sleep_branch(env.sleep, delay) || supervisor_shutdown_changed(shutdown));
   co_return which.index() == 1;
 }
 
@@ -80,10 +82,10 @@ asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& 
                                                       std::optional<SessionId> spawned_session) {
   std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
   if (spawned_session) {
-    which = co_await (supervisor_shutdown_changed(&shutdown) || supervisor_exit_branch(&agent) ||
+    which = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent) ||
                       supervisor_console_branch(env, *spawned_session, agent.pid));
   } else {
-    auto two = co_await (supervisor_shutdown_changed(&shutdown) || supervisor_exit_branch(&agent));
+    auto two = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent));
     if (two.index() == 0) {
       which.emplace<0>();
     } else {

@@ -9,6 +9,10 @@
 // - A lost connection inside `open_display` makes it fail; on an open connection the
 //   process handler returns, so the connection's own exit handler decides (set one with
 //   XSetIOErrorExitHandler, or Xlib's default ends the process).
+// - A request written just as the server goes meets a closed socket: SIGPIPE, left at its
+//   default, gets a handler that does nothing, so the write fails and the connection is lost
+//   instead of the process ending. Programs the process starts still get the default; a
+//   SIGPIPE disposition the program set itself is kept.
 
 #include <string>
 
