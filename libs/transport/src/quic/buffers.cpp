@@ -14,6 +14,7 @@ SendBlock SendBlockPool::take(std::size_t n) {
       if (it->capacity >= n) {
         SendBlock b = std::move(*it);
         spare_.erase(it);
+        spare_bytes_ -= b.capacity;
         b.size = 0;
         b.limit = b.capacity;
         return b;
@@ -27,12 +28,15 @@ SendBlock SendBlockPool::take(std::size_t n) {
 
 void SendBlockPool::give_back(SendBlock b) {
   std::lock_guard lock(mutex_);
-  if (spare_.size() < kSpareBlocks && b.capacity <= kMaxSpareBlockBytes) spare_.push_back(std::move(b));
+  if (b.capacity > kMaxSpareBlockBytes || spare_bytes_ + b.capacity > kSpareBytes) return;
+  spare_bytes_ += b.capacity;
+  spare_.push_back(std::move(b));
 }
 
 void SendBlockPool::clear() {
   std::lock_guard lock(mutex_);
   spare_.clear();
+  spare_bytes_ = 0;
 }
 
 void SendBuffer::pop_front_block() {

@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "brimvale/transport/quic.hpp"
+#include "brimvale/transport/quic_config.hpp"
 
 namespace brimvale::transport::quic_detail {
 
@@ -23,15 +24,17 @@ struct SendBlock {
   std::size_t size = 0;
 };
 
-// Blocks whose bytes were all acknowledged, kept for reuse, up to a few, so a steady stream of
-// writes allocates nothing. Any thread: a writer may take a block to seal a frame into before the
-// frame reaches the strand.
+// Blocks whose bytes were all acknowledged, kept for reuse, so a steady stream of writes allocates
+// nothing. Any thread: a writer may take a block to seal a frame into before the frame reaches the
+// strand.
 class SendBlockPool {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
-  // Blocks kept for reuse, and the largest block worth keeping.
-  static constexpr std::size_t kSpareBlocks = 8;
+  // The largest block worth keeping, and how many bytes of blocks are kept: as much as a stream
+  // can hold unacknowledged (our window, which our peers mirror) and one large block more, so that
+  // acknowledgements arriving in one burst free nothing the next writes must allocate again.
   static constexpr std::size_t kMaxSpareBlockBytes = 256 * 1024;
+  static constexpr std::size_t kSpareBytes = kStreamReceiveWindowBytes + kMaxSpareBlockBytes;
 
   // An empty block for at least `n` bytes (kBlockBytes at least), reused when one is spare.
   SendBlock take(std::size_t n);
@@ -41,6 +44,7 @@ class SendBlockPool {
  private:
   std::mutex mutex_;
   std::vector<SendBlock> spare_;
+  std::size_t spare_bytes_ = 0;
 };
 
 // Bytes written to a stream and kept until the peer acknowledges them (ngtcp2 refers to them until

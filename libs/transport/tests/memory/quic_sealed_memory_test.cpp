@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "../../src/quic/buffers.hpp"
 #include "../quic/quic_test_support.hpp"
 #include "brimvale/testing/heap_counter.hpp"
 #include "brimvale/transport/e2e.hpp"
+#include "brimvale/transport/quic_config.hpp"
 #include "brimvale/transport/sealed.hpp"
 
 namespace brimvale::transport {
@@ -115,6 +117,24 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, SealedFrameMemory,
                          ::testing::Values(FrameCase{"input_sized", 300}, FrameCase{"video_sized", 64 * 1024},
                                            FrameCase{"large", 256 * 1024}),
                          case_name);
+
+// Acknowledgements may come in bursts that free a whole window of blocks at once: the next window
+// of writes reuses them all instead of allocating again.
+TEST(SendBufferMemory, AWholeWindowAcknowledgedAtOnceIsWrittenAgainWithoutAllocating) {
+  using quic_detail::SendBlockPool;
+  quic_detail::SendBuffer buffer;
+  const std::vector<std::uint8_t> block(SendBlockPool::kBlockBytes, 0x5a);
+  const std::size_t blocks_per_window = kStreamReceiveWindowBytes / SendBlockPool::kBlockBytes;
+  auto send_a_window_acknowledged_at_once = [&] {
+    for (std::size_t i = 0; i < blocks_per_window; ++i) buffer.append(block.data(), block.size());
+    buffer.mark_sent(static_cast<std::size_t>(buffer.end() - buffer.sent_offset()));
+    return buffer.ack_to(buffer.end());
+  };
+  EXPECT_EQ(send_a_window_acknowledged_at_once(), blocks_per_window * block.size());
+  const std::size_t mark = brimvale::testing::heap_allocations();
+  EXPECT_EQ(send_a_window_acknowledged_at_once(), blocks_per_window * block.size());
+  EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u);
+}
 
 struct QuicFrameCase {
   const char* name;
