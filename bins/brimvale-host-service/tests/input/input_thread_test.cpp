@@ -114,6 +114,8 @@ TEST_F(InputThreadTest, AKilledDaemonCostsOneEvent) {
   auto tx = start();
   send(tx, move(0.3f, 0.3f));
   ASSERT_TRUE(eventually([&] { return client.pointer() == std::pair{240, 180}; }));
+  // The daemon logs a move after making it: kill it only once the line is there.
+  ASSERT_TRUE(eventually([&] { return daemon_log("gf-host-input-1-default").find("px=240 py=180") != std::string::npos; }));
   ASSERT_EQ(daemon_pids().size(), 1u);
   ASSERT_EQ(::kill(daemon_pids()[0], SIGKILL), 0);
 
