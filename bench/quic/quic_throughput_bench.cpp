@@ -148,29 +148,33 @@ void report(benchmark::State& state, double cpu_seconds) {
   state.counters["cpu_s_per_GiB"] = cpu_seconds / (bytes / static_cast<double>(1ull << 30));
 }
 
-void BM_QuicStreamRaw(benchmark::State& state) {
-  Loopback loop;
+// Times `transfer` (one iteration's kBytesPerIteration) over the benchmark's iterations.
+template <class Transfer>
+void measure(benchmark::State& state, Transfer&& transfer) {
   double cpu = 0;
   for (auto _ : state) {
     const double start = process_cpu_seconds();
-    loop.run(send_raw(loop.client_stream.send, kBytesPerIteration) &&
-             receive_raw(loop.server_stream.recv, kBytesPerIteration));
+    transfer();
     cpu += process_cpu_seconds() - start;
   }
   report(state, cpu);
 }
 
+void BM_QuicStreamRaw(benchmark::State& state) {
+  Loopback loop;
+  measure(state, [&] {
+    loop.run(send_raw(loop.client_stream.send, kBytesPerIteration) &&
+             receive_raw(loop.server_stream.recv, kBytesPerIteration));
+  });
+}
+
 // Length-prefixed frames without sealing: what the framing alone adds.
 void BM_QuicStreamFramed(benchmark::State& state) {
   Loopback loop;
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
+  measure(state, [&] {
     loop.run(send_framed(loop.client_stream.send, kBytesPerIteration) &&
              receive_framed(loop.server_stream.recv, kBytesPerIteration));
-    cpu += process_cpu_seconds() - start;
-  }
-  report(state, cpu);
+  });
 }
 
 void BM_QuicStreamSealed(benchmark::State& state) {
@@ -181,55 +185,31 @@ void BM_QuicStreamSealed(benchmark::State& state) {
   const PublicKey viewer_public = viewer.public_key();
   E2eKeys host_keys = finish_e2e_handshake(std::move(host), viewer_public, host_public);
   E2eKeys viewer_keys = finish_e2e_handshake_as_viewer(std::move(viewer), host_public, viewer_public);
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
+  measure(state, [&] {
     loop.run(send_sealed(loop.client_stream.send, host_keys.primary_h2v, kBytesPerIteration) &&
              receive_sealed(loop.server_stream.recv, viewer_keys.primary_h2v, kBytesPerIteration));
-    cpu += process_cpu_seconds() - start;
-  }
-  report(state, cpu);
+  });
 }
 
 // The yardstick: TLS 1.3 over TCP, one connection, 64 KiB writes.
 void BM_TlsTcpStream(benchmark::State& state) {
   brimvale::bench::TlsTcpLoopback loop;
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
-    loop.transfer(kBytesPerIteration);
-    cpu += process_cpu_seconds() - start;
-  }
-  report(state, cpu);
+  measure(state, [&] { loop.transfer(kBytesPerIteration); });
 }
 
 // Packet protection alone, on one thread: a floor under the raw stream's CPU per GiB that lies in
 // the TLS library, whatever the rest of the stack does.
 void BM_QuicPacketProtection(benchmark::State& state) {
   brimvale::bench::PacketProtection protection;
-  double cpu = 0;
-  std::uint64_t carried = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
+  measure(state, [&] {
     for (std::uint64_t got = 0; got < kBytesPerIteration;) got += protection.round_trip();
-    cpu += process_cpu_seconds() - start;
-    carried += kBytesPerIteration;
-  }
-  const double bytes = static_cast<double>(carried);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["cpu_s_per_GiB"] = cpu / (bytes / static_cast<double>(1ull << 30));
+  });
 }
 
 // Plain UDP with the endpoint's batching: the kernel's share, with no QUIC on top.
 void BM_UdpGsoGro(benchmark::State& state) {
   brimvale::bench::UdpLoopback loop;
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
-    loop.transfer(kBytesPerIteration);
-    cpu += process_cpu_seconds() - start;
-  }
-  report(state, cpu);
+  measure(state, [&] { loop.transfer(kBytesPerIteration); });
 }
 
 BENCHMARK(BM_TlsTcpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
