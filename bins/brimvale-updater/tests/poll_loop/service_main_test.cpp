@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/testing/child_program.hpp"
 #include "poll_loop_test_support.hpp"
 
 namespace brimvale::updater {
@@ -229,16 +230,7 @@ class Child {
   // The exit status (-signal when a signal ended it), or nullopt when it runs on (a generous
   // real-time guard).
   std::optional<int> wait() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!status_) status_ = brimvale::testing::wait_for_exit(pid_, 20s);
     return status_;
   }
 

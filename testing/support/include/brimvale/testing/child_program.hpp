@@ -25,6 +25,18 @@ extern char** environ;
 
 namespace brimvale::testing {
 
+// Reaps the child `pid`: its exit status, or -signal when a signal ended it; nullopt when it
+// runs on past `limit` (a bound that only a broken run reaches).
+inline std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 struct ChildOptions {
   std::map<std::string, std::string> env;       // set over this process's variables
   std::optional<std::filesystem::path> cwd;     // none: this process's
@@ -92,16 +104,7 @@ class ChildProgram {
   // The exit status, or -signal when a signal ended it; nullopt when it runs on past `limit`
   // (a bound that only a broken run reaches).
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!status_) status_ = wait_for_exit(pid_, limit);
     return status_;
   }
   std::string out() const { return file_text(out_); }
