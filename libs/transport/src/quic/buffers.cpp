@@ -142,7 +142,12 @@ std::uint64_t SendBuffer::clear() {
 
 void RecvBuffer::push(const std::uint8_t* data, std::size_t n) {
   if (size_ + n > ring_.size()) {
-    std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 16 * 1024);
+    // Small at first, as most streams carry short messages; past that, at once all that flow
+    // control lets the stream hold, so a reader that later falls further behind makes it grow
+    // no more.
+    std::size_t cap = ring_.empty() && size_ + n <= kRecvRingFirstBytes
+                          ? kRecvRingFirstBytes
+                          : std::max<std::size_t>(kStreamReceiveWindowBytes, ring_.size());
     while (cap < size_ + n) cap *= 2;
     std::vector<std::uint8_t> grown(cap);
     const std::size_t first = std::min(size_, ring_.size() - head_);

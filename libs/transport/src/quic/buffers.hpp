@@ -94,6 +94,8 @@ class SendBuffer {
 // Received bytes not yet read (a growing ring; flow control bounds it to the stream window).
 class RecvBuffer {
  public:
+  static constexpr std::size_t kRecvRingFirstBytes = 16 * 1024;
+
   void push(const std::uint8_t* data, std::size_t n);
   std::size_t pop(const BufferList<boost::asio::mutable_buffer>& out);
   std::size_t size() const { return size_; }

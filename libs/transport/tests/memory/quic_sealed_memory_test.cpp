@@ -136,6 +136,18 @@ TEST(SendBufferMemory, AWholeWindowAcknowledgedAtOnceIsWrittenAgainWithoutAlloca
   EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u);
 }
 
+// A reader that falls behind further than it ever did before makes the receive ring no bigger:
+// once a stream has more queued than the ring's first size, the ring takes at once all that flow
+// control lets the stream hold.
+TEST(RecvBufferMemory, ARingPastItsFirstSizeHoldsAWholeWindowWithoutGrowingAgain) {
+  quic_detail::RecvBuffer ring;
+  const std::vector<std::uint8_t> piece(48 * 1024, 0x5a);
+  ring.push(piece.data(), piece.size());
+  const std::size_t mark = brimvale::testing::heap_allocations();
+  while (ring.size() + piece.size() <= kStreamReceiveWindowBytes) ring.push(piece.data(), piece.size());
+  EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u) << "with " << ring.size() << " bytes queued";
+}
+
 struct QuicFrameCase {
   const char* name;
   std::size_t frame_bytes;
