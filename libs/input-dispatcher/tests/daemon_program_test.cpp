@@ -209,7 +209,8 @@ TEST(DaemonProgram, AClientOfAnotherAccountIsClosedAndTheSlotKept) {
       addr.sun_family = AF_UNIX;
       std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        (void)!::write(fd, "mouse-click\n", 12);
+        // The daemon may already have closed the refused connection: no SIGPIPE for this write.
+        (void)!::send(fd, "mouse-click\n", 12, MSG_NOSIGNAL);
         char c = 0;
         ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without a reply
       }
