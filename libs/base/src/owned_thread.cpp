@@ -1,5 +1,6 @@
 #include "brimvale/base/owned_thread.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brimvale {
@@ -23,6 +24,12 @@ OwnedThread::~OwnedThread() {
   if (running()) (void)join_within(std::chrono::milliseconds{0});
 }
 
+bool OwnedThread::ended() const noexcept {
+  if (!running()) return false;
+  std::lock_guard lock(end_->mutex);
+  return end_->reached;
+}
+
 bool OwnedThread::join_within(std::chrono::milliseconds bound) noexcept {
   if (!running()) return true;
   bool ended = false;
@@ -37,6 +44,32 @@ bool OwnedThread::join_within(std::chrono::milliseconds bound) noexcept {
   }
   end_.reset();
   return ended;
+}
+
+void OwnedThreadSet::adopt(OwnedThread thread) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(threads_, [](OwnedThread& held) { return held.ended() && held.join_within(std::chrono::milliseconds{0}); });
+  threads_.push_back(std::move(thread));
+}
+
+std::size_t OwnedThreadSet::join_within(std::chrono::milliseconds bound) noexcept {
+  std::vector<OwnedThread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::size_t overran = 0;
+  for (auto& thread : threads) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!thread.join_within(std::max(left, std::chrono::milliseconds{0}))) ++overran;
+  }
+  return overran;
+}
+
+std::size_t OwnedThreadSet::size() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 }  // namespace brimvale

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "brimvale/base/owned_thread.hpp"
 
@@ -54,6 +55,39 @@ TEST(OwnedThread, MovingKeepsOneOwner) {
   EXPECT_TRUE(second.running());
   release.set_value();
   EXPECT_TRUE(second.join_within(kTestBound));
+}
+
+TEST(OwnedThreadSet, EndedThreadsAreDroppedWhenAnotherComes) {
+  OwnedThreadSet set;
+  OwnedThread quick([] {});
+  while (!quick.ended()) std::this_thread::yield();  // NOLINT: ends at once
+  set.adopt(std::move(quick));
+  std::promise<void> release;
+  set.adopt(OwnedThread([gate = release.get_future()]() mutable { gate.wait(); }));
+  EXPECT_EQ(set.size(), 1u);
+  release.set_value();
+  EXPECT_EQ(set.join_within(kTestBound), 0u);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(OwnedThreadSet, OneBoundForAllAndACountOfThoseLetGo) {
+  OwnedThreadSet set;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 2; ++i) {
+    set.adopt(OwnedThread([gate, &finished] {
+      gate.wait();
+      ++finished;
+    }));
+  }
+  set.adopt(OwnedThread([] {}));
+  EXPECT_EQ(set.join_within(kShortBound), 2u);
+  EXPECT_EQ(set.size(), 0u);
+  release.set_value();
+  const auto bound = std::chrono::steady_clock::now() + kTestBound;
+  while (finished.load() < 2 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_EQ(finished.load(), 2);
 }
 
 }  // namespace

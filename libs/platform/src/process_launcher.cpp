@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "brimvale/base/owned_thread.hpp"
 #include "child_descriptors.hpp"
 
 namespace brimvale::platform {
@@ -30,20 +31,34 @@ int launcher_pidfd_send_signal(int pidfd, int signal) {
   throw LaunchError(step, error_number, what);
 }
 
+// The waiters for processes whose handles were closed while they still ran, and the event
+// that stops them. Leaked: a waiter may still run while the process's statics are destroyed.
+struct ChildReapers {
+  OwnedThreadSet threads;
+  UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // none: waiters end only with their process
+};
+
+ChildReapers& child_reapers() {
+  static auto* const reapers = new ChildReapers();
+  return *reapers;
+}
+
 // Waits for the process of a handle that was closed while it still ran, so that it does not
-// stay a zombie; owns the pidfd until then.
+// stay a zombie, or for the reapers' stop; owns the pidfd until then.
 void launcher_reap_later(int pidfd) noexcept {
+  ChildReapers& reapers = child_reapers();
   try {
-    std::thread([pidfd] {
+    reapers.threads.adopt(OwnedThread([pidfd, stop = reapers.stop.get()] {
       // poll, not a blocking waitid: a duplicate of the pidfd may have made the shared
       // description non-blocking (an async wait on it does).
-      pollfd p{pidfd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      std::array<pollfd, 2> waits{{{pidfd, POLLIN, 0}, {stop, POLLIN, 0}}};
+      while (::poll(waits.data(), waits.size(), -1) < 0 && errno == EINTR) {
       }
+      // Stopped first: the process stays unreaped, as it would when the service ends.
       siginfo_t info{};
-      (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+      if (waits[0].revents != 0) (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
       ::close(pidfd);
-    }).detach();
+    }));
   } catch (...) {
     ::close(pidfd);  // no thread: the process stays a zombie until the service ends
   }
@@ -122,6 +137,16 @@ void ProcessHandle::close() noexcept {
     pidfd_.reset();
   }
   pid_ = -1;
+}
+
+std::size_t stop_child_reapers(std::chrono::milliseconds bound) noexcept {
+  ChildReapers& reapers = child_reapers();
+  std::uint64_t count = 1;
+  if (reapers.stop) (void)::write(reapers.stop.get(), &count, sizeof count);
+  const std::size_t overran = reapers.threads.join_within(bound);
+  // Taken back: a handle closed from now on is waited for again.
+  if (reapers.stop) (void)::read(reapers.stop.get(), &count, sizeof count);
+  return overran;
 }
 
 SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {

@@ -171,5 +171,23 @@ TEST(ProcessLauncher, AClosedHandleLeavesNoZombie) {
   EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
 }
 
+TEST(ProcessLauncher, StoppingTheReapersEndsTheirWaitsAndLaterOnesWaitAgain) {
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  auto running = launcher.launch(request);
+  running.process.close();  // a waiter now waits for a process that does not end by itself
+  EXPECT_EQ(stop_child_reapers(std::chrono::seconds(30)), 0u);
+  // Stopped, the waiter left the process unreaped: the test reaps its own child.
+  ::kill(static_cast<pid_t>(running.pid), SIGKILL);
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(running.pid), nullptr, 0), static_cast<pid_t>(running.pid));
+
+  auto later = launcher.launch(request);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(later.pid);
+  later.process.close();
+  ::kill(static_cast<pid_t>(later.pid), SIGKILL);
+  EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
+}
+
 }  // namespace
 }  // namespace brimvale::platform

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/owned_thread.hpp"
 #include "brimvale/capture/idd_probe.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "win/service_body.hpp"
@@ -144,18 +145,21 @@ void run_headless_smoke(std::uint64_t smoke_secs, const HeadlessSmokeOptions& op
   BV_LOG_INFO(kShellLogTarget, "G2.2a smoke: opening IDD capture + encoder", log::field("duration_secs", smoke_secs));
   auto stats = std::make_shared<SmokeStats>();
   const auto started = std::chrono::steady_clock::now();
+  OwnedThread worker;
   try {
-    std::thread worker([stats, options] {
+    worker = OwnedThread([stats, options] {
       ::pthread_setname_np(::pthread_self(), kSmokeThreadName);
       smoke_worker(stats, options);
     });
-    worker.detach();
   } catch (const std::system_error&) {
     rethrow_with_context("spawn smoke worker");
   }
   options.sleep(std::chrono::seconds(smoke_secs));
   stats->stop.store(true);
   options.sleep(kSmokeGrace);
+  if (!worker.join_within(kSmokeJoinBound)) {
+    BV_LOG_WARN(kShellLogTarget, "smoke worker didn't exit in 2s; abandoning");
+  }
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   const double elapsed_secs = elapsed.count();

@@ -3,7 +3,7 @@
 // pipeline works in this process with no capture agent and no logged-on user. A worker thread
 // ("g2.2a-smoke") opens the indirect display's shared section and an H.264 encoder and encodes
 // every frame until the run time is over; the driver (the calling thread) then reports and
-// decides. The worker is never joined: it ends with the process.
+// decides once it has joined the worker (or let it go, logged, when it overran its bound).
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kSmokeFps = 60;
 inline constexpr std::uint32_t kSmokeBitrateKbps = 8000;
 // After the stop, the worker is given this long to finish its last frame and flush.
 inline constexpr std::chrono::milliseconds kSmokeGrace{500};
+// After the grace, the longest the driver waits to join the worker before letting it go with
+// WARN "smoke worker didn't exit in 2s; abandoning".
+inline constexpr std::chrono::milliseconds kSmokeJoinBound{2000};
 
 // What driver and worker share; each field reachable from both threads.
 struct SmokeStats {

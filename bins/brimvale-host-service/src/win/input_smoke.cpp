@@ -73,8 +73,9 @@ void carry_out(const ::brimvale::input::ControlPlatform& control, const proto::H
 InputSmokeOptions machine_input_smoke_options(const platform::Host& host) {
   InputSmokeOptions options;
   options.control = ::brimvale::input::control_platform_of(host);
-  options.spawn_dispatcher = [&host](const boost::asio::any_io_executor&) {
-    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  options.dispatcher_threads = std::make_shared<OwnedThreadSet>();
+  options.spawn_dispatcher = [&host, threads = options.dispatcher_threads](const boost::asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host, .threads = threads.get()});
   };
   options.settle = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return options;
@@ -124,6 +125,7 @@ std::uint64_t run_input_smoke(std::istream& in, const InputSmokeOptions& options
               log::field("count", count));
   dispatcher.reset();
   options.settle(kInputSmokeSettle);
+  if (options.dispatcher_threads) input::join_input_dispatcher_threads(*options.dispatcher_threads);
   return count;
 }
 

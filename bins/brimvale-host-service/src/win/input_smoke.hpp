@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 
+#include "brimvale/base/owned_thread.hpp"
 #include "brimvale/input/control.hpp"
 #include "win/session/session_channels.hpp"
 
@@ -29,6 +31,8 @@ struct InputSmokeOptions {
   std::function<session::InputDispatcherSender(const boost::asio::any_io_executor&)> spawn_dispatcher;
   // The final pause (kInputSmokeSettle on the machine).
   std::function<void(std::chrono::milliseconds)> settle;
+  // The threads spawn_dispatcher started, joined after the pause; none: nothing to join.
+  std::shared_ptr<OwnedThreadSet> dispatcher_threads;
 };
 
 // The machine's: the host's power actions, the service's dispatcher, a real pause.

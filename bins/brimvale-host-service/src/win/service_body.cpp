@@ -62,6 +62,12 @@ asio::awaitable<bool> registry_bootstrap(runtime::BlockingPool& pool, const plat
   co_return !had_credential && has_device_credential(*state);
 }
 
+// Joins the input threads a session task started, once it has ended and let go of their
+// channels; on the pool, so that a slow one holds no thread of the runtime.
+asio::awaitable<void> join_input_threads(runtime::BlockingPool& pool, std::shared_ptr<OwnedThreadSet> threads) {
+  co_await pool.run([threads] { input::join_input_dispatcher_threads(*threads); });
+}
+
 // The session task of the running service: the machine's identity and the installation's
 // InsecureMode switch are read when it starts (the fingerprint may log a WARN of its own).
 asio::awaitable<void> service_session_task(const platform::Host& host, runtime::BlockingPool& pool,
@@ -73,12 +79,14 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);
-  options.spawn_input_dispatcher = [&host](const asio::any_io_executor&) {
-    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  auto input_threads = std::make_shared<OwnedThreadSet>();
+  options.spawn_input_dispatcher = [&host, input_threads](const asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host, .threads = input_threads.get()});
   };
   options.audio_sink = std::move(audio_sink);
   options.clip_bridge_host = &host;
   co_await session::session_task(std::move(args), std::move(options));
+  co_await join_input_threads(pool, input_threads);
 }
 
 // The headless session task of the running service, with the same machine identity and power
@@ -92,10 +100,12 @@ asio::awaitable<void> service_headless_session_task(const platform::Host& host, 
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);
   options.capture = session::service_headless_capture(host);
-  options.spawn_input_dispatcher = [&host](const asio::any_io_executor&) {
-    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host});
+  auto input_threads = std::make_shared<OwnedThreadSet>();
+  options.spawn_input_dispatcher = [&host, input_threads](const asio::any_io_executor&) {
+    return input::spawn_input_dispatcher_thread(input::InputDispatcherEnv{.host = &host, .threads = input_threads.get()});
   };
   co_await session::headless_session_task(std::move(args), std::move(options));
+  co_await join_input_threads(pool, input_threads);
 }
 
 // Waits for a task's end for at most `bound`; the WARN line when it overruns. Whatever the

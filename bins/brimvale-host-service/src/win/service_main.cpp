@@ -2,9 +2,11 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "win/state/data_folder.hpp"
 
+#include <chrono>
 #include <exception>
 
 namespace brimvale::host_service::win {
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::string_view kServiceLogFileName = "service.log";
 constexpr std::string_view kServiceLogBaseName = "service";
+// How long the stop waits for the waiters of child processes let go while still running.
+constexpr std::chrono::milliseconds kProcessWaitersJoinBound{1000};
 
 std::unique_ptr<runtime::Runtime> make_runtime(const ServiceHooks& hooks) {
   if (hooks.make_runtime) return hooks.make_runtime();
@@ -22,6 +26,13 @@ std::unique_ptr<runtime::Runtime> make_runtime(const ServiceHooks& hooks) {
 BodyOperations operations(const platform::Host& host, const ServiceHooks& hooks, runtime::Runtime& rt) {
   if (hooks.operations) return hooks.operations(rt);
   return default_body_operations(host, rt.blocking_pool());
+}
+
+// Ends and joins the waiters of child processes whose handles were closed while they ran.
+void stop_process_waiters() {
+  if (const std::size_t overran = platform::stop_child_reapers(kProcessWaitersJoinBound); overran != 0) {
+    BV_LOG_WARN(kShellLogTarget, "child process waiters didn't exit in 1s; abandoning", log::field("waiters", overran));
+  }
 }
 
 void log_entry_error(const std::exception& e) {
@@ -109,6 +120,7 @@ void run_service(const platform::Host& host, LaunchFlags flags, platform::Servic
 
   rt->block_on(service_body(stop, spawn_mode, headless, operations(host, hooks, *rt), hooks.body));
   BV_LOG_INFO(kShellLogTarget, "main loop exited", log::display("result", "Ok(())"));
+  stop_process_waiters();
 
   std::exception_ptr report_failure;
   try {
@@ -132,6 +144,7 @@ void run_foreground(const platform::Host& host, SpawnMode spawn_mode, bool headl
               log::display("spawn_mode", spawn_mode), log::field("headless", headless));
   auto rt = make_runtime(hooks);
   rt->block_on(console_body(spawn_mode, headless, operations(host, hooks, *rt), install_sigint_listener, hooks.body));
+  stop_process_waiters();
   BV_LOG_INFO(kShellLogTarget, "clean exit");
   rt.reset();
 }

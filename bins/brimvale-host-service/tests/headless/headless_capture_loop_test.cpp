@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,12 +59,13 @@ const proto::agent_event::Frame* frame_of(const host_engine::SharedOutbound& ite
 struct Rig {
   IddProducer producer{unique_idd_names()};
   SharedCaptureCells cells = std::make_shared<HeadlessCaptureCells>();
+  HeadlessCaptureThread capture;  // joined before the producer goes
   VideoFanoutReceiver rx;
   Rig() : rx(start()) {}
 
   VideoFanoutReceiver start() {
     auto [tx, receiver] = make_video_fanout();
-    spawn_headless_capture_thread(std::move(tx), cells, producer_source(producer.names()));
+    capture = spawn_headless_capture_thread(std::move(tx), cells, producer_source(producer.names()));
     return std::move(receiver);
   }
   // Publishes one solid frame and returns the frame event it became (one packet per frame).
@@ -136,6 +138,42 @@ TEST(HeadlessCaptureLoop, HostInfoThenFramesOnTheSyntheticClockThatDecode) {
   rig.shoot(96, 64, 10);
   EXPECT_EQ(next_item(rig.rx), nullptr);
   EXPECT_EQ(count_lines(logs, "headless capture loop exited"), 0u);
+  EXPECT_TRUE(rig.capture.stop());  // ended: joined, nothing abandoned
+  EXPECT_EQ(count_lines(logs, "abandoning"), 0u);
+}
+
+// A back-end whose frame never comes until the test lets it.
+class StalledCapture final : public capture::Capture {
+ public:
+  explicit StalledCapture(std::shared_future<void> release) : release_(std::move(release)) {}
+  void start() override {}
+  capture::CapturedFrame next_frame() override {
+    release_.wait();
+    throw Error("released");
+  }
+  void stop() override {}
+
+ private:
+  std::shared_future<void> release_;
+};
+
+TEST(HeadlessCaptureLoop, AThreadStuckInAFrameIsAbandonedAtTheBoundAndLogged) {
+  log::CaptureLogs logs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [tx, rx] = make_video_fanout();
+  auto cells = std::make_shared<HeadlessCaptureCells>();
+  auto capture = spawn_headless_capture_thread(
+      std::move(tx), cells,
+      HeadlessCaptureSource{[released] { return std::make_unique<StalledCapture>(released); }, [] { return kTestHostInfo; }});
+  ASSERT_NE(next_item(rx), nullptr);  // host info: the loop now waits in its first frame
+  EXPECT_FALSE(capture.stop());
+  EXPECT_TRUE(cells->stop.load());
+  EXPECT_EQ(count_lines(logs, "headless capture thread didn't exit in 1s; abandoning"), 1u) << logs.text();
+  // Let go, it still ends by itself, on what it holds.
+  release.set_value();
+  EXPECT_EQ(next_item(rx), nullptr);
+  EXPECT_TRUE(capture.stop());  // nothing held any more
 }
 
 // A back-end whose start fails.

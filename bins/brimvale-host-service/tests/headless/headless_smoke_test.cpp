@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,30 @@ TEST(HeadlessSmoke, Verdicts) {
       EXPECT_TRUE(rig.logged("smoke run produced 0 keyframes; encoder GOP may exceed the smoke window"));
     }
   }
+}
+
+// A worker stuck in an encode past the grace is joined no longer than its bound: the driver
+// reports, and the worker, let go, still ends on what it holds.
+TEST(HeadlessSmoke, AWorkerStuckPastTheGraceIsAbandonedAndLogged) {
+  IddProducer producer(unique_idd_names());
+  producer.publish(64, 48, 256, codec::test::solid_bgra(64, 48, 256, 1, 2, 3));
+  SmokeRig rig(producer.names());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.options.sleep = [](std::chrono::milliseconds) {};
+  rig.options.encode = [released](codec::H264Encoder&, std::span<const std::uint8_t>, std::size_t)
+      -> std::vector<codec::EncodedPacket> {
+    released.wait();
+    throw Error("released");
+  };
+  EXPECT_EQ(error_text([&] { run_headless_smoke(0, rig.options); }), "<no error>") << rig.logs.text();
+  EXPECT_TRUE(rig.logged("smoke worker didn't exit in 2s; abandoning")) << rig.logs.text();
+  release.set_value();
+  const auto bound = std::chrono::steady_clock::now() + 30s;  // only catches a hang
+  while (!rig.logged("smoke worker ended") && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(rig.logged("smoke worker ended"));
 }
 
 // The program itself, where no indirect display exists: status 1 and the operator's text.

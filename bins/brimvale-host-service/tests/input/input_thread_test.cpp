@@ -49,13 +49,17 @@ class InputThreadTest : public ::testing::Test {
  protected:
   // The thread outlives the sender only until it has seen the channel close: wait for that,
   // so that no thread of one test runs into the next.
-  ~InputThreadTest() override { (void)finished_future_.wait_for(30s); }
+  ~InputThreadTest() override {
+    (void)finished_future_.wait_for(30s);
+    EXPECT_EQ(threads_.join_within(30s), 0u);  // owned, and joined once it has ended
+  }
 
   session::InputDispatcherSender start(std::chrono::steady_clock::duration watcher_interval = 20ms) {
     return spawn_input_dispatcher_thread(InputDispatcherEnv{.host = &world_.host(),
                                                             .own_exe = world_.own_exe(),
                                                             .watcher_interval = watcher_interval,
-                                                            .on_finished = on_finished()});
+                                                            .on_finished = on_finished(),
+                                                            .threads = &threads_});
   }
   std::function<void()> on_finished() {
     return [done = finished_] { done->set_value(); };
@@ -86,6 +90,7 @@ class InputThreadTest : public ::testing::Test {
   InputWorld world_;
   std::shared_ptr<std::promise<void>> finished_ = std::make_shared<std::promise<void>>();
   std::future<void> finished_future_ = finished_->get_future();
+  OwnedThreadSet threads_;
 };
 
 TEST_F(InputThreadTest, TheFirstMoveStartsADispatcherAndALockNeedsNone) {
@@ -183,7 +188,8 @@ TEST_F(InputThreadTest, WithoutTheDispatcherProgramTheChannelClosesAtOnce) {
   auto tx = spawn_input_dispatcher_thread(InputDispatcherEnv{
       .host = &world_.host(),
       .own_exe = [this] { return world_.root() / "brimvale-host-service"; },
-      .on_finished = on_finished()});
+      .on_finished = on_finished(),
+      .threads = &threads_});
   EXPECT_TRUE(eventually([&] { return finished() && tx.is_closed(); }));
   const std::string expected = "WARN brimvale_host_service::win::input: session-0 input dispatcher exited with error "
                                "error=locate brimvale-input-dispatcher.exe (must be next to "

@@ -223,8 +223,9 @@ void send_to_dispatcher(const platform::Host& host, DispatcherSlot& slot, const 
 
 session::InputDispatcherSender spawn_input_dispatcher_thread(InputDispatcherEnv env) {
   auto [sender, receiver] = session::make_input_dispatcher_channel();
+  OwnedThreadSet* const owner = env.threads;
   try {
-    std::thread([env = std::move(env), receiver = std::move(receiver)]() mutable {
+    OwnedThread thread([env = std::move(env), receiver = std::move(receiver)]() mutable {
       name_this_thread("gf-svc-input");
       try {
         run_session0_input_dispatcher(env, std::move(receiver));
@@ -232,11 +233,18 @@ session::InputDispatcherSender spawn_input_dispatcher_thread(InputDispatcherEnv 
         BV_LOG_WARN(kInputLogTarget, "session-0 input dispatcher exited with error", log::error_field("error", e));
       }
       if (env.on_finished) env.on_finished();
-    }).detach();
+    });
+    if (owner != nullptr) owner->adopt(std::move(thread));
   } catch (const std::system_error&) {
     throw Error("spawn input dispatcher thread");
   }
   return std::move(sender);
+}
+
+void join_input_dispatcher_threads(OwnedThreadSet& threads) noexcept {
+  if (const std::size_t overran = threads.join_within(kInputThreadJoinBound); overran != 0) {
+    BV_LOG_WARN(kInputLogTarget, "session-0 input dispatcher didn't exit in 1s; abandoning", log::field("threads", overran));
+  }
 }
 
 }  // namespace brimvale::host_service::win::input

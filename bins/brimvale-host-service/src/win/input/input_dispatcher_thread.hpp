@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "brimvale/base/owned_thread.hpp"
 #include "brimvale/platform/host.hpp"
 #include "win/input/dispatcher_client.hpp"
 #include "win/session/session_channels.hpp"
@@ -61,6 +62,9 @@ struct InputDispatcherEnv {
   std::chrono::steady_clock::duration watcher_interval = kWatcherInterval;
   // Called once both threads have ended and the daemon's pipe is closed (for tests).
   std::function<void()> on_finished;
+  // The owner of the thread, which joins it when the session that started it has ended; must
+  // outlive the call. None: the thread is let go at once.
+  OwnedThreadSet* threads = nullptr;
 };
 
 // Sends one command to the slot's daemon, starting one first when the slot is empty. A
@@ -75,5 +79,12 @@ void send_to_dispatcher(const platform::Host& host, DispatcherSlot& slot, const 
 // ends with it and the daemon then sees the end of its input. Throws Error "spawn input
 // dispatcher thread" when the thread cannot be created.
 session::InputDispatcherSender spawn_input_dispatcher_thread(InputDispatcherEnv env);
+
+// How long a session's end waits for the input threads it started before letting them go.
+inline constexpr std::chrono::milliseconds kInputThreadJoinBound{1000};
+
+// Joins the threads in `threads` within kInputThreadJoinBound in all, on the calling thread;
+// WARN "session-0 input dispatcher didn't exit in 1s; abandoning" with the count when some overran.
+void join_input_dispatcher_threads(OwnedThreadSet& threads) noexcept;
 
 }  // namespace brimvale::host_service::win::input

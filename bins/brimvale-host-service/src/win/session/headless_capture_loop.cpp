@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "brimvale/base/error.hpp"
@@ -140,13 +139,30 @@ void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, H
   }
 }
 
-void spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source) {
+HeadlessCaptureThread& HeadlessCaptureThread::operator=(HeadlessCaptureThread&& other) noexcept {
+  if (this != &other) {
+    (void)stop();
+    cells_ = std::move(other.cells_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+bool HeadlessCaptureThread::stop() noexcept {
+  if (cells_) cells_->stop.store(true);
+  if (thread_.join_within(kHeadlessCaptureJoinBound)) return true;
+  BV_LOG_WARN(kSessionLogTarget, "headless capture thread didn't exit in 1s; abandoning");
+  return false;
+}
+
+HeadlessCaptureThread spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells,
+                                                    HeadlessCaptureSource source) {
   try {
-    std::thread thread([fanout = std::move(fanout), cells = std::move(cells), source = std::move(source)]() mutable {
+    OwnedThread thread([fanout = std::move(fanout), cells, source = std::move(source)]() mutable {
       ::pthread_setname_np(::pthread_self(), kCaptureThreadName);
       headless_capture_loop(std::move(fanout), std::move(cells), std::move(source));
     });
-    thread.detach();
+    return HeadlessCaptureThread(std::move(cells), std::move(thread));
   } catch (const std::system_error&) {
     rethrow_with_context("spawn capture thread");
   }

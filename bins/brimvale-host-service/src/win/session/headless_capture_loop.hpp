@@ -4,13 +4,15 @@
 // agent `frame` events, after one `host_info` event. It runs on an OS thread of its own
 // ("gf-svc-capture"), never on the runtime, and ends when the session sets the stop flag,
 // when nobody receives the fan-out any more, or at its first failure (logged WARN
-// "headless capture loop exited"). The thread is never joined.
+// "headless capture loop exited"). The session owns the thread and joins it when it ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "brimvale/base/owned_thread.hpp"
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/proto/viewer_state.hpp"
 #include "win/session/session_channels.hpp"
@@ -23,6 +25,9 @@ inline constexpr std::uint8_t kHeadlessDefaultQuality = 2;
 inline constexpr std::uint32_t kHeadlessEncoderFps = 30;
 // The synthetic clock's step per published packet.
 inline constexpr std::uint64_t kHeadlessPtsStepUs = 33'333;
+// How long a session's end waits for its capture thread (one frame, or one idle window of
+// the back-end, normally far less) before letting it go.
+inline constexpr std::chrono::milliseconds kHeadlessCaptureJoinBound{1000};
 // Frame statistics are logged for the 1st frame and every this many after it.
 inline constexpr std::uint64_t kHeadlessStatsEveryFrames = 150;
 
@@ -54,8 +59,31 @@ struct HeadlessCaptureSource {
 // opened again, with a keyframe, after a level change or when a frame of another size comes.
 void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source);
 
-// Starts the loop on a detached thread named "gf-svc-capture". Throws Error "spawn capture
-// thread" (with the system's error) when the thread cannot be started.
-void spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source);
+// The capture thread of one session, owned by it. Move-only; not thread-safe.
+class HeadlessCaptureThread {
+ public:
+  HeadlessCaptureThread() = default;
+  HeadlessCaptureThread(SharedCaptureCells cells, OwnedThread thread) noexcept
+      : cells_(std::move(cells)), thread_(std::move(thread)) {}
+  HeadlessCaptureThread(HeadlessCaptureThread&&) noexcept = default;
+  // Stops the thread held (as stop() does) before taking the other's.
+  HeadlessCaptureThread& operator=(HeadlessCaptureThread&& other) noexcept;
+  ~HeadlessCaptureThread() { (void)stop(); }
+
+  // Sets the stop flag and waits for the loop's end at most kHeadlessCaptureJoinBound, on the
+  // calling thread. True when the thread was joined (or none is held); false when it overran:
+  // it is let go, logged WARN "headless capture thread didn't exit in 1s; abandoning", and
+  // ends by itself at its next frame or failure.
+  bool stop() noexcept;
+
+ private:
+  SharedCaptureCells cells_;
+  OwnedThread thread_;
+};
+
+// Starts the loop on a thread named "gf-svc-capture" that the result owns. Throws Error
+// "spawn capture thread" (with the system's error) when the thread cannot be started.
+[[nodiscard]] HeadlessCaptureThread spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells,
+                                                                  HeadlessCaptureSource source);
 
 }  // namespace brimvale::host_service::win::session

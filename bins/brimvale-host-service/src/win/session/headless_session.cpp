@@ -156,6 +156,7 @@ struct HlRunTasks {
   std::optional<runtime::JoinHandle<void>> agent_writer;
   std::optional<runtime::JoinHandle<void>> relay_writer;
   SharedCaptureCells cells;
+  HeadlessCaptureThread capture;  // stopped and joined after the tasks are aborted
   std::optional<transport::SendStream> audio_send;
 
   HlRunTasks() = default;
@@ -349,7 +350,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
 
   auto [fanout_tx, fanout_rx] = make_video_fanout();
   tasks.cells = std::make_shared<HeadlessCaptureCells>();
-  spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture);
+  tasks.capture = spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture);
 
   InputDispatcherSender dispatcher =
       options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;

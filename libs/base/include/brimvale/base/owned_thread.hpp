@@ -4,11 +4,13 @@
 // holds is its own, so it stays valid until the body returns.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace brimvale {
 
@@ -35,6 +37,8 @@ class OwnedThread {
 
   // True while a thread is held (started and neither joined nor abandoned).
   bool running() const noexcept { return thread_.joinable(); }
+  // True when a thread is held and its body has returned (join_within then waits for nothing).
+  bool ended() const noexcept;
 
   // Waits at most `bound` for the body to return, from any thread but the held one. True when
   // it returned and the thread was joined, or when no thread is held; false when it still runs:
@@ -54,6 +58,28 @@ class OwnedThread {
   };
   std::shared_ptr<End> end_;
   std::thread thread_;
+};
+
+// Threads started one by one and joined together, by one owner; thread-safe.
+class OwnedThreadSet {
+ public:
+  OwnedThreadSet() = default;
+  OwnedThreadSet(const OwnedThreadSet&) = delete;
+  OwnedThreadSet& operator=(const OwnedThreadSet&) = delete;
+  ~OwnedThreadSet() = default;  // each thread as OwnedThread's destructor leaves it
+
+  // Keeps `thread`; those already ended are joined and dropped first, so the set holds only
+  // threads that may still run.
+  void adopt(OwnedThread thread);
+  // Joins every thread held, all within `bound` together; returns how many overran and were
+  // let go (the owner logs them). The set is empty afterwards.
+  [[nodiscard]] std::size_t join_within(std::chrono::milliseconds bound) noexcept;
+  // How many threads are held.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<OwnedThread> threads_;
 };
 
 }  // namespace brimvale

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +25,8 @@ namespace brimvale::platform {
 // The owner of a started process's pidfd. Move-only; one owner uses it at a time.
 //
 // Closing it (destruction, close()) reaps the process when it has ended; a process that
-// still runs is reaped later by a background waiter, so no zombie is left behind either way.
+// still runs is reaped later by a background waiter, so no zombie is left behind either way
+// (until stop_child_reapers ends the waiters).
 class ProcessHandle {
  public:
   ProcessHandle() noexcept = default;
@@ -52,6 +55,12 @@ class ProcessHandle {
   UniqueFd pidfd_;
   pid_t pid_ = -1;
 };
+
+// Ends the background waiters of processes whose handles were closed while they still ran
+// (those processes stay unreaped) and joins them, all within `bound`, on the calling thread;
+// returns how many overran and were let go. For the program's stop; a handle closed during
+// the call may lose its waiter, one closed afterwards is waited for again. Never throws.
+std::size_t stop_child_reapers(std::chrono::milliseconds bound) noexcept;
 
 // A started process: its handle (the caller owns it), its id and the desktop it was started
 // on, as the launch recorded it.
