@@ -7,6 +7,7 @@
 #include "brimvale/base/json.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "downloader.hpp"
 #include "installer.hpp"
 #include "mode.hpp"
@@ -178,12 +179,8 @@ boost::asio::awaitable<void> check_probation(const UpdaterContext& context) {
     co_return;
   }
   record_lifecycle_phase(folders, std::string("installing"));
-  std::exception_ptr failure;
-  try {
-    co_await run_installer(context, *target_path, *target_version, digest);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure =
+      co_await runtime::failure_of(run_installer(context, *target_path, *target_version, digest));
   record_lifecycle_phase(folders, std::nullopt);
   if (failure) {
     BV_LOG_WARN(kProbationLogTarget, "rollback msiexec failed", log::error_field("error", failure),

@@ -13,6 +13,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/update_package.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "state.hpp"
@@ -117,12 +118,7 @@ asio::awaitable<void> listen_for_ctrl_c(std::shared_ptr<ShutdownSignal> shutdown
 asio::awaitable<void> run_foreground_loop(const PollLoopEnv& env) {
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto listener = runtime::spawn(co_await asio::this_coro::executor, listen_for_ctrl_c(shutdown));
-  std::exception_ptr failure;
-  try {
-    co_await poll_loop(env, *shutdown);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = co_await runtime::failure_of(poll_loop(env, *shutdown));
   listener.abort();
   try {
     co_await listener.join();

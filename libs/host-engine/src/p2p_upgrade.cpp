@@ -10,35 +10,17 @@
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/host_engine/relay_connection.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 
 namespace brimvale::host_engine {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Opens a stream on the direct connection, or tells why it could not.
-struct UpgradeStream {
-  std::optional<transport::BiStream> stream;
-  std::exception_ptr error;
-};
-asio::awaitable<UpgradeStream> open_upgrade_stream(transport::Connection& direct) {
-  UpgradeStream out;
-  try {
-    out.stream = co_await direct.open_bi();
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<void> hand_over_direct_path(transport::Connection direct, DirectPathHandOvers hand_overs) {
   watch_direct_connection(direct);
 
-  UpgradeStream primary = co_await open_upgrade_stream(direct);
-  if (!primary.stream) {
+  runtime::Attempt<transport::BiStream> primary = co_await runtime::attempt(direct.open_bi());
+  if (!primary) {
     BV_LOG_WARN(kEngineLogTarget, "P2P upgrade: open_bi on direct conn failed; staying on relay",
                 log::error_field("error", primary.error));
     direct.close(0, "open_bi failed");
@@ -46,7 +28,7 @@ asio::awaitable<void> hand_over_direct_path(transport::Connection direct, Direct
   }
 
   // The reader first: it waits at the viewer's own marker for this half.
-  if (!hand_overs.direct_recv.send(std::move(primary.stream->recv))) {
+  if (!hand_overs.direct_recv.send(std::move(primary.value->recv))) {
     BV_LOG_WARN(kEngineLogTarget, "P2P upgrade: relay_reader gone before direct_recv handoff; aborting");
     direct.close(0, "reader gone");
     co_return;
@@ -57,17 +39,17 @@ asio::awaitable<void> hand_over_direct_path(transport::Connection direct, Direct
     direct.close(0, "writer gone");
     co_return;
   }
-  if (!co_await hand_overs.send_swap.send(std::move(primary.stream->send))) {
+  if (!co_await hand_overs.send_swap.send(std::move(primary.value->send))) {
     BV_LOG_WARN(kEngineLogTarget, "P2P upgrade: send_swap channel closed; aborting");
     direct.close(0, "swap channel closed");
     co_return;
   }
 
-  UpgradeStream audio = co_await open_upgrade_stream(direct);
-  if (!audio.stream) {
+  runtime::Attempt<transport::BiStream> audio = co_await runtime::attempt(direct.open_bi());
+  if (!audio) {
     BV_LOG_WARN(kEngineLogTarget, "P2P upgrade: open_bi for direct audio failed; audio stays on relay",
                 log::error_field("error", audio.error));
-  } else if (!co_await hand_overs.audio_swap.send(std::move(audio.stream->send))) {
+  } else if (!co_await hand_overs.audio_swap.send(std::move(audio.value->send))) {
     BV_LOG_WARN(kEngineLogTarget, "P2P upgrade: audio_swap channel closed; audio stays on relay");
   } else {
     BV_LOG_INFO(kEngineLogTarget, "P2P upgrade: opened direct audio stream; audio re-homing to direct");

@@ -10,6 +10,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/transport/encrypted_json.hpp"
 
 namespace brimvale::host_engine {
@@ -52,14 +53,9 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
   RelayReaderState s{std::move(cipher), std::move(events), std::move(relay_stream), std::nullopt,
                      std::move(direct_recv)};
   for (;;) {
-    std::optional<proto::InputEvent> event;
-    std::exception_ptr failure;
-    try {
-      event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    runtime::Attempt<proto::InputEvent> received =
+        co_await runtime::attempt(transport::recv_input_event(s.active, s.cipher, s.frames));
+    if (const std::exception_ptr failure = received.error) {
       // A read cut short by the owner's cancellation is the end, not a stream failure.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(failure);
@@ -72,6 +68,7 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
       s.on_direct = false;
       continue;
     }
+    std::optional<proto::InputEvent> event = std::move(received.value);
     if (std::holds_alternative<proto::input_event::SwapMarker>(*event)) {
       if (!s.handoff) {
         BV_LOG_WARN(kEngineLogTarget, "relay_reader: duplicate InputEvent::SwapMarker ignored");

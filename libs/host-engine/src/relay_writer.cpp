@@ -16,6 +16,7 @@
 #include "brimvale/host_engine/forward_agent_event.hpp"
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/transport/sealed.hpp"
 
 namespace brimvale::host_engine {
@@ -146,12 +147,7 @@ class RelayWriter {
   asio::awaitable<void> prime() {
     SharedOutbound snapshot = std::exchange(primed_, nullptr);
     if (!snapshot || !holds_video_frame(*snapshot)) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await write_item(*snapshot);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::exception_ptr failure = co_await runtime::failure_of(write_item(*snapshot));
     if (failure) {
       BV_LOG_WARN(kEngineLogTarget, "relay_writer: priming keyframe write failed", log::error_field("error", failure));
     } else {
@@ -176,12 +172,7 @@ class RelayWriter {
     // writer that can never get a direct stream must not send its viewer looking for one.
     if (std::holds_alternative<viewer_outbound::SwapMarker>(*item) && !direct_path_possible()) co_return false;
     const bool video = holds_video_frame(*item);
-    std::exception_ptr failure;
-    try {
-      co_await write_item(*item);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::exception_ptr failure = co_await runtime::failure_of(write_item(*item));
     if (failure) {
       co_await after_failed_write(failure);
     } else if (video && !first_frame_logged_) {
@@ -221,12 +212,7 @@ class RelayWriter {
                                           static_cast<const ViewerOutbound::variant&>(**item));
     // Video, swap markers and host-control results come only through the fan-out.
     if (failure_text == nullptr) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await write_item(**item);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::exception_ptr failure = co_await runtime::failure_of(write_item(**item));
     if (failure) BV_LOG_WARN(kEngineLogTarget, failure_text, log::error_field("error", failure));
   }
 
@@ -239,12 +225,7 @@ class RelayWriter {
     standby_ = std::exchange(current_, std::move(*stream));
     swapped_ = true;
     // An empty frame at once, so that the viewer sees the new stream without waiting for video.
-    std::exception_ptr failure;
-    try {
-      co_await write_plaintext(make_viewer_frame(0, 0, {}));
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::exception_ptr failure = co_await runtime::failure_of(write_plaintext(make_viewer_frame(0, 0, {})));
     if (failure) {
       BV_LOG_WARN(kEngineLogTarget, "post-swap keepalive write failed; viewer may sit on accept_bi until first real frame",
                   log::error_field("error", failure));

@@ -3,10 +3,6 @@
 
 #include "brimvale/base/error.hpp"
 
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -233,49 +229,6 @@ std::shared_ptr<const Subscriber> current() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return current_locked(r);
-}
-
-// ---- bridge from spdlog's default logger ----
-
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
-  }
-  return spdlog::level::off;
-}
-
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: break;
-  }
-  return Level::Off;
-}
-
-class BridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (target.empty()) target = "spdlog";
-    emit(from_spdlog(msg.level), target, std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
-std::shared_ptr<spdlog::logger> make_bridge(const Filter& filter) {
-  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
-  logger->set_level(to_spdlog(filter.most_verbose()));
-  return logger;
 }
 
 }  // namespace
@@ -520,7 +473,6 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
       r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
     }
   }
-  spdlog::set_default_logger(make_bridge(subscriber->filter));
   return true;
 }
 
@@ -560,7 +512,6 @@ struct CaptureLogs::State {
   mutable std::mutex mutex;
   std::string text;
   std::shared_ptr<const Subscriber> subscriber;
-  std::shared_ptr<spdlog::logger> previous_default;
 };
 
 namespace {
@@ -596,8 +547,6 @@ CaptureLogs::CaptureLogs(Filter filter, Clock clock, bool colour)
     r.captures.push_back(subscriber);
     r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
   }
-  state_->previous_default = spdlog::default_logger();
-  spdlog::set_default_logger(make_bridge(subscriber->filter));
 }
 
 CaptureLogs::~CaptureLogs() {
@@ -608,7 +557,6 @@ CaptureLogs::~CaptureLogs() {
     const auto now_current = current_locked(r);
     r.threshold.store(static_cast<int>(now_current ? now_current->filter.most_verbose() : Level::Off));
   }
-  spdlog::set_default_logger(state_->previous_default);
   // The subscriber holds the output, which holds the state: break the cycle.
   state_->subscriber.reset();
 }

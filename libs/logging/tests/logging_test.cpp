@@ -5,7 +5,6 @@
 #include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -275,16 +274,6 @@ TEST(LogCall, CapturesNestAndLeaveNothingBehind) {
   EXPECT_FALSE(enabled(Level::Error, "t"));
 }
 
-TEST(LogCall, SpdlogDefaultLoggerIsBridged) {
-  CaptureLogs capture(Filter::parse("info,noisy=warn"), fixed_clock());
-  spdlog::info("from a library {}", 7);
-  spdlog::debug("too verbose");
-  spdlog::default_logger()->critical("critical maps to error");
-  EXPECT_THAT(capture.lines(),
-              ElementsAre("2026-01-31T08:15:02.123456Z  INFO spdlog: from a library 7",
-                          "2026-01-31T08:15:02.123456Z ERROR spdlog: critical maps to error"));
-}
-
 TEST(LogCall, TwoThreadsNeverInterleaveALine) {
   CaptureLogs capture{Filter(Level::Info)};
   constexpr int kLines = 2000;
@@ -318,12 +307,10 @@ TEST(LogSecrets, HiddenInTheMessageAndEveryFieldValue) {
   BV_LOG_WARN("t", "install exchange returned 400: {\"install_token\":\"tok-Secret-42\"}",
               field("error", "echo tok-Secret-42 and tok-Secret-42"), display("shown", "[tok-Secret-42]"),
               field("password", "pw\"with\nescapes"), field("names_kept", "tok-Secret"));
-  spdlog::warn("bridged tok-Secret-42");
   EXPECT_THAT(capture.lines(),
               ElementsAre("2026-01-31T08:15:02.123456Z  WARN t: install exchange returned 400: "
                           "{\"install_token\":\"<hidden>\"} error=\"echo <hidden> and <hidden>\" "
-                          "shown=[<hidden>] password=\"<hidden>\" names_kept=\"tok-Secret\"",
-                          "2026-01-31T08:15:02.123456Z  WARN spdlog: bridged <hidden>"));
+                          "shown=[<hidden>] password=\"<hidden>\" names_kept=\"tok-Secret\""));
   EXPECT_EQ(hide_secrets("a tok-Secret-42 b"), "a <hidden> b");
 }
 
@@ -438,7 +425,6 @@ TEST_F(LogSetup, SecretsAreHiddenInTheFile) {
         init_file_logging(live, "service", rolling_log::kProgramLogLimits);
         add_secret("cred-0123456789");
         BV_LOG_WARN("brimvale_host_service::win", "reply cred-0123456789", field("body", "cred-0123456789"));
-        spdlog::warn("bridged cred-0123456789");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -446,8 +432,7 @@ TEST_F(LogSetup, SecretsAreHiddenInTheFile) {
   EXPECT_THAT(text, Not(HasSubstr("cred-0123456789")));
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  WARN brimvale_host_service::win: reply <hidden> "
-                        "body=\"<hidden>\"\n"
-                        "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z  WARN spdlog: bridged <hidden>\n"));
+                        "body=\"<hidden>\"\n"));
 }
 
 TEST_F(LogSetup, FileLoggingFailsWhenTheFolderOrFileCannotBeHad) {

@@ -7,6 +7,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
 #include "brimvale/transport/encrypted_json.hpp"
@@ -77,12 +78,7 @@ TEST(BrokeringRelay, PairsAViewerWithTheRightCodeAndPasswordAndRefusesOthers) {
       std::string password;
     };
     for (const Refused& c : {Refused{"123-456-780", "pw-right"}, Refused{"123 456 789", "pw-wrong"}}) {
-      std::exception_ptr failure;
-      try {
-        (void)co_await PairingViewer::join(relay, c.code, c.password);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      const std::exception_ptr failure = co_await runtime::failure_of(PairingViewer::join(relay, c.code, c.password));
       EXPECT_EQ(error_text_of(failure), "relay refused the viewer: no host waits with that code and password")
           << c.code << " " << c.password;
       EXPECT_EQ(relay.waiting_hosts(), 1u);

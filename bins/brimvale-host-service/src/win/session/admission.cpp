@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/session/control_state_pusher.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -99,12 +100,8 @@ void republish_holder(ControlHolderWriter& holder) {
 
 asio::awaitable<void> collaborating_viewer_task(std::uint32_t viewer_id, PairSignalSender pair_signal,
                                                 SpectatorSessionShared shared) {
-  std::exception_ptr failure;
-  try {
-    co_await run_spectator_session(viewer_id, std::move(pair_signal), std::move(shared));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure =
+      co_await runtime::failure_of(run_spectator_session(viewer_id, std::move(pair_signal), std::move(shared)));
   if (!failure) co_return;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);

@@ -12,6 +12,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/file_stream.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/transport/sealed.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -121,41 +122,28 @@ asio::awaitable<void> fileop_reader(FileOpReaderInputs inputs) {
   const bool clipboard_barred = fileop_gate_closed(inputs.policy.allow_clipboard);
   transport::FrameBuffer frames;  // every frame of the viewer is opened here
   for (;;) {
-    std::optional<proto::FileStreamClient> message;
-    std::exception_ptr failure;
-    try {
-      message.emplace(co_await fileop_recv(inputs.stream, inputs.cipher, frames));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    runtime::Attempt<proto::FileStreamClient> message =
+        co_await runtime::attempt(fileop_recv(inputs.stream, inputs.cipher, frames));
+    if (const std::exception_ptr failure = message.error) {
       if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
       BV_LOG_WARN(kSessionLogTarget, "file-op reader: encrypted recv failed; ending", log::error_field("error", failure));
       co_return;
     }
-    if (!co_await fileop_route(inputs, transfer_barred, clipboard_barred, std::move(*message))) co_return;
+    if (!co_await fileop_route(inputs, transfer_barred, clipboard_barred, std::move(*message.value))) co_return;
   }
 }
 
 asio::awaitable<void> fileop_writer(FileOpWriterInputs inputs) {
   // The receiver goes with the task however it ends, so that the senders learn of the end.
   FileOpOutReceiver messages = std::move(inputs.messages);
-  std::exception_ptr failure;
-  try {
-    co_await fileop_send(inputs.stream, inputs.cipher, proto::FileStreamServer(fileop_server_msg::Hello{}));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = co_await runtime::failure_of(
+      fileop_send(inputs.stream, inputs.cipher, proto::FileStreamServer(fileop_server_msg::Hello{})));
   if (failure) {
     if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
     throw Error("file-op stream initial Hello write (encrypted)", failure);
   }
   while (std::optional<proto::FileStreamServer> message = co_await messages.recv()) {
-    try {
-      co_await fileop_send(inputs.stream, inputs.cipher, *message);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    failure = co_await runtime::failure_of(fileop_send(inputs.stream, inputs.cipher, *message));
     if (failure) {
       if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
       BV_LOG_WARN(kSessionLogTarget, "file-op writer: encrypted send failed; ending", log::error_field("error", failure));

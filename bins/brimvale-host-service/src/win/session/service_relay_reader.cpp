@@ -14,6 +14,7 @@
 #include "brimvale/host_engine/relay_reader.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -93,13 +94,8 @@ std::vector<std::string> clipboard_paths_to_forward(std::vector<std::string> pat
 
 // Ends the reader with relay_reader's outcome once its queue has ended.
 asio::awaitable<void> finish_with_relay_decode(RelayDecodeTask& task) {
-  std::exception_ptr outcome;
-  try {
-    co_await task.handle.join();
-    co_return;
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  const std::exception_ptr outcome = co_await runtime::failure_of(task.handle.join());
+  if (!outcome) co_return;
   // Our own wait was cancelled: that is the reader's cancellation, not relay_reader's result.
   if (!task.handle.is_finished()) std::rethrow_exception(outcome);
   try {

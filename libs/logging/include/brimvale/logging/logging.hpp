@@ -218,9 +218,8 @@ struct Outputs {
   bool show_target = true;
 };
 
-// Installs the process-wide subscriber, together with the bridge that forwards the
-// lines of spdlog's default logger (used by some libraries) into it. Returns false,
-// changing nothing, when one is installed already. `clock` defaults to the system clock.
+// Installs the process-wide subscriber. Returns false, changing nothing, when one is
+// installed already. `clock` defaults to the system clock.
 bool install(Filter filter, Outputs outputs, Clock clock = {});
 
 // Console logging on standard output with the filter of BRIMVALE_LOG and colours
@@ -244,8 +243,7 @@ std::shared_ptr<rolling_log::RollingLogWriter> open_rolling_log(
 void init_file_logging(const std::filesystem::path& live_path, std::string_view base_name,
                        const rolling_log::Limits& limits, const Filter& filter = Filter::from_env());
 
-// For tests: while alive, every line logged in the process (spdlog's default
-// logger included) goes through this capture's filter into its buffer instead of
+// For tests: while alive, every line logged in the process goes through this capture's filter into its buffer instead of
 // the installed subscriber; the previous state comes back on destruction.
 // Captures nest. Thread-safe.
 class CaptureLogs {
