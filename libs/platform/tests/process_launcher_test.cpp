@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "brimvale/testing/eventually.hpp"
 #include "platform_test_util.hpp"
 
 namespace brimvale::platform {
@@ -25,15 +26,7 @@ using testing::write_text;
 
 const std::filesystem::path kProbe = BRIMVALE_LAUNCH_PROBE;
 
-// Polls until `pred` holds; false after a generous bound that only catches a hang.
-bool launcher_eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using brimvale::testing::eventually;
 
 // Blocks until the process has ended (its pidfd turns readable).
 void wait_until_ended(const ProcessHandle& process) {
@@ -44,7 +37,7 @@ void wait_until_ended(const ProcessHandle& process) {
 
 std::vector<std::string> report_lines(const std::filesystem::path& dir, std::uint32_t pid, std::string_view prefix) {
   const auto path = dir / (std::to_string(pid) + ".report");
-  EXPECT_TRUE(launcher_eventually([&] { return std::filesystem::exists(path); }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
   std::vector<std::string> out;
   std::string_view rest;
   const std::string text = read_text(path);
@@ -168,7 +161,7 @@ TEST(ProcessLauncher, AClosedHandleLeavesNoZombie) {
   ASSERT_EQ(::fcntl(spawned.process.pidfd(), F_SETFL, O_NONBLOCK), 0);
   spawned.process.close();
   ::kill(static_cast<pid_t>(spawned.pid), SIGKILL);
-  EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }));
 }
 
 TEST(ProcessLauncher, StoppingTheReapersEndsTheirWaitsAndLaterOnesWaitAgain) {
@@ -186,7 +179,7 @@ TEST(ProcessLauncher, StoppingTheReapersEndsTheirWaitsAndLaterOnesWaitAgain) {
   const auto proc = std::filesystem::path("/proc") / std::to_string(later.pid);
   later.process.close();
   ::kill(static_cast<pid_t>(later.pid), SIGKILL);
-  EXPECT_TRUE(launcher_eventually([&] { return !std::filesystem::exists(proc); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }));
 }
 
 }  // namespace

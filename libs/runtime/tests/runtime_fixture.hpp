@@ -2,6 +2,7 @@
 // A two-worker runtime for the tests, as the service runs.
 
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/async_sleep.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,9 +36,6 @@ class RuntimeTest : public ::testing::Test {
   Runtime rt_{kWorkerThreads, kBlockingThreads};
 };
 
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using ::brimvale::testing::sleep_for;
 
 }  // namespace brimvale::runtime::testing

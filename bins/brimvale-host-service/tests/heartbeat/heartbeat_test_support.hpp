@@ -19,6 +19,7 @@
 #include "brimvale/base/json.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 #include "win/heartbeat/heartbeat.hpp"
 
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using brimvale::testing::FakeConductor;
 using brimvale::testing::ScriptedReply;
 
-// Waits (polling) until `pred` holds; false after a generous bound that only catches a hang.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using brimvale::testing::eventually;
 
 // A manual clock and the sleeps measured on it: each sleep ends once the clock has passed its
 // deadline. pending() lists the delays being slept now.

@@ -17,6 +17,7 @@
 #include "../support/test_host.hpp"
 #include "brimvale/input_dispatcher/desktop_detection.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::host_service::win::input::input_testing {
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 
 inline const std::filesystem::path kDispatcherBin = BRIMVALE_INPUT_DISPATCHER_BIN;
 
-// Polls until `pred` holds; false after a generous bound that only catches a hang.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using brimvale::testing::eventually;
 
 class InputWorld {
  public:

@@ -39,6 +39,8 @@
 #include "brimvale/platform/host.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/async_sleep.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "win/pipe/peer_policy.hpp"
@@ -179,20 +181,12 @@ inline bool wait_for_line(const log::CaptureLogs& logs, const std::string& expec
   return false;
 }
 
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using ::brimvale::testing::sleep_for;
 
-// Waits (on the test's thread) until `pred` holds.
+// Waits (on the test's thread) until `pred` holds, at most kWaitLimit.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+bool eventually(Pred&& pred) {
+  return brimvale::testing::eventually(std::forward<Pred>(pred), kWaitLimit);
 }
 
 // A Host with a private run folder, program-data folder ("data") and machine id file

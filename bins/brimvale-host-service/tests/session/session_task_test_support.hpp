@@ -27,6 +27,7 @@
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 #include "win/session/session_task.hpp"
 
@@ -36,16 +37,7 @@ using namespace std::chrono_literals;
 using brimvale::testing::FakeConductor;
 using brimvale::testing::ScriptedReply;
 
-// Waits (polling) until `pred` holds; a test failure after a generous bound. The bound only
-// catches a hang: nothing here relies on it being long enough.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using brimvale::testing::eventually;
 
 // Time that moves only when the test says. Each sleep waits until the virtual time has
 // passed its deadline; pending() tells which delays are being waited for now.

@@ -7,6 +7,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/async_sleep.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,10 +45,7 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using ::brimvale::testing::sleep_for;
 
 // Ends once shutdown is published, recording "<name> saw shutdown".
 inline asio::awaitable<void> obeying_task(std::shared_ptr<Recorder> rec, std::string name,

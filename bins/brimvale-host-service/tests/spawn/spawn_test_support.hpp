@@ -26,6 +26,7 @@
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::host_service::win::spawn::spawn_testing {
@@ -34,15 +35,7 @@ using namespace std::chrono_literals;
 
 inline const std::filesystem::path kProbe = BRIMVALE_LAUNCH_PROBE;
 
-// Polls until `pred` holds; false after a generous bound that only catches a hang.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using brimvale::testing::eventually;
 
 // What one probe run reported.
 struct ProbeReport {

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "brimvale/testing/async_sleep.hpp"
 #include "brimvale/testing/relay.hpp"
 #include "brimvale/transport/quic.hpp"
 
@@ -131,11 +132,7 @@ class TaskGroup {
   std::size_t spawned_ = 0;
 };
 
-// Sleeps on the current executor.
-inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
+using ::brimvale::testing::sleep_for;
 
 // A server endpoint (the test relay) and a client endpoint pinned to it, connected.
 struct Pair {
