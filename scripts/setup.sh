@@ -57,3 +57,17 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The desk frontend's tools name the oldest Node.js they run on in its package.json (Debian 12's
+# own nodejs is enough); an older one would fail later, deep in the build, with a cryptic error.
+frontend=bins/brimvale-desk/frontend/package.json
+node_min=$(sed -n 's/^ *"node": *">= *\([0-9][0-9.]*\)".*/\1/p' "$(dirname "$0")/../$frontend")
+node_found=$(node --version 2>/dev/null | sed 's/^v//') || node_found=
+if [ -z "$node_found" ] ||
+   [ "$(printf '%s\n%s\n' "$node_min" "$node_found" | sort -V | head -n1)" != "$node_min" ]; then
+  echo "scripts/setup.sh: the desk frontend ($frontend) needs Node.js $node_min or later;" \
+       "found ${node_found:-no node} at $(command -v node || echo 'nowhere on PATH')." >&2
+  echo "Install Debian's nodejs and npm (18.20 on Debian 12) or a newer Node.js, or configure" \
+       "CMake by hand with -DBRIMVALE_BUILD_DESK_FRONTEND=OFF to build without the frontend." >&2
+  exit 1
+fi
