@@ -75,6 +75,14 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
   EXPECT_EQ(r.pointer_read_back, r.pointer_sent);
   EXPECT_EQ(r.keys_seen, r.typed);
   EXPECT_EQ(r.typed, "e2e");
+  // After the first input (which started the dispatcher) the steady state: every later move
+  // and press reached the X server and was timed from the viewer's send.
+  EXPECT_GT(r.first_input_round_trip.count(), 0);
+  EXPECT_EQ(r.pointer_latency_ms.size(), static_cast<std::size_t>(kSteadyPointerMoves));
+  EXPECT_EQ(r.key_latency_ms.size(), static_cast<std::size_t>(kSteadyKeyPresses));
+  for (const auto* figures : {&r.pointer_latency_ms, &r.key_latency_ms}) {
+    for (const double ms : *figures) EXPECT_GT(ms, 0.0);
+  }
 
   // The session's end as the host tells it: the relay connection closed with code 0, the
   // session ended normally, the agent left with exit code 0, and the service stopped cleanly.

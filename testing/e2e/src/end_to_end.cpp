@@ -423,6 +423,86 @@ struct ViewerRun {
     }
   }
 
+  static double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  }
+
+  // Steady-state pointer latency, once the first input has started the dispatcher: moves sent
+  // one at a time, the next only after the X server has reported the last, so that none
+  // waits behind another. The server is asked from a thread of its own (its waits block).
+  template <class Tick>
+  asio::awaitable<void> steady_pointer(PairingViewer& viewer, Tick& tick) {
+    std::vector<std::pair<float, float>> positions;
+    std::vector<std::pair<int, int>> targets;
+    for (int i = 0; i < kSteadyPointerMoves; ++i) {
+      // Across the screen, alternating between two rows: never twice on one pixel, and never
+      // where the first input left the pointer.
+      const float x = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(kSteadyPointerMoves);
+      const float y = i % 2 == 0 ? 0.3f : 0.6f;
+      positions.emplace_back(x, y);
+      targets.emplace_back(static_cast<int>(std::lround(x * static_cast<float>(screen_width))),
+                           static_cast<int>(std::lround(y * static_cast<float>(screen_height))));
+    }
+    std::vector<Clock::time_point> sent_at(positions.size());
+    std::vector<Clock::time_point> seen_at(positions.size());
+    std::atomic<int> seen{0};
+    std::atomic<bool> finished{false};
+    std::string error;
+    std::thread reader([&, limit = Clock::now() + options.step_limit] {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto at = watcher.wait_pointer(targets[i], limit);
+        if (!at) {
+          const auto now = watcher.pointer();
+          error = "steady-state pointer move " + std::to_string(i + 1) + " to (" + std::to_string(targets[i].first) +
+                  ", " + std::to_string(targets[i].second) + ") never arrived: the X server reports (" +
+                  std::to_string(now.first) + ", " + std::to_string(now.second) + ")";
+          break;
+        }
+        seen_at[i] = at->second;
+        seen = static_cast<int>(i) + 1;
+      }
+      finished = true;
+    });
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_reader{reader};
+    for (std::size_t i = 0; i < positions.size() && !finished; ++i) {
+      sent_at[i] = Clock::now();
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{positions[i].first, positions[i].second}));
+      while (seen.load() <= static_cast<int>(i) && !finished) co_await tick();
+    }
+    while (!finished) co_await tick();
+    reader.join();
+    if (!error.empty()) throw Error(error);
+    for (std::size_t i = 0; i < positions.size(); ++i) report.pointer_latency_ms.push_back(ms_between(sent_at[i], seen_at[i]));
+  }
+
+  // Steady-state key latency: presses (each with its release) sent one at a time, each timed
+  // to the moment the X server delivered it.
+  template <class Tick>
+  asio::awaitable<void> steady_keys(PairingViewer& viewer, Tick& tick) {
+    const std::size_t before = watcher.key_press_times().size();
+    std::vector<Clock::time_point> sent_at;
+    for (int i = 0; i < kSteadyKeyPresses; ++i) {
+      const proto::KeyCode key = key_code_of(static_cast<char>('a' + i % 26));
+      sent_at.push_back(Clock::now());
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key, true, {}, false}));
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key, false, {}, false}));
+      const auto limit = Clock::now() + options.step_limit;
+      while (watcher.key_press_times().size() <= before + static_cast<std::size_t>(i)) {
+        if (Clock::now() > limit) {
+          throw Error("steady-state key press " + std::to_string(i + 1) + " never reached the X server");
+        }
+        co_await tick();
+      }
+    }
+    const auto times = watcher.key_press_times();
+    for (std::size_t i = 0; i < sent_at.size(); ++i) report.key_latency_ms.push_back(ms_between(sent_at[i], times[before + i]));
+  }
+
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
     BrokeringRelay relay(ex);
@@ -513,11 +593,15 @@ struct ViewerRun {
       if (!input_error.empty()) throw Error("input: " + input_error);
       if (pointer_seen) {
         report.pointer_read_back = pointer_seen->first;
-        report.input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
+        report.first_input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
       } else {
         report.pointer_read_back = watcher.pointer();
       }
       report.keys_seen = keys_seen;
+      if (pointer_seen) {
+        co_await steady_pointer(viewer, tick);
+        if (painter) co_await steady_keys(viewer, tick);
+      }
 
       // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
       deadline = *stream.first_picture_at + options.watch + options.step_limit;

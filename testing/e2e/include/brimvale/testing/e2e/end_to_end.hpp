@@ -48,6 +48,10 @@ struct EndToEndOptions {
   std::chrono::seconds step_limit{20};
 };
 
+// How many events the steady-state input figures are taken over.
+inline constexpr int kSteadyPointerMoves = 40;
+inline constexpr int kSteadyKeyPresses = 40;
+
 struct EndToEndReport {
   // The desk app's view: each code_session_status phase the ui socket pushed, in order
   // ("connecting", "waiting", ...), the code the relay assigned, and the code shown after the
@@ -70,12 +74,19 @@ struct EndToEndReport {
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
 
-  // Input.
-  std::pair<int, int> pointer_sent{};      // pixel the viewer aimed at
+  // Input. The session's first input starts the input dispatcher (when there is one), so its
+  // time is mostly that start; the steady state is measured after it, one event at a time.
+  std::pair<int, int> pointer_sent{};      // pixel the viewer aimed at first
   std::optional<std::pair<int, int>> pointer_read_back;
-  std::chrono::microseconds input_round_trip{};  // sent -> the X server's pointer moved there
+  // The first pointer move: sent by the viewer -> the X server reports the pointer there.
+  std::chrono::microseconds first_input_round_trip{};
   std::string typed;                             // text the viewer typed
   std::string keys_seen;                         // key presses the X server delivered, as text
+  // Steady state (ms), each from the viewer's send to the X server's report: pointer moves
+  // (kSteadyPointerMoves, read back from the server) and key presses (kSteadyKeyPresses, as
+  // the server delivered them; only on the private display, where typing is harmless).
+  std::vector<double> pointer_latency_ms;
+  std::vector<double> key_latency_ms;
 
   // Host CPU (service + capture agent, user + system) over the watching window, and the
   // video frames received in that window.
