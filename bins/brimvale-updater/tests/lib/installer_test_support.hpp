@@ -1,6 +1,7 @@
 #pragma once
 // A machine for the installer's tests: its folders, registry and clock, a test publisher
-// trusted through the publisher file, msiexec on PATH (a recording fake, or the real stand-in),
+// trusted through the publisher file, msiexec in the system folder (a recording fake, or the
+// real stand-in; never through PATH, which holds no msiexec),
 // and a recorder of progress windows.
 
 #include <gtest/gtest.h>
@@ -78,25 +79,29 @@ class InstallerTest : public ::testing::Test {
                               {"FAKE_MSIEXEC_RECORD", record_file().string()},
                               {"FAKE_MSIEXEC_EXIT_FILE", exit_file().string()},
                               {"HOME", root_.string()}};
+    // The system programs the fake uses; no msiexec is on this PATH.
+    env.set("PATH", "/usr/bin:/bin");
+    std::filesystem::path system_dir;
     switch (which) {
       case Msiexec::RecordingFake:
         put(fake_dir() / "msiexec",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_MSIEXEC_RECORD\"\n"
             "exit $(cat \"$FAKE_MSIEXEC_EXIT_FILE\" 2>/dev/null || echo 0)\n");
         std::filesystem::permissions(fake_dir() / "msiexec", std::filesystem::perms::owner_all);
-        env.set("PATH", fake_dir().string() + ":/usr/bin:/bin");
+        system_dir = fake_dir();
         break;
       case Msiexec::StandIn:
-        env.set("PATH", std::string(BRIMVALE_MSIEXEC_DIR) + ":/usr/bin:/bin");
+        system_dir = BRIMVALE_MSIEXEC_DIR;
         break;
       case Msiexec::Missing:
-        env.set("PATH", (root_ / "empty").string());
+        system_dir = root_ / "empty";
         break;
     }
     for (auto& [k, v] : extra_env) env.set(k, v);
     platform::HostParts parts;
     parts.environment = env;
     parts.folders = platform::Folders::under(root_);
+    parts.folders.system_dir = system_dir;
     parts.registry = registry_;
     parts.clock = clock_;
     host_ = std::make_unique<platform::Host>(std::move(parts));
