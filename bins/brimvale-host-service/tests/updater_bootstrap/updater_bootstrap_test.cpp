@@ -355,12 +355,10 @@ TEST_F(UpdaterBootstrapTest, UpdaterFolderThatCannotBeLockedDownIsRefusedBeforeA
   fs::create_directories(updater_dir().parent_path());
   fs::create_directory_symlink(elsewhere, updater_dir());
   const auto lines = run_task();
-  ASSERT_EQ(lines.size(), 3u) << joined(lines);
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
   EXPECT_EQ(lines[0].rfind("BrimvaleUpdater not registered; installing", 0), 0u);
-  EXPECT_EQ(lines[1],
-            "couldn't lock down updater ACL error=icacls returned Some(1) path=\"" + updater_dir().string() + "\"");
-  EXPECT_EQ(lines[2], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
-                          " is not locked down to the service account");
+  EXPECT_EQ(lines[1], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
+                          " is a symbolic link; refusing to use it");
   EXPECT_FALSE(fs::exists(elsewhere / "bin" / "brimvale-updater"));
   EXPECT_EQ(query_updater_service_running(host_), std::nullopt);
 }
@@ -446,7 +444,6 @@ TEST_F(UpdaterBootstrapTest, ACopiedProgramThatIsNotTheServicesIsReplacedBeforeI
     run_task();
     stop_updater();
     const fs::path mark = dir_.path() / "swapped-ran";
-    write_program(installed(), kV0710);  // a newer version: the version rule alone would keep it
     write_bytes(installed(), "#!/bin/sh\ntouch " + mark.string() + "\nexec sleep 1000\n");
     ASSERT_EQ(::chown(installed().c_str(), c.owner, c.owner == ::geteuid() ? ::getegid() : testing::kOtherAccountGid),
               0);

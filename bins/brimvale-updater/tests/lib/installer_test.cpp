@@ -59,17 +59,20 @@ TEST_F(PackageInstaller, ArgumentsCarryThePreservedInstallValues) {
     EXPECT_NE(logs.text().find("preserving=2"), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find("tok-secret"), std::string::npos);
   }
+  // The token is a secret: on msiexec's standard input, never among its arguments.
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"/i", package.string(), "/quiet", "/norestart", "UPDATING=1",
-                                                       "GF_INSTALL_TOKEN=tok-secret", "GF_ORG_ID=org-9", "/L*v", log_path}));
+                                                       "GF_ORG_ID=org-9", "/L*v", log_path}));
+  EXPECT_EQ(slurp(recorded_input_file()), std::string("GF_INSTALL_TOKEN=tok-secret\0", 28));
   EXPECT_EQ(windows_.events(), (std::vector<std::string>{"spawn 0.7.7", "end 4242"}));
 
   registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz(" org 9 "));
   (void)install(package, "0.7.7");
-  EXPECT_EQ(recorded_args()[6], "GF_ORG_ID= org 9 ");
+  EXPECT_EQ(recorded_args()[5], "GF_ORG_ID= org 9 ");
 
   registry_.delete_key(kInstallKey);
   (void)install(package, "0.7.7");
   EXPECT_EQ(recorded_args()[5], "/L*v");
+  EXPECT_EQ(slurp(recorded_input_file()), "");
 }
 
 TEST_F(PackageInstaller, ExitCodesDecideWhatIsRecorded) {
@@ -321,7 +324,8 @@ TEST_F(InstallerStandIn, NoOtherAccountReadsTheInstallTokenWhileTheInstallerRuns
   const InstallerProperties properties = {{"GF_INSTALL_TOKEN", "tok-very-secret"}, {"GF_ORG_ID", "org-visible-9"}};
   platform::CommandRunner* runner = &host_->commands();
   auto run = std::async(std::launch::async, [&, runner] {
-    return run_msiexec_locked(*runner, root_ / "run", std::chrono::seconds(1), fifo, log_path, properties);
+    return run_msiexec_locked(*runner, root_ / "run", msiexec_program(host_->folders()), std::chrono::seconds(1), fifo,
+                              log_path, properties);
   });
   // The installer has the package open once a writer can open the FIFO without waiting.
   UniqueFd writer;

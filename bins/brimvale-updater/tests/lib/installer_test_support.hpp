@@ -63,6 +63,7 @@ class InstallerTest : public ::testing::Test {
 
   std::filesystem::path fake_dir() const { return root_ / "fake-bin"; }
   std::filesystem::path record_file() const { return root_ / "msiexec-args"; }
+  std::filesystem::path recorded_input_file() const { return root_ / "msiexec-args.in"; }
   std::filesystem::path exit_file() const { return root_ / "msiexec-exit"; }
   std::filesystem::path install_dir() const { return root_ / "opt"; }
   std::filesystem::path updater() const { return root_ / "programdata" / "Brimvale" / "Updater"; }
@@ -86,6 +87,7 @@ class InstallerTest : public ::testing::Test {
       case Msiexec::RecordingFake:
         put(fake_dir() / "msiexec",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_MSIEXEC_RECORD\"\n"
+            "cat > \"$FAKE_MSIEXEC_RECORD.in\"\n"
             "exit $(cat \"$FAKE_MSIEXEC_EXIT_FILE\" 2>/dev/null || echo 0)\n");
         std::filesystem::permissions(fake_dir() / "msiexec", std::filesystem::perms::owner_all);
         system_dir = fake_dir();
