@@ -79,6 +79,15 @@ void make_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
   if (created && ::fchmod(fd.get(), mode_bits) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+// Brimvale and Updater under program data, each made where missing and checked as make_dir
+// does; the program-data folder above them is the machine's. Returns `dir`.
+const std::filesystem::path& make_updater_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir.parent_path().parent_path());
+  make_dir(dir.parent_path(), kSharedDir);
+  make_dir(dir, kSharedDir);
+  return dir;
+}
+
 }  // namespace
 
 std::filesystem::path updater_dir(const platform::Folders& folders) {
@@ -88,11 +97,7 @@ std::filesystem::path updater_dir(const platform::Folders& folders) {
 }
 
 void ensure_dirs(const platform::Folders& folders) {
-  const std::filesystem::path dir = updater_dir(folders);
-  // The program-data folder above is the machine's.
-  std::filesystem::create_directories(dir.parent_path().parent_path());
-  make_dir(dir.parent_path(), kSharedDir);
-  make_dir(dir, kSharedDir);
+  const std::filesystem::path dir = make_updater_dir(updater_dir(folders));
   make_dir(dir / "bin", kSharedDir);
   make_dir(dir / "cache", kSharedDir);
   make_dir(dir / "logs", kOwnerOnlyDir);
@@ -140,7 +145,7 @@ std::string state_text(const UpdaterState& state) { return json::to_json_pretty(
 void save_state(const platform::Folders& folders, const UpdaterState& state) {
   const std::filesystem::path dir = updater_dir(folders);
   try {
-    make_dir(dir, kSharedDir);
+    make_updater_dir(dir);
   } catch (...) {
     rethrow_with_context(fmt::format("create dir {}", dir.string()));
   }

@@ -61,6 +61,9 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
   }
   const auto program = find(args[0]);
   if (!program) throw_errno(ENOENT);
+  // A program named by its path is not searched for: one that is not there, or may not be
+  // run, fails here rather than as an exit status of the child.
+  if (::access(program->c_str(), X_OK) != 0) throw_errno(errno);
   const std::string program_text = program->string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_text.c_str()));

@@ -98,7 +98,7 @@ std::optional<Request> parse(int argc, char** argv) {
     return std::nullopt;
   }
   if (args[args.size() - 2] != "/L*v") return std::nullopt;
-  Request r{args[1], {}, args.back()};
+  Request r{args[1], {}, {}, args.back()};
   for (std::size_t i = 4; i + 2 < args.size(); ++i) {
     if (!is_property(args[i])) return std::nullopt;
     r.properties.push_back(args[i]);
