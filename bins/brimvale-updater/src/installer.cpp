@@ -42,13 +42,28 @@ constexpr PreservedValue kPreservedValues[] = {
     {"GF_UPDATER_INSECURE", "InsecureMode"},
 };
 
-// The version the signed package.json declares. Throws Error when the package holds none.
+// Whether a version text can name the cache copy and the installer log as it stands.
+bool plain_version_text(std::string_view version) {
+  if (version.empty() || version == "." || version == "..") return false;
+  for (const char c : version) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                       c == '-' || c == '+' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The version the signed package.json declares. Throws Error when the package holds none, or
+// one that could not name a file.
 std::string signed_version_of(std::string_view package) {
+  std::string version;
   try {
-    return platform::read_package_info(platform::split_package(package).content).version;
+    version = platform::read_package_info(platform::split_package(package).content).version;
   } catch (...) {
     rethrow_with_context("the signed package declares no version");
   }
+  if (!plain_version_text(version)) throw Error(fmt::format("the signed package's version {:?} names no file", version));
+  return version;
 }
 
 void prune_cache(const UpdaterContext& context, std::string_view kept_version) {
