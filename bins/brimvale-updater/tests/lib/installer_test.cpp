@@ -280,6 +280,16 @@ TEST_F(InstallerStandIn, VersionsSwitchAndABadPackageLeavesCurrentAlone) {
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "x"));
   const std::string log = slurp(updater() / "logs" / "msi-3.0.0.log");
   EXPECT_NE(log.find("unsafe package entry ../x"), std::string::npos) << log;
+
+  // After the payload prefix an absolute path: refused before anything is written anywhere.
+  const auto outside = root_ / "outside" / "x";
+  const auto absolute = cached_package("3.0.1", {brimvale::testing::PackageEntry{"payload/" + outside.string(), "escaped"}});
+  const std::string absolute_outcome = install(absolute, "3.0.1");
+  EXPECT_EQ(absolute_outcome.rfind("msiexec exited with code 1603", 0), 0u) << absolute_outcome;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "3.0.1"));
+  EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/2.0.0"));
+  EXPECT_NE(slurp(updater() / "logs" / "msi-3.0.1.log").find("unsafe package entry payload/"), std::string::npos);
 }
 
 TEST_F(InstallerStandIn, TheInstallerLogNeverHoldsTheInstallToken) {
