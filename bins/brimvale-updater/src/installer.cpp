@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/platform/named_mutex.hpp"
 #include "brimvale/platform/update_package.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
@@ -128,6 +132,25 @@ std::string msiexec_secret_input(const InstallerProperties& properties) {
 
 std::filesystem::path msiexec_program(const platform::Folders& folders) { return folders.system_dir / kMsiexecProgram; }
 
+// The installer runs with the updater's rights (root): it must be a program that no other
+// account can replace. Its folder passes the shared folder check for root (or the updater's own
+// account), and it is a real file of one of them that nobody else may write. Throws Error or
+// std::system_error (ENOENT when it is not there).
+void check_installer_program(const std::filesystem::path& program) {
+  const uid_t self = ::geteuid();
+  const std::filesystem::path folder = program.parent_path();
+  struct stat st {};
+  const uid_t folder_owner = ::lstat(folder.c_str(), &st) == 0 && st.st_uid == 0 ? 0 : self;
+  if (!platform::open_owned_folder(folder, "system folder", folder_owner, platform::OpenToOthers::Refuse, 0)) {
+    throw std::system_error(ENOENT, std::generic_category());
+  }
+  if (::lstat(program.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != self) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Error(fmt::format("{} could be replaced by another account (owner uid {}, mode {:04o}); refusing to run it",
+                            program.string(), st.st_uid, st.st_mode & 07777));
+  }
+}
+
 MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::filesystem::path& run_dir,
                                   const std::filesystem::path& program, std::chrono::milliseconds lock_wait,
                                   const std::filesystem::path& package, const std::filesystem::path& log,
@@ -149,6 +172,7 @@ MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::fi
   args.insert(args.begin(), program.string());
   MsiexecOutcome outcome = SpawnFailure{};
   try {
+    check_installer_program(program);
     outcome = platform::installer_exit_code(runner.run_with_input(args, msiexec_secret_input(properties)).status);
   } catch (const std::system_error& e) {
     outcome = SpawnFailure{fmt::format("{}: {}", program.string(), e.code().message())};

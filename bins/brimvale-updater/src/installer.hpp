@@ -49,7 +49,8 @@ using MsiexecOutcome = std::variant<std::int32_t, SpawnFailure>;
 
 // Runs `program` (msiexec_program) through `runner` under the install lock, the secret
 // properties on its standard input, and waits for it; a program that cannot be started is a
-// SpawnFailure naming it ("{program}: No such file or directory"). A lock that cannot be had within `lock_wait` is logged ("couldn't
+// SpawnFailure naming it ("{program}: No such file or directory"), and so is one that another
+// account could replace (its folder or itself writable by others or another account's). A lock that cannot be had within `lock_wait` is logged ("couldn't
 // acquire install lock; proceeding with install anyway") and the install proceeds. Blocks:
 // run it on the blocking pool.
 MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::filesystem::path& run_dir,

@@ -147,6 +147,28 @@ TEST_F(PackageInstaller, WithoutMsiexecTheWindowEndsBeforeTheError) {
   EXPECT_FALSE(std::filesystem::exists(updater() / "state.json"));
 }
 
+// The installer runs as root: one that another account could replace is never run.
+TEST_F(PackageInstaller, AnInstallerAnotherAccountCouldReplaceIsNeverRun) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  use_msiexec(Msiexec::RecordingFake);
+  const auto package = cached_package("0.7.7");
+  const auto program = fake_dir() / "msiexec";
+  std::filesystem::permissions(program, std::filesystem::perms(0777));
+  EXPECT_EQ(install(package, "0.7.7"),
+            fmt::format("run msiexec: spawn msiexec: {} could be replaced by another account (owner uid 0, mode 0777); "
+                        "refusing to run it",
+                        program.string()));
+  std::filesystem::permissions(program, std::filesystem::perms(0700));
+  ASSERT_EQ(::chown(fake_dir().c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  EXPECT_EQ(install(package, "0.7.7"),
+            fmt::format("run msiexec: spawn msiexec: system folder {} belongs to another account (uid {}); refusing to "
+                        "use it",
+                        fake_dir().string(), brimvale::testing::kOtherAccountUid));
+  EXPECT_FALSE(std::filesystem::exists(record_file()));  // never ran
+  ASSERT_EQ(::chown(fake_dir().c_str(), 0, 0), 0);
+  EXPECT_EQ(install(package, "0.7.7"), "installed");
+}
+
 TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
   use_msiexec(Msiexec::RecordingFake);
   registry_.set_value(kInstallKey, "InsecureMode", platform::RegValue::sz("1"));
