@@ -119,6 +119,22 @@ class Child {
     }
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code as wait() gives it, or nullopt when the program is still running after
+  // `limit` (it is then left to the destructor).
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      if (done < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The exit code; -signal when a signal ended it.
   int wait() {
     int status = 0;
@@ -283,6 +299,41 @@ TEST(UpdateProgressProgram, ConsentAnsweredAtTheKeyboard) {
               program_env(xvfb.name()));
     EXPECT_EQ(key.wait(), 0);
     EXPECT_EQ(child.wait(), c.exit_code) << c.key;
+  }
+}
+
+// How long a window may take to go once it is told to (or its display went).
+constexpr std::chrono::milliseconds kPromptEndLimit{5'000};
+
+// Only the user's Yes installs: a display that goes away under the question, or the updater
+// ending the window, is a No, and comes promptly. Each mode ends on SIGTERM.
+TEST(UpdateProgressProgram, EveryEndButTheUsersYesIsNo) {
+  enum class End { DisplayLost, Sigterm };
+  struct Case {
+    std::vector<std::string> args;
+    End end;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {{"--prompt-yes-no", "--version", "0.7.7"}, End::DisplayLost, "consent, display lost"},
+      {{"--prompt-yes-no", "--version", "0.7.7"}, End::Sigterm, "consent, SIGTERM"},
+      {{"--version", "0.7.7"}, End::DisplayLost, "progress, display lost"},
+      {{"--version", "0.7.7"}, End::Sigterm, "progress, SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb xvfb(1024, 768);
+    Child child(program(c.args), program_env(xvfb.name()));
+    {
+      XClient client(xvfb.name());
+      wait_for_window(client);
+    }
+    if (c.end == End::DisplayLost) {
+      xvfb.stop_and_hold_name();
+    } else {
+      child.signal(SIGTERM);
+    }
+    EXPECT_EQ(child.wait_for(kPromptEndLimit), std::optional<int>(kExitNo));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "brimvale/platform/command_runner.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "child_descriptors.hpp"
 
 namespace brimvale::platform {
@@ -39,10 +41,29 @@ std::optional<std::filesystem::path> SystemCommandRunner::find(std::string_view 
 
 bool SystemCommandRunner::available(std::string_view program) const { return find(program).has_value(); }
 
-CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) {
+CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) { return run_with_input(args, {}); }
+
+CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>& args, std::string_view input) {
   if (args.empty()) throw_errno(ENOENT);
+  // The input waits in an anonymous memory file, read from its start: no pipe to fill while
+  // the command is not reading, no name on disk, nothing another account can open.
+  UniqueFd input_fd;
+  if (!input.empty()) {
+    input_fd = UniqueFd(::memfd_create("command-input", MFD_CLOEXEC));
+    if (!input_fd) throw_errno(errno);
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t w = ::write(input_fd.get(), input.data() + done, input.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw_errno(errno);
+      done += static_cast<std::size_t>(w);
+    }
+    if (::lseek(input_fd.get(), 0, SEEK_SET) != 0) throw_errno(errno);
+  }
   const auto program = find(args[0]);
   if (!program) throw_errno(ENOENT);
+  // A program named by its path is not searched for: one that is not there, or may not be
+  // run, fails here rather than as an exit status of the child.
+  if (::access(program->c_str(), X_OK) != 0) throw_errno(errno);
   const std::string program_text = program->string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_text.c_str()));
@@ -64,7 +85,7 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) {
   }
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null_fd, 0);
+    ::dup2(input_fd ? input_fd.get() : null_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(null_fd, 2);
     detail::keep_only_standard_streams_across_exec();
@@ -88,9 +109,12 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) {
   return result;
 }
 
-CommandResult RecordingCommandRunner::run(const std::vector<std::string>& argv) {
+CommandResult RecordingCommandRunner::run(const std::vector<std::string>& argv) { return run_with_input(argv, {}); }
+
+CommandResult RecordingCommandRunner::run_with_input(const std::vector<std::string>& argv, std::string_view input) {
   std::lock_guard lock(mutex_);
   calls_.push_back(argv);
+  inputs_.emplace_back(input);
   for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
     const auto& prefix = it->first;
     if (prefix.size() <= argv.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) return it->second;
@@ -101,6 +125,11 @@ CommandResult RecordingCommandRunner::run(const std::vector<std::string>& argv) 
 void RecordingCommandRunner::answer(std::vector<std::string> prefix, CommandResult result) {
   std::lock_guard lock(mutex_);
   answers_.emplace_back(std::move(prefix), std::move(result));
+}
+
+std::vector<std::string> RecordingCommandRunner::inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
 }
 
 std::vector<std::vector<std::string>> RecordingCommandRunner::calls() const {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "brimvale/platform/folder_lockdown.hpp"
+
 
 namespace brimvale::platform {
 namespace {
@@ -60,9 +62,7 @@ int probe_listener(const std::filesystem::path& path) {
   return errno;
 }
 
-[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-  throw Error(fmt::format("run folder {} {}; refusing to use it", dir.string(), why));
-}
+constexpr mode_t kRunDirMode = 0755;
 
 // The run folder, created 0755 when missing, and used only when this process's account alone
 // controls it: a real folder (a link there is not followed), owned by the account, writable
@@ -72,21 +72,17 @@ PipeHandle open_run_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) throw_pipe_error(ec.value());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw_pipe_error(errno);
-  if (S_ISLNK(st.st_mode)) refuse_run_dir(dir, "is a symbolic link");
-  PipeHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throw_pipe_error(errno);
-  if (::fstat(fd.get(), &st) != 0) throw_pipe_error(errno);
-  if (st.st_uid != ::geteuid()) refuse_run_dir(dir, fmt::format("belongs to another account (uid {})", st.st_uid));
-  if (created) {
-    // Readable by all, writable by the owner only, whatever the umask.
-    if (::fchmod(fd.get(), 0755) != 0) throw_pipe_error(errno);
-    return fd;
+  UniqueFd fd;
+  try {
+    // A folder made just now is open to others only through the umask: repaired, not refused.
+    fd = open_owned_folder(dir, "run folder", ::geteuid(), created ? OpenToOthers::Repair : OpenToOthers::Refuse,
+                           kRunDirMode);
+  } catch (const std::system_error& e) {
+    throw_pipe_error(e.code().value());
   }
-  if ((st.st_mode & 022) != 0) {
-    refuse_run_dir(dir, fmt::format("is writable by other accounts (mode {:04o})", st.st_mode & 07777));
-  }
+  if (!fd) throw_pipe_error(ENOENT);
+  // Readable by all, writable by the owner only, whatever the umask.
+  if (created && ::fchmod(fd.get(), kRunDirMode) != 0) throw_pipe_error(errno);
   return fd;
 }
 
