@@ -83,7 +83,7 @@ TEST(PowerActions, ShutdownFailuresCarryTheExitCode) {
   for (const Case& c : {Case{1190, "reboot via shutdown.exe failed: exit code Some(1190)"},
                         Case{-1, "reboot via shutdown.exe failed: exit code None"}}) {
     ControlRig rig;
-    rig.runner->answer({"systemctl"}, platform::CommandResult{c.status, ""});
+    rig.runner->answer({"systemd-run"}, platform::CommandResult{c.status, ""});
     EXPECT_EQ(outcome([&] { run_shutdown_exe(rig.platform(), kReboot, "reboot"); }), c.text);
   }
 }
@@ -107,7 +107,7 @@ TEST(PowerActions, CommandThatCannotStart) {
   ControlPlatform platform = rig.platform();
   platform.commands = &runner;
   EXPECT_EQ(outcome([&] { run_shutdown_exe(platform, kShutdown, "shutdown"); }),
-            "spawn systemctl: No such file or directory");
+            "spawn systemd-run: No such file or directory");
   std::filesystem::remove_all(empty_dir);
 }
 

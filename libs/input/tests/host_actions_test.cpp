@@ -34,21 +34,26 @@ using namespace std::chrono_literals;
 class SettingsPrograms {
  public:
   void install(const std::string& name) {
+    // Shell builtins only: the runner's PATH holds this folder alone. "end" marks a whole record.
     const auto path = dir_ / name;
-    testing::put_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.ran.part\" && mv \"$0.ran.part\" \"$0.ran\"\n");
+    testing::put_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" end > \"$0.ran\"\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
   platform::SystemCommandRunner runner() const { return platform::SystemCommandRunner({{"PATH", dir_.path().string()}}); }
   std::filesystem::path ran_file(const std::string& name) const { return dir_ / (name + ".ran"); }
   // The arguments the program was started with, waited for (bounded); none when it never ran.
   std::optional<std::vector<std::string>> ran(const std::string& name) const {
-    const auto file = ran_file(name);
-    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    if (!std::filesystem::exists(file)) return std::nullopt;
-    std::vector<std::string> args;
-    std::istringstream lines(testing::file_text(file));
-    for (std::string line; std::getline(lines, line);) args.push_back(line);
-    return args;
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> args;
+      std::istringstream lines(testing::file_text(ran_file(name)));
+      for (std::string line; std::getline(lines, line);) args.push_back(line);
+      if (!args.empty() && args.back() == "end") {
+        args.pop_back();
+        return args;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
  private:
