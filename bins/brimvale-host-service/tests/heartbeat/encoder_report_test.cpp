@@ -40,7 +40,7 @@ TEST(EncoderReportDocument, TheHostsOwnReportComesFromTheProbeAndTheRegistry) {
   const platform::Registry registry = platform::Registry::in_memory();
   registry.set_value(std::string(codec::kDisplayClassKey) + "\\0000", "DriverDesc",
                      platform::RegValue::sz("Microsoft Hyper-V Video"));
-  testing::SysfsTree sysfs;
+  ::brimvale::testing::SysfsTree sysfs;
   sysfs.add_pci_card("card0", "0000:00:08.0", "0x1414", "0x5353", "hyperv_drm");
   const EncoderDiagnostics report = collect_host_encoder_diagnostics(registry, sysfs.root());
   EXPECT_EQ(report.gpus, (std::vector<GpuDriverInfo>{{"Microsoft Hyper-V Video", "", ""},
