@@ -30,9 +30,13 @@ constexpr std::string_view kSasNeedsLocalSystem =
     "`brimvale-host-service start`. SCM launches the binary as SYSTEM, satisfying the SendSAS requirement.";
 
 // shutdown.exe's two argument lists stand for these commands; no other list runs anything.
+// Like "/t 5", each only schedules the action (a systemd timer 5 s ahead) and returns, so the
+// viewer hears the result before the machine goes down.
 const std::vector<std::string>* shutdown_command_for(std::span<const std::string> args) {
-  static const std::vector<std::string> reboot = {"systemctl", "reboot"};
-  static const std::vector<std::string> power_off = {"systemctl", "poweroff"};
+  static const std::vector<std::string> reboot = {"systemd-run", "--quiet", "--collect", "--on-active=5",
+                                                  "--timer-property=AccuracySec=100ms", "systemctl", "reboot"};
+  static const std::vector<std::string> power_off = {"systemd-run", "--quiet", "--collect", "--on-active=5",
+                                                     "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"};
   const auto same = [&](const std::array<std::string_view, 4>& fixed) {
     return std::equal(args.begin(), args.end(), fixed.begin(), fixed.end());
   };

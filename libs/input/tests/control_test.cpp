@@ -61,15 +61,15 @@ TEST(PowerActions, RebootAndShutdownRunFixedCommands) {
     Argv argv;
     std::string args_field;
   };
-  for (const Case& c : {Case{kReboot, "reboot", {"systemctl", "reboot"}, R"(["/r", "/t", "5", "/f"])"},
-                        Case{kShutdown, "shutdown", {"systemctl", "poweroff"}, R"(["/s", "/t", "5", "/f"])"}}) {
+  for (const Case& c : {Case{kReboot, "reboot", {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "reboot"}, R"(["/r", "/t", "5", "/f"])"},
+                        Case{kShutdown, "shutdown", {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"}, R"(["/s", "/t", "5", "/f"])"}}) {
     ControlRig rig;
     log::CaptureLogs logs;
     EXPECT_EQ(outcome([&] { run_shutdown_exe(rig.platform(), c.args, c.label); }), "");
     EXPECT_EQ(rig.runner->calls(), std::vector<Argv>{c.argv});
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find("INFO brimvale_input::control: invoking shutdown.exe label=\"" + c.label +
-                                   "\" exe=\"systemctl\" args=" + c.args_field),
+                                   "\" exe=\"systemd-run\" args=" + c.args_field),
               std::string::npos)
         << logs.lines()[0];
   }
@@ -83,7 +83,7 @@ TEST(PowerActions, ShutdownFailuresCarryTheExitCode) {
   for (const Case& c : {Case{1190, "reboot via shutdown.exe failed: exit code Some(1190)"},
                         Case{-1, "reboot via shutdown.exe failed: exit code None"}}) {
     ControlRig rig;
-    rig.runner->answer({"systemctl"}, platform::CommandResult{c.status, ""});
+    rig.runner->answer({"systemd-run"}, platform::CommandResult{c.status, ""});
     EXPECT_EQ(outcome([&] { run_shutdown_exe(rig.platform(), kReboot, "reboot"); }), c.text);
   }
 }
@@ -107,7 +107,7 @@ TEST(PowerActions, CommandThatCannotStart) {
   ControlPlatform platform = rig.platform();
   platform.commands = &runner;
   EXPECT_EQ(outcome([&] { run_shutdown_exe(platform, kShutdown, "shutdown"); }),
-            "spawn systemctl: No such file or directory");
+            "spawn systemd-run: No such file or directory");
   std::filesystem::remove_all(empty_dir);
 }
 

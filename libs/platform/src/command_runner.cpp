@@ -41,6 +41,23 @@ std::optional<std::filesystem::path> SystemCommandRunner::find(std::string_view 
 
 bool SystemCommandRunner::available(std::string_view program) const { return find(program).has_value(); }
 
+void SystemCommandRunner::exec_image(const std::vector<std::string>& args, ExecImage& image) const {
+  if (args.empty()) throw_errno(ENOENT);
+  const auto program = find(args[0]);
+  if (!program) throw_errno(ENOENT);
+  // A program named by its path is not searched for: one that is not there, or may not be
+  // run, fails here rather than as an exit status of the child.
+  if (::access(program->c_str(), X_OK) != 0) throw_errno(errno);
+  image.strings = args;
+  image.strings[0] = program->string();
+  const std::size_t env_begin = image.strings.size();
+  for (auto& entry : env_.entries()) image.strings.push_back(std::move(entry));
+  for (std::size_t i = 0; i < env_begin; ++i) image.argv.push_back(image.strings[i].data());
+  image.argv.push_back(nullptr);
+  for (std::size_t i = env_begin; i < image.strings.size(); ++i) image.envp.push_back(image.strings[i].data());
+  image.envp.push_back(nullptr);
+}
+
 CommandResult SystemCommandRunner::run(const std::vector<std::string>& args) { return run_with_input(args, {}); }
 
 CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>& args, std::string_view input) {
@@ -59,20 +76,8 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
     }
     if (::lseek(input_fd.get(), 0, SEEK_SET) != 0) throw_errno(errno);
   }
-  const auto program = find(args[0]);
-  if (!program) throw_errno(ENOENT);
-  // A program named by its path is not searched for: one that is not there, or may not be
-  // run, fails here rather than as an exit status of the child.
-  if (::access(program->c_str(), X_OK) != 0) throw_errno(errno);
-  const std::string program_text = program->string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = env_.entries();
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecImage image;
+  exec_image(args, image);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw_errno(errno);
@@ -89,7 +94,7 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
     ::dup2(out[1], 1);
     ::dup2(null_fd, 2);
     detail::keep_only_standard_streams_across_exec();
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(image.argv[0], image.argv.data(), image.envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -107,6 +112,52 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+void SystemCommandRunner::start(const std::vector<std::string>& args) {
+  ExecImage image;
+  exec_image(args, image);
+
+  // The program's exec failure comes back on this pipe; its close-on-exec end closing with
+  // nothing written means the program runs.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno(errno);
+  UniqueFd report(ends[0]);
+  UniqueFd report_write(ends[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno);
+  if (pid == 0) {
+    // A middle child that ends at once: the program is reparented and never a zombie of ours.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    detail::keep_only_standard_streams_across_exec();
+    ::execve(image.argv[0], image.argv.data(), image.envp.data());
+    const int e = errno;
+    (void)!::write(ends[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw_errno(EAGAIN);  // nothing was started
+  int exec_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.get(), &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) throw_errno(exec_error);
+}
+
+void RecordingCommandRunner::start(const std::vector<std::string>& argv) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(argv);
+  inputs_.emplace_back();
 }
 
 CommandResult RecordingCommandRunner::run(const std::vector<std::string>& argv) { return run_with_input(argv, {}); }

@@ -19,6 +19,7 @@ Host::Host(HostParts parts)
       folders_(std::move(parts.folders)),
       registry_(std::move(parts.registry)),
       machine_id_file_(std::move(parts.machine_id_file)),
+      sysfs_root_(std::move(parts.sysfs_root)),
       commands_(runner_or_system(std::move(parts.commands), environment_)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       sessions_(parts.sessions ? std::move(parts.sessions)

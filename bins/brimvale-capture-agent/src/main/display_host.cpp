@@ -114,7 +114,8 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   }
   if (!parts.display_settings) {
     if (options_.display) {
-      parts.display_settings = platform::make_x_display_settings(*options_.display, *parts.commands);
+      parts.display_settings =
+          platform::make_x_display_settings(*options_.display, *parts.commands, options_.desktop.value_or(""));
     } else {
       parts.display_settings = std::make_shared<platform::InMemoryDisplaySettings>();
     }

@@ -36,6 +36,9 @@ struct DisplayHostOptions {
   // The session's X display (as DISPLAY names it); none: the session has no display, so
   // capture fails and input goes to a recording sink.
   std::optional<std::string> display;
+  // The session's desktop as XDG_CURRENT_DESKTOP names it ("GNOME", "KDE", "XFCE"), which keeps
+  // the wallpaper; none: a bare X session, whose root window shows it.
+  std::optional<std::string> desktop;
   // The name of the input desktop ("Default", or "Winlogon" while the session is at its
   // greeter or locked); none: it could not be named. Called on the encode thread.
   std::function<std::optional<std::string>()> input_desktop_name = [] { return std::string("Default"); };

@@ -206,6 +206,7 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.safe_root = std::make_shared<path_check::SafeRoot>(host.environment());
   options.host = hooks.make_host ? hooks.make_host(host.environment())
                                  : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
+                                                                                    .desktop = host.environment().get("XDG_CURRENT_DESKTOP"),
                                                                                     .safe_root = options.safe_root,
                                                                                     .process = options.process,
                                                                                     .pulse_server = host.environment().get("PULSE_SERVER"),

@@ -105,8 +105,8 @@ TEST_F(InputSmokeTest, HostControlCommands) {
   EXPECT_EQ(smoke(input), 6u);
   EXPECT_TRUE(forwarded().empty());
   EXPECT_EQ(runner().calls(), (std::vector<Argv>{{"loginctl", "lock-session"},
-                                                 {"systemctl", "reboot"},
-                                                 {"systemctl", "poweroff"},
+                                                 {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "reboot"},
+                                                 {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"},
                                                  {"loginctl", "terminate-session", "2"}}));
   EXPECT_EQ(lines_with("INFO brimvale_host_service::win: host control cmd=").size(), 6u);
   EXPECT_EQ(lines_with("WARN brimvale_host_service::win: unsupported HostControlCmd in input-smoke (use through real "

@@ -16,6 +16,7 @@
 
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/display_adapters.hpp"
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/machine_identity.hpp"
@@ -48,6 +49,8 @@ struct HostParts {
   Registry registry = Registry::in_memory();
   // The fallback of the machine GUID.
   std::filesystem::path machine_id_file = kDefaultMachineIdFile;
+  // Where the kernel lists devices (the display adapters).
+  std::filesystem::path sysfs_root = kDefaultSysfsRoot;
   // Whether the service commands go through systemctl (see ServiceControlManager).
   bool use_systemctl = false;
   // nullptr: the system's (SystemCommandRunner over `environment`, SystemClock).
@@ -83,6 +86,9 @@ class Host {
   // Where the machine GUID is read: this registry, then the machine id file.
   MachineGuidSource machine_guid_source() const { return MachineGuidSource{registry_, machine_id_file_}; }
 
+  // The kernel's device tree (normally /sys).
+  const std::filesystem::path& sysfs_root() const noexcept { return sysfs_root_; }
+
   // The interactive sessions (never nullptr).
   const SessionTable* sessions() const noexcept { return sessions_.get(); }
   // Process creation in a session (never nullptr).
@@ -100,6 +106,7 @@ class Host {
   Folders folders_;
   Registry registry_;
   std::filesystem::path machine_id_file_;
+  std::filesystem::path sysfs_root_;
   std::shared_ptr<CommandRunner> commands_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SessionTable> sessions_;
