@@ -50,8 +50,8 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
   const std::string too_long(kMaxLineBytes + 10, 'k');
   const std::vector<ProtocolCase> cases = {
       {"keys", {"key-down 0x41\n", "key-down 65 extended\n", "key-up 0x+41\n"}, "ok\nok\nok\nok\n",
-       {"key-down vk=0x41 extended=false sent=1", "key-down vk=0x41 extended=true sent=1",
-        "key-up vk=0x41 extended=false sent=1", "exit command received"}},
+       {"key-down extended=false sent=1", "key-down extended=true sent=1", "key-up extended=false sent=1",
+        "exit command received"}},
       {"bad keys unanswered", {"key-down\n", "key-down 0xZZ\n", "key-up 0x1FFFF\n"}, "ok\n",
        {"unknown command line=\"key-down\" len=8", "unknown command line=\"key-down\" len=13",
         "unknown command line=\"key-up\" len=14", "exit command received"}},
@@ -188,6 +188,52 @@ TEST(DaemonProgram, ASessionTableOthersMayWriteIsRefused) {
   auto run = rig.start({"detect-desktop"}, {"XDG_SESSION_ID=1"});
   EXPECT_EQ(wait_exit(run.process), 1u);
   EXPECT_EQ(rig.output().rfind("Error: session table ", 0), 0u) << rig.output();
+}
+
+// What a viewer types must not be readable back from the daemon's log, by any account: the
+// key lines name no key, typed text never appears, and the file is the daemon's account's
+// alone (another account cannot open it, also while the folder is open to all).
+TEST(DaemonProgram, TypedKeysLeaveNothingInTheLogAnotherAccountCouldRead) {
+  DispatcherRig rig;
+  ::chmod(rig.root().c_str(), 0755);
+  auto daemon = rig.start({"daemon", "p3"});
+  const UniqueFd pipe = rig.connect("p3", daemon.pid);
+  // "hunter2" as keys (H is 0x48) and as text, then a pointer move that keeps its line.
+  write_all(pipe.get(), "key-down 0x48\nkey-up 0x48\nkey-down 0x55 extended\nkey-up 0x55 extended\n"
+                        "type hunter2\nmouse-move 7 9\nexit\n");
+  EXPECT_EQ(read_to_end(pipe.get()), "ok\nok\nok\nok\nok\nok\nok\n");
+  EXPECT_EQ(wait_exit(daemon.process), 0u);
+  const std::string log = rig.log("p3");
+  EXPECT_EQ(command_lines(log), (std::vector<std::string>{
+                                    "key-down extended=false sent=1", "key-up extended=false sent=1",
+                                    "key-down extended=true sent=1", "key-up extended=true sent=1",
+                                    "send_text done chars_sent=7 errors=0 console_foreground=false",
+                                    "mouse-move x=7 y=9 sent=1", "exit command received"}));
+  for (const std::string_view typed : {"0x48", "0x55", "vk=", "hunter2"}) {
+    EXPECT_EQ(log.find(typed), std::string::npos) << typed << " in\n" << log;
+  }
+
+  const auto file = rig.data_dir() / "Brimvale" / "dispatcher-p3.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (!testing::can_act_as_other_account()) return;
+  std::filesystem::permissions(rig.data_dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(rig.data_dir() / "Brimvale", std::filesystem::perms(0755));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(testing::kOtherAccountGid) != 0 ||
+        ::setuid(testing::kOtherAccountUid) != 0) {
+      ::_exit(10);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another account read the daemon's log";
 }
 
 // A client of another account is closed unanswered; the daemon keeps waiting for its own.

@@ -102,6 +102,41 @@ void append_time(std::string& out, system_clock::time_point t) {
                  hms.seconds().count(), hms.subseconds().count());
 }
 
+// Appends outside text so that it stays within its line and cannot steer a terminal: line
+// feed, carriage return, tab and NUL as \n \r \t \0, every other control character (C0, DEL,
+// C1) as \u{hex}, a byte that is not UTF-8 as \xhh; everything else unchanged.
+void append_line_safe(std::string& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7F;
+  });
+  if (plain) {
+    out += text;
+    return;
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const std::optional<char32_t> cp = decode_utf8(text, i);
+    if (!cp) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (*cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(*cp));
+    } else {
+      out += text.substr(start, i - start);
+    }
+  }
+}
+
 void append_painted(std::string& out, std::string_view style, std::string_view text, bool colour) {
   if (colour) out += style;
   out += text;
@@ -440,14 +475,15 @@ std::string format_line(const Record& record, bool colour, bool show_target) {
     out += ' ';
   }
   const auto patterns = current_patterns();
+  // Secrets are hidden in the text as given, then the text is made safe for its line.
   const auto append_shown = [&](std::string_view text) {
     if (!patterns) {
-      out += text;
+      append_line_safe(out, text);
       return;
     }
     std::string shown(text);
     hide_in(shown, *patterns);
-    out += shown;
+    append_line_safe(out, shown);
   };
   append_shown(record.message);
   bool separate = !record.message.empty();

@@ -211,6 +211,32 @@ TEST(LogLine, NoColorDecidesTheConsoleColours) {
   }
 }
 
+// Outside text (a peer's reply, an error's description) must not start a line of its own or
+// steer the terminal that shows the log: every control character of the message and of every
+// field value is escaped, whatever kind of field carries it; the error keeps its own text.
+TEST(LogLine, ControlCharactersNeverReachTheLineRaw) {
+  CaptureLogs capture(Filter(Level::Info), fixed_clock());
+  const std::string forged = "400 Bad Request\r\n2026-01-31T08:15:02.123456Z  INFO t: forged";
+  BV_LOG_WARN("t", "reply: " + forged, display("body", forged));
+  const Error err(std::string("conductor said \x1b[2J\x1b]0;title\x07") + "ok",
+                  std::make_exception_ptr(Error(std::string("nul\0tab\tdel\x7f", 12))));
+  BV_LOG_WARN("t", "failed", error_field("error", err));
+  BV_LOG_WARN("t", "c1 \xc2\x9b" "31m and \xc2\x85 next", display("raw", "bad \x9b byte"),
+              field("quoted", "a\nb"));
+  spdlog::warn("bridged\nline");
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre(
+          "2026-01-31T08:15:02.123456Z  WARN t: reply: 400 Bad Request\\r\\n2026-01-31T08:15:02.123456Z  INFO t: "
+          "forged body=400 Bad Request\\r\\n2026-01-31T08:15:02.123456Z  INFO t: forged",
+          "2026-01-31T08:15:02.123456Z  WARN t: failed error=conductor said \\u{1b}[2J\\u{1b}]0;title\\u{7}ok: "
+          "nul\\0tab\\tdel\\u{7f}",
+          "2026-01-31T08:15:02.123456Z  WARN t: c1 \\u{9b}31m and \\u{85} next raw=bad \\x9b byte quoted=\"a\\nb\"",
+          "2026-01-31T08:15:02.123456Z  WARN spdlog: bridged\\nline"));
+  // What the caller is given keeps its exact text.
+  EXPECT_EQ(describe(err), std::string("conductor said \x1b[2J\x1b]0;title\x07ok: ") + std::string("nul\0tab\tdel\x7f", 12));
+}
+
 TEST(LogFields, DebugQuotedText) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},

@@ -5,6 +5,10 @@
 //
 // UTC time with six fractional digits, the level right-aligned in five columns,
 // the target (a module path), ": ", the message, then each field as " name=value".
+// A line is always one line: control characters in the message and the field values
+// (line feeds, carriage returns, ESC, the other C0 and C1 controls, DEL) are written
+// escaped (\n, \r, \t, \0, \u{1b}), bytes that are not UTF-8 as \xhh; the
+// texts themselves (an error's description) are not changed.
 // One process-wide subscriber (a filter and its outputs) is installed once at
 // start-up. A line logged before that, or below the most verbose level of every
 // directive, costs one atomic load; one filtered out by its target, a short lock.
@@ -181,7 +185,8 @@ struct Record {
 // The whole line, line feed included; with `colour`, the ANSI colours of a
 // terminal (dimmed time and target, coloured level, italic field names); without
 // `show_target`, the target and its ": " are left out ("... INFO msg k=v").
-// Registered secrets in the message and field values are hidden.
+// Registered secrets in the message and field values are hidden, and their control
+// characters escaped.
 std::string format_line(const Record& record, bool colour, bool show_target = true);
 
 // Whether a line of this level and target passes the current subscriber.
