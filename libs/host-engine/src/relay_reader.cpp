@@ -27,6 +27,7 @@ struct RelayReaderState {
   std::optional<transport::RecvStream> standby;
   std::optional<runtime::OneshotReceiver<transport::RecvStream>> handoff;
   bool on_direct = false;
+  bool fell_back = false;  // until the first relay frame after the fallback has opened
   transport::FrameBuffer frames;  // each event is opened here, on either stream
 };
 
@@ -54,8 +55,15 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
   for (;;) {
     std::optional<proto::InputEvent> event;
     std::exception_ptr failure;
+    std::uint64_t skipped = 0;
+    const bool resuming = std::exchange(s.fell_back, false);
     try {
-      event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
+      if (resuming) {
+        event = co_await transport::recv_input_event_ahead(s.active, s.cipher, s.frames, kFallbackInputSkipMaxFrames,
+                                                           skipped);
+      } else {
+        event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -70,7 +78,12 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
       s.active = std::move(*s.standby);  // releases the direct stream's receive half
       s.standby.reset();
       s.on_direct = false;
+      s.fell_back = true;
       continue;
+    }
+    if (skipped > 0) {
+      BV_LOG_WARN(kEngineLogTarget, "relay_reader: input frames lost with the direct path; resuming on relay",
+                  log::field("skipped", skipped));
     }
     if (std::holds_alternative<proto::input_event::SwapMarker>(*event)) {
       if (!s.handoff) {

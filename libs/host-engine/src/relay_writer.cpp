@@ -238,6 +238,10 @@ class RelayWriter {
     standby_.reset();  // a previous standby is finished gracefully
     standby_ = std::exchange(current_, std::move(*stream));
     swapped_ = true;
+    // What the previous stream holds unacknowledged is still delivered: it stays open as the
+    // standby, or is finished gracefully.
+    unacked_.clear();
+    written_on_current_ = 0;
     // An empty frame at once, so that the viewer sees the new stream without waiting for video.
     std::exception_ptr failure;
     try {
@@ -275,14 +279,48 @@ class RelayWriter {
     if (!swapped_ || fallen_back_ || !standby_) std::rethrow_exception(failure);
     BV_LOG_WARN(kEngineLogTarget, "direct send failed; falling back to relay (one-shot)",
                 log::error_field("error", failure));
+    // A path that fell silent lost every frame it had not acknowledged, and each used up a
+    // counter the viewer must see in turn: they go out on the relay first, in order, ahead of the
+    // frame whose write failed. A viewer that closed the path itself has read what reached it,
+    // acknowledged or not yet, so nothing of that is sent again.
+    std::size_t unacknowledged = 0;
+    if (direct_path_fell_silent()) {
+      forget_acknowledged();
+      unacknowledged = unacked_.size();
+      while (!unacked_.empty()) {
+        unsent_.push_front(std::move(unacked_.back().wire));
+        unacked_.pop_back();
+      }
+    }
+    unacked_.clear();
     current_ = std::move(*standby_);
     standby_.reset();
+    written_on_current_ = 0;
     swapped_ = false;
     fallen_back_ = true;
     request_keyframe();
-    // Frames already sealed for the direct stream go out on the relay, counters intact;
-    // the relay failing too ends the writer.
+    if (unacknowledged > 0) {
+      BV_LOG_INFO(kEngineLogTarget, "relay_writer: resending frames the direct path did not acknowledge",
+                  log::field("frames", unacknowledged));
+    }
+    // The relay failing too ends the writer.
     co_await flush_unsent();
+  }
+
+  // Whether the direct connection ended without a word from the viewer: an idle time-out, a
+  // stateless reset or a transport failure.
+  bool direct_path_fell_silent() const {
+    const std::optional<transport::CloseInfo> closed = current_.connection_close_info();
+    if (!closed) return false;
+    using Kind = transport::CloseInfo::Kind;
+    return closed->kind == Kind::TimedOut || closed->kind == Kind::Reset || closed->kind == Kind::TransportError;
+  }
+
+  // Drops the kept copies of direct-stream frames whose bytes the viewer's side has acknowledged.
+  void forget_acknowledged() {
+    if (unacked_.empty()) return;
+    const std::uint64_t acknowledged = current_.acknowledged_bytes();
+    while (!unacked_.empty() && unacked_.front().end_offset <= acknowledged) unacked_.pop_front();
   }
 
   void request_keyframe() {
@@ -314,6 +352,7 @@ class RelayWriter {
 
   // Seals and writes one frame on the current stream, after any frame sealed earlier
   // whose write failed. A frame whose write fails is kept, sealed as it is.
+  // On a direct stream the frame is also kept until the viewer's side acknowledges it.
   asio::awaitable<void> write_plaintext(const Bytes& plaintext) {
     co_await flush_unsent();
     const std::span<const std::uint8_t> wire = transport::seal_wire_frame(cipher_, plaintext);
@@ -323,13 +362,22 @@ class RelayWriter {
       unsent_.emplace_back(wire.begin(), wire.end());  // before anything seals again
       throw;
     }
+    if (swapped_) keep_until_acknowledged(Bytes(wire.begin(), wire.end()));
   }
 
   asio::awaitable<void> flush_unsent() {
     while (!unsent_.empty()) {
       co_await transport::write_wire_frame(current_, unsent_.front());
+      Bytes written = std::move(unsent_.front());
       unsent_.pop_front();
+      if (swapped_) keep_until_acknowledged(std::move(written));
     }
+  }
+
+  void keep_until_acknowledged(Bytes wire) {
+    written_on_current_ += wire.size();
+    unacked_.push_back(Unacknowledged{written_on_current_, std::move(wire)});
+    forget_acknowledged();
   }
 
   transport::ChannelCipher cipher_;
@@ -353,6 +401,15 @@ class RelayWriter {
   std::optional<std::optional<transport::SendStream>> direct_slot_;
   // Sealed frames not yet written whole, oldest first (their counters are used up).
   std::deque<Bytes> unsent_;
+  // Frames written whole on the direct stream that its connection has not yet acknowledged,
+  // oldest first, each with the stream offset of its end. The connection's send window bounds
+  // them. Empty while on the relay, which is not left behind.
+  struct Unacknowledged {
+    std::uint64_t end_offset;
+    Bytes wire;
+  };
+  std::deque<Unacknowledged> unacked_;
+  std::uint64_t written_on_current_ = 0;  // bytes written whole on the current direct stream
 };
 
 }  // namespace

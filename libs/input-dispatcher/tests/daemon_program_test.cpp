@@ -14,6 +14,7 @@
 #include "brimvale/input_dispatcher/daemon.hpp"
 #include "brimvale/input_dispatcher/desktop_detection.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/xvfb.hpp"
 #include "dispatcher_rig.hpp"
 
 namespace brimvale::input_dispatcher {
@@ -75,10 +76,12 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
       {"exit then more in one write", {"exit\nmouse-down forward\nmouse-cl"}, "ok\nok\n",
        {"exit command received", "mouse-down b=Forward sent=1"}},
   };
+  // A desktop that injects, so that each line's count is what reached it.
+  testing::Xvfb xvfb(640, 480);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DispatcherRig rig;
-    auto daemon = rig.start({"daemon", "p1", "ignored"});
+    auto daemon = rig.start({"daemon", "p1", "ignored"}, {"DISPLAY=" + xvfb.name()});
     const UniqueFd pipe = rig.connect("p1", daemon.pid);
     for (const auto& w : c.writes) {
       write_all(pipe.get(), w);
@@ -90,6 +93,36 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
     EXPECT_EQ(read_to_end(pipe.get()), c.replies);
     EXPECT_EQ(wait_exit(daemon.process), 0u);
     EXPECT_EQ(command_lines(rig.log("p1")), c.lines);
+  }
+}
+
+// With no display there is no desktop to inject into: the daemon says so once, answers every
+// command as usual but with nothing sent, and keeps nothing of what it was asked to type or click.
+TEST(DaemonProgram, WithoutADesktopNothingIsSentAndTheDaemonSaysSoOnce) {
+  DispatcherRig rig;
+  auto daemon = rig.start({"daemon", "p3"});
+  const UniqueFd pipe = rig.connect("p3", daemon.pid);
+  for (const char* line : {"mouse-move 10 20\n", "mouse-move-norm 0.5 0.5\n", "mouse-click\n", "key-down 0x41\n",
+                           "mouse-scroll 0 -120\n", "type hunter2\n", "exit\n"}) {
+    write_all(pipe.get(), line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(read_to_end(pipe.get()), "ok\nok\nok\nok\nok\nok\nok\n");
+  EXPECT_EQ(wait_exit(daemon.process), 0u);
+
+  const std::vector<std::string> lines = command_lines(rig.log("p3"));
+  const std::string warning = "no desktop to inject into (no display); every command is answered with 0 sent";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << ::testing::PrintToString(lines);
+  for (const char* done : {"mouse-move x=10 y=20 sent=0", "mouse-click b=Left sent=0", "sent=0",
+                           "send_text done chars_sent=0 errors=7"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(done) != std::string::npos; }))
+        << done << "\n" << ::testing::PrintToString(lines);
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("sent=1"), std::string::npos) << l;
+    EXPECT_EQ(l.find("sent=2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   }
 }
 

@@ -33,6 +33,8 @@
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/video_sink.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/udp_forwarder.hpp"
+#include "brimvale/transport/quic_config.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "x_watcher.hpp"
 
@@ -377,19 +379,49 @@ struct ViewerRun {
     std::vector<bool> stamp_seen = std::vector<bool>(65536, false);
     bool leaving = false;          // the viewer closes the connection: the read's end is expected
     std::exception_ptr error;      // how the stream failed otherwise
+    std::optional<transport::Connection> direct;  // the viewer's direct connection, when it made one
   };
+
+  // The next frame; with a direct path, follows the swap marker onto it, and goes back to the
+  // relay when the direct stream fails (its path went silent and timed out).
+  asio::awaitable<ViewerFrame> next_frame(PairingViewer& viewer, StreamState& st) {
+    for (;;) {
+      bool direct_failed = false;
+      try {
+        ViewerFrame frame = co_await viewer.read_frame();
+        if (frame.flags == host_engine::kVideoFlagSwapMarker && st.direct && !viewer.on_direct && !report.fell_back) {
+          co_await viewer.follow_direct(*st.direct);
+          continue;
+        }
+        if (frame.flags == 0 && frame.length == 0) {
+          ++report.other_frames;  // the keepalive that opens the direct stream: no picture in it
+          continue;
+        }
+        co_return frame;
+      } catch (...) {
+        if (!viewer.on_direct || st.leaving) throw;
+        direct_failed = true;
+      }
+      if (direct_failed) {
+        viewer.use_relay();
+        report.fell_back = true;
+      }
+    }
+  }
 
   // Reads, decodes and measures every frame until the connection ends.
   asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
     try {
       for (;;) {
-        const ViewerFrame frame = co_await viewer.read_frame();
+        const ViewerFrame frame = co_await next_frame(viewer, st);
         const auto now = Clock::now();
         if (!is_video(frame.flags)) {
           ++report.other_frames;
           continue;
         }
         ++report.frames_received;
+        if (viewer.on_direct) ++report.frames_on_direct;
+        if (report.fell_back) ++report.frames_after_loss;
         if (st.last_frame_at) {
           st.interval_sum += duration_cast<microseconds>(now - *st.last_frame_at);
           ++st.intervals;
@@ -503,6 +535,65 @@ struct ViewerRun {
     for (std::size_t i = 0; i < sent_at.size(); ++i) report.key_latency_ms.push_back(ms_between(sent_at[i], times[before + i]));
   }
 
+  // Video and input move onto the direct path, the pointer moves over it; then the path goes
+  // silent while video flows and the viewer sends input into it, until the viewer's end of it
+  // times out and the viewer is back on the relay, where its input goes from then on.
+  template <class Tick>
+  asio::awaitable<void> lose_the_direct_path(PairingViewer& viewer, UdpForwarder& path, Tick& tick) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + options.step_limit;
+    while (report.frames_on_direct < 10) {
+      if (Clock::now() > deadline) throw Error("direct path: no video over it within the step limit");
+      co_await tick();
+    }
+    viewer.input_on_direct = false;
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::SwapMarker{}));
+    viewer.input_on_direct = true;
+    const float fx = 0.5f, fy = 0.25f;
+    report.direct_pointer_sent = {static_cast<int>(std::lround(fx * static_cast<float>(screen_width))),
+                                  static_cast<int>(std::lround(fy * static_cast<float>(screen_height)))};
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{fx, fy}));
+    // The X server is watched from a thread of its own (its waits block), joined before `seen` goes.
+    std::optional<std::pair<std::pair<int, int>, Clock::time_point>> seen;
+    std::atomic<bool> watched{false};
+    std::thread pointer_thread([&, limit = Clock::now() + options.step_limit] {
+      try {
+        seen = watcher.wait_pointer(report.direct_pointer_sent, limit);
+      } catch (const std::exception&) {
+      }
+      watched = true;
+    });
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_pointer{pointer_thread};
+    while (!watched) co_await tick();
+    pointer_thread.join();
+    report.direct_pointer_read_back = seen ? std::optional(seen->first) : watcher.pointer();
+    // What was read so far has been acknowledged (acknowledgements go out within 25 ms).
+    asio::steady_timer settle(ex, std::chrono::milliseconds(300));
+    co_await settle.async_wait(asio::use_awaitable);
+
+    path.freeze();
+    for (std::size_t i = 0; i < kSilentPathLostInputs; ++i) {
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{0.9f, 0.9f}));
+    }
+    deadline = Clock::now() + options.step_limit;
+    while (!report.fell_back) {
+      if (Clock::now() > deadline) throw Error("direct path: the viewer never noticed the silent path");
+      co_await tick();
+    }
+    viewer.input_on_direct = false;
+    // Video goes on over the relay.
+    deadline = Clock::now() + options.step_limit;
+    while (report.frames_after_loss < 10) {
+      if (Clock::now() > deadline) throw Error("direct path: no video over the relay after the loss");
+      co_await tick();
+    }
+  }
+
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
     BrokeringRelay relay(ex);
@@ -525,8 +616,27 @@ struct ViewerRun {
         "wait for the access code");
     report.code = *status_of(ui.events()[waiting])->code;
 
-    PairingViewer viewer = co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword));
+    // A direct path runs through a forwarder in front of the host, announced as one of the
+    // viewer's own addresses so that the host accepts what comes from it.
+    std::optional<UdpForwarder> path;
+    JoinOptions join_options;
+    if (options.direct_path_goes_silent) {
+      const HostRegistration registration = co_await relay.next_registration();
+      path.emplace(ex, registration.from);
+      join_options.local_addrs = {socket_address_text(path->endpoint())};
+    }
+    PairingViewer viewer =
+        co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword), join_options);
     const auto paired_at = Clock::now();
+    std::optional<transport::Connection> direct;
+    if (path) {
+      // The host dials the viewer and the viewer connects in through the forwarder; the host
+      // keeps the connection that came in.
+      auto attempt = co_await viewer.link.endpoint.accept_incoming();
+      if (!attempt) throw Error("direct path: the viewer's endpoint stopped accepting");
+      transport::Connection dialled = co_await attempt->accept();
+      direct = co_await viewer.link.endpoint.connect(path->endpoint(), std::string(transport::kPeerServerName));
+    }
     co_await wait_ui(
         waiting,
         [](const proto::UiEvent& e) {
@@ -538,6 +648,7 @@ struct ViewerRun {
     // The stream is read by a task of its own, so that a still screen (no new frames) does not
     // hold up the steps below; both run on this strand, so they share `stream` without locks.
     StreamState stream{VideoSink(options.stream_mp4), paired_at};
+    stream.direct = direct;
     auto reader = runtime::spawn(ex, read_stream(viewer, stream));
     // On a failure the reader is stopped and joined before `stream` and `viewer` go.
     std::exception_ptr failure;
@@ -552,6 +663,7 @@ struct ViewerRun {
         if (Clock::now() > deadline) throw Error("wait for the first picture: not within the step limit");
         co_await tick();
       }
+      if (path) co_await lose_the_direct_path(viewer, *path, tick);
       const double cpu_start = host_cpu_ms(service.pid());
       const std::size_t frames_at_cpu_start = report.frames_received;
 
@@ -680,7 +792,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
 
   // Only loopback peers: the conductor address is a closed local port, so an unprovisioned
   // service that looked for one would fail at once instead of reaching out.
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"BRIMVALE_RUN_DIR", (work / "run").string()},
       {"BRIMVALE_PROGRAM_DATA", (work / "data").string()},
       {"BRIMVALE_REGISTRY", (work / "registry.json").string()},
@@ -693,6 +805,11 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
       {"DISPLAY", display},
       {"GF_ENABLE_IDD", ""},  // never the machine-wide indirect-display section
   };
+  if (options.direct_path_goes_silent) {
+    // The silent path is noticed at the idle time-out; the relay connection lives on by its keep-alive.
+    env["GF_IDLE_TIMEOUT_SECS"] = kSilentPathIdleSecs;
+    env["GF_KEEP_ALIVE_SECS"] = kSilentPathKeepAliveSecs;
+  }
 
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
   std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};

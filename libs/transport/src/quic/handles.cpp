@@ -115,6 +115,8 @@ void SendStream::release() noexcept {
 
 SendStream::executor_type SendStream::get_executor() const { return hold_->core->ep->io; }
 std::int64_t SendStream::id() const { return core_->id; }
+std::uint64_t SendStream::acknowledged_bytes() const { return core_->peer_acked.load(std::memory_order_acquire); }
+std::optional<CloseInfo> SendStream::connection_close_info() const { return hold_->core->close_info(); }
 
 void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoCompletion completion) {
   core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);

@@ -96,13 +96,16 @@ struct HlConnectionCloser {
 
 // ---- the watched tasks of a streaming run ----
 
-enum class HlWatched { Input, AgentWriter, RelayWriter };
+// The capture thread is watched too: a capture that gave up leaves the viewer nothing to watch,
+// so it ends the run like a viewer that left.
+enum class HlWatched { Input, AgentWriter, RelayWriter, Capture };
 
 const char* hl_watched_name(HlWatched task) {
   switch (task) {
     case HlWatched::Input: return "headless input";
     case HlWatched::AgentWriter: return "agent writer (headless+agent)";
     case HlWatched::RelayWriter: return "relay writer";
+    case HlWatched::Capture: return "headless capture";
   }
   return "task";
 }
@@ -347,18 +350,21 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
     }
   }
 
+  auto ends_channel = runtime::unbounded_channel<HlEnd>();
+  runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);
+  runtime::MpscReceiver<HlEnd> ends = std::move(ends_channel.second);
+
   auto [fanout_tx, fanout_rx] = make_video_fanout();
   tasks.cells = std::make_shared<HeadlessCaptureCells>();
-  spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture);
+  spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture, [ends_tx](std::exception_ptr error) mutable {
+    (void)ends_tx.try_send(HlEnd{HlWatched::Capture, std::move(error)});
+  });
 
   InputDispatcherSender dispatcher =
       options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
   const std::shared_ptr<const PowerActions> power =
       options.power_actions ? options.power_actions : stand_in_power_actions();
 
-  auto ends_channel = runtime::unbounded_channel<HlEnd>();
-  runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);
-  runtime::MpscReceiver<HlEnd> ends = std::move(ends_channel.second);
   auto start_watched = [&](HlWatched task, asio::awaitable<void> body) {
     return runtime::spawn(ex, hl_report_end(task, std::move(body), ends_tx));
   };

@@ -175,6 +175,12 @@ class SendStream {
   void set_priority(std::int32_t priority);
   // A stream error rendered with its detail (the connection's close reason, the peer's code).
   std::string describe_error(const boost::system::error_code& ec) const;
+  // How many bytes from the start of the stream the peer has acknowledged receiving, in one
+  // unbroken run. Never decreases; keeps its last value once the stream or its connection is gone
+  // (bytes written later were never acknowledged, whatever the stream's end discarded). Any thread.
+  std::uint64_t acknowledged_bytes() const;
+  // Why the stream's connection closed, or nothing while it is open (as Connection::close_info).
+  std::optional<CloseInfo> connection_close_info() const;
 
  private:
   friend class quic_detail::ConnCore;

@@ -46,11 +46,23 @@ struct EndToEndOptions {
   std::optional<std::filesystem::path> work_dir;
   // Bounds every wait for the service, the relay or the X server; only a broken run reaches it.
   std::chrono::seconds step_limit{20};
+  // The viewer takes the direct path the host offers, through a loopback forwarder in front of
+  // the host, and moves the pointer over it; then the path goes silent (the forwarder stops
+  // forwarding, as after a Wi-Fi change) while video flows and the viewer sends input into it.
+  // The viewer goes back to the relay when its end of the path times out, and the run goes on
+  // there as usual (pointer, typing, watching). The service's QUIC idle time-out is
+  // kSilentPathIdleSecs (with a keep-alive under it); the caller sets the same for this process
+  // (GF_IDLE_TIMEOUT_SECS, GF_KEEP_ALIVE_SECS) before the run.
+  bool direct_path_goes_silent = false;
 };
 
 // How many events the steady-state input figures are taken over.
 inline constexpr int kSteadyPointerMoves = 40;
 inline constexpr int kSteadyKeyPresses = 40;
+inline constexpr const char* kSilentPathIdleSecs = "3";
+inline constexpr const char* kSilentPathKeepAliveSecs = "1";
+// Input events the viewer sends into the silent path, lost with it.
+inline constexpr std::size_t kSilentPathLostInputs = 3;
 
 struct EndToEndReport {
   // The desk app's view: each code_session_status phase the ui socket pushed, in order
@@ -73,6 +85,14 @@ struct EndToEndReport {
   // the first picture (ms).
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
+
+  // With direct_path_goes_silent: the pixel aimed at over the direct path and where the pointer
+  // went; video frames read over the direct path, and over the relay after the viewer fell back.
+  std::pair<int, int> direct_pointer_sent{};
+  std::optional<std::pair<int, int>> direct_pointer_read_back;
+  std::size_t frames_on_direct = 0;
+  std::size_t frames_after_loss = 0;
+  bool fell_back = false;
 
   // Input. The session's first input starts the input dispatcher (when there is one), so its
   // time is mostly that start; the steady state is measured after it, one event at a time.
