@@ -176,6 +176,20 @@ void init_agent_logging(const platform::Folders& folders) {
   log::install(log::Filter::from_env(kAgentDefaultLogFilter), std::move(outputs));
 }
 
+DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
+                                              std::shared_ptr<const ProcessFlags> process) {
+  const platform::SessionTable* sessions = host.sessions();
+  DisplayHostOptions options{.display = host.environment().get("DISPLAY"),
+                             .safe_root = std::move(safe_root),
+                             .process = std::move(process),
+                             .pulse_server = host.environment().get("PULSE_SERVER"),
+                             .registry = host.registry()};
+  // The secure desktop is the console's greeter, or its session while the screen is locked.
+  options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };
+  options.sessions = sessions;
+  return options;
+}
+
 int agent_process_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
                        std::ostream& err, const AgentMainHooks& hooks) {
   std::unique_ptr<runtime::Runtime> rt;
@@ -204,12 +218,9 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.session_id = current_session_id();
   // One safe root per process: file operations and clipboard file lists share it.
   options.safe_root = std::make_shared<path_check::SafeRoot>(host.environment());
-  options.host = hooks.make_host ? hooks.make_host(host.environment())
-                                 : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
-                                                                                    .safe_root = options.safe_root,
-                                                                                    .process = options.process,
-                                                                                    .pulse_server = host.environment().get("PULSE_SERVER"),
-                                                                                    .registry = host.registry()});
+  options.host = hooks.make_host
+                     ? hooks.make_host(host.environment())
+                     : std::make_shared<DisplayHost>(agent_display_host_options(host, options.safe_root, options.process));
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
