@@ -140,14 +140,16 @@ std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::
   return out;
 }
 
-// An authority file the session's display may be reached with: an absolute path to a regular
-// file of root or the session's user that no other account may write (it names the cookie a
-// program of the service's rights presents).
-bool sessions_trusted_authority(const std::filesystem::path& path, std::optional<uid_t> user) {
+// An authority file the session's display may be reached with, as process `pid` names it: an
+// absolute path to a regular file of root or of the process's own account that no other account
+// may write (it names the cookie a program of the service's rights presents).
+bool sessions_trusted_authority(const std::filesystem::path& path, const std::filesystem::path& proc_root, pid_t pid) {
   if (!path.is_absolute()) return false;
+  struct stat process {};
+  if (::stat((proc_root / std::to_string(pid)).c_str(), &process) != 0) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && (!user || st.st_uid != *user)) return false;
+  if (st.st_uid != 0 && st.st_uid != process.st_uid) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -362,14 +364,13 @@ SessionGraphics session_graphics(const SessionInfo& session, const std::filesyst
     if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) graphics.display = it->second;
   }
   if (graphics.display.empty()) return graphics;
-  const std::optional<uid_t> user = session.user ? std::optional<uid_t>(session.user->uid) : std::nullopt;
   for (const pid_t pid : processes) {
     const auto env = sessions_environ_of(proc_root, pid);
     const auto display = env.find("DISPLAY");
     const auto authority = env.find("XAUTHORITY");
     if (display == env.end() || display->second != graphics.display || authority == env.end()) continue;
     const std::filesystem::path path = authority->second;
-    if (sessions_trusted_authority(path, user)) {
+    if (sessions_trusted_authority(path, proc_root, pid)) {
       graphics.authority = path;
       break;
     }

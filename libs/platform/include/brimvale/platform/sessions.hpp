@@ -124,8 +124,8 @@ std::optional<std::string> console_input_desktop(const SessionTable& sessions);
 // that admits to it. The display is the one the table records, else the one the session's
 // processes use; the authority is the XAUTHORITY the session's processes use for that display
 // (the leader and its descendants, and the processes of logind's scope of the session), kept
-// only when it is a regular file that belongs to root or to the session's user and that no
-// other account may write. Reads `proc_root` (/proc); never fails (unknown parts are empty).
+// only when it is a regular file that belongs to root or to the account of the process that
+// names it, and that no other account may write. Reads `proc_root` (/proc); never fails (unknown parts are empty).
 struct SessionGraphics {
   std::string display;
   std::optional<std::filesystem::path> authority;
