@@ -11,6 +11,7 @@
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "file_ops/file_account.hpp"
 #include "main/display_host.hpp"
 #include "brimvale/version.hpp"
 #include "main/daemon.hpp"
@@ -192,6 +193,8 @@ DisplayHostOptions agent_display_host_options(const platform::Host& host, std::s
 
 int agent_process_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
                        std::ostream& err, const AgentMainHooks& hooks) {
+  // Declared before the runtime: its threads outlive every task that hands them file work.
+  file_ops::FileAccess files;
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>(std::max(1u, std::thread::hardware_concurrency()));
@@ -223,6 +226,16 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
                      : std::make_shared<DisplayHost>(agent_display_host_options(host, options.safe_root, options.process));
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
+  try {
+    files = file_ops::file_access_for(file_ops::console_file_user(*host.sessions()), host.environment());
+  } catch (const std::exception& e) {
+    // No file operation may run with the service's rights for a logged-on user.
+    print_error_report(err, Error("file operations as the console user", std::current_exception()));
+    err << std::flush;
+    return kExitDaemonFailed;
+  }
+  options.file_pool = files.pool.get();
+  options.file_environment = files.environment;
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
   try {
     rt->block_on(run_daemon(std::move(options)));
