@@ -1,6 +1,8 @@
 // The power actions over a recording command runner (nothing really reboots): the exact argv
 // of each, the order of the checks, and the texts of every refusal and failure.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,6 +190,7 @@ TEST(PowerActions, LockNamesTheConsoleSessionAndReportsRefusals) {
 // service has no session of its own, so logind is told which session to lock, and the lock
 // request reaches that session.
 TEST(PowerActions, LockReachesTheConsoleSessionThroughLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   testing::PrivateSystemBus bus;
   testing::FakeLogind logind(bus);
   logind.put_session({.name = "2", .uid = 1000, .user_name = "ann", .display = ":0"});

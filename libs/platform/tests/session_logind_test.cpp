@@ -42,6 +42,7 @@ struct LogindRig {
 };
 
 TEST(LogindSessions, TableReadsLogindThroughLoginctl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   LogindRig rig;
   rig.logind.set_active_session("2");
   EXPECT_EQ(rig.table->active_console_session(), 2u);
@@ -66,6 +67,7 @@ TEST(LogindSessions, TableReadsLogindThroughLoginctl) {
 // The desktop that receives input follows logind: the greeter on the console, the user's
 // session, the same session once its screen is locked, and no console at all.
 TEST(LogindSessions, ConsoleInputDesktopFollowsGreeterAndLockedHint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   LogindRig rig;
   struct Step {
     std::string active;
@@ -92,6 +94,7 @@ std::string lock_outcome(LogindRig& rig, SessionId id, std::chrono::milliseconds
 // A lock is a request to logind that the session's screen locker obeys; it counts only once the
 // session reports itself locked.
 TEST(LogindSessions, LockIsConfirmedByTheSessionsScreenLocker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   LogindRig rig;
   rig.logind.set_active_session("2");
   {

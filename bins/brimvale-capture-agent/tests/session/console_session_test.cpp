@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,6 +136,7 @@ class ConsoleSession : public ::testing::Test {
 // The viewer's lock request locks the console session through logind; the host's lock state
 // that follows says whether the session's screen locker covered it.
 TEST_F(ConsoleSession, LockLocksTheConsoleSessionAndTheViewerLearnsWhetherItTook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   struct Case {
     bool screen_locker;
     std::string state;
@@ -166,6 +169,7 @@ TEST_F(ConsoleSession, LockLocksTheConsoleSessionAndTheViewerLearnsWhetherItTook
 // The secure desktop is the locked session: the capture loop switches to the secure-desktop
 // capture while logind says the console session is locked, and back once it is not.
 TEST_F(ConsoleSession, CaptureFollowsTheConsoleSessionsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
   log::CaptureLogs logs;
   start_agent();
   constexpr std::string_view kTransition =
