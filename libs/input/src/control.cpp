@@ -137,8 +137,16 @@ void logoff_active_console_session(const ControlPlatform& platform) {
 }
 
 void lock_workstation(const ControlPlatform& platform) {
-  const int status = run_fixed(platform, {"loginctl", "lock-session"});
-  if (status != 0) throw Error(fmt::format("LockWorkStation: loginctl lock-session exited with status {}", status));
+  // A system service has no session of its own: without a session id logind would look for
+  // the caller's, so the console session is always named.
+  const std::uint32_t session = platform.active_console_session();
+  if (session == kNoConsoleSession || session == 0) {
+    throw Error(fmt::format("LockWorkStation: no console session to lock (got {})", session));
+  }
+  const int status = run_fixed(platform, {"loginctl", "lock-session", std::to_string(session)});
+  if (status != 0) {
+    throw Error(fmt::format("LockWorkStation: loginctl lock-session {} exited with status {}", session, status));
+  }
 }
 
 }  // namespace brimvale::input

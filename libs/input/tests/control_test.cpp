@@ -1,6 +1,8 @@
 // The power actions over a recording command runner (nothing really reboots): the exact argv
 // of each, the order of the checks, and the texts of every refusal and failure.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include "brimvale/input/control.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::input {
 namespace {
@@ -160,13 +164,50 @@ TEST(PowerActions, LogOffNeedsAUserSessionOnTheConsole) {
   }
 }
 
-TEST(PowerActions, LockAndItsFailure) {
-  ControlRig rig;
-  EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }), "");
-  rig.runner->answer({"loginctl", "lock-session"}, platform::CommandResult{1, ""});
-  EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }),
-            "LockWorkStation: loginctl lock-session exited with status 1");
-  EXPECT_EQ(rig.runner->calls(), (std::vector<Argv>{{"loginctl", "lock-session"}, {"loginctl", "lock-session"}}));
+TEST(PowerActions, LockNamesTheConsoleSessionAndReportsRefusals) {
+  struct Case {
+    std::uint32_t console;
+    platform::CommandResult answer;
+    std::string text;
+    std::vector<Argv> calls;
+  };
+  for (const Case& c : {
+           Case{kNoConsoleSession, {0, ""}, "LockWorkStation: no console session to lock (got 4294967295)", {}},
+           Case{0, {0, ""}, "LockWorkStation: no console session to lock (got 0)", {}},
+           Case{2, {0, ""}, "", {{"loginctl", "lock-session", "2"}}},
+           Case{2, {1, ""}, "LockWorkStation: loginctl lock-session 2 exited with status 1",
+                {{"loginctl", "lock-session", "2"}}},
+       }) {
+    ControlRig rig;
+    rig.console = c.console;
+    rig.runner->answer({"loginctl", "lock-session"}, c.answer);
+    EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }), c.text) << c.console;
+    EXPECT_EQ(rig.runner->calls(), c.calls) << c.console;
+  }
+}
+
+// The machine's lock through the real loginctl, against logind on a bus the test controls: a
+// service has no session of its own, so logind is told which session to lock, and the lock
+// request reaches that session.
+TEST(PowerActions, LockReachesTheConsoleSessionThroughLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  testing::PrivateSystemBus bus;
+  testing::FakeLogind logind(bus);
+  logind.put_session({.name = "2", .uid = 1000, .user_name = "ann", .display = ":0"});
+  logind.set_active_session("2");
+  testing::TempDir dir("brimvale-lock");
+  platform::Host host(platform::HostParts{
+      .environment = platform::Environment{{"PATH", bus.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+      .folders = platform::Folders::under(dir.path())});
+
+  EXPECT_EQ(outcome([&] { lock_workstation(control_platform_of(host)); }), "");
+  ASSERT_TRUE(logind.wait_for_lock_requests(1));
+  EXPECT_EQ(logind.lock_requests(), std::vector<std::string>{"2"});
+
+  // A console that logind does not know is refused by logind, and the refusal is the result.
+  logind.remove_session("2");
+  EXPECT_EQ(outcome([&] { lock_workstation(control_platform_of(host)); }),
+            "LockWorkStation: loginctl lock-session 2 exited with status 1");
 }
 
 TEST(PowerActions, ConsoleSessionOfTheMachine) {

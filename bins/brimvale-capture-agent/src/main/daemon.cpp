@@ -159,7 +159,10 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   BV_LOG_INFO(kAgentLogTarget, "handshake ok");
 
   auto audio_writer = co_await open_audio_pipe(options.endpoint, options.audio_pipe_path);
-  clean_clipboard_temp(clipboard_temp_root(options.environment));
+  auto& file_pool = options.file_pool != nullptr ? *options.file_pool : pool;
+  const platform::Environment file_environment = options.file_environment.value_or(options.environment);
+  // The paste folders are the file operations' own: their upkeep has the same rights.
+  co_await file_pool.run([root = clipboard_temp_root(file_environment)] { (void)clean_clipboard_temp(root); });
 
   auto [events, events_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
   auto [packets, packets_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAudioPacketQueueCapacity);
@@ -178,9 +181,9 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       safe_root,
       std::shared_ptr<const std::atomic<bool>>(options.process, &options.process->file_transfer_unrestricted),
       std::shared_ptr<const std::atomic<bool>>(cells, &cells->capture.shutdown_flag),
-      &pool,
-      options.environment,
-      clipboard_temp_root(options.environment),
+      &file_pool,
+      file_environment,
+      clipboard_temp_root(file_environment),
   };
   FileWorkFactory make_file_work = [file_context, executor] { return make_agent_file_work(file_context, executor); };
   auto dispatcher = runtime::spawn(

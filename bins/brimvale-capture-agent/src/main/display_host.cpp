@@ -121,6 +121,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
     }
   }
   if (!parts.input_blocker) parts.input_blocker = platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName));
+  commands_ = parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
@@ -203,6 +204,16 @@ void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells
 
 void DisplayHost::nudge_cursor() noexcept {
   if (nudger_) nudger_->nudge();
+}
+
+void DisplayHost::lock_workstation() {
+  if (options_.sessions == nullptr) {
+    AgentHost::lock_workstation();
+    return;
+  }
+  const platform::SessionId console = options_.sessions->active_console_session();
+  if (console == platform::kNoConsoleSession) throw Error("LockWorkStation: no console session to lock");
+  platform::lock_session(*options_.sessions, *commands_, console, options_.lock_confirm_timeout);
 }
 
 void DisplayHost::set_input_disabled(bool disabled) { controls_->set_input_disabled(disabled); }

@@ -24,6 +24,7 @@
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/registry.hpp"
+#include "brimvale/platform/sessions.hpp"
 #include "main/agent_host.hpp"
 #include "main/named_thread.hpp"
 #include "path_check/path_check.hpp"
@@ -40,8 +41,14 @@ struct DisplayHostOptions {
   // the wallpaper; none: a bare X session, whose root window shows it.
   std::optional<std::string> desktop;
   // The name of the input desktop ("Default", or "Winlogon" while the session is at its
-  // greeter or locked); none: it could not be named. Called on the encode thread.
+  // greeter or locked); none: it could not be named. Called on the encode thread. The agent's
+  // follows the console session in the machine's session table (agent_display_host_options).
   std::function<std::optional<std::string>()> input_desktop_name = [] { return std::string("Default"); };
+  // The sessions whose console session the workstation lock locks (through logind, with the
+  // controls' command runner); null: the lock is not available. Must outlive the host.
+  const platform::SessionTable* sessions = nullptr;
+  // How long a lock waits for the session's screen locker to cover it.
+  std::chrono::milliseconds lock_confirm_timeout = platform::kSessionLockConfirmTimeout;
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
@@ -82,6 +89,8 @@ class DisplayHost : public AgentHost {
                        std::shared_ptr<ProcessFlags> process) override;
   void nudge_cursor() noexcept override;
 
+  // Locks the console session through logind; an Error unless its screen locker covered it.
+  void lock_workstation() override;
   // Host control over the display's settings, input devices and the command runner.
   void set_input_disabled(bool disabled) override;
   void set_wallpaper_removed(bool removed) override;
@@ -114,6 +123,7 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::unique_ptr<HostControls> controls_;
+  std::shared_ptr<platform::CommandRunner> commands_;  // the controls' runner
   std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
   std::shared_ptr<capture::BlackoutConfig> blackout_config_ = std::make_shared<capture::BlackoutConfig>();

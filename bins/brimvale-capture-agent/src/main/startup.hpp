@@ -20,6 +20,7 @@
 
 #include "brimvale/platform/host.hpp"
 #include "main/agent_host.hpp"
+#include "main/display_host.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -80,6 +81,12 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
 // kAgentDefaultLogFilter; standard output always coloured, and the log file when it opens
 // (silently without it). A second installation is dropped silently.
 void init_agent_logging(const platform::Folders& folders);
+
+// The program's display host over the machine: the session's display (DISPLAY), its audio
+// (PULSE_SERVER), the registry's version values, the input desktop and the workstation lock of
+// the console session in the host's session table. `host` must outlive the display host.
+DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
+                                              std::shared_ptr<const ProcessFlags> process);
 
 struct AgentMainHooks {
   EncoderProbe probe = probe_encoders;
