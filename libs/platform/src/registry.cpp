@@ -22,6 +22,7 @@
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/logging/logging.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -29,6 +30,8 @@ namespace {
 // HKLM is readable by every local user on Windows, writable only by administrators.
 constexpr auto kRegistryFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
+constexpr std::string_view kRegistryLogTarget = "brimvale_platform::registry";
 
 // The secret values' file: the writers' account alone reads it.
 constexpr auto kSecretsFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -219,6 +222,15 @@ std::pair<Document, Document> split_secrets(Document doc) {
   return {std::move(doc), std::move(secrets)};
 }
 
+bool modify_file(const std::filesystem::path& file, const std::function<bool(Document&)>& change);
+
+bool holds_secret_value(const Document& doc) {
+  return std::any_of(doc.begin(), doc.end(), [](const auto& key) {
+    return std::any_of(key.second.begin(), key.second.end(),
+                       [&](const auto& value) { return is_secret_value(key.first, value.first); });
+  });
+}
+
 Document load_file(const std::filesystem::path& file) {
   const std::string context = fmt::format("read registry {}", file.string());
   // Writers replace the file but never remove it: a missing one is a registry never written.
@@ -226,6 +238,20 @@ Document load_file(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file, ec) && !ec) return {};
   const std::string text = with_context(context, [&] { return read_file(file); });
   Document doc = with_context(context, [&] { return parse_document(text); });
+  // A secret value in the shared file (written there by hand, or by an earlier version) is
+  // moved into the secrets file by the file's own account on its first read: nobody else could
+  // do it, and until then every account reads the value. It stays readable here as before.
+  struct stat st {};
+  if (holds_secret_value(doc) && ::stat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+    try {
+      modify_file(file, [](Document&) { return true; });
+      BV_LOG_INFO(kRegistryLogTarget, "secret registry values moved into the secrets file",
+                  log::display("file", file.string()));
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kRegistryLogTarget, "could not move secret registry values out of the shared file",
+                  log::display("file", file.string()), log::error_field("error", e));
+    }
+  }
   std::optional<Document> secrets = with_context(context, [&] { return load_secrets(file, false); });
   if (secrets) overlay(doc, std::move(*secrets));
   return doc;

@@ -295,6 +295,7 @@ TEST(Registry, SecretValuesAreReadOnlyByTheWritersAccount) {
          reg.set_value(kInstall, "InsecureMode", RegValue::sz("1"));
        },
        "tok-1"},
+      {"left in the shared file, then read by the file's own account", [&] { write_text(file, kFixture); }, "tok-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,7 +323,7 @@ TEST(Registry, SecretValuesAreReadOnlyByTheWritersAccount) {
   EXPECT_EQ(reg.get_value(kInstall, "InstallToken"), RegValue::sz("tok-2"));
   EXPECT_TRUE(reg.delete_value(kInstall, "InstallToken"));
   EXPECT_EQ(reg.get_value(kInstall, "InstallToken"), std::nullopt);
-  EXPECT_EQ(reg.get_value(kInstall, "InsecureMode"), RegValue::sz("1"));
+  EXPECT_EQ(reg.get_value(kInstall, "Lines"), RegValue::multi_sz({"a", "b"}));
 }
 
 // A secrets file that another account could have written is not believed.

@@ -19,8 +19,10 @@
 // The file store keeps the secret values (kSecretRegistryValues) apart, in "<file>.secrets"
 // (same layout, mode 0600, the writers' account's): reads lay them over the shared file's
 // values when this account may read that file, and see none of them otherwise; a secrets file
-// that another account could have written fails the read. Every write moves any secret value
-// still found in the shared file (as earlier versions kept it) into the secrets file.
+// that another account could have written fails the read. A secret value found in the shared
+// file (written there by hand, or by an earlier version) is moved into the secrets file by the
+// next write, or by the next read of the shared file's own account (logged at INFO; a failure
+// to move it is a WARN and the read goes on); its value never changes.
 // A Registry is a cheap handle: copies share one store. It is immutable and may be used
 // from any thread; the file store does blocking file I/O, so call it from a thread that
 // may block (short calls on a task are fine).
