@@ -157,6 +157,11 @@ void BlackoutCache::store(std::vector<BlackoutRect> rects, const platform::Clock
   stall_reported_ = false;
 }
 
+bool BlackoutCache::stored() {
+  std::lock_guard lock(mutex_);
+  return updated_at_.has_value();
+}
+
 std::vector<BlackoutRect> BlackoutCache::cached(std::chrono::milliseconds max_age, const platform::Clock& clock) {
   const auto now = clock.steady_now();
   std::vector<BlackoutRect> copy;

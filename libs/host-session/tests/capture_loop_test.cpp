@@ -420,6 +420,23 @@ TEST(CaptureLoop, MaskFollowsTheScansAndOutlivesAStalledScanner) {
   EXPECT_EQ(r.count("blackout scanner stalled; masking with the last rectangles found"), 1u) << r.logs.text();
 }
 
+// Until a scan has found where the private windows are, no picture leaves unmasked.
+TEST(CaptureLoop, UntilAScanSucceedsFramesLeaveBlack) {
+  LoopRun r;
+  r.host.first_scan_fails = true;
+  r.host.script.push_back(frame_step(320, 240));
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) {
+    capture::store_blackout_rects(*r.host.blackout_cache, {}, r.host.clock);
+  }));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto pictures = decode_all(r.host.frames());
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 20], 24);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
+  EXPECT_GT(pictures[1].luma[120 * 320 + 20], 180);
+  EXPECT_NEAR(pictures[1].luma[120 * 320 + 250], 52, 8);
+}
+
 TEST(CaptureLoop, PausedLoopPullsAndDropsFrames) {
   LoopRun r;
   r.host.script.push_back(frame_step());

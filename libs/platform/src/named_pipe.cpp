@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "brimvale/platform/folder_lockdown.hpp"
-
+#include "run_folder.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -62,30 +61,6 @@ int probe_listener(const std::filesystem::path& path) {
   return errno;
 }
 
-constexpr mode_t kRunDirMode = 0755;
-
-// The run folder, created 0755 when missing, and used only when this process's account alone
-// controls it: a real folder (a link there is not followed), owned by the account, writable
-// by no other. Whoever else could add or replace names in it could stand in for our sockets.
-// Returns the folder's descriptor.
-PipeHandle open_run_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) throw_pipe_error(ec.value());
-  UniqueFd fd;
-  try {
-    // A folder made just now is open to others only through the umask: repaired, not refused.
-    fd = open_owned_folder(dir, "run folder", ::geteuid(), created ? OpenToOthers::Repair : OpenToOthers::Refuse,
-                           kRunDirMode);
-  } catch (const std::system_error& e) {
-    throw_pipe_error(e.code().value());
-  }
-  if (!fd) throw_pipe_error(ENOENT);
-  // Readable by all, writable by the owner only, whatever the umask.
-  if (created && ::fchmod(fd.get(), kRunDirMode) != 0) throw_pipe_error(errno);
-  return fd;
-}
-
 // Clears the way for a new socket at `path`: a socket left by an owner that has gone is
 // removed; a live one, or anything that is not a socket, stays and fails the creation.
 void clear_stale_socket(const std::filesystem::path& path) {
@@ -131,7 +106,7 @@ PeerCredentials peer_credentials(int fd) {
 
 NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir, std::string_view pipe_name) {
   const std::filesystem::path path = pipe_socket_path(run_dir, pipe_name);
-  const PipeHandle dir = open_run_dir(path.parent_path());
+  const PipeHandle dir = detail::open_run_folder(path.parent_path());
 
   // The name belongs to whoever holds its lock; the lock goes with the process.
   std::filesystem::path lock_path = path;

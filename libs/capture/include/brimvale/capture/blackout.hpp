@@ -122,6 +122,9 @@ class BlackoutCache {
   // masking with the last rectangles found" with age_ms and rects.
   std::vector<BlackoutRect> cached(std::chrono::milliseconds max_age, const platform::Clock& clock);
 
+  // Whether a scan has been stored yet (once true, it stays true).
+  bool stored();
+
  private:
   std::mutex mutex_;
   std::vector<BlackoutRect> rects_;
