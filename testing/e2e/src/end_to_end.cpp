@@ -200,6 +200,18 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// The capture agent among the service's children; none when it runs none now.
+std::optional<pid_t> agent_child_of(pid_t service) {
+  for (pid_t child : children_of(service)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    // The kernel keeps 15 characters of the name.
+    if (std::string_view("brimvale-capture-agent").starts_with(comm) && !comm.empty()) return child;
+  }
+  return std::nullopt;
+}
+
 double host_cpu_ms(pid_t service) {
   double total = process_cpu_ms(service);
   for (pid_t child : children_of(service)) total += process_cpu_ms(child);
@@ -351,6 +363,7 @@ struct ViewerRun {
   ServiceProcess& service;
   PatternPainter* painter;  // none on a display the caller gave
   XWatcher& watcher;
+  std::string display;
   int screen_width = 0;
   int screen_height = 0;
 
@@ -383,12 +396,16 @@ struct ViewerRun {
   asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
     try {
       for (;;) {
-        const ViewerFrame frame = co_await viewer.read_frame();
+        ViewerFrame frame = co_await viewer.read_frame();
         const auto now = Clock::now();
+        FrameSeen seen{frame.flags, frame.pts_us, frame.payload.size(), {}};
         if (!is_video(frame.flags)) {
           ++report.other_frames;
+          seen.payload = std::move(frame.payload);
+          report.frames_seen.push_back(std::move(seen));
           continue;
         }
+        report.frames_seen.push_back(std::move(seen));
         ++report.frames_received;
         if (st.last_frame_at) {
           st.interval_sum += duration_cast<microseconds>(now - *st.last_frame_at);
@@ -414,6 +431,10 @@ struct ViewerRun {
           report.first_frame_latency = duration_cast<microseconds>(decoded_at - st.paired_at);
           report.first_picture_stamp = stamp;
           if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
+          if (const auto shown = stamp ? painter->shown_at(*stamp) : std::nullopt) {
+            report.first_picture_drawn_after_pairing =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*shown - st.paired_at);
+          }
           if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
           report.first_picture = std::move(*picture);
         }
@@ -422,6 +443,51 @@ struct ViewerRun {
       if (!st.leaving) st.error = std::current_exception();
     }
   }
+
+  // The test's view of the session (see SessionProbe).
+  class Probe final : public SessionProbe {
+   public:
+    Probe(ViewerRun& run, PairingViewer& viewer, StreamState& stream) : run_(run), viewer_(viewer), stream_(stream) {}
+    PairingViewer& viewer() override { return viewer_; }
+    const std::string& display() const override { return run_.display; }
+    pid_t service_pid() const override { return run_.service.pid(); }
+    pid_t agent_pid() const override {
+      const auto agent = agent_child_of(run_.service.pid());
+      if (!agent) throw Error("the service runs no capture agent");
+      return *agent;
+    }
+    std::string service_output() const override { return run_.service.output(); }
+    asio::awaitable<ViewerFrame> wait_frame(std::function<bool(const ViewerFrame&)> match, std::string what) override {
+      auto ex = co_await asio::this_coro::executor;
+      std::size_t at = run_.report.frames_seen.size();
+      const auto deadline = Clock::now() + run_.options.step_limit;
+      for (;;) {
+        for (; at < run_.report.frames_seen.size(); ++at) {
+          const FrameSeen& seen = run_.report.frames_seen[at];
+          if (is_video(seen.flags)) continue;
+          ViewerFrame frame{seen.pts_us, seen.flags, static_cast<std::uint32_t>(seen.bytes), seen.payload};
+          if (match(frame)) co_return frame;
+        }
+        if (stream_.error) std::rethrow_exception(stream_.error);
+        if (Clock::now() > deadline) throw Error(what + ": not within the step limit");
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    asio::awaitable<void> blocking(std::function<void()> work) override {
+      co_await asio::co_spawn(
+          run_.waits->get_executor(), [work = std::move(work)]() -> asio::awaitable<void> {
+            work();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
+
+   private:
+    ViewerRun& run_;
+    PairingViewer& viewer_;
+    StreamState& stream_;
+  };
 
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
@@ -444,6 +510,11 @@ struct ViewerRun {
         },
         "wait for the access code");
     report.code = *status_of(ui.events()[waiting])->code;
+    report.registration = (co_await relay.next_registration()).request;
+    if (options.pair_after.count() > 0) {
+      asio::steady_timer pause(ex, options.pair_after);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
 
     PairingViewer viewer = co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword));
     const auto paired_at = Clock::now();
@@ -518,6 +589,12 @@ struct ViewerRun {
         report.pointer_read_back = watcher.pointer();
       }
       report.keys_seen = keys_seen;
+
+      if (options.probe) {
+        Probe probe(*this, viewer, stream);
+        co_await options.probe(probe);
+        if (stream.error) std::rethrow_exception(stream.error);
+      }
 
       // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
       deadline = *stream.first_picture_at + options.watch + options.step_limit;
@@ -635,8 +712,9 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
     } else {
       std::tie(screen_width, screen_height) = watcher.screen_size();
     }
-    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, screen_width, screen_height}, 4,
-              options.step_limit * 4);
+    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, display, screen_width, screen_height}, 4,
+              options.step_limit * (options.probe ? 8 : 4) +
+                  std::chrono::ceil<std::chrono::seconds>(options.pair_after));
     for (const auto& event : ui.events()) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
     }
