@@ -88,7 +88,7 @@ struct SpectatorRig {
         .owner_device_id = std::nullopt,
         .code_mode_access = "org-only",
         .shared_code = code,
-        .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
+        .computer_name = "DESK-7",
         .host_fingerprint = std::string(64, 'f'),
         .interfaces = [] { return std::vector<asio::ip::address>{}; },
         .shutdown = shutdown_tx.subscribe(),

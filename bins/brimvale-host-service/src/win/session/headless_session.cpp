@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/base/uuid.hpp"
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/host_engine/log_target.hpp"
@@ -256,9 +255,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   register_host.owner_device_id = owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = reply.code_mode_access;
-  if (auto name = options.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = options.computer_name;
   register_host.local_addrs = {};
   register_host.host_fingerprint = options.host_fingerprint;
   try {

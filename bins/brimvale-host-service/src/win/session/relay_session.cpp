@@ -13,7 +13,6 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/host_engine/relay_connection.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -90,9 +89,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   register_host.owner_device_id = args.owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = args.code_mode_access;
-  if (auto name = env.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = env.computer_name;
   register_host.local_addrs = std::move(local_addrs);
   register_host.host_fingerprint = env.host_fingerprint;
   try {

@@ -531,7 +531,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         .owner_device_id = args.owner_device_id,
         .code_mode_access = args.code_mode_access,
         .shared_code = *paired.assigned_code,
-        .environment = env.environment,
+        .computer_name = env.computer_name,
         .host_fingerprint = env.host_fingerprint,
         .interfaces = env.interfaces,
         .shutdown = env.shutdown,
