@@ -304,6 +304,7 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                            .direct_streams = std::move(direct_stream_rx),
                                            .agent_bound = shared.agent_bound,
                                            .primed = std::move(primed),
+                                           .stream_info = shared.keyframe_cache,
                                            .viewer_queue = std::move(queue_rx),
                                            // The host's clipboard never reaches a collaborating viewer.
                                            .allow_clipboard = false,
