@@ -3,15 +3,21 @@
 // private Xvfb. Each test is one session with steps of its own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/viewer_frames.hpp"
+#include "brimvale/platform/input_blocking.hpp"
 #include "brimvale/platform/machine_identity.hpp"
+#include "brimvale/proto/host_control.hpp"
+#include "brimvale/proto/input_event.hpp"
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xclip_user.hpp"
@@ -107,6 +113,119 @@ TEST(ViewerSession, AViewerPairingLateSeesTheScreenAsItIsNow) {
   EXPECT_LT(*host_info, *first_video);
   EXPECT_LT(*encoder_info, *first_video);
   EXPECT_EQ(r.pictures_decoded, r.frames_received);
+  EXPECT_EQ(r.service_exit, 0);
+}
+
+// ---- local input blocking ----
+//
+// The fixture's own X clients (the pattern painter, the watcher) hold the Xvfb server all along:
+// the server never resets its devices, as a real desktop would not.
+
+// Whether every physical input device of the display is enabled (`enabled`) or disabled.
+bool physical_devices_are(const std::string& display, bool enabled) {
+  bool any = false;
+  for (const auto& d : platform::x_input_devices(display)) {
+    if (d.xtest) continue;
+    any = true;
+    if (d.enabled != enabled) return false;
+  }
+  return any;
+}
+
+std::string devices_text(const std::string& display) {
+  std::string out;
+  for (const auto& d : platform::x_input_devices(display)) {
+    out += d.name + (d.enabled ? "=on " : "=off ");
+  }
+  return out;
+}
+
+// Waits until the physical devices are all enabled (or all disabled); false after `limit`.
+asio::awaitable<bool> wait_devices(SessionProbe& probe, bool enabled, std::chrono::milliseconds limit) {
+  bool reached = false;
+  co_await probe.blocking([&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(reached = physical_devices_are(probe.display(), enabled)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  co_return reached;
+}
+
+// Asks for input blocking on or off and returns the host's answer (the control result's JSON).
+asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabled) {
+  co_await probe.viewer().send_input(proto::InputEvent(
+      proto::input_event::HostControl{proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled})}));
+  const ViewerFrame result = co_await probe.wait_frame(
+      [](const ViewerFrame& f) {
+        return f.flags == host_engine::kVideoFlagControlResult &&
+               text_of(f.payload).find("set_input_disabled") != std::string::npos;
+      },
+      "wait for the answer to set_input_disabled");
+  co_return text_of(result.payload);
+}
+
+bool answered_ok(const std::string& result) { return result.find("\"error\":\"") == std::string::npos; }
+
+// The agent that blocked local input is killed outright: input comes back at once all the same,
+// and the next agent's unblock is true to its word.
+TEST(ViewerSession, LocalInputComesBackWhenTheBlockingAgentIsKilled) {
+  TempDir out("brimvale-viewer-block-kill");
+  EndToEndOptions options = session_options(out);
+  std::vector<std::string> failures;
+  options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
+    const std::string blocked = co_await set_input_disabled(probe, true);
+    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
+    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
+      failures.push_back("not blocked: " + devices_text(probe.display()));
+      co_return;
+    }
+    const pid_t agent = probe.agent_pid();
+    ::kill(agent, SIGKILL);
+    if (!co_await wait_devices(probe, true, std::chrono::seconds(5))) {
+      failures.push_back("after kill -9 of the agent: " + devices_text(probe.display()));
+    }
+    // The next agent (the supervisor starts one; the session takes it) unblocks truthfully.
+    co_await probe.blocking([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (probe.service_output().find("rotating agent within same relay session") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const std::string unblocked = co_await set_input_disabled(probe, false);
+    if (!answered_ok(unblocked)) failures.push_back("unblock answered " + unblocked);
+    if (!physical_devices_are(probe.display(), true)) {
+      failures.push_back("after the new agent's unblock: " + devices_text(probe.display()));
+    }
+  };
+  const EndToEndReport r = run_session(options);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << r.service_log;
+}
+
+// The service is stopped while a viewer keeps local input blocked: the agent gets its chance to
+// end cleanly, and local input is back once the service is gone.
+TEST(ViewerSession, LocalInputComesBackWhenTheServiceStopsMidSession) {
+  TempDir out("brimvale-viewer-block-stop");
+  EndToEndOptions options = session_options(out);
+  std::vector<std::string> failures;
+  std::string display;
+  options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
+    display = probe.display();
+    const std::string blocked = co_await set_input_disabled(probe, true);
+    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
+    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
+      failures.push_back("not blocked: " + devices_text(probe.display()));
+      co_return;
+    }
+    co_await probe.stop_service();
+    if (!co_await wait_devices(probe, true, std::chrono::seconds(5))) {
+      failures.push_back("after the service stopped: " + devices_text(probe.display()));
+    }
+  };
+  const EndToEndReport r = run_session(options);
+  EXPECT_TRUE(r.service_stopped_in_session);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << r.service_log;
   EXPECT_EQ(r.service_exit, 0);
 }
 

@@ -116,7 +116,7 @@ class ServiceProcess {
   // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
   // it still runs after `limit`.
   std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGINT);
+    if (!status_) ::kill(pid_, SIGINT);  // never a reaped id, which may be another's now
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
       int raw = 0;
@@ -483,6 +483,16 @@ struct ViewerRun {
           asio::use_awaitable);
     }
 
+    asio::awaitable<void> stop_service() override {
+      run_.report.service_stopped_in_session = true;
+      stream_.leaving = true;  // the stream's end is expected now
+      ServiceProcess& service = run_.service;
+      const auto limit = run_.options.step_limit;
+      bool stopped = false;
+      co_await blocking([&] { stopped = service.interrupt_and_wait(limit).has_value(); });
+      if (!stopped) throw Error("stop the service mid-session: not within the step limit");
+    }
+
    private:
     ViewerRun& run_;
     PairingViewer& viewer_;
@@ -594,6 +604,11 @@ struct ViewerRun {
         Probe probe(*this, viewer, stream);
         co_await options.probe(probe);
         if (stream.error) std::rethrow_exception(stream.error);
+        if (report.service_stopped_in_session) {
+          viewer.link.conn.close(0, "host gone");
+          co_await reader.join();
+          co_return;
+        }
       }
 
       // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
@@ -719,7 +734,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
     }
     // The agent whose session ended goes too; the supervisor reports how before the stop.
-    if (!service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
+    if (!report.service_stopped_in_session && !service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
       throw Error("wait for the capture agent to end with the session: not within the step limit");
     }
   } catch (const std::exception& e) {

@@ -54,6 +54,9 @@ class SessionProbe {
   // Runs `work` on a thread of its own, so that the session goes on meanwhile; rethrows its
   // failure.
   virtual boost::asio::awaitable<void> blocking(std::function<void()> work) = 0;
+  // Stops the service in the middle of the session (Ctrl-C, as in a terminal) and waits for it
+  // to exit: the run then ends when the probe returns, without the viewer's leaving.
+  virtual boost::asio::awaitable<void> stop_service() = 0;
 };
 
 struct EndToEndOptions {
@@ -136,6 +139,8 @@ struct EndToEndReport {
   std::size_t frames_in_cpu_window = 0;
   std::chrono::milliseconds cpu_window{};
 
+  // Whether the probe stopped the service mid-session.
+  bool service_stopped_in_session = false;
   // The service after its Ctrl-C: exit status (or -signal), and its log.
   std::optional<int> service_exit;
   std::string service_log;
