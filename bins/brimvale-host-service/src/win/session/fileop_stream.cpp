@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kFileOpPolicyRefusal = "file transfer disabled by host policy";
 
-bool fileop_gate_closed(const std::optional<bool>& gate) { return gate == std::optional<bool>(false); }
+bool fileop_gate_closed(const std::optional<bool>& gate) { return !policy_allows(gate); }
 
 // Whether the task awaiting this was asked to stop: its failure then is the cancellation, not
 // the stream's, and is passed on without a warning.

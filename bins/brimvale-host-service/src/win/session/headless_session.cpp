@@ -410,7 +410,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
                                            .primed = nullptr,
                                            .viewer_queue = std::nullopt,
                                            .allow_clipboard = false,
-                                           .allow_file_transfer = reply.allow_file_transfer.value_or(false)};
+                                           .allow_file_transfer = policy_allows(reply.allow_file_transfer)};
   tasks.relay_writer = start_watched(HlWatched::RelayWriter, host_engine::relay_writer(std::move(writer_args)));
   { const auto released = std::move(fanout_tx); }
 

@@ -466,8 +466,8 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                            .primed = nullptr,
                                            .stream_info = keyframe_cache,
                                            .viewer_queue = std::move(viewer0_queue),
-                                           .allow_clipboard = args.policy.allow_clipboard.value_or(false),
-                                           .allow_file_transfer = args.policy.allow_file_transfer.value_or(false)};
+                                           .allow_clipboard = policy_allows(args.policy.allow_clipboard),
+                                           .allow_file_transfer = policy_allows(args.policy.allow_file_transfer)};
   { const auto released = std::move(agent_bound_tx); }
   state.relay_writer = start_watched(Watched::RelayWriter, 0, host_engine::relay_writer(std::move(writer_args)));
 
