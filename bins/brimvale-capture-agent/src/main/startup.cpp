@@ -199,6 +199,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
     return 0;
   }
 
+  // This very program, also after its file was replaced on disk.
+  static constexpr const char* kOwnProgram = "/proc/self/exe";
   DaemonOptions options{.endpoint = ServiceEndpoint{host.pipes(), kServiceAccountUid, {}}};
   options.pipe_path = resolve_pipe_path(agent_args);
   options.session_id = current_session_id();
@@ -209,7 +211,9 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
                                                                                     .safe_root = options.safe_root,
                                                                                     .process = options.process,
                                                                                     .pulse_server = host.environment().get("PULSE_SERVER"),
-                                                                                    .registry = host.registry()});
+                                                                                    .registry = host.registry(),
+                                                                                    // Its main runs the watch.
+                                                                                    .input_restore_watch = kOwnProgram});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
