@@ -297,11 +297,12 @@ TEST(FileOpStream, AnUploadChunkTooLargeForOneAgentFrameReachesTheAgentInPieces)
       co_await rig.reader->join();
 
       const std::vector<proto::AgentBound> got = co_await rig.agent_reads_all();
-      ASSERT_GE(got.size(), 2u);
+      EXPECT_GE(got.size(), 2u);
       Bytes joined;
       for (const proto::AgentBound& command : got) {
         const auto* piece = std::get_if<ab::FileTransferChunk>(&command);
-        ASSERT_NE(piece, nullptr);
+        EXPECT_NE(piece, nullptr);
+        if (piece == nullptr) break;
         EXPECT_EQ(piece->transfer_id, 9u);
         EXPECT_EQ(piece->offset, 1000 + joined.size());
         EXPECT_LE(proto::encode(command).size(), ipc::kPipeFrameMaxBytes);

@@ -464,10 +464,10 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                            .direct_streams = std::move(direct.direct_streams),
                                            .agent_bound = agent_bound_tx,
                                            .primed = nullptr,
-                                           .stream_info = keyframe_cache,
                                            .viewer_queue = std::move(viewer0_queue),
                                            .allow_clipboard = policy_allows(args.policy.allow_clipboard),
-                                           .allow_file_transfer = policy_allows(args.policy.allow_file_transfer)};
+                                           .allow_file_transfer = policy_allows(args.policy.allow_file_transfer),
+                                           .stream_info = keyframe_cache};
   { const auto released = std::move(agent_bound_tx); }
   state.relay_writer = start_watched(Watched::RelayWriter, 0, host_engine::relay_writer(std::move(writer_args)));
 

@@ -304,11 +304,11 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                            .direct_streams = std::move(direct_stream_rx),
                                            .agent_bound = shared.agent_bound,
                                            .primed = std::move(primed),
-                                           .stream_info = shared.keyframe_cache,
                                            .viewer_queue = std::move(queue_rx),
                                            // The host's clipboard never reaches a collaborating viewer.
                                            .allow_clipboard = false,
-                                           .allow_file_transfer = false};
+                                           .allow_file_transfer = false,
+                                           .stream_info = shared.keyframe_cache};
   writer.task.emplace(runtime::spawn(
       ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
   { const auto released = std::move(ends_tx); }

@@ -34,14 +34,14 @@ struct RelayWriterArgs {
   runtime::MpscSender<proto::AgentBound> agent_bound;
   // The keyframe cache's item when the writer was started; may be null.
   SharedOutbound primed;
-  // The session's cache, read for the newest host and encoder info: written before the primed
-  // keyframe and again after the writer fell behind on the fan-out, so that the viewer never
-  // misses them. May be null.
-  std::shared_ptr<KeyframeCache> stream_info;
   // The viewer's own queue: only ControlState, ControlRequest and JoinState take effect.
   std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue;
   bool allow_clipboard = false;
   bool allow_file_transfer = false;
+  // The session's cache, read for the newest host and encoder info: written before the primed
+  // keyframe and again after the writer fell behind on the fan-out, so that the viewer never
+  // misses them. May be null.
+  std::shared_ptr<KeyframeCache> stream_info;
 };
 
 // Runs until the fan-out closes (returns) or a write for a fan-out item fails with no
