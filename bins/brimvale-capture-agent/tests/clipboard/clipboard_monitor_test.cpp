@@ -97,10 +97,12 @@ TEST_F(ClipboardMonitorTest, AnImageTakenOffAndPutBackIsReportedTwice) {
 TEST_F(ClipboardMonitorTest, AnImageTooLargeForTheServicesFrameIsSkippedAndTheNextChangeGoes) {
   log::CaptureLogs logs;
   monitor_.seed();
-  // Noise does not compress: about 13 MiB of PNG, below the monitor's own cap.
+  // Noise does not compress: about 13 MB of PNG, below the monitor's own cap of 16 MiB.
   std::uint32_t state = 12345;
-  const auto png = brimvale::testing::make_png(1920, 1750, brimvale::testing::PngKind::Rgba, [&](std::uint32_t, std::uint32_t) {
-    state = state * 1664525u + 1013904223u;
+  const auto png = brimvale::testing::make_png(2200, 1750, brimvale::testing::PngKind::Rgba, [&](std::uint32_t, std::uint32_t) {
+    state ^= state << 13;  // xorshift: every bit as random as the next
+    state ^= state >> 17;
+    state ^= state << 5;
     return state | 0xFFu;
   });
   user_.copy("image/png", png);

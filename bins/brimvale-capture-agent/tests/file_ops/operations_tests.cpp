@@ -118,9 +118,11 @@ TEST_F(FileOpsTest, AnAnswerTooLargeForTheServiceIsAnErrorNotSilence) {
   fs::create_directories(big);
   const std::string stem(240, 'n');
   for (int i = 0; i < 50'000; ++i) std::ofstream(big / (stem + std::to_string(i)));
-  const auto error = as<res::Error>(run(op::ListDir{big.string(), false}, 41));
-  EXPECT_EQ(error.code, proto::FileErrorCode::Other);
-  EXPECT_NE(error.message.find("answer too large"), std::string::npos) << error.message;
+  const proto::FileOpResult answer = run(op::ListDir{big.string(), false}, 41);
+  const auto* error = std::get_if<res::Error>(&answer);
+  ASSERT_NE(error, nullptr) << "answered with a listing the service would drop";
+  EXPECT_EQ(error->code, proto::FileErrorCode::Other);
+  EXPECT_NE(error->message.find("answer too large"), std::string::npos) << error->message;
   // A listing that fits is answered as before.
   EXPECT_EQ(as<res::ListDir>(run(op::ListDir{root_.string(), false})).entries.size(), 1u);
 }
