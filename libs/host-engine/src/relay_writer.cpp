@@ -1,5 +1,6 @@
 #include "brimvale/host_engine/relay_writer.hpp"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -57,6 +58,7 @@ class RelayWriter {
         direct_streams_(std::move(args.direct_streams)),
         agent_bound_(std::move(args.agent_bound)),
         primed_(std::move(args.primed)),
+        stream_info_(std::move(args.stream_info)),
         viewer_queue_(std::move(args.viewer_queue)),
         allow_clipboard_(args.allow_clipboard),
         allow_file_transfer_(args.allow_file_transfer) {}
@@ -148,6 +150,7 @@ class RelayWriter {
     if (!snapshot || !holds_video_frame(*snapshot)) co_return;
     std::exception_ptr failure;
     try {
+      co_await write_stream_info();
       co_await write_item(*snapshot);
     } catch (...) {
       failure = std::current_exception();
@@ -169,6 +172,8 @@ class RelayWriter {
       BV_LOG_WARN(kEngineLogTarget, "relay_writer: fan-out lagged; forcing keyframe to resync viewer",
                   log::field("skipped", lagged->skipped));
       request_keyframe();
+      // What was skipped may have held them; the pictures after the keyframe need them.
+      co_await write_stream_info();
       co_return false;
     }
     const SharedOutbound item = std::move(std::get<SharedOutbound>(received));
@@ -323,6 +328,27 @@ class RelayWriter {
     while (!unacked_.empty() && unacked_.front().end_offset <= acknowledged) unacked_.pop_front();
   }
 
+  // The newest host and encoder info, when there are any. A failed write is treated as that
+  // of a fan-out item.
+  asio::awaitable<void> write_stream_info() {
+    if (!stream_info_) co_return;
+    std::array<SharedOutbound, 2> items;
+    {
+      const std::lock_guard lock(stream_info_->mutex);
+      items = {stream_info_->host_info, stream_info_->encoder_info};
+    }
+    for (const SharedOutbound& item : items) {
+      if (!item) continue;
+      std::exception_ptr failure;
+      try {
+        co_await write_item(*item);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) co_await after_failed_write(failure);
+    }
+  }
+
   void request_keyframe() {
     // Never waits: a full or closed agent queue loses the request, and video goes on.
     (void)agent_bound_.try_send(proto::AgentBound{proto::agent_bound::ForceKeyframe{}});
@@ -387,6 +413,7 @@ class RelayWriter {
   runtime::MpscReceiver<transport::SendStream> direct_streams_;
   runtime::MpscSender<proto::AgentBound> agent_bound_;
   SharedOutbound primed_;
+  std::shared_ptr<KeyframeCache> stream_info_;
   std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue_;
   bool allow_clipboard_;
   bool allow_file_transfer_;

@@ -173,6 +173,12 @@ asio::awaitable<void> PipeReader::read_exact(std::span<std::uint8_t> into) {
   co_await read_into(*instance_, into);
 }
 
+asio::awaitable<void> PipeReader::wait_readable() {
+  const OneTaskAtATime mark(*instance_, OneTaskAtATime::Reading);
+  auto [ec] = co_await instance_->read_socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw_io_error(ec);
+}
+
 asio::awaitable<void> PipeWriter::write_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
                                                   asio::buffer(second.data(), second.size())};

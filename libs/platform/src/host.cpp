@@ -25,6 +25,7 @@ Host::Host(HostParts parts)
       sessions_(parts.sessions ? std::move(parts.sessions)
                                : std::shared_ptr<SessionTable>(machine_session_table(environment_, *commands_))),
       launcher_(parts.launcher ? std::move(parts.launcher) : std::make_shared<PosixProcessLauncher>()),
+      host_name_(parts.host_name ? std::move(parts.host_name) : HostNameSource(netbios_computer_name)),
       pipes_(folders_.run_dir),
       services_(ServiceControlManager::Settings{folders_.service_dir, parts.use_systemctl, environment_}, *commands_) {}
 

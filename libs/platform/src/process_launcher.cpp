@@ -103,6 +103,11 @@ bool ProcessHandle::terminate() const noexcept {
   return launcher_pidfd_send_signal(pidfd_.get(), SIGKILL) == 0;
 }
 
+bool ProcessHandle::request_stop() const noexcept {
+  if (!valid()) return false;
+  return launcher_pidfd_send_signal(pidfd_.get(), SIGTERM) == 0;
+}
+
 std::optional<std::uint32_t> ProcessHandle::try_exit_code() const noexcept {
   if (!valid()) return std::nullopt;
   siginfo_t info{};

@@ -118,7 +118,7 @@ class ServiceProcess {
   // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
   // it still runs after `limit`.
   std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGINT);
+    if (!status_) ::kill(pid_, SIGINT);  // never a reaped id, which may be another's now
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
       int raw = 0;
@@ -200,6 +200,18 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (fields >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// The capture agent among the service's children; none when it runs none now.
+std::optional<pid_t> agent_child_of(pid_t service) {
+  for (pid_t child : children_of(service)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    // The kernel keeps 15 characters of the name.
+    if (std::string_view("brimvale-capture-agent").starts_with(comm) && !comm.empty()) return child;
+  }
+  return std::nullopt;
 }
 
 double host_cpu_ms(pid_t service) {
@@ -353,6 +365,7 @@ struct ViewerRun {
   ServiceProcess& service;
   PatternPainter* painter;  // none on a display the caller gave
   XWatcher& watcher;
+  std::string display;
   int screen_width = 0;
   int screen_height = 0;
 
@@ -413,12 +426,16 @@ struct ViewerRun {
   asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
     try {
       for (;;) {
-        const ViewerFrame frame = co_await next_frame(viewer, st);
+        ViewerFrame frame = co_await next_frame(viewer, st);
         const auto now = Clock::now();
+        FrameSeen seen{frame.flags, frame.pts_us, frame.payload.size(), {}};
         if (!is_video(frame.flags)) {
           ++report.other_frames;
+          seen.payload = std::move(frame.payload);
+          report.frames_seen.push_back(std::move(seen));
           continue;
         }
+        report.frames_seen.push_back(std::move(seen));
         ++report.frames_received;
         if (viewer.on_direct) ++report.frames_on_direct;
         if (report.fell_back) ++report.frames_after_loss;
@@ -446,6 +463,10 @@ struct ViewerRun {
           report.first_frame_latency = duration_cast<microseconds>(decoded_at - st.paired_at);
           report.first_picture_stamp = stamp;
           if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
+          if (const auto shown = stamp ? painter->shown_at(*stamp) : std::nullopt) {
+            report.first_picture_drawn_after_pairing =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*shown - st.paired_at);
+          }
           if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
           report.first_picture = std::move(*picture);
         }
@@ -594,6 +615,61 @@ struct ViewerRun {
     }
   }
 
+  // The test's view of the session (see SessionProbe).
+  class Probe final : public SessionProbe {
+   public:
+    Probe(ViewerRun& run, PairingViewer& viewer, StreamState& stream) : run_(run), viewer_(viewer), stream_(stream) {}
+    PairingViewer& viewer() override { return viewer_; }
+    const std::string& display() const override { return run_.display; }
+    pid_t service_pid() const override { return run_.service.pid(); }
+    pid_t agent_pid() const override {
+      const auto agent = agent_child_of(run_.service.pid());
+      if (!agent) throw Error("the service runs no capture agent");
+      return *agent;
+    }
+    std::string service_output() const override { return run_.service.output(); }
+    asio::awaitable<ViewerFrame> wait_frame(std::function<bool(const ViewerFrame&)> match, std::string what) override {
+      auto ex = co_await asio::this_coro::executor;
+      std::size_t at = run_.report.frames_seen.size();
+      const auto deadline = Clock::now() + run_.options.step_limit;
+      for (;;) {
+        for (; at < run_.report.frames_seen.size(); ++at) {
+          const FrameSeen& seen = run_.report.frames_seen[at];
+          if (is_video(seen.flags)) continue;
+          ViewerFrame frame{seen.pts_us, seen.flags, static_cast<std::uint32_t>(seen.bytes), seen.payload};
+          if (match(frame)) co_return frame;
+        }
+        if (stream_.error) std::rethrow_exception(stream_.error);
+        if (Clock::now() > deadline) throw Error(what + ": not within the step limit");
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    asio::awaitable<void> blocking(std::function<void()> work) override {
+      co_await asio::co_spawn(
+          run_.waits->get_executor(), [work = std::move(work)]() -> asio::awaitable<void> {
+            work();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
+
+    asio::awaitable<void> stop_service() override {
+      run_.report.service_stopped_in_session = true;
+      stream_.leaving = true;  // the stream's end is expected now
+      ServiceProcess& service = run_.service;
+      const auto limit = run_.options.step_limit;
+      bool stopped = false;
+      co_await blocking([&] { stopped = service.interrupt_and_wait(limit).has_value(); });
+      if (!stopped) throw Error("stop the service mid-session: not within the step limit");
+    }
+
+   private:
+    ViewerRun& run_;
+    PairingViewer& viewer_;
+    StreamState& stream_;
+  };
+
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
     BrokeringRelay relay(ex);
@@ -615,6 +691,11 @@ struct ViewerRun {
         },
         "wait for the access code");
     report.code = *status_of(ui.events()[waiting])->code;
+    report.registration = (co_await relay.next_registration()).request;
+    if (options.pair_after.count() > 0) {
+      asio::steady_timer pause(ex, options.pair_after);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
 
     // A direct path runs through a forwarder in front of the host, announced as one of the
     // viewer's own addresses so that the host accepts what comes from it.
@@ -713,6 +794,17 @@ struct ViewerRun {
       if (pointer_seen) {
         co_await steady_pointer(viewer, tick);
         if (painter) co_await steady_keys(viewer, tick);
+      }
+
+      if (options.probe) {
+        Probe probe(*this, viewer, stream);
+        co_await options.probe(probe);
+        if (stream.error) std::rethrow_exception(stream.error);
+        if (report.service_stopped_in_session) {
+          viewer.link.conn.close(0, "host gone");
+          co_await reader.join();
+          co_return;
+        }
       }
 
       // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
@@ -836,13 +928,14 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
     } else {
       std::tie(screen_width, screen_height) = watcher.screen_size();
     }
-    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, screen_width, screen_height}, 4,
-              options.step_limit * 4);
+    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, display, screen_width, screen_height}, 4,
+              options.step_limit * (options.probe ? 8 : 4) +
+                  std::chrono::ceil<std::chrono::seconds>(options.pair_after));
     for (const auto& event : ui.events()) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
     }
     // The agent whose session ended goes too; the supervisor reports how before the stop.
-    if (!service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
+    if (!report.service_stopped_in_session && !service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
       throw Error("wait for the capture agent to end with the session: not within the step limit");
     }
   } catch (const std::exception& e) {

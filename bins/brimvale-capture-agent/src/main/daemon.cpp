@@ -1,5 +1,6 @@
 #include "main/daemon.hpp"
 
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -220,9 +222,16 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       },
       "spawn capture+encode thread"));
 
-  // Running: the dispatcher's end is the agent's signal to stop.
+  // Running: the dispatcher's end is the agent's signal to stop, and so is SIGTERM (the
+  // service stopping the agent), which gets the same orderly end: local input given back,
+  // the display modes and the wallpaper restored.
+  asio::signal_set stop_signal(executor, SIGTERM);
   try {
-    co_await dispatcher.join();
+    auto ended = co_await (dispatcher.join() || stop_signal.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+      BV_LOG_INFO(kAgentLogTarget, "stop requested (SIGTERM); ending the run");
+      dispatcher.abort();
+    }
   } catch (...) {
   }
   cells->capture.shutdown_flag = true;

@@ -120,7 +120,10 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
       parts.display_settings = std::make_shared<platform::InMemoryDisplaySettings>();
     }
   }
-  if (!parts.input_blocker) parts.input_blocker = platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName));
+  if (!parts.input_blocker) {
+    parts.input_blocker =
+        platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName), options_.input_restore_watch);
+  }
   commands_ = parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);

@@ -10,6 +10,7 @@
 // placements in it, and the input thread maps the viewer's pointer through it.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,9 @@ struct DisplayHostOptions {
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
   // in-memory record when there is no display) and the system's command runner.
   HostControlParts controls;
+  // The program run as the watch that gives local input back should the agent end while it
+  // blocks it (the agent's own, whose main runs the watch); empty: no watch.
+  std::filesystem::path input_restore_watch;
 };
 
 class DisplayHost : public AgentHost {

@@ -21,6 +21,9 @@
 namespace brimvale::capture_agent {
 namespace {
 
+// This very program, also after its file was replaced on disk.
+constexpr const char* kOwnProgram = "/proc/self/exe";
+
 constexpr std::string_view kHelpDaemon =
     "Long-running mode: connect to the named pipe, capture + encode + ship frames until the pipe disconnects";
 constexpr std::string_view kHelpPipe =
@@ -189,6 +192,8 @@ DisplayHostOptions agent_display_host_options(const platform::Host& host, std::s
   // The secure desktop is the console's greeter, or its session while the screen is locked.
   options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };
   options.sessions = sessions;
+  // Its main runs the watch that gives local input back if the agent ends while blocking it.
+  options.input_restore_watch = kOwnProgram;
   return options;
 }
 

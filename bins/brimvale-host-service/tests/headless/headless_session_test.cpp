@@ -92,7 +92,7 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
     HeadlessSessionOptions options;
     options.conductor = ConductorAccess{state_, &rt_.blocking_pool(), false};
     options.sleep = clock_.sleeper();
-    options.environment = host_.environment();
+    options.computer_name = host_.computer_name();
     options.host_fingerprint = std::string(64, 'b');
     options.blocking_pool = &rt_.blocking_pool();
     options.power_actions = power_;

@@ -88,7 +88,7 @@ struct SpectatorRig {
         .owner_device_id = std::nullopt,
         .code_mode_access = "org-only",
         .shared_code = code,
-        .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
+        .computer_name = "DESK-7",
         .host_fingerprint = std::string(64, 'f'),
         .interfaces = [] { return std::vector<asio::ip::address>{}; },
         .shutdown = shutdown_tx.subscribe(),
@@ -415,6 +415,12 @@ TEST(MultiViewerSession, TheViewerInControlAdmitsASecondViewerWhoThenSharesTheSe
 
     const auto primary_registration = co_await relay.next_registration();
     auto primary = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    // The session asks the agent for the viewer's first picture once it serves the viewer; a
+    // picture made before then is never the viewer's.
+    for (bool asked = false; !asked;) {
+      const Bytes body = co_await ipc::read_pipe_frame(rig->agent->reader);
+      asked = std::holds_alternative<proto::agent_bound::ForceKeyframe>(ipc::decode_pipe_json<proto::AgentBound>(body));
+    }
     co_await collaborating_agent_sends_frame(rig->agent->writer, proto::agent_event::Frame{5, true, Bytes{0, 0, 1}});
     EXPECT_EQ((co_await primary.read_frame()).flags, host_engine::kVideoFlagKeyframe);
 

@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/base/uuid.hpp"
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/host_engine/log_target.hpp"
@@ -259,9 +258,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   register_host.owner_device_id = owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = reply.code_mode_access;
-  if (auto name = options.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = options.computer_name;
   register_host.local_addrs = {};
   register_host.host_fingerprint = options.host_fingerprint;
   try {
@@ -419,7 +416,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
                                            .primed = nullptr,
                                            .viewer_queue = std::nullopt,
                                            .allow_clipboard = false,
-                                           .allow_file_transfer = reply.allow_file_transfer.value_or(false)};
+                                           .allow_file_transfer = policy_allows(reply.allow_file_transfer)};
   tasks.relay_writer = start_watched(HlWatched::RelayWriter, host_engine::relay_writer(std::move(writer_args)));
   { const auto released = std::move(fanout_tx); }
 

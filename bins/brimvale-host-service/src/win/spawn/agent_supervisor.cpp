@@ -69,9 +69,16 @@ asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, S
   }
 }
 
-// Ends the agent, waits the pause (not cut short) and closes its handle.
+// Ends the agent: asks it to stop and gives it kAgentStopGrace to finish its cleanup, then
+// kills it; waits the pause (not cut short) and closes its handle.
 asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, SpawnedProcess& agent) {
-  (void)agent.process.terminate();  // an agent that already ended is just closed
+  if (agent.process.request_stop()) {  // an agent that already ended is just closed
+    auto ended = co_await (supervisor_exit_branch(&agent) || env.sleep(kAgentStopGrace));
+    if (ended.index() == 1) {
+      BV_LOG_WARN(kSpawnLogTarget, "agent did not stop within its grace; killing it", log::field("pid", agent.pid));
+      (void)agent.process.terminate();
+    }
+  }
   co_await env.sleep(kAgentTerminatePause);
   agent.process.close();
 }

@@ -38,6 +38,10 @@ struct RelayWriterArgs {
   std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue;
   bool allow_clipboard = false;
   bool allow_file_transfer = false;
+  // The session's cache, read for the newest host and encoder info: written before the primed
+  // keyframe and again after the writer fell behind on the fan-out, so that the viewer never
+  // misses them. May be null.
+  std::shared_ptr<KeyframeCache> stream_info;
 };
 
 // Runs until the fan-out closes (returns) or a write for a fan-out item fails with no

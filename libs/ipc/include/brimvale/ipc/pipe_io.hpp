@@ -70,6 +70,9 @@ class PipeReader {
   // Reads exactly `into.size()` bytes. Throws Error "early eof" when the other end closes
   // first, or the system error's text. Cancellable (the pipe is then off a frame boundary).
   boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> into);
+  // Waits until a byte can be read or the other end has closed, reading nothing. Cancellable
+  // without a trace: the pipe stays where it was. Throws the system error's text.
+  boost::asio::awaitable<void> wait_readable();
 
  private:
   friend struct detail::PipeAccess;

@@ -60,6 +60,8 @@ struct HostParts {
   std::shared_ptr<SessionTable> sessions;
   // nullptr: PosixProcessLauncher.
   std::shared_ptr<ProcessLauncher> launcher;
+  // Empty: the machine's (netbios_computer_name).
+  HostNameSource host_name;
 };
 
 class Host {
@@ -83,6 +85,8 @@ class Host {
   const ServiceControlManager& services() const noexcept { return services_; }
   CommandRunner& commands() const noexcept { return *commands_; }
   const Clock& clock() const noexcept { return *clock_; }
+  // The computer name (see platform::computer_name): COMPUTERNAME, else the host name.
+  std::optional<std::string> computer_name() const { return platform::computer_name(environment_, host_name_); }
   // Where the machine GUID is read: this registry, then the machine id file.
   MachineGuidSource machine_guid_source() const { return MachineGuidSource{registry_, machine_id_file_}; }
 
@@ -111,6 +115,7 @@ class Host {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SessionTable> sessions_;
   std::shared_ptr<ProcessLauncher> launcher_;
+  HostNameSource host_name_;
   NamedPipes pipes_;
   ServiceControlManager services_;
 };

@@ -11,17 +11,53 @@
 //
 // run_end_to_end blocks the calling thread for the whole run. It throws brimvale::Error with
 // the step that failed ("wait for the access code: ...") and the tail of the service's log.
+//
+// A test adds steps of its own through EndToEndOptions::probe: they run once the viewer has its
+// first picture and its input landed, while it still reads the stream.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/test_pattern.hpp"
 
 namespace brimvale::testing::e2e {
+
+// What a test's own steps reach during the session. Used on the run's strand, by the probe's
+// task only; every wait is bounded by the run's step limit.
+class SessionProbe {
+ public:
+  virtual ~SessionProbe() = default;
+  // The paired viewer, for its input (send_input) and its other streams. Its primary stream is
+  // read by the run: frames come through wait_frame.
+  virtual PairingViewer& viewer() = 0;
+  // The X display of the host session.
+  virtual const std::string& display() const = 0;
+  virtual pid_t service_pid() const = 0;
+  // The capture agent the service runs now (a child of the service); throws when there is none.
+  virtual pid_t agent_pid() const = 0;
+  // The service's output so far.
+  virtual std::string service_output() const = 0;
+  // Waits for the first frame (video excluded) from now on that `match` accepts. Throws Error
+  // naming `what` when none came within the step limit or the stream failed.
+  virtual boost::asio::awaitable<ViewerFrame> wait_frame(std::function<bool(const ViewerFrame&)> match,
+                                                         std::string what) = 0;
+  // Runs `work` on a thread of its own, so that the session goes on meanwhile; rethrows its
+  // failure.
+  virtual boost::asio::awaitable<void> blocking(std::function<void()> work) = 0;
+  // Stops the service in the middle of the session (Ctrl-C, as in a terminal) and waits for it
+  // to exit: the run then ends when the probe returns, without the viewer's leaving.
+  virtual boost::asio::awaitable<void> stop_service() = 0;
+};
 
 struct EndToEndOptions {
   // The programs under test. They are copied into one folder of the run, so that the service
@@ -54,6 +90,19 @@ struct EndToEndOptions {
   // kSilentPathIdleSecs (with a keep-alive under it); the caller sets the same for this process
   // (GF_IDLE_TIMEOUT_SECS, GF_KEEP_ALIVE_SECS) before the run.
   bool direct_path_goes_silent = false;
+  // How long the session waits with its access code before the viewer joins (the capture
+  // agent runs meanwhile).
+  std::chrono::milliseconds pair_after{0};
+  // A test's own steps, after the input checks and before the watching window.
+  std::function<boost::asio::awaitable<void>(SessionProbe&)> probe;
+};
+
+// One frame as the viewer read it from the primary stream.
+struct FrameSeen {
+  std::uint32_t flags = 0;
+  std::uint64_t pts_us = 0;
+  std::size_t bytes = 0;                 // payload length
+  std::vector<std::uint8_t> payload;     // kept for frames other than video only
 };
 
 // How many events the steady-state input figures are taken over.
@@ -71,6 +120,8 @@ struct EndToEndReport {
   std::vector<std::string> phases;
   std::string code;
   std::optional<std::string> code_after_end;
+  // The host's registration as the relay received it.
+  std::optional<proto::relay_request::RegisterHost> registration;
 
   // Video.
   std::size_t frames_received = 0;   // video frames read from the stream
@@ -81,6 +132,11 @@ struct EndToEndReport {
   RgbPicture first_picture;
   std::optional<std::uint32_t> first_picture_stamp;  // pattern frame shown in it
   std::optional<PatternMatch> first_picture_match;   // against that pattern frame
+  // When the pattern frame of the first picture was shown, from the moment the viewer paired
+  // (negative: drawn before the viewer came).
+  std::optional<std::chrono::milliseconds> first_picture_drawn_after_pairing;
+  // Every frame read from the primary stream, in order.
+  std::vector<FrameSeen> frames_seen;
   // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
   // the first picture (ms).
   std::vector<double> capture_to_viewer_ms;
@@ -114,6 +170,8 @@ struct EndToEndReport {
   std::size_t frames_in_cpu_window = 0;
   std::chrono::milliseconds cpu_window{};
 
+  // Whether the probe stopped the service mid-session.
+  bool service_stopped_in_session = false;
   // The service after its Ctrl-C: exit status (or -signal), and its log.
   std::optional<int> service_exit;
   std::string service_log;
