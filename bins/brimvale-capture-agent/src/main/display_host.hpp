@@ -23,6 +23,7 @@
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "main/agent_host.hpp"
 #include "main/named_thread.hpp"
@@ -56,6 +57,9 @@ struct DisplayHostOptions {
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
   // in-memory record when there is no display) and the system's command runner.
   HostControlParts controls;
+  // The program's environment: that of the system's command runner, and GF_ENABLE_IDD, which
+  // turns the shared-section capture path on.
+  platform::Environment environment;
 };
 
 class DisplayHost : public AgentHost {

@@ -10,6 +10,7 @@
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "main/display_host.hpp"
 #include "brimvale/version.hpp"
@@ -162,18 +163,19 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
   return *dir / kAgentLogFileName;
 }
 
-void init_agent_logging(const platform::Folders& folders) {
+void init_agent_logging(const platform::Host& host) {
   log::Outputs outputs;
   outputs.console = true;
   outputs.console_colour = log::Colour::Always;
   try {
-    if (const auto path = agent_log_path(folders)) {
+    if (const auto path = agent_log_path(host.folders())) {
       outputs.file = log::open_rolling_log(*path, kAgentLogBaseName, rolling_log::kProgramLogLimits);
     }
   } catch (const std::exception&) {
     // Without the file the agent logs to standard output only, as designed.
   }
-  log::install(log::Filter::from_env(kAgentDefaultLogFilter), std::move(outputs));
+  log::install(log::Filter::from_variables(platform::log_variables(host.environment()), kAgentDefaultLogFilter),
+               std::move(outputs));
 }
 
 int agent_process_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
@@ -185,7 +187,7 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
     err << "Failed building the Runtime: " << describe(e) << std::endl;
     return kExitNoRuntime;
   }
-  init_agent_logging(host.folders());
+  init_agent_logging(host);
 
   const auto parsed = parse_agent_args(args);
   if (const auto* exit = std::get_if<AgentCliExit>(&parsed)) {
@@ -209,7 +211,8 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
                                                                                     .safe_root = options.safe_root,
                                                                                     .process = options.process,
                                                                                     .pulse_server = host.environment().get("PULSE_SERVER"),
-                                                                                    .registry = host.registry()});
+                                                                                    .registry = host.registry(),
+                                                                                    .environment = host.environment()});
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
