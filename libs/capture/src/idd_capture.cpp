@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/idd_layout.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
@@ -55,8 +56,8 @@ WaitResult wait_ready(sem_t* sem, std::chrono::milliseconds step, int& error_num
 std::unique_ptr<IddCapture> IddCapture::open(const CaptureContext& context) {
   const std::string& section = context.idd.section;
   const std::string& ready = context.idd.ready;
-  const int fd = ::shm_open(section.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::shm_open(section.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT) return nullptr;
     throw Error(fmt::format("OpenFileMappingW({}): {}", section, std::strerror(err)));
@@ -64,10 +65,10 @@ std::unique_ptr<IddCapture> IddCapture::open(const CaptureContext& context) {
   // A view past the end of the object would fault on first touch instead of failing here.
   struct stat info {};
   void* view = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kIddViewBytes) {
-    view = ::mmap(nullptr, kIddViewBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (::fstat(fd.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kIddViewBytes) {
+    view = ::mmap(nullptr, kIddViewBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   }
-  ::close(fd);
+  fd.reset();  // the mapping keeps the object
   if (view == MAP_FAILED) throw Error(fmt::format("MapViewOfFile failed for {}", section));
   sem_t* sem = ::sem_open(ready.c_str(), 0);
   if (sem == SEM_FAILED) {

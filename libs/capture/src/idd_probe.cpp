@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/idd_layout.hpp"
 
 namespace brimvale::capture {
@@ -23,8 +24,8 @@ std::uint32_t probe_u32(const std::uint8_t* view, std::size_t offset) {
 }  // namespace
 
 IddSectionProbe idd_section_present(const IddNames& names) {
-  const int fd = ::shm_open(names.section.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::shm_open(names.section.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT) return IddSectionAbsent{};
     throw Error(fmt::format("OpenFileMappingW({}): {}", names.section, std::strerror(err)));
@@ -32,10 +33,10 @@ IddSectionProbe idd_section_present(const IddNames& names) {
   // Only the header is mapped; a section shorter than that cannot be read.
   struct stat info {};
   void* view = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kIddHeaderBytes) {
-    view = ::mmap(nullptr, kIddHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (::fstat(fd.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kIddHeaderBytes) {
+    view = ::mmap(nullptr, kIddHeaderBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   }
-  ::close(fd);
+  fd.reset();  // the mapping keeps the object
   if (view == MAP_FAILED) throw Error(fmt::format("MapViewOfFile failed for {}", names.section));
   const auto* bytes = static_cast<const std::uint8_t*>(view);
   const std::uint32_t magic = probe_u32(bytes, kIddMagicOffset);
