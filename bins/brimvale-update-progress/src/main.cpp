@@ -40,20 +40,17 @@ class ShutdownInhibitor {
                            "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "shutdown",
                            kDefaultTitle, kShutdownBlockReason, "block") >= 0) {
       int fd = -1;
-      if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
   }
-  ~ShutdownInhibitor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   ShutdownInhibitor(const ShutdownInhibitor&) = delete;
   ShutdownInhibitor& operator=(const ShutdownInhibitor&) = delete;
 
  private:
-  int fd_ = -1;
+  brimvale::UniqueFd fd_;
 };
 
 // The user's own session bus (the one logind's user manager runs), never one started on the

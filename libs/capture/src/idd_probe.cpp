@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/idd_layout.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "idd_section.hpp"

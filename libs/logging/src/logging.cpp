@@ -358,9 +358,9 @@ Filter Filter::parse(std::string_view directives) {
   return std::move(*filter);
 }
 
-Filter Filter::from_env(std::string_view fallback) {
-  if (const char* value = std::getenv(kFilterEnvVar)) {
-    if (auto filter = try_parse(value)) return std::move(*filter);
+Filter Filter::from_variables(const LogVariables& vars, std::string_view fallback) {
+  if (vars.filter) {
+    if (auto filter = try_parse(*vars.filter)) return std::move(*filter);
   }
   return parse(fallback);
 }
@@ -526,14 +526,10 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // ---- set-up ----
 
-bool use_colour(Colour colour) {
-  switch (colour) {
-    case Colour::Always: return true;
-    case Colour::Never: return false;
-    case Colour::FromEnvironment: break;
-  }
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || *no_colour == '\0';
+bool use_colour(Colour colour) { return colour == Colour::Always; }
+
+Colour console_colour(const LogVariables& vars) {
+  return vars.no_colour && !vars.no_colour->empty() ? Colour::Never : Colour::Always;
 }
 
 bool install(Filter filter, Outputs outputs, Clock clock) {
@@ -560,7 +556,9 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
   return true;
 }
 
-void init_console_logging() { install_console_logging(Filter::from_env()); }
+void init_console_logging(const LogVariables& vars) {
+  install_console_logging(Filter::from_variables(vars), console_colour(vars));
+}
 
 bool install_console_logging(Filter filter, Colour colour) {
   return install(std::move(filter), Outputs{.console = true, .console_colour = colour, .file = {}});

@@ -79,34 +79,31 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
   ExecImage image;
   exec_image(args, image);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw_errno(errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno(errno);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    throw_errno(e);
-  }
+  if (pid < 0) throw_errno(errno);
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(input_fd ? input_fd.get() : null_fd, 0);
-    ::dup2(out[1], 1);
+    ::dup2(write_end.get(), 1);
     ::dup2(null_fd, 2);
     detail::keep_only_standard_streams_across_exec();
     ::execve(image.argv[0], image.argv.data(), image.envp.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  write_end.reset();
   CommandResult result;
   std::array<char, 1024> buf{};
   for (;;) {
-    const ssize_t n = ::read(out[0], buf.data(), buf.size());
+    const ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  read_end.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -32,20 +32,20 @@ int launcher_pidfd_send_signal(int pidfd, int signal) {
 
 // Waits for the process of a handle that was closed while it still ran, so that it does not
 // stay a zombie; owns the pidfd until then.
-void launcher_reap_later(int pidfd) noexcept {
+void launcher_reap_later(UniqueFd pidfd) noexcept {
   try {
-    std::thread([pidfd] {
+    std::thread([pidfd = std::move(pidfd)] {
       // poll, not a blocking waitid: a duplicate of the pidfd may have made the shared
       // description non-blocking (an async wait on it does).
-      pollfd p{pidfd, POLLIN, 0};
+      pollfd p{pidfd.get(), POLLIN, 0};
       while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
       siginfo_t info{};
-      (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
-      ::close(pidfd);
+      (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
     }).detach();
   } catch (...) {
-    ::close(pidfd);  // no thread: the process stays a zombie until the service ends
+    // No thread: the pidfd went with the lambda, and the process stays a zombie until the
+    // service ends.
   }
 }
 
@@ -122,7 +122,7 @@ void ProcessHandle::close() noexcept {
   // Reaped now, or by someone before (ECHILD): nothing to wait for.
   const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
   if (rc == 0 && info.si_pid == 0) {
-    launcher_reap_later(pidfd_.release());
+    launcher_reap_later(std::move(pidfd_));
   } else {
     pidfd_.reset();
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "brimvale/testing/xvfb.hpp"
+#include "brimvale/xlib/x_errors.hpp"
 
 // X last: its macros clash with names in other headers.
 #include <X11/Xlib.h>
@@ -10,7 +11,10 @@
 
 namespace brimvale::testing {
 
-XClient::XClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+// Through the process's one set of Xlib handlers: a window that another client destroys while a
+// test walks the tree (a toolkit's short-lived windows) is an error the walk skips, not the end
+// of the test program, as Xlib's default handler would make it.
+XClient::XClient(const std::string& name) : display_(xlib::open_display(name)) {
   if (display_ == nullptr) throw std::runtime_error("XOpenDisplay " + name);
 }
 

@@ -24,6 +24,7 @@
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "main/agent_host.hpp"
@@ -70,6 +71,9 @@ struct DisplayHostOptions {
   // The program run as the watch that gives local input back should the agent end while it
   // blocks it (the agent's own, whose main runs the watch); empty: no watch.
   std::filesystem::path input_restore_watch;
+  // The program's environment: that of the system's command runner, and GF_ENABLE_IDD, which
+  // turns the shared-section capture path on.
+  platform::Environment environment;
 };
 
 class DisplayHost : public AgentHost {

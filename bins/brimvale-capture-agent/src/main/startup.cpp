@@ -10,6 +10,7 @@
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "file_ops/file_account.hpp"
 #include "main/display_host.hpp"
@@ -166,18 +167,19 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
   return *dir / kAgentLogFileName;
 }
 
-void init_agent_logging(const platform::Folders& folders) {
+void init_agent_logging(const platform::Host& host) {
   log::Outputs outputs;
   outputs.console = true;
   outputs.console_colour = log::Colour::Always;
   try {
-    if (const auto path = agent_log_path(folders)) {
+    if (const auto path = agent_log_path(host.folders())) {
       outputs.file = log::open_rolling_log(*path, kAgentLogBaseName, rolling_log::kProgramLogLimits);
     }
   } catch (const std::exception&) {
     // Without the file the agent logs to standard output only, as designed.
   }
-  log::install(log::Filter::from_env(kAgentDefaultLogFilter), std::move(outputs));
+  log::install(log::Filter::from_variables(platform::log_variables(host.environment()), kAgentDefaultLogFilter),
+               std::move(outputs));
 }
 
 DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
@@ -188,7 +190,8 @@ DisplayHostOptions agent_display_host_options(const platform::Host& host, std::s
                              .safe_root = std::move(safe_root),
                              .process = std::move(process),
                              .pulse_server = host.environment().get("PULSE_SERVER"),
-                             .registry = host.registry()};
+                             .registry = host.registry(),
+                             .environment = host.environment()};
   // The secure desktop is the console's greeter, or its session while the screen is locked.
   options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };
   options.sessions = sessions;
@@ -208,7 +211,7 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
     err << "Failed building the Runtime: " << describe(e) << std::endl;
     return kExitNoRuntime;
   }
-  init_agent_logging(host.folders());
+  init_agent_logging(host);
 
   const auto parsed = parse_agent_args(args);
   if (const auto* exit = std::get_if<AgentCliExit>(&parsed)) {

@@ -77,10 +77,11 @@ std::string probe_report(const std::vector<EncoderCandidateReport>& reports);
 // <program data>/Brimvale/brimvale-capture-agent.log; nullopt when program data is unknown.
 std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders);
 
-// Installs the agent's logging: the filter of the log variable when it parses, else
-// kAgentDefaultLogFilter; standard output always coloured, and the log file when it opens
-// (silently without it). A second installation is dropped silently.
-void init_agent_logging(const platform::Folders& folders);
+// Installs the agent's logging: the filter of the log variable of the host's environment when
+// it parses, else kAgentDefaultLogFilter; standard output always coloured, and the log file of
+// the host's folders when it opens (silently without it). A second installation is dropped
+// silently.
+void init_agent_logging(const platform::Host& host);
 
 // The program's display host over the machine: the session's display (DISPLAY), its audio
 // (PULSE_SERVER), the registry's version values, the input desktop and the workstation lock of

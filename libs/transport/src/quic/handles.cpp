@@ -429,8 +429,8 @@ QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpo
   std::unique_ptr<TlsContext> tls = with_context("build TLS configuration", [&] {
     return make_tls_context(std::move(identity), skip_key_check);
   });
-  const TransportSettings server_settings = transport_config();
-  const TransportSettings client_settings = transport_config();
+  const TransportSettings server_settings = installed_transport_settings();
+  const TransportSettings client_settings = installed_transport_settings();
   if (!executor) throw Error("QUIC endpoint needs a running async runtime");
   // Whatever executor it is handed (a strand, say), the endpoint runs its own strand over the
   // io_context's threads, through the io_context's own executor type.

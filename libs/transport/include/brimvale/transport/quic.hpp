@@ -346,9 +346,9 @@ class QuicEndpoint {
 // Builds an endpoint on `executor`, which must be an io_context's (directly or through strands, which
 // are unwrapped to its threads; anything else throws "QUIC endpoint needs an io_context executor"):
 // a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
-// settings of transport_config() for each role, and a UDP socket bound to `bind`. Throws
+// settings installed for the process (installed_transport_settings) for each role, and a UDP socket bound to `bind`. Throws
 // brimvale::Error whose context names the failed step ("generate self-signed cert", "bind UDP
-// socket", …). Logs nothing but transport_config()'s warnings.
+// socket", …). Logs nothing.
 QuicEndpoint make_quic_endpoint(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint bind,
                                 std::shared_ptr<const ServerCertVerifier> verifier);
 
