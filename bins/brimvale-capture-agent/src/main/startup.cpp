@@ -213,9 +213,6 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
-  // The hardware encoders' trials take up to a few hundred milliseconds: made now, while no
-  // viewer waits, they are off the first picture's path. Joined on return.
-  const std::jthread settle_encoders([] { codec::settle_encoder_candidates(); });
   try {
     rt->block_on(run_daemon(std::move(options)));
   } catch (const std::exception& e) {
