@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "brimvale/base/error.hpp"
@@ -351,6 +352,42 @@ TEST(DispatcherClient, ADaemonThatStopsAnsweringFailsTheSend) {
     ADD_FAILURE() << "a stuck daemon was taken as answering";
   } catch (const Error& e) {
     EXPECT_EQ(describe(e), "ReadFile ack from dispatcher: no reply within 200ms");
+  }
+  (void)daemon.process.terminate();
+}
+
+// A daemon launched moments ago is reached whether it listens at once or only after the
+// quick attempts have given up; the error of one that never listens names the full limit.
+TEST(DispatcherClient, AStartedDaemonIsReachedWhenItListensSoonOrLate) {
+  struct Case {
+    std::string delay;  // before the daemon starts, in the shell's seconds
+    std::chrono::milliseconds start_limit;
+  };
+  const std::vector<Case> cases = {{"0", std::chrono::milliseconds(2000)}, {"0.4", std::chrono::milliseconds(50)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    DispatcherRig rig;
+    const auto late = rig.root() / "late-dispatcher";
+    std::ofstream(late) << ("#!/bin/sh\nsleep " + cases[i].delay + "\nexec " + kDispatcherBin.string() + " \"$@\"\n");
+    std::filesystem::permissions(late, std::filesystem::perms::owner_all);
+    platform::LaunchRequest request;
+    request.program = late;
+    request.args = {"daemon", "p6"};
+    request.environment = {"BRIMVALE_RUN_DIR=" + rig.run_dir().string(),
+                           "BRIMVALE_PROGRAM_DATA=" + rig.data_dir().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    auto daemon = platform::PosixProcessLauncher().launch(request);
+    const UniqueFd pipe = connect_started_dispatcher(platform::NamedPipes(rig.run_dir()), "p6", cases[i].start_limit,
+                                                     std::chrono::seconds(20), daemon.pid);
+    EXPECT_EQ(dispatcher_send(pipe.get(), daemon_command::Exit{}), "ok") << "case " << i;
+    EXPECT_EQ(wait_exit(daemon.process), 0u) << "case " << i;
+  }
+  DispatcherRig rig;
+  auto daemon = rig.start({"daemon", "p7"});
+  try {
+    (void)connect_started_dispatcher(platform::NamedPipes(rig.run_dir()), "p7", std::chrono::milliseconds(50),
+                                     std::chrono::milliseconds(100), daemon.pid + 100000);
+    ADD_FAILURE() << "connected to the wrong process";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "could not connect to pipe \\\\.\\pipe\\p7 within 100ms");
   }
   (void)daemon.process.terminate();
 }

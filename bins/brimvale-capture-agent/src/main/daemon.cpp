@@ -17,6 +17,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
+#include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
@@ -147,6 +148,16 @@ std::size_t clean_clipboard_temp(const std::filesystem::path& root) {
   return removed;
 }
 
+namespace {
+
+// The hardware encoders' trials take up to a few hundred milliseconds: made as soon as the
+// service is reached, while no viewer waits, they are off the first picture's path.
+asio::awaitable<void> settle_encoders(runtime::BlockingPool* pool) {
+  co_await pool->run([] { codec::settle_encoder_candidates(); });
+}
+
+}  // namespace
+
 asio::awaitable<void> run_daemon(DaemonOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   auto& host = options.host;
@@ -159,6 +170,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
     throw Error("connect+handshake", std::current_exception());
   }
   BV_LOG_INFO(kAgentLogTarget, "handshake ok");
+  runtime::spawn(executor, settle_encoders(&pool));
 
   auto audio_writer = co_await open_audio_pipe(options.endpoint, options.audio_pipe_path);
   auto& file_pool = options.file_pool != nullptr ? *options.file_pool : pool;

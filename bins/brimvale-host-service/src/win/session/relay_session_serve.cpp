@@ -613,6 +613,9 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         stopped[Watched::RelayReader] = stopped[Watched::RelayWriter] = true;
         ServeState::stop(state.relay_reader);
         ServeState::stop(state.relay_writer);
+        // Its audio writer goes with it: the fan-out no longer copies audio for it.
+        audio_subscribers->lock()->erase(kPrimaryViewerId);
+        ServeState::stop(state.audio_writer);
         state.end_input_block();
         if (control_holder_tx.has_receivers()) control_holder_tx.send(kNoControlHolder);
         viewer_registry->lock()->erase(kPrimaryViewerId);
