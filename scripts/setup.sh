@@ -19,8 +19,9 @@ packages=(
   pulseaudio
   # the encoder benchmark compares with the ffmpeg program's own libx264
   ffmpeg
-  # X11 capture and input under Xvfb
+  # X11 capture and input under Xvfb; several monitors under Xorg's dummy driver
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
+  xserver-xorg-core xserver-xorg-video-dummy
   # the blackout overlay's text, and a reparenting window manager for the window-scan tests
   libcairo2-dev libpango1.0-dev twm
   # the local user of the clipboard tests
@@ -56,4 +57,18 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The desk frontend's tools name the oldest Node.js they run on in its package.json (Debian 12's
+# own nodejs is enough); an older one would fail later, deep in the build, with a cryptic error.
+frontend=bins/brimvale-desk/frontend/package.json
+node_min=$(sed -n 's/^ *"node": *">= *\([0-9][0-9.]*\)".*/\1/p' "$(dirname "$0")/../$frontend")
+node_found=$(node --version 2>/dev/null | sed 's/^v//') || node_found=
+if [ -z "$node_found" ] ||
+   [ "$(printf '%s\n%s\n' "$node_min" "$node_found" | sort -V | head -n1)" != "$node_min" ]; then
+  echo "scripts/setup.sh: the desk frontend ($frontend) needs Node.js $node_min or later;" \
+       "found ${node_found:-no node} at $(command -v node || echo 'nowhere on PATH')." >&2
+  echo "Install Debian's nodejs and npm (18.20 on Debian 12) or a newer Node.js, or configure" \
+       "CMake by hand with -DBRIMVALE_BUILD_DESK_FRONTEND=OFF to build without the frontend." >&2
+  exit 1
 fi

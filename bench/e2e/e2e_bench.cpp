@@ -72,7 +72,12 @@ int main(int argc, char** argv) {
     fmt::print("{:<44} {:>10.1f}\n", "first-frame latency (ms)", static_cast<double>(r.first_frame_latency.count()) / 1000.0);
     fmt::print("{:<44} {:>10.2f}\n", "host CPU per frame (ms, service + agent)", cpu_per_frame);
     fmt::print("{:<44} {:>10.1f}\n", "host CPU (% of one core)", window_s > 0 ? r.host_cpu_ms / window_s / 10.0 : 0);
-    fmt::print("{:<44} {:>10.1f}\n", "input round trip (ms)", static_cast<double>(r.input_round_trip.count()) / 1000.0);
+    fmt::print("{:<44} {:>10.1f}\n", "first input, dispatcher start included (ms)",
+               static_cast<double>(r.first_input_round_trip.count()) / 1000.0);
+    fmt::print("{:<44} {:>10.1f}\n", "pointer latency p50 (ms)", percentile(r.pointer_latency_ms, 50));
+    fmt::print("{:<44} {:>10.1f}\n", "pointer latency p99 (ms)", percentile(r.pointer_latency_ms, 99));
+    fmt::print("{:<44} {:>10.1f}\n", "key latency p50 (ms)", percentile(r.key_latency_ms, 50));
+    fmt::print("{:<44} {:>10.1f}\n", "key latency p99 (ms)", percentile(r.key_latency_ms, 99));
   } catch (const std::exception& e) {
     fmt::print(stderr, "e2e_bench: {}\n", brimvale::describe(e));
     return 1;

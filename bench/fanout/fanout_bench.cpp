@@ -110,7 +110,7 @@ struct FanoutSession {
         .owner_device_id = std::nullopt,
         .code_mode_access = std::nullopt,
         .shared_code = code,
-        .environment = brimvale::platform::Environment{{"COMPUTERNAME", "BENCH"}},
+        .computer_name = "BENCH",
         .host_fingerprint = std::string(64, 'f'),
         .interfaces = [] { return std::vector<asio::ip::address>{}; },
         .shutdown = shutdown_tx.subscribe(),

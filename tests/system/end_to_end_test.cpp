@@ -9,6 +9,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/e2e/video_sink.hpp"
+#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 #if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
@@ -75,6 +76,14 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
   EXPECT_EQ(r.pointer_read_back, r.pointer_sent);
   EXPECT_EQ(r.keys_seen, r.typed);
   EXPECT_EQ(r.typed, "e2e");
+  // After the first input (which started the dispatcher) the steady state: every later move
+  // and press reached the X server and was timed from the viewer's send.
+  EXPECT_GT(r.first_input_round_trip.count(), 0);
+  EXPECT_EQ(r.pointer_latency_ms.size(), static_cast<std::size_t>(kSteadyPointerMoves));
+  EXPECT_EQ(r.key_latency_ms.size(), static_cast<std::size_t>(kSteadyKeyPresses));
+  for (const auto* figures : {&r.pointer_latency_ms, &r.key_latency_ms}) {
+    for (const double ms : *figures) EXPECT_GT(ms, 0.0);
+  }
 
   // The session's end as the host tells it: the relay connection closed with code 0, the
   // session ended normally, the agent left with exit code 0, and the service stopped cleanly.
@@ -92,6 +101,58 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
     EXPECT_NE(r.service_log.find(line), std::string::npos) << line << "\n" << r.service_log;
   }
   EXPECT_EQ(r.service_log.find("e2e-pairing-7"), std::string::npos) << "the pairing password reached the log";
+  EXPECT_EQ(r.service_exit, 0);
+}
+
+// The session moves to a direct path that then goes silent: its packets simply stop, as after a
+// Wi-Fi change, and neither side hears of it until the QUIC idle time-out. The frames the host
+// sealed into the dead path and the input the viewer sent into it are lost with it; the session
+// lives on over the relay only if the host re-sends what the path never acknowledged and passes
+// over the viewer's lost input.
+TEST(EndToEnd, ADirectPathThatGoesSilentLosesNeitherVideoNorInput) {
+  // The viewer's side of the path times out as soon as the service's.
+  ScopedEnv idle("GF_IDLE_TIMEOUT_SECS", std::string(kSilentPathIdleSecs));
+  ScopedEnv keep_alive("GF_KEEP_ALIVE_SECS", std::string(kSilentPathKeepAliveSecs));
+  TempDir out("brimvale-e2e-silent-path");
+  EndToEndOptions options;
+  options.service_program = BRIMVALE_HOST_SERVICE_BIN;
+  options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
+  options.width = 640;
+  options.height = 480;
+  options.watch = std::chrono::seconds(1);
+  options.work_dir = out / "host";
+  options.direct_path_goes_silent = true;
+
+  EndToEndReport r;
+  try {
+    r = run_end_to_end(options);
+  } catch (const std::exception& e) {
+    FAIL() << describe(e);
+  }
+
+  // Video went over the direct path, then over the relay again, and every frame opened and decoded.
+  EXPECT_TRUE(r.fell_back);
+  EXPECT_GE(r.frames_on_direct, 10u);
+  EXPECT_GE(r.frames_after_loss, 10u);
+  EXPECT_EQ(r.pictures_decoded, r.frames_received);
+  // Input moved the pointer over the direct path, and after the loss over the relay.
+  EXPECT_EQ(r.direct_pointer_read_back, r.direct_pointer_sent);
+  EXPECT_EQ(r.pointer_read_back, r.pointer_sent);
+  EXPECT_EQ(r.keys_seen, r.typed);
+
+  // The host noticed the silent path, re-sent what it never acknowledged, and passed over the
+  // viewer's lost input with a warning naming how many.
+  for (const std::string line : {
+           std::string("INFO brimvale_host_engine: P2P upgrade complete; subsequent frames on direct"),
+           std::string("WARN brimvale_host_engine: direct input recv failed; falling back to relay"),
+           std::string("WARN brimvale_host_engine: direct send failed; falling back to relay (one-shot)"),
+           std::string("INFO brimvale_host_engine: relay_writer: resending frames the direct path did not acknowledge"),
+           "WARN brimvale_host_engine: relay_reader: input frames lost with the direct path; resuming on relay skipped=" +
+               std::to_string(kSilentPathLostInputs),
+       }) {
+    EXPECT_NE(r.service_log.find(line), std::string::npos) << line << "\n" << r.service_log;
+  }
   EXPECT_EQ(r.service_exit, 0);
 }
 

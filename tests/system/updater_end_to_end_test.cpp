@@ -253,7 +253,9 @@ class UpdaterEndToEnd : public ::testing::Test {
       {"DISPLAY", ""},  // no window of the run reaches a display the machine may have
       {"BRIMVALE_LOG", "info"},
       {"NO_COLOR", "1"},
-      {"PATH", std::string(BRIMVALE_MSIEXEC_DIR) + ":/usr/bin:/bin"},
+      // The built installer stand-in stands in the system folder; PATH holds no msiexec.
+      {"BRIMVALE_SYSTEM_DIR", BRIMVALE_MSIEXEC_DIR},
+      {"PATH", "/usr/bin:/bin"},
   };
   std::unique_ptr<platform::Host> host_;
   // Declared before the service, so the server outlives every window the run shows.

@@ -13,6 +13,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "bridge_daemon.hpp"
 #include "clipboard_monitor.hpp"
@@ -32,7 +33,7 @@ constexpr const char* kPipeHelp =
     "Named-pipe path brimvale-host-service is listening on, full UNC form: `\\\\.\\pipe\\brimvale-host-clip-bridge`. "
     "Required for the `daemon` subcommand; ignored for `test`";
 
-void open_bridge_log(const platform::Folders& folders) {
+void open_bridge_log(const platform::Folders& folders, const log::LogVariables& vars) {
   const auto path = bridge_log_path(folders);
   std::shared_ptr<rolling_log::RollingLogWriter> file;
   std::string failure;
@@ -46,10 +47,10 @@ void open_bridge_log(const platform::Folders& folders) {
     }
   }
   const bool opened = file != nullptr;
-  if (!log::install(log::Filter::from_env(), log::Outputs{.console = true,
-                                                          .console_colour = log::Colour::FromEnvironment,
-                                                          .console_to_stderr = true,
-                                                          .file = std::move(file)})) {
+  if (!log::install(log::Filter::from_variables(vars), log::Outputs{.console = true,
+                                                                   .console_colour = log::console_colour(vars),
+                                                                   .console_to_stderr = true,
+                                                                   .file = std::move(file)})) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();
   }
@@ -127,7 +128,7 @@ std::optional<std::filesystem::path> bridge_log_path(const platform::Folders& fo
 
 int bridge_main(const platform::Environment& env, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err) {
-  open_bridge_log(platform::Folders::from_environment(env));
+  open_bridge_log(platform::Folders::from_environment(env), platform::log_variables(env));
 
   CLI::App app("", "brimvale-clip-bridge");
   std::string cmd;

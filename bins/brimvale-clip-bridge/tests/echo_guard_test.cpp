@@ -25,11 +25,19 @@ using bridge_testing::kHangGuard;
 namespace ev = proto::clip_bridge_event;
 
 // The real clipboard whose sets always fail; every read's result is kept so that a test can
-// wait until the monitor has looked at a change.
+// wait until the monitor has looked at a change, and the first sequence read is noted so that
+// a test can wait until the monitor has taken its starting point (a change before that is,
+// rightly, never sent).
 class RefusingSets final : public ClipboardAccess {
  public:
   explicit RefusingSets(std::shared_ptr<ClipboardAccess> real) : real_(std::move(real)) {}
-  std::uint64_t sequence() override { return real_->sequence(); }
+  std::uint64_t sequence() override {
+    const auto seq = real_->sequence();
+    std::lock_guard lock(mutex_);
+    ++sequence_reads_;
+    changed_.notify_all();
+    return seq;
+  }
   std::vector<std::string> read_paths() override {
     auto paths = real_->read_paths();
     std::lock_guard lock(mutex_);
@@ -39,15 +47,26 @@ class RefusingSets final : public ClipboardAccess {
   }
   void set_paths(const std::vector<std::string>&) override { throw Error("the clipboard refused the list"); }
 
-  // Waits for a read, after the `after`th, that gave `paths`; false at the hang guard.
-  bool wait_read(std::size_t after, const std::vector<std::string>& paths) {
+  // Waits for a read, after the `after`th, that gave `paths`; a failure at the hang guard.
+  ::testing::AssertionResult wait_read(std::size_t after, const std::vector<std::string>& paths) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kHangGuard, [&] {
+    const bool seen = changed_.wait_for(lock, kHangGuard, [&] {
       for (std::size_t i = after; i < reads_.size(); ++i) {
         if (reads_[i] == paths) return true;
       }
       return false;
     });
+    if (seen) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "the monitor never read " << ::testing::PrintToString(paths)
+                                                 << "; its reads after the copy:";
+    for (std::size_t i = after; i < reads_.size(); ++i) failure << " " << ::testing::PrintToString(reads_[i]);
+    return failure;
+  }
+  // Waits until the monitor has read the sequence number once: its starting point is taken.
+  ::testing::AssertionResult wait_started() {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, kHangGuard, [&] { return sequence_reads_ > 0; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the monitor never read the clipboard's sequence number";
   }
   std::size_t reads() {
     std::lock_guard lock(mutex_);
@@ -59,6 +78,7 @@ class RefusingSets final : public ClipboardAccess {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::string>> reads_;
+  std::size_t sequence_reads_ = 0;
 };
 
 // The monitor's outbound channel as the test reads it.
@@ -75,6 +95,7 @@ struct Sink {
       return true;
     };
   }
+  // The paths of the next event sent; "(nothing sent)" at the hang guard.
   std::vector<std::string> next_paths() {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, kHangGuard, [&] { return !events.empty(); })) return {"(nothing sent)"};
@@ -96,6 +117,8 @@ class EchoGuard : public ::testing::Test {
     a_ = file("a.txt");
     b_ = file("b.txt");
     monitor_ = std::thread(clipboard_monitor_thread, sink_.sender(), clipboard_, last_, shutdown_);
+    // The monitor sends only changes after its start: the tests' copies must come after it.
+    ASSERT_TRUE(clipboard_->wait_started());
   }
   void TearDown() override {
     shutdown_->store(true);
@@ -106,17 +129,18 @@ class EchoGuard : public ::testing::Test {
     std::ofstream(p) << name;
     return p.string();
   }
-  // The local user copies `paths`, and the monitor has read them.
-  void copy(const std::vector<std::string>& paths) {
+  // The local user copies `paths`, and the monitor has read them (a failure, at the hang
+  // guard, when it does not).
+  ::testing::AssertionResult copy(const std::vector<std::string>& paths) {
     const auto before = clipboard_->reads();
     const std::string list = clipboard_files::encode_uri_list(paths);
     user_.copy("text/uri-list", Bytes(list.begin(), list.end()));
-    ASSERT_TRUE(clipboard_->wait_read(before, paths));
+    return clipboard_->wait_read(before, paths);
   }
-  void copy_text() {
+  ::testing::AssertionResult copy_text() {
     const auto before = clipboard_->reads();
     user_.copy_text("not files");
-    ASSERT_TRUE(clipboard_->wait_read(before, {}));
+    return clipboard_->wait_read(before, {});
   }
   // Waits until a captured line holds `text`; false at the hang guard.
   bool wait_log(const std::string& text) {
@@ -151,34 +175,34 @@ TEST_F(EchoGuard, AFailedSetIsRememberedUntilExactlyItsListIsCopied) {
             std::string::npos)
       << logs_.text();
   // Another list (the same files in the other order) is sent and leaves the list remembered.
-  copy({b_, a_});
-  EXPECT_EQ(sink_.next_paths(), (std::vector{b_, a_}));
+  ASSERT_TRUE(copy({b_, a_}));
+  ASSERT_EQ(sink_.next_paths(), (std::vector{b_, a_}));
   // The remembered list is suppressed once (the next event is the copy after it), then a
   // later copy of it is sent.
-  copy({a_, b_});
-  EXPECT_TRUE(wait_log("echo, skipping")) << logs_.text();
-  copy({b_});
-  EXPECT_EQ(sink_.next_paths(), (std::vector{b_}));
-  copy({a_, b_});
+  ASSERT_TRUE(copy({a_, b_}));
+  ASSERT_TRUE(wait_log("echo, skipping")) << logs_.text();
+  ASSERT_TRUE(copy({b_}));
+  ASSERT_EQ(sink_.next_paths(), (std::vector{b_}));
+  ASSERT_TRUE(copy({a_, b_}));
   EXPECT_EQ(sink_.next_paths(), (std::vector{a_, b_}));
 }
 
 TEST_F(EchoGuard, CopyingTextForgetsARememberedList) {
   refused_set({a_, b_});
-  copy_text();
-  copy({a_, b_});
+  ASSERT_TRUE(copy_text());
+  ASSERT_TRUE(copy({a_, b_}));
   EXPECT_EQ(sink_.next_paths(), (std::vector{a_, b_}));
   EXPECT_EQ(logs_.text().find("echo, skipping"), std::string::npos) << logs_.text();
 }
 
 TEST_F(EchoGuard, AnEmptyListIsAppliedWithoutTouchingTheClipboardAndMatchesNothing) {
-  copy({a_});
-  EXPECT_EQ(sink_.next_paths(), (std::vector{a_}));
+  ASSERT_TRUE(copy({a_}));
+  ASSERT_EQ(sink_.next_paths(), (std::vector{a_}));
   auto real = x11_clipboard_access(xvfb_.name());
   apply_set_clipboard_files(*real, {}, {}, *last_);
   EXPECT_NE(logs_.text().find("SetClipboardFiles applied (CF_HDROP set)"), std::string::npos) << logs_.text();
   EXPECT_EQ(real->read_paths(), (std::vector{a_}));
-  copy({b_});
+  ASSERT_TRUE(copy({b_}));
   EXPECT_EQ(sink_.next_paths(), (std::vector{b_}));
 }
 

@@ -2,4 +2,7 @@
 
 #include "shell/desk_app_shell.hpp"
 
-int main(int argc, char** argv) { return brimvale::desk::run_app(argc, argv); }
+int main(int argc, char** argv) {
+  // The one place the program reads its environment: everything below takes this snapshot.
+  return brimvale::desk::run_app(brimvale::platform::Environment::of_process(), argc, argv);
+}

@@ -8,11 +8,17 @@
 #include "brimvale/input_dispatcher/desktop_detection.hpp"
 #include "brimvale/input_dispatcher/injection.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/platform/host.hpp"
 #include "brimvale/rolling_log/rolling_log_writer.hpp"
 
 namespace brimvale::input_dispatcher {
 namespace {
+
+// The console's colours: on unless NO_COLOR is set non-empty in the program's environment.
+log::Colour console_colour(const platform::Host& host) {
+  return log::console_colour(platform::log_variables(host.environment()));
+}
 
 constexpr std::string_view kEntryLogTarget = "brimvale_input_dispatcher";
 
@@ -31,12 +37,14 @@ void set_up_daemon_log(const platform::Host& host, const std::string& pipe_name)
       // no file: the console below
     }
   }
-  (void)log::install_console_logging(fixed_filter());
+  (void)log::install_console_logging(fixed_filter(), console_colour(host));
 }
 
 std::unique_ptr<InjectionDesktop> open_desktop(const platform::Host& host) {
   if (const auto display = host.environment().get("DISPLAY")) return open_x_desktop(*display);
-  return std::make_unique<RecordingDesktop>();
+  // Said once, here: each command's own line then shows that nothing was sent.
+  BV_LOG_WARN(kDaemonLogTarget, "no desktop to inject into (no display); every command is answered with 0 sent");
+  return make_absent_desktop();
 }
 
 // The test machine's table when its file is in the run folder, else the machine's.
@@ -61,7 +69,7 @@ int dispatcher_main(const platform::Host& host, const std::vector<std::string>& 
                     std::ostream& err) {
   const std::string cmd = args.empty() ? std::string() : args[0];
   if (cmd == "detect-desktop") {
-    (void)log::install_console_logging(fixed_filter());
+    (void)log::install_console_logging(fixed_filter(), console_colour(host));
     try {
       std::unique_ptr<platform::SessionTable> own;
       const std::string name = detect_input_desktop(host.environment(), session_table(host, own));
@@ -83,7 +91,7 @@ int dispatcher_main(const platform::Host& host, const std::vector<std::string>& 
       return report(err, e);
     }
   }
-  (void)log::install_console_logging(fixed_filter());
+  (void)log::install_console_logging(fixed_filter(), console_colour(host));
   BV_LOG_ERROR(kEntryLogTarget, "unknown command. Supported: daemon <pipe-name> | detect-desktop",
                log::field("cmd", cmd));
   return 2;

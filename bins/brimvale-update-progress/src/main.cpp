@@ -5,14 +5,22 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "cli.hpp"
 
 namespace {
@@ -32,20 +40,17 @@ class ShutdownInhibitor {
                            "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "shutdown",
                            kDefaultTitle, kShutdownBlockReason, "block") >= 0) {
       int fd = -1;
-      if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
   }
-  ~ShutdownInhibitor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   ShutdownInhibitor(const ShutdownInhibitor&) = delete;
   ShutdownInhibitor& operator=(const ShutdownInhibitor&) = delete;
 
  private:
-  int fd_ = -1;
+  brimvale::UniqueFd fd_;
 };
 
 // The user's own session bus (the one logind's user manager runs), never one started on the
@@ -57,8 +62,21 @@ void use_the_users_session_bus() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
+// How long the window's process may take to go after it was asked to, before it is killed.
+constexpr std::chrono::milliseconds kWindowEndGrace{1'000};
+constexpr std::chrono::milliseconds kWindowEndPoll{10};
+// What the window's process writes to its parent when, and only when, the user chose Yes.
+constexpr char kAnswerYes = 'Y';
+
+// The consent dialog while it runs: SIGTERM closes it as closing it by hand would.
+GtkWidget* g_consent_dialog = nullptr;
+
 gboolean on_terminate(gpointer) {
-  gtk_main_quit();
+  if (g_consent_dialog != nullptr) {
+    gtk_dialog_response(GTK_DIALOG(g_consent_dialog), GTK_RESPONSE_DELETE_EVENT);
+  } else {
+    gtk_main_quit();
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -142,9 +160,97 @@ int run_consent(const Cli& cli) {
   if (GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES)) {
     gtk_widget_grab_focus(yes);
   }
+  g_consent_dialog = dialog;
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_consent_dialog = nullptr;
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_YES ? kExitYes : kExitNo;
+}
+
+// The window's own process: the toolkit, the window, and the answer on `answer_fd` (kAnswerYes
+// for a Yes, nothing otherwise). Never returns.
+[[noreturn]] void window_process(const Cli& cli, int answer_fd) {
+  g_set_prgname(kProgramName);
+  use_the_users_session_bus();
+  // Without a display nothing can be shown or asked: the end of the window, and a No.
+  if (!gtk_init_check(nullptr, nullptr)) ::_exit(kExitNo);
+  // After the toolkit's start, which sets the class from the program's name.
+  gdk_set_program_class(kWindowClass);
+  // The updater ends the window with SIGTERM: a normal end, a No for the question.
+  g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+  const int code = cli.prompt_yes_no ? run_consent(cli) : run_progress(cli);
+  if (code == kExitYes) (void)!::write(answer_fd, &kAnswerYes, 1);
+  ::_exit(code);
+}
+
+// Ends the window's process: asked first, killed past the grace; reaped.
+void end_window_process(pid_t child) {
+  ::kill(child, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowEndGrace;
+  while (::waitpid(child, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(kWindowEndPoll);
+  }
+}
+
+// Runs the window in a child process and gives the program's exit code. Only the Yes the
+// child reports makes it kExitYes: whatever else ends the window — the display going away
+// (the toolkit then ends its process with 1), a crash, a kill — is a No, and so is SIGTERM,
+// SIGINT or SIGHUP to this process, which also ends the window at once.
+int run_guarded(const Cli& cli) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  sigset_t before;
+  if (::sigprocmask(SIG_BLOCK, &ending, &before) != 0) return kExitNo;
+  const brimvale::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
+  int answer_fds[2];
+  if (!signals || ::pipe2(answer_fds, O_CLOEXEC) != 0) return kExitNo;
+  const brimvale::UniqueFd answer(answer_fds[0]);
+  brimvale::UniqueFd answer_write(answer_fds[1]);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return kExitNo;
+  if (child == 0) {
+    // The window goes with this process, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kExitNo);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    window_process(cli, answer_write.get());  // the other descriptors close on exec or with the process
+  }
+  answer_write.reset();  // the child's end alone stays open: its end is the pipe's end
+  bool yes = false;
+  for (;;) {
+    pollfd fds[2] = {{answer.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      end_window_process(child);
+      return kExitNo;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      end_window_process(child);
+      return kExitNo;
+    }
+    if (fds[0].revents == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(answer.get(), &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && c == kAnswerYes) {
+      yes = true;
+      continue;  // the child ends right after its answer
+    }
+    break;  // the child has ended: its end of the pipe closed
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return yes ? kExitYes : kExitNo;
 }
 
 }  // namespace
@@ -153,15 +259,5 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const ParseOutcome parsed = parse_cli(args);
   if (!parsed.cli) return parsed.exit_code;
-  const Cli& cli = *parsed.cli;
-
-  g_set_prgname(kProgramName);
-  use_the_users_session_bus();
-  // Without a display nothing can be shown or asked: the end of the window, and a No.
-  if (!gtk_init_check(nullptr, nullptr)) return kExitNo;
-  // After the toolkit's start, which sets the class from the program's name.
-  gdk_set_program_class(kWindowClass);
-  // The updater ends the window with SIGTERM: a normal end.
-  g_unix_signal_add(SIGTERM, on_terminate, nullptr);
-  return cli.prompt_yes_no ? run_consent(cli) : run_progress(cli);
+  return run_guarded(*parsed.cli);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "brimvale/testing/child_program.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/x_windows.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -115,18 +116,27 @@ class Child {
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      wait();
+      (void)wait();
     }
   }
   void signal(int sig) const { ::kill(pid_, sig); }
-  // The exit code; -signal when a signal ended it.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  // The exit code as wait() gives it, or nullopt when the program is still running after
+  // `limit` (it is then left to the destructor).
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto code = testing::wait_for_exit(pid_, limit);
+    if (code) pid_ = -1;
+    return code;
   }
+  // The exit code; -signal when a signal ended it; kStillRunning when it runs past the hang
+  // guard (it is then killed by the destructor).
+  int wait() {
+    const auto code = testing::wait_for_exit(pid_, kHangGuard);
+    if (!code) return kStillRunning;
+    pid_ = -1;
+    return *code;
+  }
+  static constexpr int kStillRunning = -1000;
+  static constexpr std::chrono::seconds kHangGuard{30};
 
  private:
   pid_t pid_ = -1;
@@ -278,11 +288,46 @@ TEST(UpdateProgressProgram, ConsentAnsweredAtTheKeyboard) {
     XClient client(xvfb.name());
     Child child(program({"--prompt-yes-no", "--version", "0.7.7"}), program_env(xvfb.name()));
     wait_for_window(client);
-    Child key({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", kWindowClass, "windowfocus",
-               "--sync", "key", c.key},
-              program_env(xvfb.name()));
-    EXPECT_EQ(key.wait(), 0);
+    // Focus first, then the key into the focus: a key sent to the found window itself is a
+    // synthetic event, and its release goes to a window the press has already destroyed
+    // (xdotool then fails with BadWindow).
+    EXPECT_EQ(testing::press_key_in_window(xvfb.name(), kWindowClass, c.key), 0) << "xdotool " << c.key;
     EXPECT_EQ(child.wait(), c.exit_code) << c.key;
+  }
+}
+
+// How long a window may take to go once it is told to (or its display went).
+constexpr std::chrono::milliseconds kPromptEndLimit{5'000};
+
+// Only the user's Yes installs: a display that goes away under the question, or the updater
+// ending the window, is a No, and comes promptly. Each mode ends on SIGTERM.
+TEST(UpdateProgressProgram, EveryEndButTheUsersYesIsNo) {
+  enum class End { DisplayLost, Sigterm };
+  struct Case {
+    std::vector<std::string> args;
+    End end;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {{"--prompt-yes-no", "--version", "0.7.7"}, End::DisplayLost, "consent, display lost"},
+      {{"--prompt-yes-no", "--version", "0.7.7"}, End::Sigterm, "consent, SIGTERM"},
+      {{"--version", "0.7.7"}, End::DisplayLost, "progress, display lost"},
+      {{"--version", "0.7.7"}, End::Sigterm, "progress, SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb xvfb(1024, 768);
+    Child child(program(c.args), program_env(xvfb.name()));
+    {
+      XClient client(xvfb.name());
+      wait_for_window(client);
+    }
+    if (c.end == End::DisplayLost) {
+      xvfb.stop_and_hold_name();
+    } else {
+      child.signal(SIGTERM);
+    }
+    EXPECT_EQ(child.wait_for(kPromptEndLimit), std::optional<int>(kExitNo));
   }
 }
 

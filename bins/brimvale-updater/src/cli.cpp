@@ -209,7 +209,7 @@ int updater_main(const platform::Host& host, std::span<const std::string> args, 
                           },
                           [&](const Debug&) { return run_updater_debug(host); },
                           [&](const InstallMsi& msi) {
-                            init_stderr_logging();
+                            init_stderr_logging(host);
                             install_msi(host, msi.path);
                             return 0;
                           },

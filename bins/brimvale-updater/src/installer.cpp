@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/platform/named_mutex.hpp"
 #include "brimvale/platform/update_package.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
@@ -24,6 +28,17 @@ struct PreservedValue {
   std::string_view property;
   std::string_view registry_value;
 };
+// Properties that are secrets: they reach msiexec on its standard input, never in its
+// argument list, which any local account can read while it runs (/proc/<pid>/cmdline).
+constexpr std::string_view kSecretProperties[] = {"GF_INSTALL_TOKEN"};
+
+bool is_secret_property(std::string_view name) {
+  for (const auto secret : kSecretProperties) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 constexpr PreservedValue kPreservedValues[] = {
     {"GF_INSTALL_TOKEN", "InstallToken"},
     {"GF_CONDUCTOR_URL", "ConductorUrl"},
@@ -31,12 +46,28 @@ constexpr PreservedValue kPreservedValues[] = {
     {"GF_UPDATER_INSECURE", "InsecureMode"},
 };
 
-std::optional<std::string> declared_version_of(std::string_view package) {
-  try {
-    return platform::read_package_info(platform::split_package(package).content).version;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// Whether a version text can name the cache copy and the installer log as it stands.
+bool plain_version_text(std::string_view version) {
+  if (version.empty() || version == "." || version == "..") return false;
+  for (const char c : version) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                       c == '-' || c == '+' || c == '_';
+    if (!plain) return false;
   }
+  return true;
+}
+
+// The version the signed package.json declares. Throws Error when the package holds none, or
+// one that could not name a file.
+std::string signed_version_of(std::string_view package) {
+  std::string version;
+  try {
+    version = platform::read_package_info(platform::split_package(package).content).version;
+  } catch (...) {
+    rethrow_with_context("the signed package declares no version");
+  }
+  if (!plain_version_text(version)) throw Error(fmt::format("the signed package's version {:?} names no file", version));
+  return version;
 }
 
 void prune_cache(const UpdaterContext& context, std::string_view kept_version) {
@@ -81,14 +112,47 @@ InstallerProperties preserved_install_values(const platform::Registry& registry)
 std::vector<std::string> msiexec_arguments(const std::filesystem::path& package, const std::filesystem::path& log,
                                            const InstallerProperties& properties) {
   std::vector<std::string> args = {"/i", package.string(), "/quiet", "/norestart", "UPDATING=1"};
-  for (const auto& [name, value] : properties) args.push_back(name + "=" + value);
+  for (const auto& [name, value] : properties) {
+    if (!is_secret_property(name)) args.push_back(name + "=" + value);
+  }
   args.emplace_back("/L*v");
   args.push_back(log.string());
   return args;
 }
 
+std::string msiexec_secret_input(const InstallerProperties& properties) {
+  std::string input;
+  for (const auto& [name, value] : properties) {
+    if (!is_secret_property(name)) continue;
+    input += name + "=" + value;
+    input.push_back('\0');
+  }
+  return input;
+}
+
+std::filesystem::path msiexec_program(const platform::Folders& folders) { return folders.system_dir / kMsiexecProgram; }
+
+// The installer runs with the updater's rights (root): it must be a program that no other
+// account can replace. Its folder passes the shared folder check for root (or the updater's own
+// account), and it is a real file of one of them that nobody else may write. Throws Error or
+// std::system_error (ENOENT when it is not there).
+void check_installer_program(const std::filesystem::path& program) {
+  const uid_t self = ::geteuid();
+  const std::filesystem::path folder = program.parent_path();
+  struct stat st {};
+  const uid_t folder_owner = ::lstat(folder.c_str(), &st) == 0 && st.st_uid == 0 ? 0 : self;
+  if (!platform::open_owned_folder(folder, "system folder", folder_owner, platform::OpenToOthers::Refuse, 0)) {
+    throw std::system_error(ENOENT, std::generic_category());
+  }
+  if (::lstat(program.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != self) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Error(fmt::format("{} could be replaced by another account (owner uid {}, mode {:04o}); refusing to run it",
+                            program.string(), st.st_uid, st.st_mode & 07777));
+  }
+}
+
 MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::filesystem::path& run_dir,
-                                  std::chrono::milliseconds lock_wait,
+                                  const std::filesystem::path& program, std::chrono::milliseconds lock_wait,
                                   const std::filesystem::path& package, const std::filesystem::path& log,
                                   const InstallerProperties& properties) {
   std::optional<platform::NamedMutexLock> lock;
@@ -105,12 +169,13 @@ MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::fi
   }
 
   std::vector<std::string> args = msiexec_arguments(package, log, properties);
-  args.insert(args.begin(), "msiexec");
+  args.insert(args.begin(), program.string());
   MsiexecOutcome outcome = SpawnFailure{};
   try {
-    outcome = platform::installer_exit_code(runner.run(args).status);
+    check_installer_program(program);
+    outcome = platform::installer_exit_code(runner.run_with_input(args, msiexec_secret_input(properties)).status);
   } catch (const std::system_error& e) {
-    outcome = SpawnFailure{e.code().message()};
+    outcome = SpawnFailure{fmt::format("{}: {}", program.string(), e.code().message())};
   } catch (const std::exception& e) {
     outcome = SpawnFailure{e.what()};
   }
@@ -148,6 +213,7 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
                                            std::string version, std::string expected_sha256) {
   const platform::Folders& folders = context.host->folders();
   std::string bytes;
+  std::string signed_version;
   try {
     try {
       bytes = read_file(package);
@@ -160,10 +226,18 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
                               expected_sha256, computed));
     }
     platform::verify_package_signature(bytes, context.publisher_file);
+    // The signed package decides which version this is; whoever announced it (a manifest,
+    // a rollback record) must agree, or an old package would be recorded as a new version.
+    signed_version = signed_version_of(bytes);
+    if (version != kUnknownVersion && signed_version != version) {
+      throw Error(fmt::format("the signed package is version {}, not the announced {}", signed_version, version));
+    }
   } catch (...) {
     rethrow_with_context(fmt::format("verify {}", package.string()));
   }
-  const std::optional<std::string> declared = declared_version_of(bytes);
+  const std::optional<std::string> declared = signed_version;
+  // A command-line install names no version: its log keeps the "unknown" name.
+  if (version != kUnknownVersion) version = signed_version;
 
   const std::filesystem::path dir = updater_dir(folders);
   const std::filesystem::path logs = dir / "logs";
@@ -177,7 +251,7 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
   const std::filesystem::path cache = dir / "cache";
   if (std::filesystem::weakly_canonical(package.parent_path(), ignored) != std::filesystem::weakly_canonical(cache, ignored)) {
     std::filesystem::create_directories(cache, ignored);
-    installed_from = package_path(cache, declared.value_or(std::string(kUnknownVersion)));
+    installed_from = package_path(cache, signed_version);
     write_file_atomic(installed_from, bytes, kAtomicFileDefaultMode);
   }
   bytes.clear();
@@ -194,10 +268,11 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
   std::exception_ptr join_failure;
   try {
     const std::filesystem::path run_dir = context.host->folders().run_dir;
+    const std::filesystem::path program = msiexec_program(context.host->folders());
     const auto lock_wait = context.install_lock_wait;
     platform::CommandRunner* runner = &context.host->commands();
-    outcome = co_await context.pool->run([runner, run_dir, lock_wait, installed_from, log_path, properties] {
-      return run_msiexec_locked(*runner, run_dir, lock_wait, installed_from, log_path, properties);
+    outcome = co_await context.pool->run([runner, run_dir, program, lock_wait, installed_from, log_path, properties] {
+      return run_msiexec_locked(*runner, run_dir, program, lock_wait, installed_from, log_path, properties);
     });
   } catch (...) {
     join_failure = std::current_exception();

@@ -20,6 +20,7 @@ namespace brimvale::updater {
 
 inline constexpr std::string_view kInstallerLogTarget = "brimvale_updater::installer";
 inline constexpr std::string_view kUnknownVersion = "unknown";
+inline constexpr std::string_view kMsiexecProgram = "msiexec";
 
 using InstallerProperties = std::vector<std::pair<std::string, std::string>>;
 
@@ -28,9 +29,17 @@ using InstallerProperties = std::vector<std::pair<std::string, std::string>>;
 // (passed exactly as stored).
 InstallerProperties preserved_install_values(const platform::Registry& registry);
 
-// The msiexec argument list (without the program).
+// The msiexec argument list (without the program): every property but the secret ones
+// (GF_INSTALL_TOKEN), which go in msiexec_secret_input.
 std::vector<std::string> msiexec_arguments(const std::filesystem::path& package, const std::filesystem::path& log,
                                            const InstallerProperties& properties);
+
+// msiexec's standard input: each secret property as NAME=value followed by a NUL byte, in
+// order; empty when there is none.
+std::string msiexec_secret_input(const InstallerProperties& properties);
+
+// The installer, msiexec in the system folder: found there alone, whatever PATH holds.
+std::filesystem::path msiexec_program(const platform::Folders& folders);
 
 struct SpawnFailure {
   std::string reason;
@@ -38,12 +47,14 @@ struct SpawnFailure {
 // msiexec's exit code, or why it could not be started.
 using MsiexecOutcome = std::variant<std::int32_t, SpawnFailure>;
 
-// Runs msiexec through `runner` (found on its PATH, with its environment) under the install
-// lock and waits for it. A lock that cannot be had within `lock_wait` is logged ("couldn't
+// Runs `program` (msiexec_program) through `runner` under the install lock, the secret
+// properties on its standard input, and waits for it; a program that cannot be started is a
+// SpawnFailure naming it ("{program}: No such file or directory"), and so is one that another
+// account could replace (its folder or itself writable by others or another account's). A lock that cannot be had within `lock_wait` is logged ("couldn't
 // acquire install lock; proceeding with install anyway") and the install proceeds. Blocks:
 // run it on the blocking pool.
 MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::filesystem::path& run_dir,
-                                  std::chrono::milliseconds lock_wait,
+                                  const std::filesystem::path& program, std::chrono::milliseconds lock_wait,
                                   const std::filesystem::path& package, const std::filesystem::path& log,
                                   const InstallerProperties& properties);
 
@@ -53,8 +64,11 @@ MsiexecOutcome run_msiexec_locked(platform::CommandRunner& runner, const std::fi
 void record_install(const UpdaterContext& context, std::string_view version, bool reboot_pending,
                     const std::optional<std::string>& declared_version);
 
-// Installs the package. Throws Error "verify {path}" (caused by "read {}", the digest
-// re-check or the signature check), the updater folder's error, "run msiexec" (caused by
+// Installs the package. `version` is the announced one ("unknown" from the command line):
+// the signed package.json must declare exactly it, and the signed value names the cache copy
+// and is recorded. Throws Error "verify {path}" (caused by "read {}", the digest re-check, the
+// signature check, "the signed package declares no version" or "the signed package is
+// version {}, not the announced {}"), the updater folder's error, "run msiexec" (caused by
 // "spawn msiexec"), "join msiexec task", "msiexec exited with code {} (see {})", or
 // record_install's error.
 boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::filesystem::path package,

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/process_launcher.hpp"
@@ -169,6 +170,7 @@ std::optional<ProgressWindow> SessionProgressWindows::spawn_progress_window(std:
 
 void SessionProgressWindows::end_progress_window(ProgressWindow window) {
   if (window.pidfd < 0) return;
+  const UniqueFd pidfd(window.pidfd);  // closed once the process is gone
   const int grace_ms = static_cast<int>(std::chrono::milliseconds(kProgressEndGrace).count());
   if (dialog_pidfd_signal(window.pidfd, SIGTERM) == 0 && !dialog_wait_ended(window.pidfd, grace_ms)) {
     (void)dialog_pidfd_signal(window.pidfd, SIGKILL);
@@ -178,7 +180,6 @@ void SessionProgressWindows::end_progress_window(ProgressWindow window) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(window.pidfd), &info, WEXITED) < 0 && errno == EINTR) {
   }
-  ::close(window.pidfd);
 }
 
 std::optional<ConsentAnswer> prompt_consent(const SessionDialogsEnv& env, std::string_view version) {

@@ -12,6 +12,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/platform/update_package.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/runtime.hpp"
@@ -49,7 +50,7 @@ void make_logs_folder(const std::filesystem::path& logs) {
   }
 }
 
-void init_updater_file_logging(const std::filesystem::path& path) {
+void init_updater_file_logging(const std::filesystem::path& path, const log::LogVariables& vars) {
   make_logs_folder(path.parent_path());
   auto writer = with_context("open log file", [&] {
     return log::open_rolling_log(path, kUpdaterLogBaseName, kUpdaterLogNeverRotated);
@@ -58,7 +59,7 @@ void init_updater_file_logging(const std::filesystem::path& path) {
   outputs.file = std::move(writer);
   outputs.show_target = false;
   // Already installed (a second body in one process): the first stays.
-  (void)log::install(log::Filter::from_env(kDefaultLogFilter), std::move(outputs));
+  (void)log::install(log::Filter::from_variables(vars, kDefaultLogFilter), std::move(outputs));
 }
 
 // The dialogs in the active user's session, started as that user with their environment.
@@ -134,13 +135,14 @@ std::filesystem::path updater_log_path(const platform::Folders& folders) {
   return updater_dir(folders) / "logs" / kUpdaterLogFileName;
 }
 
-void init_stderr_logging() {
+void init_stderr_logging(const platform::Host& host) {
+  const log::LogVariables vars = platform::log_variables(host.environment());
   log::Outputs outputs;
   outputs.console = true;
-  outputs.console_colour = log::Colour::FromEnvironment;
+  outputs.console_colour = log::console_colour(vars);
   outputs.console_to_stderr = true;
   outputs.show_target = false;
-  (void)log::install(log::Filter::from_env(kDefaultLogFilter), std::move(outputs));
+  (void)log::install(log::Filter::from_variables(vars, kDefaultLogFilter), std::move(outputs));
 }
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t /*event_type*/,
@@ -160,7 +162,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t /*eve
 void updater_service_body(const platform::Host& host, platform::ServiceControl& control,
                           const UpdaterRunOptions& options) {
   try {
-    if (options.set_up_log) init_updater_file_logging(updater_log_path(host.folders()));
+    if (options.set_up_log) init_updater_file_logging(updater_log_path(host.folders()), platform::log_variables(host.environment()));
     BV_LOG_INFO(kServiceMainLogTarget, "brimvale-updater starting", log::field("version", kUpdaterVersion));
 
     // Shared with the handler, which the dispatcher may still be running when the body returns.
@@ -220,7 +222,7 @@ int run_updater_service(const platform::Host& host) {
 }
 
 int run_updater_debug(const platform::Host& host, const UpdaterRunOptions& options) {
-  if (options.set_up_log) init_stderr_logging();
+  if (options.set_up_log) init_stderr_logging(host);
   BV_LOG_INFO(kWinLogTarget, "brimvale-updater debug mode; Ctrl-C to stop");
   try {
     auto rt = make_updater_runtime(options);

@@ -32,8 +32,9 @@ std::filesystem::path updater_log_path(const platform::Folders& folders);
 
 // Installs the program's one log output on standard error: lines without the target,
 // coloured unless NO_COLOR is non-empty, the filter of the log-filter variable ("info" when
-// unset or invalid). An installed subscriber is left as it is.
-void init_stderr_logging();
+// unset or invalid), both as the host's environment holds them. An installed subscriber is
+// left as it is.
+void init_stderr_logging(const platform::Host& host);
 
 // The control handler of the service: stop and shutdown set `shutdown` and return 0,
 // interrogate changes nothing and returns 0, any other control returns 120. Never waits.

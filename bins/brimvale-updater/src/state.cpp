@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "brimvale/base/atomic_file.hpp"
@@ -10,6 +14,7 @@
 #include "brimvale/base/json.hpp"
 #include "brimvale/base/utf8.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 
 namespace brimvale::json {
 template <>
@@ -57,13 +62,30 @@ constexpr auto kStateFileMode = std::filesystem::perms::owner_read | std::filesy
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// Makes `dir` when missing (its parent has just passed the same check) and uses it only when
+// it is this account's alone, as the host service's bootstrap checks it: a real folder, owned
+// by the account, that no other may write (others' write bits are taken away). Whoever else
+// controlled it could swap what the updater installs as root. Throws platform::FolderRefused
+// or the bare system error.
 void make_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::system_error(ec);
-  // A folder the updater made gets its mode; one that was there keeps what it has.
-  if (created) std::filesystem::permissions(dir, mode, ec);
-  if (ec) throw std::system_error(ec);
+  const auto mode_bits = static_cast<mode_t>(mode);
+  const bool created = ::mkdir(dir.c_str(), mode_bits) == 0;
+  if (!created && errno != EEXIST) throw std::system_error(errno, std::generic_category());
+  const UniqueFd fd =
+      platform::open_owned_folder(dir, "updater folder", ::geteuid(), platform::OpenToOthers::Repair, mode_bits);
+  if (!fd) throw std::system_error(ENOENT, std::generic_category());
+  // A folder the updater made gets its mode whatever the umask; one that was there keeps what
+  // it has, less others' write bits.
+  if (created && ::fchmod(fd.get(), mode_bits) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// Brimvale and Updater under program data, each made where missing and checked as make_dir
+// does; the program-data folder above them is the machine's. Returns `dir`.
+const std::filesystem::path& make_updater_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir.parent_path().parent_path());
+  make_dir(dir.parent_path(), kSharedDir);
+  make_dir(dir, kSharedDir);
+  return dir;
 }
 
 }  // namespace
@@ -75,7 +97,7 @@ std::filesystem::path updater_dir(const platform::Folders& folders) {
 }
 
 void ensure_dirs(const platform::Folders& folders) {
-  const std::filesystem::path dir = updater_dir(folders);
+  const std::filesystem::path dir = make_updater_dir(updater_dir(folders));
   make_dir(dir / "bin", kSharedDir);
   make_dir(dir / "cache", kSharedDir);
   make_dir(dir / "logs", kOwnerOnlyDir);
@@ -123,7 +145,7 @@ std::string state_text(const UpdaterState& state) { return json::to_json_pretty(
 void save_state(const platform::Folders& folders, const UpdaterState& state) {
   const std::filesystem::path dir = updater_dir(folders);
   try {
-    make_dir(dir, kSharedDir);
+    make_updater_dir(dir);
   } catch (...) {
     rethrow_with_context(fmt::format("create dir {}", dir.string()));
   }

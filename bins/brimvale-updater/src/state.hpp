@@ -50,8 +50,9 @@ struct UpdaterState {
 // folder is unknown. Creates nothing.
 std::filesystem::path updater_dir(const platform::Folders& folders);
 
-// Creates bin, cache and logs (with missing parents) under the data folder, in that order;
-// stops at the first failure, which is thrown as the bare system error. The folders are
+// Creates Brimvale, Updater, and bin, cache and logs under it, in that order, each only when
+// missing; stops at the first failure, which is thrown as the bare system error, or as
+// platform::FolderRefused for a folder that is a link or another account's. The folders are
 // writable by their owner only, and logs is private to it (0700).
 void ensure_dirs(const platform::Folders& folders);
 

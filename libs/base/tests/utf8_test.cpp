@@ -107,5 +107,42 @@ TEST(Utf8, EachBadByteBecomesOneReplacementCharacter) {
   }
 }
 
+// Every White_Space character, and the neighbours that look like space but are not (the
+// zero-width ones, the old Mongolian vowel separator, the byte-order mark).
+TEST(Utf8, UnicodeSpaceIsExactlyTheWhiteSpaceProperty) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                      0x3000}) {
+    EXPECT_TRUE(is_unicode_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B,
+                      0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF,
+                      0xFFFD, 0x10FFFF}) {
+    EXPECT_FALSE(is_unicode_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(Utf8, TrimUnicodeSpaceTakesSpaceFromBothEndsOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u3000\u00a0", ""},
+      {"a", "a"},
+      {" a b ", "a b"},
+      {"\u2003x\u3000y\u205f", "x\u3000y"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {" \xC2 ", "\xC2"},                 // an invalid byte counts as non-space
+      {"\xC2\xA0\xC2", "\xC2"},           // a space before a cut-short sequence
+      {"x\xE3\x80", "x\xE3\x80"},         // a cut-short U+3000 is not space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(trim_unicode_space(c.text)), hex(c.trimmed)) << hex(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace brimvale

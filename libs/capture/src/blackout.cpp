@@ -13,16 +13,6 @@ namespace brimvale::capture {
 
 namespace {
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // The C.UTF-8 locale carries the Unicode simple case mappings; created once, never freed.
 locale_t unicode_ctype() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -116,21 +106,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string cut_to_utf16_units(std::string_view text, std::size_t units) {
   std::string out;
   std::size_t used = 0;
@@ -155,6 +130,11 @@ void BlackoutCache::store(std::vector<BlackoutRect> rects, const platform::Clock
   rects_.swap(rects);
   updated_at_ = now;
   stall_reported_ = false;
+}
+
+bool BlackoutCache::stored() {
+  std::lock_guard lock(mutex_);
+  return updated_at_.has_value();
 }
 
 std::vector<BlackoutRect> BlackoutCache::cached(std::chrono::milliseconds max_age, const platform::Clock& clock) {

@@ -8,14 +8,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/idd_layout.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "idd_section.hpp"
 
 namespace brimvale::capture {
 namespace {
@@ -31,8 +35,20 @@ std::int64_t whole_secs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::uint32_t view_u32(const std::uint8_t* view, std::size_t offset) {
-  return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(view + offset), __ATOMIC_RELAXED);
+std::uint32_t header_u32(const std::uint8_t* header, std::size_t offset) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, header + offset, sizeof value);
+  return value;
+}
+
+std::uint64_t header_u64(const std::uint8_t* header, std::size_t offset) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, header + offset, sizeof value);
+  return value;
+}
+
+void warn_refused(std::string_view what, const std::string& name, const std::string& why) {
+  BV_LOG_WARN(kIddTarget, fmt::format("IDD {} {} {}; treating the section as absent", what, name, why));
 }
 
 enum class WaitResult { Signalled, TimedOut, Failed };
@@ -55,62 +71,70 @@ WaitResult wait_ready(sem_t* sem, std::chrono::milliseconds step, int& error_num
 std::unique_ptr<IddCapture> IddCapture::open(const CaptureContext& context) {
   const std::string& section = context.idd.section;
   const std::string& ready = context.idd.ready;
-  const int fd = ::shm_open(section.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return nullptr;
-    throw Error(fmt::format("OpenFileMappingW({}): {}", section, std::strerror(err)));
+  detail::IddObject frames = detail::open_idd_object(section, O_RDONLY);
+  if (frames.refusal) {
+    warn_refused("shared section", section, *frames.refusal);
+    return nullptr;
   }
-  // A view past the end of the object would fault on first touch instead of failing here.
-  struct stat info {};
-  void* view = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kIddViewBytes) {
-    view = ::mmap(nullptr, kIddViewBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (!frames.fd) {
+    if (frames.error == ENOENT) return nullptr;
+    throw Error(fmt::format("OpenFileMappingW({}): {}", section, std::strerror(frames.error)));
   }
-  ::close(fd);
-  if (view == MAP_FAILED) throw Error(fmt::format("MapViewOfFile failed for {}", section));
-  sem_t* sem = ::sem_open(ready.c_str(), 0);
-  if (sem == SEM_FAILED) {
-    const int err = errno;
-    ::munmap(view, kIddViewBytes);
-    throw Error(fmt::format("OpenEventW({}): {}", ready, std::strerror(err)));
+  if (frames.size < kIddViewBytes) throw Error(fmt::format("MapViewOfFile failed for {}", section));
+  detail::IddObject signal = detail::open_idd_object(detail::semaphore_shm_name(ready), O_RDWR);
+  if (signal.refusal) {
+    warn_refused("semaphore", ready, *signal.refusal);
+    return nullptr;
   }
-  const auto* bytes = static_cast<const std::uint8_t*>(view);
-  const std::uint32_t magic = view_u32(bytes, kIddMagicOffset);
-  const std::uint32_t version = view_u32(bytes, kIddVersionOffset);
-  if (magic != kIddMagic || version != kIddVersion) {
-    ::munmap(view, kIddViewBytes);
-    ::sem_close(sem);
-    if (magic != kIddMagic) {
-      throw Error(fmt::format(
-          "IDD section magic mismatch: got 0x{:08x}, expected 0x{:08x} — driver and host-agent are out of sync, "
-          "rebuild both",
-          magic, kIddMagic));
-    }
+  if (!signal.fd) throw Error(fmt::format("OpenEventW({}): {}", ready, std::strerror(signal.error)));
+  if (signal.size < sizeof(sem_t)) throw Error(fmt::format("OpenEventW({}): not a semaphore", ready));
+  void* sem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, signal.fd.get(), 0);
+  if (sem == MAP_FAILED) throw Error(fmt::format("OpenEventW({}): {}", ready, std::strerror(errno)));
+  // From here the reader owns the mapping and both descriptors.
+  std::unique_ptr<IddCapture> capture(new IddCapture(context, std::move(frames.fd), std::move(signal.fd), sem));
+  std::array<std::uint8_t, kIddHeaderBytes> header{};
+  capture->read_exact(header.data(), header.size(), 0, "header");
+  const std::uint32_t magic = header_u32(header.data(), kIddMagicOffset);
+  const std::uint32_t version = header_u32(header.data(), kIddVersionOffset);
+  if (magic != kIddMagic) {
+    throw Error(fmt::format(
+        "IDD section magic mismatch: got 0x{:08x}, expected 0x{:08x} — driver and host-agent are out of sync, "
+        "rebuild both",
+        magic, kIddMagic));
+  }
+  if (version != kIddVersion) {
     throw Error(fmt::format(
         "IDD protocol version mismatch: driver={}, host-agent={} — bump GFIDD_VERSION on both sides together", version,
         kIddVersion));
   }
-  return std::unique_ptr<IddCapture>(new IddCapture(context, bytes, sem));
+  return capture;
 }
 
-IddCapture::IddCapture(const CaptureContext& context, const std::uint8_t* view, void* ready)
+IddCapture::IddCapture(const CaptureContext& context, UniqueFd section, UniqueFd ready_file, void* ready)
     : clock_(idd_clock(context)),
       section_name_(context.idd.section),
+      ready_name_(context.idd.ready),
       before_start_(context.before_idd_start),
-      view_(view),
+      section_(std::move(section)),
+      ready_file_(std::move(ready_file)),
       ready_(ready) {}
 
-IddCapture::~IddCapture() {
-  ::munmap(const_cast<std::uint8_t*>(view_), kIddViewBytes);
-  ::sem_close(static_cast<sem_t*>(ready_));
+IddCapture::~IddCapture() { ::munmap(ready_, sizeof(sem_t)); }
+
+void IddCapture::read_exact(std::uint8_t* out, std::uint64_t length, std::uint64_t offset,
+                            std::string_view what) const {
+  const std::uint64_t got = detail::read_idd_object(section_.get(), out, length, offset);
+  if (got < length) {
+    throw Error(fmt::format("IDD section {} shrank under the reader: {} of {} bytes readable ({})", section_name_, got,
+                            length, what));
+  }
 }
 
-std::uint32_t IddCapture::load32(std::size_t offset) const { return view_u32(view_, offset); }
-
-std::uint64_t IddCapture::load64(std::size_t offset) const {
-  // Acquire: the producer writes the pixels before it publishes the sequence.
-  return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(view_ + offset), __ATOMIC_ACQUIRE);
+void IddCapture::check_ready_size() const {
+  struct stat st {};
+  if (::fstat(ready_file_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < sizeof(sem_t)) {
+    throw Error(fmt::format("IDD semaphore {} shrank under the reader", ready_name_));
+  }
 }
 
 void IddCapture::start() {
@@ -139,6 +163,7 @@ void IddCapture::note_timeout(std::chrono::steady_clock::time_point now) {
 CapturedFrame IddCapture::next_frame() {
   if (!started_) throw Error("capture not started — call start() first");
   for (;;) {
+    check_ready_size();
     int error_number = 0;
     const WaitResult waited = wait_ready(static_cast<sem_t*>(ready_), kIddWaitStep, error_number);
     const auto now = clock_.steady_now();
@@ -169,20 +194,26 @@ CapturedFrame IddCapture::next_frame() {
       throw Error(fmt::format("WaitForSingleObject(IDD ready event) failed: {}", std::strerror(error_number)));
     }
 
-    const std::uint32_t magic = load32(kIddMagicOffset);
-    const std::uint32_t version = load32(kIddVersionOffset);
+    std::array<std::uint8_t, kIddHeaderBytes> header{};
+    read_exact(header.data(), header.size(), 0, "header");
+    const std::uint32_t magic = header_u32(header.data(), kIddMagicOffset);
+    const std::uint32_t version = header_u32(header.data(), kIddVersionOffset);
     if (magic != kIddMagic || version != kIddVersion) {
       throw Error(fmt::format("IDD header invalidated mid-session (magic=0x{:x}, version={})", magic, version));
     }
-    const std::uint64_t sequence = load64(kIddSequenceOffset);
+    const std::uint64_t sequence = header_u64(header.data(), kIddSequenceOffset);
     if (sequence == 0 || sequence == last_sequence_) continue;
     // From here on this frame is consumed, even when it is refused below.
     last_sequence_ = sequence;
-    const std::uint32_t format = load32(kIddFormatOffset);
+    // The producer writes geometry and pixels before it publishes the sequence: what is read
+    // after the sequence is at least as new as it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    read_exact(header.data(), header.size(), 0, "header");
+    const std::uint32_t format = header_u32(header.data(), kIddFormatOffset);
     if (format != kIddFormatBgra) throw Error(fmt::format("IDD producer emitted unsupported format: {}", format));
-    const std::uint32_t width = load32(kIddWidthOffset);
-    const std::uint32_t height = load32(kIddHeightOffset);
-    const std::uint32_t stride = load32(kIddStrideOffset);
+    const std::uint32_t width = header_u32(header.data(), kIddWidthOffset);
+    const std::uint32_t height = header_u32(header.data(), kIddHeightOffset);
+    const std::uint32_t stride = header_u32(header.data(), kIddStrideOffset);
     // Consumers step rows by stride and read width * 4 bytes of each: a shorter stride or an
     // empty picture would send them past the buffer.
     if (width == 0 || height == 0) {
@@ -196,7 +227,8 @@ CapturedFrame IddCapture::next_frame() {
       throw Error(fmt::format("IDD frame size {} exceeds buffer cap {}", size, kIddPixelCapacityBytes));
     }
     CapturedFrame frame;
-    frame.data.assign(view_ + kIddHeaderBytes, view_ + kIddHeaderBytes + size);
+    frame.data.resize(size);
+    read_exact(frame.data.data(), size, kIddHeaderBytes, "pixels");
     frame.stride = stride;
     frame.width = width;
     frame.height = height;

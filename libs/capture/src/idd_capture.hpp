@@ -1,6 +1,9 @@
 #pragma once
 // The shared-section reader: frames that an indirect-display producer publishes in POSIX
 // shared memory, announced through a named semaphore. Built by make_capture only.
+// The semaphore is the C library's named semaphore object (/dev/shm/sem.<name>), opened and
+// checked like the section and mapped by the reader itself, so that what was checked is what
+// is waited on.
 
 #include <chrono>
 #include <cstdint>
@@ -8,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/capture/select.hpp"
 
@@ -28,7 +33,10 @@ inline constexpr std::int64_t kIddStallReportEverySecs = 120;
 class IddCapture final : public Capture {
  public:
   // Opens the section and its semaphore and checks magic and version. nullptr when the
-  // section does not exist; throws brimvale::Error when it exists but cannot be used.
+  // section does not exist, and also (with a WARN) when the section or the semaphore could
+  // have been made or changed by another account (owned by neither root nor this process's
+  // account, or writable by group or others); throws brimvale::Error when it exists but
+  // cannot be used.
   static std::unique_ptr<IddCapture> open(const CaptureContext& context);
 
   ~IddCapture() override;
@@ -38,17 +46,24 @@ class IddCapture final : public Capture {
   void stop() override;
 
  private:
-  IddCapture(const CaptureContext& context, const std::uint8_t* view, void* ready);
+  IddCapture(const CaptureContext& context, UniqueFd section, UniqueFd ready_file, void* ready);
 
-  std::uint32_t load32(std::size_t offset) const;
-  std::uint64_t load64(std::size_t offset) const;
+  // Reads exactly `length` bytes at `offset` of the section; throws brimvale::Error "IDD
+  // section <name> shrank under the reader: N of M bytes readable (<what>)" when the section
+  // ends first. The section is read through its descriptor, never a mapping, so that a
+  // producer that shrinks it cannot fault the reader.
+  void read_exact(std::uint8_t* out, std::uint64_t length, std::uint64_t offset, std::string_view what) const;
+  // Throws when the semaphore's object no longer holds a whole semaphore (waiting on it would fault).
+  void check_ready_size() const;
   void note_timeout(std::chrono::steady_clock::time_point now);
 
   const platform::Clock& clock_;
   std::string section_name_;
+  std::string ready_name_;
   std::function<void()> before_start_;
-  const std::uint8_t* view_;
-  void* ready_;  // sem_t*
+  UniqueFd section_;
+  UniqueFd ready_file_;
+  void* ready_;  // sem_t*, mapped from ready_file_
   std::uint64_t last_sequence_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_frame_at_;
   std::chrono::steady_clock::time_point started_at_{};

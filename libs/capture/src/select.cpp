@@ -6,6 +6,7 @@
 #include "bitblt_capture.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/environment.hpp"
 #include "dda_capture.hpp"
 #include "idd_capture.hpp"
 
@@ -85,10 +86,11 @@ bool idd_enabled_for(const char* value) noexcept {
   return false;
 }
 
-bool idd_enabled() {
+bool idd_enabled(const platform::Environment& env) {
   // Read once per process: the capture loop must not change path halfway through a session.
-  static const bool enabled = [] {
-    const bool answer = idd_enabled_for(std::getenv("GF_ENABLE_IDD"));
+  static const bool enabled = [&env] {
+    const auto value = env.raw("GF_ENABLE_IDD");
+    const bool answer = idd_enabled_for(value ? value->c_str() : nullptr);
     BV_LOG_INFO(kLoopTarget, "capture mode selected (set GF_ENABLE_IDD=1 for cloud-VM headless)",
                 log::field("idd_enabled", answer));
     return answer;

@@ -1,7 +1,5 @@
 #include "x_connection.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "brimvale/base/error.hpp"
@@ -34,10 +32,6 @@ void XConnection::check_alive() const {
   if (dead()) throw Error(fmt::format("X connection to {} lost", display_label(name_)));
 }
 
-std::string display_label(const std::string& name) {
-  if (!name.empty()) return name;
-  const char* env = std::getenv("DISPLAY");
-  return env != nullptr && env[0] != '\0' ? std::string(env) : std::string("<DISPLAY unset>");
-}
+std::string display_label(const std::string& name) { return name.empty() ? std::string("<default display>") : name; }
 
 }  // namespace brimvale::capture

@@ -38,7 +38,8 @@ class XConnection {
 using xlib::XErrorTrap;
 using xlib::x_error_text;
 
-// The display name as a log line shows it (DISPLAY's value for an empty name).
+// The display name as a log line shows it; an empty name (Xlib's default display, which only
+// the program's environment names) shows as "<default display>".
 std::string display_label(const std::string& name);
 
 }  // namespace brimvale::capture

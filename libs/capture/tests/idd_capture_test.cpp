@@ -1,7 +1,12 @@
 // The shared-section reader against the test producer: header and sequence rules, the
 // limits on frames, and the time limits and stall reports on a scripted clock.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -18,6 +23,7 @@
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
+#include "brimvale/testing/other_account.hpp"
 
 namespace brimvale::capture {
 namespace {
@@ -253,6 +259,151 @@ TEST(IddCapture, ReportsAStallAndItsEnd) {
                              "brimvale_capture::win_idd: IDD capture still stalled stalled_for_secs=10",
                              "brimvale_capture::win_idd: IDD capture resumed delivering frames stalled_for_secs=20",
                          }));
+}
+
+// A producer may shrink its section under the reader at any moment: the reader reads through
+// the section's descriptor, so a frame past the new end is an error, never a fault that would
+// end the process.
+TEST(IddCapture, ASectionShrunkUnderTheReaderIsAnErrorNotACrash) {
+  struct Case {
+    const char* what;
+    std::size_t shrink_to;
+    std::uint64_t readable;
+    std::uint64_t needed;
+  };
+  const Case cases[] = {
+      {"the pixels cut off", kIddHeaderBytes + 100, 100, 64 * 64 * 4},
+      {"the header cut short", 40, 40, kIddHeaderBytes},
+      {"nothing left", 0, 0, kIddHeaderBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IddFixture f;
+    auto capture = f.open();
+    capture->start();
+    f.producer.publish(64, 64, 64 * 4, pattern(64 * 64 * 4, 5));
+    f.producer.resize(c.shrink_to);
+    EXPECT_EQ(error_text([&] { capture->next_frame(); }),
+              "IDD section " + f.producer.names().section + " shrank under the reader: " +
+                  std::to_string(c.readable) + " of " + std::to_string(c.needed) + " bytes readable" +
+                  (c.needed == kIddHeaderBytes ? " (header)" : " (pixels)"));
+  }
+  // Grown back, the section serves frames again.
+  IddFixture f;
+  auto capture = f.open();
+  capture->start();
+  f.producer.resize(0);
+  f.producer.resize(kIddViewBytes);
+  f.producer.set_magic(kIddMagic);
+  f.producer.set_version(kIddVersion);
+  f.producer.set_format(kIddFormatBgra);
+  f.producer.set_sequence(7);
+  f.producer.publish(2, 2, 8, pattern(16, 2));
+  EXPECT_EQ(capture->next_frame().data, pattern(16, 2));
+}
+
+// A section and semaphore made by a producer of the other account, a forked child running as
+// it, kept until the object goes.
+class PlantedByOtherAccount {
+ public:
+  explicit PlantedByOtherAccount(const IddNames& names) {
+    int report[2];
+    int hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      char made = 'n';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(brimvale::testing::kOtherAccountGid) == 0 &&
+          ::setuid(brimvale::testing::kOtherAccountUid) == 0) {
+        try {
+          IddProducer producer(names);
+          producer.publish(2, 2, 8, pattern(16, 1));
+          made = 'y';
+          (void)!::write(report[1], &made, 1);
+          char c = 0;
+          while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+          }
+        } catch (...) {
+        }
+      }
+      if (made != 'y') (void)!::write(report[1], &made, 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    release_ = hold[1];
+    char made = 'n';
+    while (::read(report[0], &made, 1) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    made_ = made == 'y';
+  }
+  ~PlantedByOtherAccount() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PlantedByOtherAccount(const PlantedByOtherAccount&) = delete;
+  PlantedByOtherAccount& operator=(const PlantedByOtherAccount&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool made_ = false;
+};
+
+// Another account can create names in /dev/shm before the driver does: a section or semaphore
+// it owns, or one that it may write, is not read from. The reader warns and takes the section
+// as absent, so capture goes on through the other back-ends.
+TEST(IddCapture, ASectionOrSemaphoreOthersControlCountsAsAbsent) {
+  namespace bt = brimvale::testing;
+  const auto shm_path = [](const std::string& name) { return "/dev/shm" + name; };
+  const auto sem_path = [](const std::string& name) { return "/dev/shm/sem." + name.substr(1); };
+  struct Case {
+    const char* what;
+    bool semaphore;  // else the section
+    mode_t mode;
+    uid_t owner;
+    std::string refusal;  // the WARN line's text after the name
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"section writable by all", false, 0666, me, " is writable by other accounts (mode 0666)"},
+      {"section writable by the group", false, 0620, me, " is writable by other accounts (mode 0620)"},
+      {"semaphore writable by all", true, 0666, me, " is writable by other accounts (mode 0666)"},
+      {"section of another account", false, 0600, bt::kOtherAccountUid, " belongs to another account (uid 65534)"},
+      {"semaphore of another account", true, 0600, bt::kOtherAccountUid, " belongs to another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != me && !bt::can_act_as_other_account()) continue;
+    SCOPED_TRACE(c.what);
+    IddFixture f;
+    const std::string name = c.semaphore ? f.producer.names().ready : f.producer.names().section;
+    const std::string path = c.semaphore ? sem_path(name) : shm_path(name);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.owner != me) ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    log::CaptureLogs logs(log::Filter::parse("brimvale_capture=warn,off"));
+    EXPECT_EQ(make_idd_capture(f.context), nullptr);
+    const std::string line = std::string("WARN brimvale_capture::win_idd: IDD ") +
+                             (c.semaphore ? "semaphore " : "shared section ") + name + c.refusal +
+                             "; treating the section as absent";
+    EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
+  }
+
+  // A producer of the other account, running, with a valid header and a frame published.
+  if (!bt::can_act_as_other_account()) return;
+  const IddNames names = brimvale::testing::unique_idd_names();
+  PlantedByOtherAccount planted(names);
+  ASSERT_TRUE(planted.made());
+  CaptureContext context;
+  context.idd = names;
+  log::CaptureLogs logs(log::Filter::parse("brimvale_capture=warn,off"));
+  EXPECT_EQ(make_idd_capture(context), nullptr);
+  EXPECT_NE(logs.text().find("IDD shared section " + names.section + " belongs to another account (uid 65534)"),
+            std::string::npos)
+      << logs.text();
 }
 
 TEST(IddCapture, AStallBeforeTheFirstFrameReportsZeroSeconds) {

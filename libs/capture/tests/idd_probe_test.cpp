@@ -2,6 +2,7 @@
 // host service runs when the reader starts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -9,6 +10,7 @@
 #include "brimvale/capture/idd_layout.hpp"
 #include "brimvale/capture/idd_probe.hpp"
 #include "brimvale/capture/select.hpp"
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
 
@@ -32,6 +34,19 @@ TEST(IddSectionProbe, AbsentPresentOrRefused) {
   producer.set_version(1);
   EXPECT_EQ(error_text([&] { (void)idd_section_present(producer.names()); }),
             "IDD shared header magic/version mismatch (magic=0x44494647, version=1); expected 0x44494647/2");
+}
+
+// The probe judges the section as the reader does: one that others may write is not read.
+TEST(IddSectionProbe, ASectionOthersMayWriteIsAbsent) {
+  IddProducer producer(unique_idd_names());
+  producer.publish(64, 32, 64 * 4, std::vector<std::uint8_t>(64 * 4 * 32, 0x40));
+  ASSERT_EQ(::chmod(("/dev/shm" + producer.names().section).c_str(), 0646), 0);
+  log::CaptureLogs logs(log::Filter::parse("brimvale_capture=warn,off"));
+  EXPECT_EQ(idd_section_present(producer.names()), IddSectionProbe(IddSectionAbsent{}));
+  EXPECT_NE(logs.text().find("IDD shared section " + producer.names().section +
+                             " is writable by other accounts (mode 0646); treating the section as absent"),
+            std::string::npos)
+      << logs.text();
 }
 
 TEST(IddSectionProbe, ASectionTooShortForItsHeaderCannotBeMapped) {

@@ -12,6 +12,7 @@
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/capture/select.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
 #include "brimvale/testing/other_account.hpp"
@@ -60,12 +61,9 @@ TEST(CaptureSelection, EnableIddValues) {
 }
 
 TEST(CaptureSelection, EnableIddIsReadAndLoggedOncePerProcess) {
-  ::setenv("GF_ENABLE_IDD", "yes", 1);
   log::CaptureLogs logs(log::Filter::parse("brimvale_host_session=info,off"));
-  EXPECT_TRUE(idd_enabled());
-  ::setenv("GF_ENABLE_IDD", "0", 1);
-  EXPECT_TRUE(idd_enabled());
-  ::unsetenv("GF_ENABLE_IDD");
+  EXPECT_TRUE(idd_enabled(platform::Environment{{"GF_ENABLE_IDD", "yes"}}));
+  EXPECT_TRUE(idd_enabled(platform::Environment{{"GF_ENABLE_IDD", "0"}}));
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO brimvale_host_session::capture_loop: capture mode selected (set GF_ENABLE_IDD=1 "

@@ -70,7 +70,14 @@ std::optional<std::string> local_path_of(std::string_view uri) {
     rest = rest.substr(slash);
   }
   if (!rest.starts_with('/')) return std::nullopt;
-  return to_valid_utf8(percent_decode(rest));
+  std::string path = percent_decode(rest);
+  // The file system would read the name only up to the NUL: the file offered would be another
+  // than the one named. The name itself stays out of the log, as all clipboard content does.
+  if (path.find('\0') != std::string::npos) {
+    BV_LOG_DEBUG(kLogTarget, "uri-list entry names a path with a NUL byte; dropped");
+    return std::nullopt;
+  }
+  return to_valid_utf8(path);
 }
 
 void log_offered_formats(platform::Clipboard& clipboard) {

@@ -63,6 +63,29 @@ TEST(UriList, ReadingKeepsOnlyLocalFileUris) {
   }
 }
 
+// A NUL byte would end the name at the file system's door: the file offered would be another
+// than the one named. Such an entry is dropped, and only its neighbours are kept.
+TEST(UriList, AnEntryDecodingToANulByteIsDropped) {
+  struct Case {
+    const char* what;
+    std::string list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"escaped NUL", "file:///a%00b\r\nfile:///c\r\n", {"/c"}},
+      {"escaped NUL at the end", "file:///x\r\nfile:///tmp/secret%00\r\n", {"/x"}},
+      {"raw NUL", std::string("file:///a\0b\r\nfile:///c\r\n", 24), {"/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::CaptureLogs logs(log::Filter::parse("brimvale_clipboard_files=debug,off"));
+    EXPECT_EQ(parse_uri_list(c.list), c.paths);
+    EXPECT_NE(logs.text().find("DEBUG brimvale_clipboard_files: uri-list entry names a path with a NUL byte; dropped"),
+              std::string::npos)
+        << logs.text();
+  }
+}
+
 TEST(ClipboardFileEntries, RegularFilesAndLinksToThemInOrder) {
   brimvale::testing::TempDir dir("bv-clip-entries");
   const auto file = dir.path() / "report.txt";

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/display_adapters.hpp"
 #include "brimvale/platform/registry.hpp"
 
 namespace brimvale::codec {
@@ -55,11 +57,20 @@ std::vector<GpuInfo> read_display_adapters(const platform::Registry& registry) {
   return gpus;
 }
 
+std::vector<GpuInfo> read_drm_display_adapters(const std::filesystem::path& sysfs_root) {
+  std::vector<GpuInfo> gpus;
+  for (const auto& adapter : platform::list_display_adapters(sysfs_root)) {
+    gpus.push_back(GpuInfo{platform::describe_display_adapter(adapter), adapter.driver_version, ""});
+  }
+  return gpus;
+}
+
 bool all_adapters_virtual(const std::vector<GpuInfo>& gpus) {
   return std::all_of(gpus.begin(), gpus.end(), [](const GpuInfo& gpu) {
     const std::string desc = ascii_lower(gpu.name);
-    return std::any_of(kVirtualAdapterMarkers.begin(), kVirtualAdapterMarkers.end(),
-                       [&](std::string_view marker) { return desc.find(marker) != std::string::npos; });
+    const auto holds = [&](std::string_view part) { return desc.find(part) != std::string::npos; };
+    return std::any_of(kVirtualAdapterMarkers.begin(), kVirtualAdapterMarkers.end(), holds) ||
+           std::any_of(kVirtualDrmDrivers.begin(), kVirtualDrmDrivers.end(), holds);
   });
 }
 
@@ -109,6 +120,10 @@ EncoderDiagnostics collect_encoder_diagnostics(const EncoderDiagnosticsSources& 
   const std::vector<EncoderProbeRow> rows = sources.probe ? sources.probe() : probe_encoder_candidates();
   std::vector<GpuInfo> gpus;
   if (sources.registry != nullptr) gpus = read_display_adapters(*sources.registry);
+  if (sources.sysfs_root) {
+    auto kernel_listed = read_drm_display_adapters(*sources.sysfs_root);
+    gpus.insert(gpus.end(), std::make_move_iterator(kernel_listed.begin()), std::make_move_iterator(kernel_listed.end()));
+  }
   return diagnose_encoders(rows, std::move(gpus));
 }
 

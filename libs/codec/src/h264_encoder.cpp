@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "brimvale/base/error.hpp"
@@ -20,6 +23,28 @@ using detail::ffmpeg_error_text;
 using detail::kLogTarget;
 
 namespace {
+
+// The candidates worth trying in this process, once settle_encoder_candidates has run.
+struct SettledCandidates {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;
+  std::optional<std::vector<std::string_view>> usable;
+};
+
+SettledCandidates& settled_candidates() {
+  static SettledCandidates settled;
+  return settled;
+}
+
+// The settled candidates (waiting for a settling under way), else every candidate.
+std::vector<std::string_view> candidates_to_try() {
+  auto& settled = settled_candidates();
+  std::unique_lock lock(settled.mutex);
+  settled.done.wait(lock, [&] { return !settled.running; });
+  if (settled.usable) return *settled.usable;
+  return {kEncoderCandidates.begin(), kEncoderCandidates.end()};
+}
 
 struct PrivateOption {
   const char* name;
@@ -158,7 +183,7 @@ H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::ui
   const std::uint32_t s16_h = height & ~15u;
 
   std::exception_ptr last_error;
-  for (const std::string_view name : kEncoderCandidates) {
+  for (const std::string_view name : candidates_to_try()) {
     CodecContextPtr context;
     std::uint32_t opened_w = even_w;
     std::uint32_t opened_h = even_h;
@@ -253,6 +278,27 @@ std::vector<EncoderProbeRow> probe_encoder_candidates() {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void settle_encoder_candidates() {
+  auto& settled = settled_candidates();
+  {
+    const std::lock_guard lock(settled.mutex);
+    if (settled.running || settled.usable) return;
+    settled.running = true;
+  }
+  std::vector<std::string_view> usable;
+  const std::vector<EncoderProbeRow> rows = probe_encoder_candidates();
+  for (std::size_t i = 0; i < kEncoderCandidates.size() && i < rows.size(); ++i) {
+    // libx264 stays the last resort whatever its trial gave.
+    if (rows[i].opened || !is_hardware_encoder(kEncoderCandidates[i])) usable.push_back(kEncoderCandidates[i]);
+  }
+  {
+    const std::lock_guard lock(settled.mutex);
+    settled.usable = std::move(usable);
+    settled.running = false;
+  }
+  settled.done.notify_all();
 }
 
 }  // namespace brimvale::codec

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brimvale/platform/registry.hpp"
+#include "brimvale/testing/sysfs_tree.hpp"
 
 namespace brimvale::codec {
 namespace {
@@ -119,6 +120,35 @@ TEST(EncoderDiagnostics, AdaptersComeFromTheDisplayClassKey) {
   const EncoderDiagnostics report = collect_encoder_diagnostics({nvenc_fails_x264_opens, &empty});
   EXPECT_TRUE(report.gpus.empty());
   EXPECT_FALSE(report.driver_hint.has_value());
+}
+
+TEST(EncoderDiagnostics, AdaptersTheKernelListsDecideTheVerdictOnLinux) {
+  // Without the kernel's list every Linux machine looked all virtual and never got the hint.
+  const platform::Registry empty = platform::Registry::in_memory();
+  testing::SysfsTree physical;
+  physical.add_pci_card("card0", "0000:01:00.0", "0x10de", "0x2204", "nvidia");
+  physical.set_module_version("nvidia", "535.183.01");
+  const EncoderDiagnostics on_gpu = collect_encoder_diagnostics({nvenc_fails_x264_opens, &empty, physical.root()});
+  EXPECT_EQ(on_gpu.gpus, (std::vector<GpuInfo>{{"NVIDIA [10de:2204] (nvidia)", "535.183.01", ""}}));
+  EXPECT_EQ(on_gpu.driver_hint, std::optional<std::string>(kDriverHint));
+  EXPECT_TRUE(on_gpu.needs_attention);
+
+  const struct {
+    const char* vendor;
+    const char* device;
+    const char* driver;
+  } virtual_cards[] = {{"0x1af4", "0x0010", "virtio_gpu"}, {"0x1b36", "0x0100", "qxl"},
+                       {"0x1234", "0x1111", "bochs-drm"},  {"0x15ad", "0x0405", "vmwgfx"},
+                       {"0x80ee", "0xbeef", "vboxvideo"},  {"0x1414", "0x5353", "hyperv_drm"}};
+  for (const auto& card : virtual_cards) {
+    testing::SysfsTree vm;
+    vm.add_pci_card("card0", "0000:00:02.0", card.vendor, card.device, card.driver);
+    vm.add_platform_card("card1", "simple-framebuffer");
+    const EncoderDiagnostics report = collect_encoder_diagnostics({nvenc_fails_x264_opens, &empty, vm.root()});
+    ASSERT_EQ(report.gpus.size(), 2u) << card.driver;
+    EXPECT_FALSE(report.driver_hint.has_value()) << report.gpus[0].name;
+    EXPECT_NE(report.verdict.find("virtual / basic display adapter"), std::string::npos) << report.verdict;
+  }
 }
 
 TEST(EncoderDiagnostics, TheRealProbeSelectsLibx264Here) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -88,6 +89,28 @@ TEST(H264Encoder, SizesBelowSixteenFailEveryCandidate) {
     }
     EXPECT_EQ(count_lines(logs.lines(), "encoder init failed, trying next"), 4u) << logs.text();
   }
+}
+
+// Settles the candidates, then opens twice: 0 when no candidate that failed was tried again.
+int settle_then_open() {
+  log::CaptureLogs logs;
+  settle_encoder_candidates();
+  settle_encoder_candidates();  // only the first call tries anything
+  const std::size_t trials = count_lines(logs.lines(), "encoder init failed, trying next");
+  std::vector<std::string> backends;
+  for (int i = 0; i < 2; ++i) backends.push_back(open_h264_encoder(640, 360, 30, 1000).backend());
+  const auto lines = logs.lines();
+  const bool ok = trials == 0 && count_lines(lines, "encoder init failed, trying next") == 0 &&
+                  backends == std::vector<std::string>(2, "libx264") &&
+                  count_lines(lines, "encoder opened backend=\"libx264\" w=640 h=360") == 2;
+  if (!ok) std::fprintf(stderr, "%s", logs.text().c_str());
+  return ok ? 0 : 1;
+}
+
+// Settling is for the whole process, so it runs in a child of its own: the other tests see the
+// full list tried on every open.
+TEST(H264Encoder, AfterSettlingTheCandidatesThatFailedAreNotTriedAgain) {
+  EXPECT_EXIT(std::exit(settle_then_open()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(H264Encoder, ForcedKeyframeDecodesAsIdr) {

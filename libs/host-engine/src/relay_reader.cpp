@@ -28,6 +28,7 @@ struct RelayReaderState {
   std::optional<transport::RecvStream> standby;
   std::optional<runtime::OneshotReceiver<transport::RecvStream>> handoff;
   bool on_direct = false;
+  bool fell_back = false;  // until the first relay frame after the fallback has opened
   transport::FrameBuffer frames;  // each event is opened here, on either stream
 };
 
@@ -53,9 +54,21 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
   RelayReaderState s{std::move(cipher), std::move(events), std::move(relay_stream), std::nullopt,
                      std::move(direct_recv)};
   for (;;) {
-    runtime::Attempt<proto::InputEvent> received =
-        co_await runtime::attempt(transport::recv_input_event(s.active, s.cipher, s.frames));
-    if (const std::exception_ptr failure = received.error) {
+    std::optional<proto::InputEvent> event;
+    std::exception_ptr failure;
+    std::uint64_t skipped = 0;
+    const bool resuming = std::exchange(s.fell_back, false);
+    try {
+      if (resuming) {
+        event = co_await transport::recv_input_event_ahead(s.active, s.cipher, s.frames, kFallbackInputSkipMaxFrames,
+                                                           skipped);
+      } else {
+        event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
       // A read cut short by the owner's cancellation is the end, not a stream failure.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(failure);
@@ -66,9 +79,13 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
       s.active = std::move(*s.standby);  // releases the direct stream's receive half
       s.standby.reset();
       s.on_direct = false;
+      s.fell_back = true;
       continue;
     }
-    std::optional<proto::InputEvent> event = std::move(received.value);
+    if (skipped > 0) {
+      BV_LOG_WARN(kEngineLogTarget, "relay_reader: input frames lost with the direct path; resuming on relay",
+                  log::field("skipped", skipped));
+    }
     if (std::holds_alternative<proto::input_event::SwapMarker>(*event)) {
       if (!s.handoff) {
         BV_LOG_WARN(kEngineLogTarget, "relay_reader: duplicate InputEvent::SwapMarker ignored");

@@ -1,5 +1,6 @@
 #include "brimvale/host_engine/relay_writer.hpp"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -58,6 +59,7 @@ class RelayWriter {
         direct_streams_(std::move(args.direct_streams)),
         agent_bound_(std::move(args.agent_bound)),
         primed_(std::move(args.primed)),
+        stream_info_(std::move(args.stream_info)),
         viewer_queue_(std::move(args.viewer_queue)),
         allow_clipboard_(args.allow_clipboard),
         allow_file_transfer_(args.allow_file_transfer) {}
@@ -147,7 +149,13 @@ class RelayWriter {
   asio::awaitable<void> prime() {
     SharedOutbound snapshot = std::exchange(primed_, nullptr);
     if (!snapshot || !holds_video_frame(*snapshot)) co_return;
-    std::exception_ptr failure = co_await runtime::failure_of(write_item(*snapshot));
+    std::exception_ptr failure;
+    try {
+      co_await write_stream_info();
+      co_await write_item(*snapshot);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (failure) {
       BV_LOG_WARN(kEngineLogTarget, "relay_writer: priming keyframe write failed", log::error_field("error", failure));
     } else {
@@ -165,6 +173,8 @@ class RelayWriter {
       BV_LOG_WARN(kEngineLogTarget, "relay_writer: fan-out lagged; forcing keyframe to resync viewer",
                   log::field("skipped", lagged->skipped));
       request_keyframe();
+      // What was skipped may have held them; the pictures after the keyframe need them.
+      co_await write_stream_info();
       co_return false;
     }
     const SharedOutbound item = std::move(std::get<SharedOutbound>(received));
@@ -224,6 +234,10 @@ class RelayWriter {
     standby_.reset();  // a previous standby is finished gracefully
     standby_ = std::exchange(current_, std::move(*stream));
     swapped_ = true;
+    // What the previous stream holds unacknowledged is still delivered: it stays open as the
+    // standby, or is finished gracefully.
+    unacked_.clear();
+    written_on_current_ = 0;
     // An empty frame at once, so that the viewer sees the new stream without waiting for video.
     std::exception_ptr failure = co_await runtime::failure_of(write_plaintext(make_viewer_frame(0, 0, {})));
     if (failure) {
@@ -256,14 +270,69 @@ class RelayWriter {
     if (!swapped_ || fallen_back_ || !standby_) std::rethrow_exception(failure);
     BV_LOG_WARN(kEngineLogTarget, "direct send failed; falling back to relay (one-shot)",
                 log::error_field("error", failure));
+    // A path that fell silent lost every frame it had not acknowledged, and each used up a
+    // counter the viewer must see in turn: they go out on the relay first, in order, ahead of the
+    // frame whose write failed. A viewer that closed the path itself has read what reached it,
+    // acknowledged or not yet, so nothing of that is sent again.
+    std::size_t unacknowledged = 0;
+    if (direct_path_fell_silent()) {
+      forget_acknowledged();
+      unacknowledged = unacked_.size();
+      while (!unacked_.empty()) {
+        unsent_.push_front(std::move(unacked_.back().wire));
+        unacked_.pop_back();
+      }
+    }
+    unacked_.clear();
     current_ = std::move(*standby_);
     standby_.reset();
+    written_on_current_ = 0;
     swapped_ = false;
     fallen_back_ = true;
     request_keyframe();
-    // Frames already sealed for the direct stream go out on the relay, counters intact;
-    // the relay failing too ends the writer.
+    if (unacknowledged > 0) {
+      BV_LOG_INFO(kEngineLogTarget, "relay_writer: resending frames the direct path did not acknowledge",
+                  log::field("frames", unacknowledged));
+    }
+    // The relay failing too ends the writer.
     co_await flush_unsent();
+  }
+
+  // Whether the direct connection ended without a word from the viewer: an idle time-out, a
+  // stateless reset or a transport failure.
+  bool direct_path_fell_silent() const {
+    const std::optional<transport::CloseInfo> closed = current_.connection_close_info();
+    if (!closed) return false;
+    using Kind = transport::CloseInfo::Kind;
+    return closed->kind == Kind::TimedOut || closed->kind == Kind::Reset || closed->kind == Kind::TransportError;
+  }
+
+  // Drops the kept copies of direct-stream frames whose bytes the viewer's side has acknowledged.
+  void forget_acknowledged() {
+    if (unacked_.empty()) return;
+    const std::uint64_t acknowledged = current_.acknowledged_bytes();
+    while (!unacked_.empty() && unacked_.front().end_offset <= acknowledged) unacked_.pop_front();
+  }
+
+  // The newest host and encoder info, when there are any. A failed write is treated as that
+  // of a fan-out item.
+  asio::awaitable<void> write_stream_info() {
+    if (!stream_info_) co_return;
+    std::array<SharedOutbound, 2> items;
+    {
+      const std::lock_guard lock(stream_info_->mutex);
+      items = {stream_info_->host_info, stream_info_->encoder_info};
+    }
+    for (const SharedOutbound& item : items) {
+      if (!item) continue;
+      std::exception_ptr failure;
+      try {
+        co_await write_item(*item);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) co_await after_failed_write(failure);
+    }
   }
 
   void request_keyframe() {
@@ -295,6 +364,7 @@ class RelayWriter {
 
   // Seals and writes one frame on the current stream, after any frame sealed earlier
   // whose write failed. A frame whose write fails is kept, sealed as it is.
+  // On a direct stream the frame is also kept until the viewer's side acknowledges it.
   asio::awaitable<void> write_plaintext(const Bytes& plaintext) {
     co_await flush_unsent();
     const std::span<const std::uint8_t> wire = transport::seal_wire_frame(cipher_, plaintext);
@@ -304,13 +374,22 @@ class RelayWriter {
       unsent_.emplace_back(wire.begin(), wire.end());  // before anything seals again
       throw;
     }
+    if (swapped_) keep_until_acknowledged(Bytes(wire.begin(), wire.end()));
   }
 
   asio::awaitable<void> flush_unsent() {
     while (!unsent_.empty()) {
       co_await transport::write_wire_frame(current_, unsent_.front());
+      Bytes written = std::move(unsent_.front());
       unsent_.pop_front();
+      if (swapped_) keep_until_acknowledged(std::move(written));
     }
+  }
+
+  void keep_until_acknowledged(Bytes wire) {
+    written_on_current_ += wire.size();
+    unacked_.push_back(Unacknowledged{written_on_current_, std::move(wire)});
+    forget_acknowledged();
   }
 
   transport::ChannelCipher cipher_;
@@ -320,6 +399,7 @@ class RelayWriter {
   runtime::MpscReceiver<transport::SendStream> direct_streams_;
   runtime::MpscSender<proto::AgentBound> agent_bound_;
   SharedOutbound primed_;
+  std::shared_ptr<KeyframeCache> stream_info_;
   std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue_;
   bool allow_clipboard_;
   bool allow_file_transfer_;
@@ -334,6 +414,15 @@ class RelayWriter {
   std::optional<std::optional<transport::SendStream>> direct_slot_;
   // Sealed frames not yet written whole, oldest first (their counters are used up).
   std::deque<Bytes> unsent_;
+  // Frames written whole on the direct stream that its connection has not yet acknowledged,
+  // oldest first, each with the stream offset of its end. The connection's send window bounds
+  // them. Empty while on the relay, which is not left behind.
+  struct Unacknowledged {
+    std::uint64_t end_offset;
+    Bytes wire;
+  };
+  std::deque<Unacknowledged> unacked_;
+  std::uint64_t written_on_current_ = 0;  // bytes written whole on the current direct stream
 };
 
 }  // namespace

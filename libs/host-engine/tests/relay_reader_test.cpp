@@ -373,6 +373,74 @@ TEST(RelayReader, FallsBackToTheRelayOnceWhenTheDirectStreamFails) {
   }
 }
 
+// A direct path that dies silently takes the viewer's frames in flight with it, each of which used
+// up a counter: after the fallback the first relay frame may lie a bounded number of counters
+// ahead, never behind (a replay stays refused).
+TEST(RelayReader, AfterTheFallbackTheFirstRelayFramePassesOverInputLostWithTheDirectPath) {
+  struct LossCase {
+    const char* name;
+    std::uint64_t lost;     // frames sealed for the direct path that never arrive
+    bool replay;            // then the viewer's first direct frame again, on the relay
+    bool opens;             // the relay frame after them is read
+  };
+  const std::vector<LossCase> cases = {
+      {"nothing lost", 0, false, true},
+      {"three lost", 3, false, true},
+      {"as many as the bound", kFallbackInputSkipMaxFrames, false, true},
+      {"one more than the bound", kFallbackInputSkipMaxFrames + 1, false, false},
+      {"a replay of an earlier frame", 0, true, false},
+  };
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run_async([&]() -> awaitable<void> {
+      log::CaptureLogs logs;
+      ReaderRig rig = co_await make_rig();
+      ReaderPath relay = co_await rig.open_path();
+      ReaderPath direct = co_await rig.open_path();
+      RunningReader reader = co_await start_reader(rig, std::move(relay.host.recv));
+      EXPECT_TRUE(reader.handoff->send(std::move(direct.host.recv)));
+
+      co_await rig.send(relay.viewer.send, kSwapMarker);
+      const std::string first = proto::peer::encode(typed("direct 1"));
+      const std::span<const std::uint8_t> first_wire = transport::seal_wire_frame(
+          *rig.viewer_v2h, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+      const std::vector<std::uint8_t> replayed(first_wire.begin(), first_wire.end());
+      co_await transport::write_wire_frame(direct.viewer.send, std::span<const std::uint8_t>(replayed));
+      EXPECT_EQ(co_await reader.events->recv(), std::optional(typed("direct 1")));
+      const std::string lost = proto::peer::encode(typed("lost"));
+      for (std::uint64_t i = 0; i < c.lost; ++i) {
+        (void)transport::seal_frame(*rig.viewer_v2h,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(lost.data()), lost.size()));
+      }
+      direct.viewer_conn.close(0, "path lost");
+      if (c.replay) co_await transport::write_wire_frame(relay.viewer.send, std::span<const std::uint8_t>(replayed));
+      co_await rig.send(relay.viewer.send, typed("relay 2"));
+      co_await rig.send(relay.viewer.send, typed("relay 3"));
+      relay.viewer.send.finish();
+
+      const std::vector<InputEvent> events = co_await reader.drain();
+      const std::string outcome = co_await reader.outcome();
+      const std::size_t skip_warnings =
+          engine_lines(logs, "WARN", "relay_reader: input frames lost with the direct path; resuming on relay");
+      if (c.opens) {
+        EXPECT_EQ(events, (std::vector<InputEvent>{typed("relay 2"), typed("relay 3")}));
+        EXPECT_EQ(outcome, "relay_reader recv_json: read length prefix: stream ended early: 0 of 4 bytes received");
+        EXPECT_EQ(skip_warnings, c.lost > 0 ? 1u : 0u);
+        if (c.lost > 0) {
+          const std::string field = fmt::format("resuming on relay skipped={}", c.lost);
+          EXPECT_NE(logs.text().find(field), std::string::npos) << logs.text();
+        }
+      } else {
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(outcome,
+                  "relay_reader recv_json: AEAD open (tampering, wrong key, or out-of-order frame): "
+                  "AEAD open failed (tampering, wrong key, or out-of-order frame)");
+        EXPECT_EQ(skip_warnings, 0u);
+      }
+    });
+  }
+}
+
 TEST(RelayReader, EndsWithSuccessWhenItsConsumerIsGone) {
   testing::run_async([]() -> awaitable<void> {
     log::CaptureLogs logs;

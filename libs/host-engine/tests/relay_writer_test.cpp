@@ -50,6 +50,7 @@ struct RigOptions {
   std::size_t fanout_capacity = 16;
   bool with_queue = false;
   SharedOutbound primed;
+  std::shared_ptr<KeyframeCache> stream_info;
 };
 
 // One viewer's writer and everything around it: the viewer at the end of a real relay
@@ -71,7 +72,7 @@ class WriterRig {
   void start() {
     RelayWriterArgs args{std::move(keys_.host), std::move(*fanout_rx_), std::move(relay_send_),
                          std::move(*direct_rx_), std::move(*agent_tx_), options_.primed, std::move(queue_rx_),
-                         true, true};
+                         true, true,             options_.stream_info};
     fanout_rx_.reset();
     direct_rx_.reset();
     agent_tx_.reset();
@@ -204,6 +205,31 @@ TEST(RelayWriter, OneKeyframeRequestPerLagReport) {
   });
   EXPECT_EQ(count_engine_lines(logs, "WARN", "relay_writer: fan-out lagged; forcing keyframe to resync viewer skipped=3"),
             2u);
+}
+
+// A viewer needs the host and encoder info before it decodes: a late joiner gets the newest of
+// both before the cached keyframe, and a viewer that fell behind on the fan-out (where they may
+// have been among the items it lost) gets them again.
+TEST(RelayWriter, HostAndEncoderInfoPrecedeALateJoinersKeyframeAndFollowEveryLag) {
+  run_async([]() -> awaitable<void> {
+    auto cache = std::make_shared<KeyframeCache>();
+    cache->host_info = outbound_item(vo::Agent{proto::HostInfo{"Linux", "12", 1, "Debian", false}});
+    cache->encoder_info = outbound_item(vo::Agent{proto::EncoderInfo{"libx264", false}});
+    auto rig = co_await WriterRig::make({.fanout_capacity = 2, .primed = video_item(7, true), .stream_info = cache});
+    rig->direct.reset();  // no direct path
+    // Five items into a fan-out of two before the writer reads: three are lost to it.
+    for (std::uint64_t pts = 1; pts <= 5; ++pts) rig->fanout->send(video_item(pts));
+    rig->start();
+    EXPECT_EQ((co_await rig->read(rig->relay)).header.flags, kVideoFlagHostInfo);
+    EXPECT_EQ((co_await rig->read(rig->relay)).header.flags, kVideoFlagEncoderInfo);
+    expect_video(co_await rig->read(rig->relay), 7, true);
+    EXPECT_EQ((co_await rig->read(rig->relay)).header.flags, kVideoFlagHostInfo);
+    EXPECT_EQ((co_await rig->read(rig->relay)).header.flags, kVideoFlagEncoderInfo);
+    expect_video(co_await rig->read(rig->relay), 4);
+    expect_video(co_await rig->read(rig->relay), 5);
+    EXPECT_EQ(rig->keyframe_requests(), 1u);
+    EXPECT_EQ(writer_end_text(co_await rig->close_fanout()), "success");
+  });
 }
 
 TEST(RelayWriter, SwapsToTheDirectStreamWithAKeepaliveFirst) {

@@ -43,6 +43,14 @@ void paint_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, st
 void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
                          std::uint32_t height, capture::BlackoutCache& cache, const ActiveMonitorRect& monitor,
                          const platform::Clock& clock) {
+  if (!cache.stored()) {
+    // No scan has said where the private windows are yet: any of them may be anywhere.
+    const std::uint64_t row_bytes = std::uint64_t{width} * 4;
+    for (std::uint64_t y = 0; y < height && y * stride + row_bytes <= data.size(); ++y) {
+      fill_mask_row(data.data() + y * stride, width);
+    }
+    return;
+  }
   const std::vector<capture::BlackoutRect> rects = capture::cached_blackout_rects(cache, capture::kBlackoutMaxAge, clock);
   if (rects.empty()) return;
   const std::optional<MonitorRect> origin = monitor.get();
@@ -50,12 +58,19 @@ void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std
 }
 
 void run_blackout_scanner(const std::atomic<bool>& shutdown, capture::BlackoutCache& cache,
-                          const BlackoutScannerHooks& hooks, const platform::Clock& clock) {
+                          const BlackoutScannerHooks& hooks, const platform::Clock& clock, bool failed_before) {
+  // One warning per run: a scanner that cannot read the windows would otherwise log every 50 ms.
+  bool failure_reported = failed_before;
   while (!shutdown.load()) {
     try {
       capture::store_blackout_rects(cache, hooks.scan(), clock);
     } catch (const std::exception& e) {
-      BV_LOG_DEBUG(kScannerLogTarget, "blackout scan failed", log::error_field("error", e));
+      if (!failure_reported) {
+        BV_LOG_WARN(kScannerLogTarget, "blackout scan failed", log::error_field("error", e));
+        failure_reported = true;
+      } else {
+        BV_LOG_DEBUG(kScannerLogTarget, "blackout scan failed", log::error_field("error", e));
+      }
     }
     hooks.sleep_for(kBlackoutScanPeriod);
   }

@@ -44,9 +44,18 @@ class CaptureLoopRun {
         continue;
       }
       std::optional<capture::CapturedFrame> frame = pull();
-      if (!frame) continue;
+      if (!frame) {
+        // An idle screen brings no frame. A keyframe asked for meanwhile (a viewer just came)
+        // is made from the last picture, which is still what the screen shows.
+        if (!(last_frame_ && encoder_ && ctx_.keyframe_request.load())) continue;
+        frame = std::move(last_frame_);
+        last_frame_.reset();
+      }
       consecutive_capture_errors_ = 0;
       if (process(*frame) == FrameOutcome::OutboundClosed) return;
+      // Kept for the keyframe of an idle screen; an encoder recycled since (a new back-end, a
+      // new monitor) is opened again only by a frame of its own.
+      last_frame_ = std::move(*frame);
     }
   }
 
@@ -367,6 +376,8 @@ class CaptureLoopRun {
   bool last_secure_ = false;
   std::chrono::steady_clock::time_point last_desktop_check_{};
   std::uint64_t pts_us_ = 0;
+  // The last picture encoded, taken from the back-end without a copy.
+  std::optional<capture::CapturedFrame> last_frame_;
 };
 
 }  // namespace

@@ -99,16 +99,27 @@ TEST(BlackoutMask, RectanglesArePlacedByTheMonitorOriginAndClippedToTheFrame) {
   }
 }
 
-TEST(BlackoutMask, NothingIsPaintedBeforeTheFirstScanAndAStalledScannerStillMasks) {
+// Masking fails closed: until a scan has told where the private windows are, any of them may
+// be anywhere, so the whole picture is black (its row padding stays as it was).
+TEST(BlackoutMask, BeforeTheFirstScanTheWholeFrameIsMaskedAndAStalledScannerStillMasks) {
   log::CaptureLogs logs;
   platform::ManualClock clock;
   capture::BlackoutCache cache;
   ActiveMonitorRect monitor;
+  monitor.set(MonitorRect{1920, 0, 200, 100});
   const auto before = patterned(kStride * kHeight);
 
   auto frame = before;
   mask_blackout_rects(frame, kStride, kWidth, kHeight, cache, monitor, clock);
-  EXPECT_EQ(frame, before) << "no scan stored yet";
+  expect_masked_exactly(before, frame, {{0, 0, kWidth, kHeight}}, before.size());
+  // A buffer shorter than the picture is masked as far as it goes.
+  auto short_frame = patterned(kStride * 10 + 8);
+  const auto short_before = short_frame;
+  mask_blackout_rects(short_frame, kStride, kWidth, kHeight, cache, monitor, clock);
+  expect_masked_exactly(short_before, short_frame, {{0, 0, kWidth, kHeight}}, short_before.size());
+
+  frame = before;
+  monitor.set(std::nullopt);
 
   capture::store_blackout_rects(cache, {{0, 0, 10, 10}}, clock);
   clock.advance(1500ms);
@@ -149,11 +160,63 @@ TEST(BlackoutScanner, StoresEveryScanUntilShutdownAndAFailedScanStoresNothing) {
   EXPECT_EQ(scan_count, 4u);
   // The failed fourth scan left the third one's rectangles in place.
   EXPECT_EQ(seen_after_sleep, (std::vector<std::vector<BlackoutRect>>{scans[0], scans[1], scans[2], scans[2]}));
-  EXPECT_NE(logs.text().find("DEBUG brimvale_host_session::capture_loop: blackout scan failed error=X connection to :9 lost"),
+  EXPECT_NE(logs.text().find("WARN brimvale_host_session::capture_loop: blackout scan failed error=X connection to :9 lost"),
             std::string::npos)
       << logs.text();
   EXPECT_NE(logs.text().find("INFO brimvale_host_session::capture_loop: blackout scanner exiting (shutdown)"),
             std::string::npos);
+}
+
+// A scanner that cannot read the windows says so once at WARN, whether it never succeeded or
+// failed later; the failures after that one are DEBUG, and the last rectangles found stay.
+// Until a first scan succeeds the cache holds nothing, so frames are masked whole.
+TEST(BlackoutScanner, TheFirstFailureOfARunIsAWarning) {
+  struct Case {
+    const char* what;
+    std::vector<bool> scan_fails;
+    bool failed_before;
+    std::vector<std::string> levels;
+  };
+  const Case cases[] = {
+      {"failing from the start", {true, true, false, true}, false, {"WARN", "DEBUG", "DEBUG"}},
+      {"failing after a success", {false, true, true}, false, {"WARN", "DEBUG"}},
+      {"the host's own first scan failed and was reported", {true, false}, true, {"DEBUG"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::CaptureLogs logs(log::Filter::parse("brimvale_host_session=debug,off"));
+    platform::ManualClock clock;
+    capture::BlackoutCache cache;
+    std::atomic<bool> shutdown{false};
+    std::size_t scan_count = 0;
+    std::vector<bool> stored_after_sleep;
+    BlackoutScannerHooks hooks;
+    hooks.scan = [&]() -> std::vector<BlackoutRect> {
+      if (c.scan_fails.at(scan_count++)) throw Error("X connection to :9 lost");
+      return {{0, 0, 5, 5}};
+    };
+    hooks.sleep_for = [&](std::chrono::milliseconds pause) {
+      clock.advance(pause);
+      stored_after_sleep.push_back(!capture::cached_blackout_rects(cache, 10s, clock).empty());
+      if (scan_count == c.scan_fails.size()) shutdown = true;
+    };
+    run_blackout_scanner(shutdown, cache, hooks, clock, c.failed_before);
+
+    std::vector<std::string> levels;
+    for (const auto& line : logs.lines()) {
+      if (line.find("blackout scan failed error=X connection to :9 lost") == std::string::npos) continue;
+      const bool warn = line.find(" WARN ") != std::string::npos;
+      const bool debug = line.find(" DEBUG ") != std::string::npos;
+      levels.push_back(warn ? "WARN" : debug ? "DEBUG" : line);
+    }
+    EXPECT_EQ(levels, c.levels);
+    // Once found, the rectangles stay through later failures.
+    bool found = false;
+    for (std::size_t i = 0; i < stored_after_sleep.size(); ++i) {
+      found = found || !c.scan_fails[i];
+      EXPECT_EQ(stored_after_sleep[i], found) << "after scan " << i;
+    }
+  }
 }
 
 TEST(BlackoutScanner, ASetShutdownFlagEndsItBeforeAnyScan) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,40 @@ TEST(CaptureLoop, IdleScreenIsAskedAgainAtOnce) {
   EXPECT_EQ(r.host.frames().size(), 1u);
 }
 
+// A viewer that comes while the screen is still asks for a keyframe and gets no new frame from
+// the back-end: the loop encodes the last picture again as that keyframe, since it is what the
+// screen still shows. Without a keyframe request an idle screen sends nothing.
+TEST(CaptureLoop, KeyframeRequestOnAnIdleScreenSendsTheLastPictureAsAKeyframe) {
+  LoopRun r;
+  r.host.script.push_back(frame_step(320, 240));
+  r.host.script.push_back(frame_step(320, 240));
+  r.host.script.push_back(idle_step());
+  r.host.script.push_back(idle_step([](CaptureLoopContext& c) { c.keyframe_request = true; }));
+  r.host.script.push_back(idle_step());
+  r.host.script.push_back(frame_step(320, 240));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto frames = r.host.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ((std::vector<bool>{frames[0].keyframe, frames[1].keyframe, frames[2].keyframe, frames[3].keyframe}),
+            (std::vector<bool>{true, false, true, false}));
+  EXPECT_TRUE(codec::test::has_idr_slice(frames[2].data));
+  EXPECT_FALSE(r.context.keyframe_request.load());
+  // A decoder that starts at the repeated picture shows the last frame the screen gave.
+  codec::test::H264Decoder late;
+  auto pictures = late.decode(frames[2].data);
+  for (auto& p : late.finish()) pictures.push_back(std::move(p));
+  ASSERT_EQ(pictures.size(), 1u);
+  const auto all = decode_all(frames);
+  ASSERT_EQ(all.size(), 4u);
+  auto distance = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(std::max<std::size_t>(1, a.size()));
+  };
+  EXPECT_LT(distance(pictures[0].luma, all[1].luma), 2.0);
+  EXPECT_GT(distance(pictures[0].luma, all[0].luma), 2.0) << "the second picture differs from the first";
+}
+
 TEST(CaptureLoop, SecureDesktopSwitchesToThePlainCaptureOnThePrimaryMonitor) {
   LoopRun r;
   r.context.selected_monitor.set("\\\\.\\DISPLAY2");
@@ -418,6 +453,23 @@ TEST(CaptureLoop, MaskFollowsTheScansAndOutlivesAStalledScanner) {
   EXPECT_LT(pictures[1].luma[120 * 320 + 250], 24);
   EXPECT_NEAR(pictures[2].luma[120 * 320 + 250], 52, 8);
   EXPECT_EQ(r.count("blackout scanner stalled; masking with the last rectangles found"), 1u) << r.logs.text();
+}
+
+// Until a scan has found where the private windows are, no picture leaves unmasked.
+TEST(CaptureLoop, UntilAScanSucceedsFramesLeaveBlack) {
+  LoopRun r;
+  r.host.first_scan_fails = true;
+  r.host.script.push_back(frame_step(320, 240));
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) {
+    capture::store_blackout_rects(*r.host.blackout_cache, {}, r.host.clock);
+  }));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto pictures = decode_all(r.host.frames());
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 20], 24);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
+  EXPECT_GT(pictures[1].luma[120 * 320 + 20], 180);
+  EXPECT_NEAR(pictures[1].luma[120 * 320 + 250], 52, 8);
 }
 
 TEST(CaptureLoop, PausedLoopPullsAndDropsFrames) {

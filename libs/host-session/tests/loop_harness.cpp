@@ -96,12 +96,13 @@ void TestPlatform::start_blackout_scanner(const std::atomic<bool>&, std::shared_
   if (scanner_fails) throw Error("thread refused");
   log.push_back("scanner started");
   blackout_cache = std::move(cache);
+  // The host's first scan, as the agent runs it before the loop's first frame.
+  if (first_scan_fails) return;
+  std::vector<capture::BlackoutRect> rects;
   if (blackout) {
-    capture::store_blackout_rects(*blackout_cache,
-                                  {{blackout->left, blackout->top, blackout->left + blackout->width,
-                                    blackout->top + blackout->height}},
-                                  clock);
+    rects.push_back({blackout->left, blackout->top, blackout->left + blackout->width, blackout->top + blackout->height});
   }
+  capture::store_blackout_rects(*blackout_cache, std::move(rects), clock);
 }
 
 void TestPlatform::sleep_for(std::chrono::milliseconds pause) {

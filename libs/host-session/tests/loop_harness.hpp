@@ -88,6 +88,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   std::optional<std::size_t> outbound_capacity;
   // The scanner's first scan finds a private window here (desktop coordinates).
   std::optional<MonitorRect> blackout;
+  // The first scan (made when the scanner starts) fails: nothing is stored until the test does.
+  bool first_scan_fails = false;
 
   // ---- what the test reads ----
   std::vector<proto::AgentEvent> events;

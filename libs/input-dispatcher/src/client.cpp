@@ -23,7 +23,8 @@ std::exception_ptr client_os_cause(int error_number) {
 }  // namespace
 
 UniqueFd connect_dispatcher_pipe(const platform::NamedPipes& pipes, std::string_view pipe_name,
-                                 std::chrono::milliseconds limit, std::uint32_t expected_pid) {
+                                 std::chrono::milliseconds limit, std::uint32_t expected_pid,
+                                 std::chrono::milliseconds retry_interval) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     try {
@@ -37,8 +38,19 @@ UniqueFd connect_dispatcher_pipe(const platform::NamedPipes& pipes, std::string_
       throw Error(fmt::format("could not connect to pipe {}{} within {}ms", platform::kPipeNamePrefix, pipe_name,
                               limit.count()));
     }
-    std::this_thread::sleep_for(kConnectRetryInterval);
+    std::this_thread::sleep_for(retry_interval);
   }
+}
+
+UniqueFd connect_started_dispatcher(const platform::NamedPipes& pipes, std::string_view pipe_name,
+                                    std::chrono::milliseconds start_limit, std::chrono::milliseconds limit,
+                                    std::uint32_t expected_pid) {
+  try {
+    return connect_dispatcher_pipe(pipes, pipe_name, start_limit, expected_pid, kStartRetryInterval);
+  } catch (const std::exception&) {
+    // slow to start: the usual attempts follow
+  }
+  return connect_dispatcher_pipe(pipes, pipe_name, limit, expected_pid);
 }
 
 std::string dispatcher_send(int pipe, const DaemonCommand& command, std::chrono::milliseconds reply_timeout) {

@@ -16,16 +16,6 @@ namespace {
 
 namespace dc = daemon_command;
 
-bool command_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // The pieces of `rest` between runs of white space.
 std::vector<std::string_view> command_tokens(std::string_view rest) {
   std::vector<std::string_view> out;
@@ -34,7 +24,7 @@ std::vector<std::string_view> command_tokens(std::string_view rest) {
   while (pos < rest.size()) {
     const std::size_t at = pos;
     const char32_t cp = next_code_point(rest, pos);
-    if (command_unicode_space(cp)) {
+    if (is_unicode_space(cp)) {
       if (start != std::string_view::npos) out.push_back(rest.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -43,23 +33,6 @@ std::vector<std::string_view> command_tokens(std::string_view rest) {
   }
   if (start != std::string_view::npos) out.push_back(rest.substr(start));
   return out;
-}
-
-std::string_view command_trim(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = 0;  // one past the last non-space
-  std::size_t pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (!command_unicode_space(cp)) {
-      if (!seen) first = at;
-      seen = true;
-      last = pos;
-    }
-  }
-  return seen ? text.substr(first, last - first) : std::string_view{};
 }
 
 bool all_digits(std::string_view s, int base) {
@@ -150,7 +123,7 @@ std::optional<float> parse_f32(std::string_view s) {
 }
 
 DaemonButton parse_button(std::string_view rest) {
-  const std::string_view word = command_trim(rest);
+  const std::string_view word = trim_unicode_space(rest);
   if (word == "right") return DaemonButton::Right;
   if (word == "middle") return DaemonButton::Middle;
   if (word == "back") return DaemonButton::Back;
@@ -226,7 +199,7 @@ std::optional<DaemonCommand> parse_daemon_line(std::string_view line) {
   if (word == "mouse-down") return dc::MouseDown{parse_button(rest)};
   if (word == "mouse-up") return dc::MouseUp{parse_button(rest)};
   if (word == "set-active-monitor") {
-    const std::string_view id = command_trim(rest);
+    const std::string_view id = trim_unicode_space(rest);
     return dc::SetActiveMonitor{id.empty() ? std::nullopt : std::optional<std::string>(id)};
   }
   return std::nullopt;

@@ -17,8 +17,6 @@ namespace dc = daemon_command;
 using input::keyboard_record;
 using input::mouse_record;
 
-std::string injection_vk_text(std::uint16_t vk) { return fmt::format("0x{:02X}", vk); }
-
 std::pair<std::uint32_t, std::uint32_t> button_flags(DaemonButton button) {
   switch (button) {
     case DaemonButton::Right: return {input::kMouseRightDown, input::kMouseRightUp};
@@ -64,20 +62,19 @@ void append_key_stroke(std::vector<InputRecord>& out, std::uint16_t vk) {
 Injection::Injection(InjectionDesktop& desktop) : desktop_(desktop), cached_rect_(desktop.monitor_rect(std::nullopt)) {}
 
 void Injection::execute(const DaemonCommand& command) {
+  // No key code reaches a log line: the keys pressed spell out what the user types.
   std::visit(
       Overloaded{
           [&](const dc::KeyDown& c) {
             const InputRecord r = keyboard_record(c.vk, 0, c.extended ? input::kKeyExtended : 0);
             const auto sent = desktop_.send({&r, 1}).sent;
-            BV_LOG_INFO(kDaemonLogTarget, "key-down", log::display("vk", injection_vk_text(c.vk)),
-                        log::field("extended", c.extended), log::field("sent", sent));
+            BV_LOG_INFO(kDaemonLogTarget, "key-down", log::field("extended", c.extended), log::field("sent", sent));
           },
           [&](const dc::KeyUp& c) {
             const InputRecord r =
                 keyboard_record(c.vk, 0, input::kKeyUp | (c.extended ? input::kKeyExtended : 0u));
             const auto sent = desktop_.send({&r, 1}).sent;
-            BV_LOG_INFO(kDaemonLogTarget, "key-up", log::display("vk", injection_vk_text(c.vk)),
-                        log::field("extended", c.extended), log::field("sent", sent));
+            BV_LOG_INFO(kDaemonLogTarget, "key-up", log::field("extended", c.extended), log::field("sent", sent));
           },
           [&](const dc::MouseMove& c) {
             const InputRecord r = mouse_record(c.x, c.y, 0, input::kMouseMove | input::kMouseAbsolute);

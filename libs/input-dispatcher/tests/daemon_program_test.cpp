@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/input_dispatcher/daemon.hpp"
 #include "brimvale/input_dispatcher/desktop_detection.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/xvfb.hpp"
 #include "dispatcher_rig.hpp"
 
 namespace brimvale::input_dispatcher {
@@ -50,8 +52,8 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
   const std::string too_long(kMaxLineBytes + 10, 'k');
   const std::vector<ProtocolCase> cases = {
       {"keys", {"key-down 0x41\n", "key-down 65 extended\n", "key-up 0x+41\n"}, "ok\nok\nok\nok\n",
-       {"key-down vk=0x41 extended=false sent=1", "key-down vk=0x41 extended=true sent=1",
-        "key-up vk=0x41 extended=false sent=1", "exit command received"}},
+       {"key-down extended=false sent=1", "key-down extended=true sent=1", "key-up extended=false sent=1",
+        "exit command received"}},
       {"bad keys unanswered", {"key-down\n", "key-down 0xZZ\n", "key-up 0x1FFFF\n"}, "ok\n",
        {"unknown command line=\"key-down\" len=8", "unknown command line=\"key-down\" len=13",
         "unknown command line=\"key-up\" len=14", "exit command received"}},
@@ -75,10 +77,12 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
       {"exit then more in one write", {"exit\nmouse-down forward\nmouse-cl"}, "ok\nok\n",
        {"exit command received", "mouse-down b=Forward sent=1"}},
   };
+  // A desktop that injects, so that each line's count is what reached it.
+  testing::Xvfb xvfb(640, 480);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DispatcherRig rig;
-    auto daemon = rig.start({"daemon", "p1", "ignored"});
+    auto daemon = rig.start({"daemon", "p1", "ignored"}, {"DISPLAY=" + xvfb.name()});
     const UniqueFd pipe = rig.connect("p1", daemon.pid);
     for (const auto& w : c.writes) {
       write_all(pipe.get(), w);
@@ -90,6 +94,36 @@ TEST(DaemonProgram, EveryLineIsAnsweredOrSkippedAsTheProtocolSays) {
     EXPECT_EQ(read_to_end(pipe.get()), c.replies);
     EXPECT_EQ(wait_exit(daemon.process), 0u);
     EXPECT_EQ(command_lines(rig.log("p1")), c.lines);
+  }
+}
+
+// With no display there is no desktop to inject into: the daemon says so once, answers every
+// command as usual but with nothing sent, and keeps nothing of what it was asked to type or click.
+TEST(DaemonProgram, WithoutADesktopNothingIsSentAndTheDaemonSaysSoOnce) {
+  DispatcherRig rig;
+  auto daemon = rig.start({"daemon", "p3"});
+  const UniqueFd pipe = rig.connect("p3", daemon.pid);
+  for (const char* line : {"mouse-move 10 20\n", "mouse-move-norm 0.5 0.5\n", "mouse-click\n", "key-down 0x41\n",
+                           "mouse-scroll 0 -120\n", "type hunter2\n", "exit\n"}) {
+    write_all(pipe.get(), line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(read_to_end(pipe.get()), "ok\nok\nok\nok\nok\nok\nok\n");
+  EXPECT_EQ(wait_exit(daemon.process), 0u);
+
+  const std::vector<std::string> lines = command_lines(rig.log("p3"));
+  const std::string warning = "no desktop to inject into (no display); every command is answered with 0 sent";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << ::testing::PrintToString(lines);
+  for (const char* done : {"mouse-move x=10 y=20 sent=0", "mouse-click b=Left sent=0", "sent=0",
+                           "send_text done chars_sent=0 errors=7"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(done) != std::string::npos; }))
+        << done << "\n" << ::testing::PrintToString(lines);
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("sent=1"), std::string::npos) << l;
+    EXPECT_EQ(l.find("sent=2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   }
 }
 
@@ -190,6 +224,52 @@ TEST(DaemonProgram, ASessionTableOthersMayWriteIsRefused) {
   EXPECT_EQ(rig.output().rfind("Error: session table ", 0), 0u) << rig.output();
 }
 
+// What a viewer types must not be readable back from the daemon's log, by any account: the
+// key lines name no key, typed text never appears, and the file is the daemon's account's
+// alone (another account cannot open it, also while the folder is open to all).
+TEST(DaemonProgram, TypedKeysLeaveNothingInTheLogAnotherAccountCouldRead) {
+  DispatcherRig rig;
+  ::chmod(rig.root().c_str(), 0755);
+  auto daemon = rig.start({"daemon", "p3"});
+  const UniqueFd pipe = rig.connect("p3", daemon.pid);
+  // "hunter2" as keys (H is 0x48) and as text, then a pointer move that keeps its line.
+  write_all(pipe.get(), "key-down 0x48\nkey-up 0x48\nkey-down 0x55 extended\nkey-up 0x55 extended\n"
+                        "type hunter2\nmouse-move 7 9\nexit\n");
+  EXPECT_EQ(read_to_end(pipe.get()), "ok\nok\nok\nok\nok\nok\nok\n");
+  EXPECT_EQ(wait_exit(daemon.process), 0u);
+  const std::string log = rig.log("p3");
+  EXPECT_EQ(command_lines(log), (std::vector<std::string>{
+                                    "key-down extended=false sent=1", "key-up extended=false sent=1",
+                                    "key-down extended=true sent=1", "key-up extended=true sent=1",
+                                    "send_text done chars_sent=7 errors=0 console_foreground=false",
+                                    "mouse-move x=7 y=9 sent=1", "exit command received"}));
+  for (const std::string_view typed : {"0x48", "0x55", "vk=", "hunter2"}) {
+    EXPECT_EQ(log.find(typed), std::string::npos) << typed << " in\n" << log;
+  }
+
+  const auto file = rig.data_dir() / "Brimvale" / "dispatcher-p3.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (!testing::can_act_as_other_account()) return;
+  std::filesystem::permissions(rig.data_dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(rig.data_dir() / "Brimvale", std::filesystem::perms(0755));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(testing::kOtherAccountGid) != 0 ||
+        ::setuid(testing::kOtherAccountUid) != 0) {
+      ::_exit(10);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another account read the daemon's log";
+}
+
 // A client of another account is closed unanswered; the daemon keeps waiting for its own.
 TEST(DaemonProgram, AClientOfAnotherAccountIsClosedAndTheSlotKept) {
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
@@ -272,6 +352,42 @@ TEST(DispatcherClient, ADaemonThatStopsAnsweringFailsTheSend) {
     ADD_FAILURE() << "a stuck daemon was taken as answering";
   } catch (const Error& e) {
     EXPECT_EQ(describe(e), "ReadFile ack from dispatcher: no reply within 200ms");
+  }
+  (void)daemon.process.terminate();
+}
+
+// A daemon launched moments ago is reached whether it listens at once or only after the
+// quick attempts have given up; the error of one that never listens names the full limit.
+TEST(DispatcherClient, AStartedDaemonIsReachedWhenItListensSoonOrLate) {
+  struct Case {
+    std::string delay;  // before the daemon starts, in the shell's seconds
+    std::chrono::milliseconds start_limit;
+  };
+  const std::vector<Case> cases = {{"0", std::chrono::milliseconds(2000)}, {"0.4", std::chrono::milliseconds(50)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    DispatcherRig rig;
+    const auto late = rig.root() / "late-dispatcher";
+    std::ofstream(late) << ("#!/bin/sh\nsleep " + cases[i].delay + "\nexec " + kDispatcherBin.string() + " \"$@\"\n");
+    std::filesystem::permissions(late, std::filesystem::perms::owner_all);
+    platform::LaunchRequest request;
+    request.program = late;
+    request.args = {"daemon", "p6"};
+    request.environment = {"BRIMVALE_RUN_DIR=" + rig.run_dir().string(),
+                           "BRIMVALE_PROGRAM_DATA=" + rig.data_dir().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    auto daemon = platform::PosixProcessLauncher().launch(request);
+    const UniqueFd pipe = connect_started_dispatcher(platform::NamedPipes(rig.run_dir()), "p6", cases[i].start_limit,
+                                                     std::chrono::seconds(20), daemon.pid);
+    EXPECT_EQ(dispatcher_send(pipe.get(), daemon_command::Exit{}), "ok") << "case " << i;
+    EXPECT_EQ(wait_exit(daemon.process), 0u) << "case " << i;
+  }
+  DispatcherRig rig;
+  auto daemon = rig.start({"daemon", "p7"});
+  try {
+    (void)connect_started_dispatcher(platform::NamedPipes(rig.run_dir()), "p7", std::chrono::milliseconds(50),
+                                     std::chrono::milliseconds(100), daemon.pid + 100000);
+    ADD_FAILURE() << "connected to the wrong process";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "could not connect to pipe \\\\.\\pipe\\p7 within 100ms");
   }
   (void)daemon.process.terminate();
 }

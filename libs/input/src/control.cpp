@@ -30,9 +30,13 @@ constexpr std::string_view kSasNeedsLocalSystem =
     "`brimvale-host-service start`. SCM launches the binary as SYSTEM, satisfying the SendSAS requirement.";
 
 // shutdown.exe's two argument lists stand for these commands; no other list runs anything.
+// Like "/t 5", each only schedules the action (a systemd timer 5 s ahead) and returns, so the
+// viewer hears the result before the machine goes down.
 const std::vector<std::string>* shutdown_command_for(std::span<const std::string> args) {
-  static const std::vector<std::string> reboot = {"systemctl", "reboot"};
-  static const std::vector<std::string> power_off = {"systemctl", "poweroff"};
+  static const std::vector<std::string> reboot = {"systemd-run", "--quiet", "--collect", "--on-active=5",
+                                                  "--timer-property=AccuracySec=100ms", "systemctl", "reboot"};
+  static const std::vector<std::string> power_off = {"systemd-run", "--quiet", "--collect", "--on-active=5",
+                                                     "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"};
   const auto same = [&](const std::array<std::string_view, 4>& fixed) {
     return std::equal(args.begin(), args.end(), fixed.begin(), fixed.end());
   };
@@ -133,8 +137,16 @@ void logoff_active_console_session(const ControlPlatform& platform) {
 }
 
 void lock_workstation(const ControlPlatform& platform) {
-  const int status = run_fixed(platform, {"loginctl", "lock-session"});
-  if (status != 0) throw Error(fmt::format("LockWorkStation: loginctl lock-session exited with status {}", status));
+  // A system service has no session of its own: without a session id logind would look for
+  // the caller's, so the console session is always named.
+  const std::uint32_t session = platform.active_console_session();
+  if (session == kNoConsoleSession || session == 0) {
+    throw Error(fmt::format("LockWorkStation: no console session to lock (got {})", session));
+  }
+  const int status = run_fixed(platform, {"loginctl", "lock-session", std::to_string(session)});
+  if (status != 0) {
+    throw Error(fmt::format("LockWorkStation: loginctl lock-session {} exited with status {}", session, status));
+  }
 }
 
 }  // namespace brimvale::input

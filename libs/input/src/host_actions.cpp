@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/input/control.hpp"
@@ -24,29 +25,70 @@ struct PanelRow {
   PanelTarget target;
 };
 
+// GNOME's, KDE Plasma's and Xfce's own programs first, then those any desktop may have; the
+// first one installed opens the panel. An empty list: no Linux desktop has such a panel.
+using P = PanelProgram;
 constexpr std::array<PanelRow, 17> kPanelRows{{
-    {SystemPanel::DisplaySettings, {"ms-settings:display", std::nullopt, "settings://display"}},
-    {SystemPanel::TaskbarSettings, {"ms-settings:taskbar", std::nullopt, "settings://taskbar"}},
-    {SystemPanel::NetworkAdapters, {"ncpa.cpl", std::nullopt, "settings://network-adapters"}},
+    {SystemPanel::DisplaySettings,
+     {"ms-settings:display",
+      std::nullopt,
+      {P{"gnome-control-center", "display"}, P{"systemsettings", "kcm_kscreen"}, P{"xfce4-display-settings"},
+       P{"arandr"}}}},
+    {SystemPanel::TaskbarSettings,
+     {"ms-settings:taskbar",
+      std::nullopt,
+      {P{"gnome-control-center", "multitasking"}, P{"systemsettings", "kcm_taskmanagersettings"},
+       P{"xfce4-panel", "--preferences"}}}},
+    {SystemPanel::NetworkAdapters,
+     {"ncpa.cpl",
+      std::nullopt,
+      {P{"gnome-control-center", "network"}, P{"systemsettings", "kcm_networkmanagement"}, P{"nm-connection-editor"}}}},
     {SystemPanel::NetworkAdvanced,
-     {"control.exe", "/name Microsoft.NetworkAndSharingCenter", "settings://network-advanced"}},
-    {SystemPanel::WifiSettings, {"ms-settings:network-wifi", std::nullopt, "settings://wifi"}},
-    {SystemPanel::SystemProperties, {"sysdm.cpl", std::nullopt, "settings://system-properties"}},
-    {SystemPanel::DeviceManager, {"devmgmt.msc", std::nullopt, "settings://device-manager"}},
-    {SystemPanel::AboutSystem, {"ms-settings:about", std::nullopt, "settings://about"}},
-    {SystemPanel::ComputerManagement, {"compmgmt.msc", std::nullopt, "settings://computer-management"}},
-    {SystemPanel::Services, {"services.msc", std::nullopt, "settings://services"}},
-    {SystemPanel::EventViewer, {"eventvwr.msc", std::nullopt, "settings://event-viewer"}},
-    {SystemPanel::TaskManager, {"taskmgr.exe", std::nullopt, "settings://task-manager"}},
-    {SystemPanel::DiskManagement, {"diskmgmt.msc", std::nullopt, "settings://disk-management"}},
-    {SystemPanel::ProgramsAndFeatures, {"appwiz.cpl", std::nullopt, "settings://programs-and-features"}},
-    {SystemPanel::WindowsUpdate, {"ms-settings:windowsupdate", std::nullopt, "settings://updates"}},
-    {SystemPanel::WorkOrSchool, {"ms-settings:workplace", std::nullopt, "settings://work-or-school"}},
-    {SystemPanel::GroupPolicy, {"gpedit.msc", std::nullopt, "settings://group-policy"}},
+     {"control.exe",
+      "/name Microsoft.NetworkAndSharingCenter",
+      {P{"nm-connection-editor"}, P{"systemsettings", "kcm_networkmanagement"}, P{"gnome-control-center", "network"}}}},
+    {SystemPanel::WifiSettings,
+     {"ms-settings:network-wifi",
+      std::nullopt,
+      {P{"gnome-control-center", "wifi"}, P{"systemsettings", "kcm_networkmanagement"}, P{"nm-connection-editor"}}}},
+    {SystemPanel::SystemProperties,
+     {"sysdm.cpl", std::nullopt, {P{"gnome-control-center", "info-overview"}, P{"kinfocenter"}, P{"xfce4-about"}}}},
+    {SystemPanel::DeviceManager, {"devmgmt.msc", std::nullopt, {P{"kinfocenter"}, P{"hardinfo"}}}},
+    {SystemPanel::AboutSystem,
+     {"ms-settings:about", std::nullopt, {P{"gnome-control-center", "info-overview"}, P{"kinfocenter"}, P{"xfce4-about"}}}},
+    {SystemPanel::ComputerManagement, {"compmgmt.msc", std::nullopt, {}}},
+    {SystemPanel::Services, {"services.msc", std::nullopt, {}}},
+    {SystemPanel::EventViewer, {"eventvwr.msc", std::nullopt, {P{"gnome-logs"}, P{"ksystemlog"}}}},
+    {SystemPanel::TaskManager,
+     {"taskmgr.exe",
+      std::nullopt,
+      {P{"gnome-system-monitor"}, P{"plasma-systemmonitor"}, P{"xfce4-taskmanager"}}}},
+    {SystemPanel::DiskManagement, {"diskmgmt.msc", std::nullopt, {P{"gnome-disks"}, P{"partitionmanager"}, P{"gparted"}}}},
+    {SystemPanel::ProgramsAndFeatures,
+     {"appwiz.cpl", std::nullopt, {P{"gnome-software"}, P{"plasma-discover"}, P{"synaptic"}}}},
+    {SystemPanel::WindowsUpdate,
+     {"ms-settings:windowsupdate",
+      std::nullopt,
+      {P{"gnome-software", "--mode=updates"}, P{"plasma-discover", "--mode", "Update"}}}},
+    {SystemPanel::WorkOrSchool,
+     {"ms-settings:workplace",
+      std::nullopt,
+      {P{"gnome-control-center", "online-accounts"}, P{"systemsettings", "kcm_kaccounts"}}}},
+    {SystemPanel::GroupPolicy, {"gpedit.msc", std::nullopt, {}}},
 }};
 
 // What the system's panel launcher answers when the program is not found.
 constexpr int kPanelNotFoundCode = 2;
+
+std::string program_names(const PanelTarget& target) {
+  std::string names;
+  for (const auto& program : target.programs) {
+    if (program.program.empty()) break;
+    if (!names.empty()) names += ", ";
+    names += program.program;
+  }
+  return names.empty() ? std::string("none") : names;
+}
 
 }  // namespace
 
@@ -69,13 +111,24 @@ void open_system_panel(platform::CommandRunner& commands, SystemPanel panel) {
     BV_LOG_INFO(kControlLogTarget, "open_system_panel via ShellExecuteW", log::display("panel", proto::debug_form(panel)),
                 log::field("target", target->target));
   }
-  int code = 0;
-  try {
-    code = commands.run({"xdg-open", std::string(target->uri)}).status;
-  } catch (const std::system_error&) {
-    code = kPanelNotFoundCode;
+  for (const auto& program : target->programs) {
+    if (program.program.empty()) break;
+    if (!commands.available(program.program)) continue;
+    std::vector<std::string> argv{std::string(program.program)};
+    for (const auto arg : program.args) {
+      if (!arg.empty()) argv.emplace_back(arg);
+    }
+    try {
+      commands.start(argv);
+    } catch (const std::system_error& e) {
+      throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, e.code().value()));
+    }
+    BV_LOG_INFO(kControlLogTarget, "settings program started", log::field("program", program.program));
+    return;
   }
-  if (code != 0) throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, code));
+  BV_LOG_WARN(kControlLogTarget, "no settings program for this panel is installed",
+              log::display("panel", proto::debug_form(panel)), log::field("tried", program_names(*target)));
+  throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, kPanelNotFoundCode));
 }
 
 InputBlocking::InputBlocking(std::shared_ptr<platform::InputDeviceBlocker> blocker) : blocker_(std::move(blocker)) {}

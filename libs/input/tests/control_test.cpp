@@ -1,6 +1,8 @@
 // The power actions over a recording command runner (nothing really reboots): the exact argv
 // of each, the order of the checks, and the texts of every refusal and failure.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include "brimvale/input/control.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::input {
 namespace {
@@ -61,15 +65,15 @@ TEST(PowerActions, RebootAndShutdownRunFixedCommands) {
     Argv argv;
     std::string args_field;
   };
-  for (const Case& c : {Case{kReboot, "reboot", {"systemctl", "reboot"}, R"(["/r", "/t", "5", "/f"])"},
-                        Case{kShutdown, "shutdown", {"systemctl", "poweroff"}, R"(["/s", "/t", "5", "/f"])"}}) {
+  for (const Case& c : {Case{kReboot, "reboot", {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "reboot"}, R"(["/r", "/t", "5", "/f"])"},
+                        Case{kShutdown, "shutdown", {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"}, R"(["/s", "/t", "5", "/f"])"}}) {
     ControlRig rig;
     log::CaptureLogs logs;
     EXPECT_EQ(outcome([&] { run_shutdown_exe(rig.platform(), c.args, c.label); }), "");
     EXPECT_EQ(rig.runner->calls(), std::vector<Argv>{c.argv});
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find("INFO brimvale_input::control: invoking shutdown.exe label=\"" + c.label +
-                                   "\" exe=\"systemctl\" args=" + c.args_field),
+                                   "\" exe=\"systemd-run\" args=" + c.args_field),
               std::string::npos)
         << logs.lines()[0];
   }
@@ -83,7 +87,7 @@ TEST(PowerActions, ShutdownFailuresCarryTheExitCode) {
   for (const Case& c : {Case{1190, "reboot via shutdown.exe failed: exit code Some(1190)"},
                         Case{-1, "reboot via shutdown.exe failed: exit code None"}}) {
     ControlRig rig;
-    rig.runner->answer({"systemctl"}, platform::CommandResult{c.status, ""});
+    rig.runner->answer({"systemd-run"}, platform::CommandResult{c.status, ""});
     EXPECT_EQ(outcome([&] { run_shutdown_exe(rig.platform(), kReboot, "reboot"); }), c.text);
   }
 }
@@ -107,7 +111,7 @@ TEST(PowerActions, CommandThatCannotStart) {
   ControlPlatform platform = rig.platform();
   platform.commands = &runner;
   EXPECT_EQ(outcome([&] { run_shutdown_exe(platform, kShutdown, "shutdown"); }),
-            "spawn systemctl: No such file or directory");
+            "spawn systemd-run: No such file or directory");
   std::filesystem::remove_all(empty_dir);
 }
 
@@ -160,13 +164,50 @@ TEST(PowerActions, LogOffNeedsAUserSessionOnTheConsole) {
   }
 }
 
-TEST(PowerActions, LockAndItsFailure) {
-  ControlRig rig;
-  EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }), "");
-  rig.runner->answer({"loginctl", "lock-session"}, platform::CommandResult{1, ""});
-  EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }),
-            "LockWorkStation: loginctl lock-session exited with status 1");
-  EXPECT_EQ(rig.runner->calls(), (std::vector<Argv>{{"loginctl", "lock-session"}, {"loginctl", "lock-session"}}));
+TEST(PowerActions, LockNamesTheConsoleSessionAndReportsRefusals) {
+  struct Case {
+    std::uint32_t console;
+    platform::CommandResult answer;
+    std::string text;
+    std::vector<Argv> calls;
+  };
+  for (const Case& c : {
+           Case{kNoConsoleSession, {0, ""}, "LockWorkStation: no console session to lock (got 4294967295)", {}},
+           Case{0, {0, ""}, "LockWorkStation: no console session to lock (got 0)", {}},
+           Case{2, {0, ""}, "", {{"loginctl", "lock-session", "2"}}},
+           Case{2, {1, ""}, "LockWorkStation: loginctl lock-session 2 exited with status 1",
+                {{"loginctl", "lock-session", "2"}}},
+       }) {
+    ControlRig rig;
+    rig.console = c.console;
+    rig.runner->answer({"loginctl", "lock-session"}, c.answer);
+    EXPECT_EQ(outcome([&] { lock_workstation(rig.platform()); }), c.text) << c.console;
+    EXPECT_EQ(rig.runner->calls(), c.calls) << c.console;
+  }
+}
+
+// The machine's lock through the real loginctl, against logind on a bus the test controls: a
+// service has no session of its own, so logind is told which session to lock, and the lock
+// request reaches that session.
+TEST(PowerActions, LockReachesTheConsoleSessionThroughLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  testing::PrivateSystemBus bus;
+  testing::FakeLogind logind(bus);
+  logind.put_session({.name = "2", .uid = 1000, .user_name = "ann", .display = ":0"});
+  logind.set_active_session("2");
+  testing::TempDir dir("brimvale-lock");
+  platform::Host host(platform::HostParts{
+      .environment = platform::Environment{{"PATH", bus.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+      .folders = platform::Folders::under(dir.path())});
+
+  EXPECT_EQ(outcome([&] { lock_workstation(control_platform_of(host)); }), "");
+  ASSERT_TRUE(logind.wait_for_lock_requests(1));
+  EXPECT_EQ(logind.lock_requests(), std::vector<std::string>{"2"});
+
+  // A console that logind does not know is refused by logind, and the refusal is the result.
+  logind.remove_session("2");
+  EXPECT_EQ(outcome([&] { lock_workstation(control_platform_of(host)); }),
+            "LockWorkStation: loginctl lock-session 2 exited with status 1");
 }
 
 TEST(PowerActions, ConsoleSessionOfTheMachine) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
@@ -10,60 +18,142 @@
 #include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/display_settings.hpp"
 #include "brimvale/platform/input_blocking.hpp"
+#include "brimvale/proto/debug_form.hpp"
+#include "brimvale/testing/error_text.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 
 namespace brimvale::input {
 namespace {
 
 using proto::SystemPanel;
-using Argv = std::vector<std::string>;
+using namespace std::chrono_literals;
 
-TEST(SystemPanels, EachPanelOpensItsSettingsUri) {
+// A folder of settings programs standing in for a desktop's: each records its arguments in
+// "<name>.ran" beside itself, the way the real ones would open their window.
+class SettingsPrograms {
+ public:
+  void install(const std::string& name) {
+    // Shell builtins only: the runner's PATH holds this folder alone. "end" marks a whole record.
+    const auto path = dir_ / name;
+    testing::put_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" end > \"$0.ran\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  platform::SystemCommandRunner runner() const { return platform::SystemCommandRunner({{"PATH", dir_.path().string()}}); }
+  std::filesystem::path ran_file(const std::string& name) const { return dir_ / (name + ".ran"); }
+  // The arguments the program was started with, waited for (bounded); none when it never ran.
+  std::optional<std::vector<std::string>> ran(const std::string& name) const {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> args;
+      std::istringstream lines(testing::file_text(ran_file(name)));
+      for (std::string line; std::getline(lines, line);) args.push_back(line);
+      if (!args.empty() && args.back() == "end") {
+        args.pop_back();
+        return args;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  testing::TempDir dir_{"brimvale-panels"};
+};
+
+TEST(SystemPanels, EachPanelStartsTheFirstInstalledSettingsProgramWithItsPanelName) {
   const struct {
     SystemPanel panel;
-    const char* uri;
+    std::vector<std::string> installed;
+    std::string started;
+    std::vector<std::string> args;
     const char* logged;
   } cases[] = {
-      {SystemPanel::DisplaySettings, "settings://display", "target=\"ms-settings:display\""},
-      {SystemPanel::NetworkAdvanced, "settings://network-advanced",
+      {SystemPanel::DisplaySettings, {"gnome-control-center", "systemsettings"}, "gnome-control-center", {"display"},
+       "target=\"ms-settings:display\""},
+      {SystemPanel::DisplaySettings, {"systemsettings"}, "systemsettings", {"kcm_kscreen"}, "target=\"ms-settings:display\""},
+      {SystemPanel::DisplaySettings, {"xfce4-display-settings"}, "xfce4-display-settings", {}, "ms-settings:display"},
+      {SystemPanel::TaskbarSettings, {"gnome-control-center"}, "gnome-control-center", {"multitasking"}, "ms-settings:taskbar"},
+      {SystemPanel::TaskbarSettings, {"xfce4-panel"}, "xfce4-panel", {"--preferences"}, "ms-settings:taskbar"},
+      {SystemPanel::NetworkAdapters, {"systemsettings"}, "systemsettings", {"kcm_networkmanagement"}, "ncpa.cpl"},
+      {SystemPanel::NetworkAdvanced, {"gnome-control-center", "nm-connection-editor"}, "nm-connection-editor", {},
        "target=\"control.exe\" params=\"/name Microsoft.NetworkAndSharingCenter\""},
-      {SystemPanel::TaskManager, "settings://task-manager", "target=\"taskmgr.exe\""},
-      {SystemPanel::GroupPolicy, "settings://group-policy", "target=\"gpedit.msc\""},
+      {SystemPanel::WifiSettings, {"gnome-control-center"}, "gnome-control-center", {"wifi"}, "ms-settings:network-wifi"},
+      {SystemPanel::SystemProperties, {"kinfocenter"}, "kinfocenter", {}, "sysdm.cpl"},
+      {SystemPanel::DeviceManager, {"hardinfo"}, "hardinfo", {}, "devmgmt.msc"},
+      {SystemPanel::AboutSystem, {"gnome-control-center"}, "gnome-control-center", {"info-overview"}, "ms-settings:about"},
+      {SystemPanel::EventViewer, {"ksystemlog"}, "ksystemlog", {}, "eventvwr.msc"},
+      {SystemPanel::TaskManager, {"gnome-system-monitor"}, "gnome-system-monitor", {}, "target=\"taskmgr.exe\""},
+      {SystemPanel::DiskManagement, {"gnome-disks"}, "gnome-disks", {}, "diskmgmt.msc"},
+      {SystemPanel::ProgramsAndFeatures, {"plasma-discover"}, "plasma-discover", {}, "appwiz.cpl"},
+      {SystemPanel::WindowsUpdate, {"gnome-software"}, "gnome-software", {"--mode=updates"}, "ms-settings:windowsupdate"},
+      {SystemPanel::WindowsUpdate, {"plasma-discover"}, "plasma-discover", {"--mode", "Update"}, "ms-settings:windowsupdate"},
+      {SystemPanel::WorkOrSchool, {"gnome-control-center"}, "gnome-control-center", {"online-accounts"}, "ms-settings:workplace"},
   };
   for (const auto& c : cases) {
+    const std::string label = std::string(proto::debug_form(c.panel)) + " with " + c.started;
+    SettingsPrograms programs;
+    for (const auto& name : c.installed) programs.install(name);
+    auto runner = programs.runner();
     log::CaptureLogs logs;
-    platform::RecordingCommandRunner commands;
-    open_system_panel(commands, c.panel);
-    EXPECT_EQ(commands.calls(), (std::vector<Argv>{{"xdg-open", c.uri}})) << c.uri;
-    EXPECT_NE(logs.text().find(std::string("open_system_panel via ShellExecuteW panel=")), std::string::npos);
-    EXPECT_NE(logs.text().find(c.logged), std::string::npos) << logs.text();
-  }
-  // Every panel but Unknown has a row of its own.
-  std::vector<std::string_view> uris;
-  for (int p = 0; p < static_cast<int>(SystemPanel::Unknown); ++p) {
-    const auto target = panel_target(static_cast<SystemPanel>(p));
-    ASSERT_TRUE(target) << p;
-    for (const auto seen : uris) EXPECT_NE(seen, target->uri) << p;
-    uris.push_back(target->uri);
+    open_system_panel(runner, c.panel);
+    EXPECT_EQ(programs.ran(c.started), c.args) << label;
+    EXPECT_NE(logs.text().find("open_system_panel via ShellExecuteW panel="), std::string::npos) << label;
+    EXPECT_NE(logs.text().find(c.logged), std::string::npos) << label << logs.text();
+    for (const auto& other : c.installed) {
+      if (other != c.started) EXPECT_FALSE(std::filesystem::exists(programs.ran_file(other))) << label << other;
+    }
   }
 }
 
-TEST(SystemPanels, UnknownPanelAndFailedLaunchAreErrors) {
-  platform::RecordingCommandRunner commands;
-  try {
-    open_system_panel(commands, SystemPanel::Unknown);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(describe(e), "open_system_panel: unknown / unsupported panel Unknown");
+TEST(SystemPanels, APanelWithNoInstalledProgramOrAnUnknownPanelIsAnError) {
+  const struct {
+    SystemPanel panel;
+    std::vector<std::string> installed;
+    const char* error;
+    const char* tried;
+  } cases[] = {
+      {SystemPanel::Services, {"gnome-control-center"}, "ShellExecuteW(services.msc) failed: code 2", "tried=\"none\""},
+      {SystemPanel::GroupPolicy, {}, "ShellExecuteW(gpedit.msc) failed: code 2", "tried=\"none\""},
+      {SystemPanel::ComputerManagement, {}, "ShellExecuteW(compmgmt.msc) failed: code 2", "tried=\"none\""},
+      {SystemPanel::DiskManagement, {"gnome-control-center"}, "ShellExecuteW(diskmgmt.msc) failed: code 2",
+       "tried=\"gnome-disks, partitionmanager, gparted\""},
+  };
+  for (const auto& c : cases) {
+    SettingsPrograms programs;
+    for (const auto& name : c.installed) programs.install(name);
+    auto runner = programs.runner();
+    log::CaptureLogs logs;
+    EXPECT_EQ(testing::error_text([&] { open_system_panel(runner, c.panel); }), c.error);
+    EXPECT_NE(logs.text().find("no settings program for this panel is installed"), std::string::npos) << c.error;
+    EXPECT_NE(logs.text().find(c.tried), std::string::npos) << logs.text();
+    for (const auto& name : c.installed) EXPECT_FALSE(std::filesystem::exists(programs.ran_file(name))) << c.error;
   }
+
+  platform::RecordingCommandRunner commands;
+  EXPECT_EQ(testing::error_text([&] { open_system_panel(commands, SystemPanel::Unknown); }),
+            "open_system_panel: unknown / unsupported panel Unknown");
   EXPECT_TRUE(commands.calls().empty());
 
-  commands.answer({"xdg-open"}, platform::CommandResult{3, ""});
-  try {
-    open_system_panel(commands, SystemPanel::Services);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(describe(e), "ShellExecuteW(services.msc) failed: code 3");
-  }
+  // Every panel but Unknown has a row of its own.
+  for (int p = 0; p < static_cast<int>(SystemPanel::Unknown); ++p) EXPECT_TRUE(panel_target(static_cast<SystemPanel>(p))) << p;
+}
+
+TEST(SystemPanels, AStartedProgramIsNotWaitedFor) {
+  // A settings window stays open until the user closes it: the agent must not wait for it.
+  testing::TempDir dir{"brimvale-panels"};
+  const auto program = dir / "gnome-control-center";
+  const auto pid_file = dir / "pid";
+  testing::put_file(program, "#!/bin/sh\necho $$ > \"" + pid_file.string() + ".part\" && mv \"" + pid_file.string() +
+                                 ".part\" \"" + pid_file.string() + "\"\nexec sleep 30\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  platform::SystemCommandRunner runner({{"PATH", dir.path().string() + ":/usr/bin:/bin"}});
+  const auto begin = std::chrono::steady_clock::now();
+  open_system_panel(runner, SystemPanel::DisplaySettings);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  const pid_t pid = std::atoi(testing::file_text(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
 }
 
 TEST(InputBlockingState, BlockAndUnblockAreIdempotentAndAFailedBlockIsNotSilent) {

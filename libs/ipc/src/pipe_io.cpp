@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,13 +118,21 @@ asio::awaitable<void> read_into(detail::PipeInstance& instance, std::span<std::u
 
 // Reads `length` bytes into `into` (cleared first), growing it only as the bytes arrive: an
 // announced length alone costs at most kPipeFrameFirstReadBytes, never the whole body. The
-// buffer is doubled as it fills, its capacity ending exactly at `length`.
-asio::awaitable<void> read_growing(detail::PipeInstance& instance, std::size_t length, Bytes& into) {
+// buffer is doubled as it fills, its capacity ending exactly at `length`. With `taken`, each
+// growth is taken from its budget first; `refused` is called (and must throw) when it is not.
+template <class Refused>
+asio::awaitable<void> read_growing(detail::PipeInstance& instance, std::size_t length, Bytes& into,
+                                   FrameBytes* taken, Refused refused) {
   into.clear();
   std::size_t got = 0;
+  std::size_t counted = 0;
   while (got < length) {
     if (got == into.size()) {
       const std::size_t next = std::min(length, std::max(kPipeFrameFirstReadBytes, got * 2));
+      if (taken != nullptr) {
+        if (!taken->take(next - counted)) refused();
+        counted = next;
+      }
       into.reserve(next);  // exactly: the last step ends at `length`
       into.resize(next);
     }
@@ -136,18 +145,20 @@ asio::awaitable<void> read_growing(detail::PipeInstance& instance, std::size_t l
 }
 
 asio::awaitable<Bytes> read_json_body(detail::PipeInstance& instance, std::uint32_t length,
-                                      const std::array<std::uint8_t, 4>& raw, std::uint32_t max_length) {
+                                      const std::array<std::uint8_t, 4>& raw, std::uint32_t max_length,
+                                      FrameBytes* taken = nullptr) {
   if (length > max_length) throw_oversize(length, raw);
   Bytes body;
-  co_await read_growing(instance, length, body);
+  co_await read_growing(instance, length, body, taken, [&] { throw_oversize(length, raw); });
   co_return body;
 }
 
 // Reads one JSON frame body of at most `max_length`; the caller has marked the reading side busy.
-asio::awaitable<Bytes> read_json_frame(detail::PipeInstance& instance, std::uint32_t max_length) {
+asio::awaitable<Bytes> read_json_frame(detail::PipeInstance& instance, std::uint32_t max_length,
+                                       FrameBytes* taken = nullptr) {
   std::array<std::uint8_t, 4> raw{};
   co_await read_into(instance, raw);
-  co_return co_await read_json_body(instance, load_be32(raw.data()), raw, max_length);
+  co_return co_await read_json_body(instance, load_be32(raw.data()), raw, max_length, taken);
 }
 
 }  // namespace
@@ -160,6 +171,12 @@ void PipeReader::keep_while_open(std::shared_ptr<void> token) { instance_->kept.
 asio::awaitable<void> PipeReader::read_exact(std::span<std::uint8_t> into) {
   const OneTaskAtATime mark(*instance_, OneTaskAtATime::Reading);
   co_await read_into(*instance_, into);
+}
+
+asio::awaitable<void> PipeReader::wait_readable() {
+  const OneTaskAtATime mark(*instance_, OneTaskAtATime::Reading);
+  auto [ec] = co_await instance_->read_socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw_io_error(ec);
 }
 
 asio::awaitable<void> PipeWriter::write_all(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
@@ -193,6 +210,39 @@ asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader) {
   detail::PipeInstance& instance = detail::PipeAccess::of(reader);
   const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
   co_return co_await read_json_frame(instance, kPipeFrameMaxBytes);
+}
+
+FrameBytes::FrameBytes(FrameBytes&& other) noexcept
+    : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+
+FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+bool FrameBytes::take(std::size_t bytes) {
+  if (!budget_ || bytes == 0) {
+    held_ += bytes;
+    return true;
+  }
+  if (!budget_->try_take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void FrameBytes::release() noexcept {
+  if (budget_ && held_ != 0) budget_->give_back(held_);
+  held_ = 0;
+}
+
+asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader, FrameBytes& taken) {
+  detail::PipeInstance& instance = detail::PipeAccess::of(reader);
+  const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
+  co_return co_await read_json_frame(instance, kPipeFrameMaxBytes, &taken);
 }
 
 asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
@@ -245,7 +295,7 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   proto::agent_event::Frame frame;
   frame.pts_us = load_be64(header.data());
   frame.keyframe = header[8] != 0;
-  co_await read_growing(instance, length - kBinaryHeaderBytes, frame.data);
+  co_await read_growing(instance, length - kBinaryHeaderBytes, frame.data, nullptr, [] {});
   co_return proto::AgentEvent(std::move(frame));
 }
 

@@ -158,6 +158,41 @@ TEST_F(PipeFrames, AnAnnouncedLengthCostsOnlyTheBytesThatArrived) {
   EXPECT_EQ(got.capacity(), body.size());
 }
 
+// A budget of bytes counted as the body grows: what a frame takes stays taken once it is
+// read, a growth the budget refuses ends the read with the oversize text, and what a failed
+// read took is given back.
+TEST_F(PipeFrames, AFrameBodyGrowsOnlyAsFarAsItsBudgetLets) {
+  struct Budget final : FrameBudget {
+    std::size_t left;
+    explicit Budget(std::size_t bytes) : left(bytes) {}
+    bool try_take(std::size_t bytes) override {
+      if (bytes > left) return false;
+      left -= bytes;
+      return true;
+    }
+    void give_back(std::size_t bytes) noexcept override { left += bytes; }
+  };
+  const auto budget = std::make_shared<Budget>(3 * kPipeFrameFirstReadBytes);
+
+  FrameBytes first(budget);
+  client->send_frame(std::string(kPipeFrameFirstReadBytes + 1, 'a'));
+  EXPECT_EQ(run(read_pipe_frame(pipe->reader, first)).size(), kPipeFrameFirstReadBytes + 1);
+  EXPECT_EQ(first.held(), kPipeFrameFirstReadBytes + 1);
+  EXPECT_EQ(budget->left, 2 * kPipeFrameFirstReadBytes - 1);
+
+  // Its first growth fits, its second would not: refused as the announced length.
+  {
+    FrameBytes second(budget);
+    client->send_raw(length_word(0x0100'0000) + std::string(kPipeFrameFirstReadBytes, 'b'));
+    EXPECT_EQ(error_of(read_pipe_frame(pipe->reader, second)),
+              R"(frame too large: 16777216 (raw len_buf=[01, 00, 00, 00] ascii="...."))");
+    EXPECT_EQ(second.held(), kPipeFrameFirstReadBytes);
+  }
+  EXPECT_EQ(budget->left, 2 * kPipeFrameFirstReadBytes - 1);
+  first.release();
+  EXPECT_EQ(budget->left, 3 * kPipeFrameFirstReadBytes);
+}
+
 TEST_F(PipeFrames, AnEarlyEndIsEarlyEofWhereverItComes) {
   for (const std::string& sent : {std::string(), std::string("\0\0", 2), length_word(10) + "12345"}) {
     reconnect();

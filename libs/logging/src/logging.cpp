@@ -98,6 +98,41 @@ void append_time(std::string& out, system_clock::time_point t) {
                  hms.seconds().count(), hms.subseconds().count());
 }
 
+// Appends outside text so that it stays within its line and cannot steer a terminal: line
+// feed, carriage return, tab and NUL as \n \r \t \0, every other control character (C0, DEL,
+// C1) as \u{hex}, a byte that is not UTF-8 as \xhh; everything else unchanged.
+void append_line_safe(std::string& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7F;
+  });
+  if (plain) {
+    out += text;
+    return;
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const std::optional<char32_t> cp = decode_utf8(text, i);
+    if (!cp) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (*cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(*cp));
+    } else {
+      out += text.substr(start, i - start);
+    }
+  }
+}
+
 void append_painted(std::string& out, std::string_view style, std::string_view text, bool colour) {
   if (colour) out += style;
   out += text;
@@ -276,9 +311,9 @@ Filter Filter::parse(std::string_view directives) {
   return std::move(*filter);
 }
 
-Filter Filter::from_env(std::string_view fallback) {
-  if (const char* value = std::getenv(kFilterEnvVar)) {
-    if (auto filter = try_parse(value)) return std::move(*filter);
+Filter Filter::from_variables(const LogVariables& vars, std::string_view fallback) {
+  if (vars.filter) {
+    if (auto filter = try_parse(*vars.filter)) return std::move(*filter);
   }
   return parse(fallback);
 }
@@ -393,14 +428,15 @@ std::string format_line(const Record& record, bool colour, bool show_target) {
     out += ' ';
   }
   const auto patterns = current_patterns();
+  // Secrets are hidden in the text as given, then the text is made safe for its line.
   const auto append_shown = [&](std::string_view text) {
     if (!patterns) {
-      out += text;
+      append_line_safe(out, text);
       return;
     }
     std::string shown(text);
     hide_in(shown, *patterns);
-    out += shown;
+    append_line_safe(out, shown);
   };
   append_shown(record.message);
   bool separate = !record.message.empty();
@@ -443,14 +479,10 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // ---- set-up ----
 
-bool use_colour(Colour colour) {
-  switch (colour) {
-    case Colour::Always: return true;
-    case Colour::Never: return false;
-    case Colour::FromEnvironment: break;
-  }
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || *no_colour == '\0';
+bool use_colour(Colour colour) { return colour == Colour::Always; }
+
+Colour console_colour(const LogVariables& vars) {
+  return vars.no_colour && !vars.no_colour->empty() ? Colour::Never : Colour::Always;
 }
 
 bool install(Filter filter, Outputs outputs, Clock clock) {
@@ -476,7 +508,9 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
   return true;
 }
 
-void init_console_logging() { install_console_logging(Filter::from_env()); }
+void init_console_logging(const LogVariables& vars) {
+  install_console_logging(Filter::from_variables(vars), console_colour(vars));
+}
 
 bool install_console_logging(Filter filter, Colour colour) {
   return install(std::move(filter), Outputs{.console = true, .console_colour = colour, .file = {}});

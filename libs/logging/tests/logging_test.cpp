@@ -2,7 +2,6 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
-#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 
@@ -22,7 +21,6 @@
 namespace brimvale::log {
 namespace {
 
-using brimvale::testing::ScopedEnv;
 using brimvale::testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -40,6 +38,10 @@ Clock fixed_clock() {
 }
 
 // ---- filter ----
+
+// The logging variables with only BRIMVALE_LOG, or only NO_COLOR, set.
+LogVariables filter_variable(std::optional<std::string> value) { return {.filter = std::move(value), .no_colour = {}}; }
+LogVariables no_colour_variable(std::optional<std::string> value) { return {.filter = {}, .no_colour = std::move(value)}; }
 
 TEST(LogFilter, DirectivesFromTheEnvironment) {
   struct Case {
@@ -88,8 +90,7 @@ TEST(LogFilter, DirectivesFromTheEnvironment) {
       {",", Level::Info, "x", true},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(kFilterEnvVar, c.env);
-    const auto filter = Filter::from_env();
+    const auto filter = Filter::from_variables(filter_variable(c.env));
     EXPECT_EQ(filter.enabled(c.level, c.target), c.passes)
         << "BRIMVALE_LOG=" << c.env.value_or("<unset>") << " level=" << static_cast<int>(c.level)
         << " target=" << c.target;
@@ -104,8 +105,8 @@ TEST(LogFilter, ParseRefusesWhatDoesNotParseAndKnowsItsMostVerboseLevel) {
   EXPECT_EQ(Filter::parse("a=off").most_verbose(), Level::Off);
   EXPECT_FALSE(Filter(Level::Trace).enabled(Level::Off, "x"));
 
-  ScopedEnv env(kFilterEnvVar, "nonsense");
-  EXPECT_TRUE(Filter::from_env("info,gf_capture_agent=debug").enabled(Level::Debug, "gf_capture_agent"));
+  EXPECT_TRUE(Filter::from_variables(filter_variable("nonsense"), "info,gf_capture_agent=debug")
+                  .enabled(Level::Debug, "gf_capture_agent"));
 }
 
 // ---- line layout ----
@@ -199,15 +200,41 @@ TEST(LogLine, NoColorDecidesTheConsoleColours) {
     bool colour;
   } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}};
   for (const auto& c : cases) {
-    ScopedEnv env("NO_COLOR", c.no_color);
-    EXPECT_EQ(use_colour(Colour::FromEnvironment), c.colour) << c.no_color.value_or("<unset>");
+    const LogVariables vars = no_colour_variable(c.no_color);
+    EXPECT_EQ(use_colour(console_colour(vars)), c.colour) << c.no_color.value_or("<unset>");
     EXPECT_TRUE(use_colour(Colour::Always));
     EXPECT_FALSE(use_colour(Colour::Never));
 
-    CaptureLogs capture(Filter(Level::Info), fixed_clock(), use_colour(Colour::FromEnvironment));
+    CaptureLogs capture(Filter(Level::Info), fixed_clock(), use_colour(console_colour(vars)));
     BV_LOG_INFO("t", "m");
     EXPECT_EQ(capture.text().find('\x1b') != std::string::npos, c.colour);
   }
+}
+
+// Outside text (a peer's reply, an error's description) must not start a line of its own or
+// steer the terminal that shows the log: every control character of the message and of every
+// field value is escaped, whatever kind of field carries it; the error keeps its own text.
+TEST(LogLine, ControlCharactersNeverReachTheLineRaw) {
+  CaptureLogs capture(Filter(Level::Info), fixed_clock());
+  const std::string forged = "400 Bad Request\r\n2026-01-31T08:15:02.123456Z  INFO t: forged";
+  BV_LOG_WARN("t", "reply: " + forged, display("body", forged));
+  const Error err(std::string("conductor said \x1b[2J\x1b]0;title\x07") + "ok",
+                  std::make_exception_ptr(Error(std::string("nul\0tab\tdel\x7f", 12))));
+  BV_LOG_WARN("t", "failed", error_field("error", err));
+  BV_LOG_WARN("t", "c1 \xc2\x9b" "31m and \xc2\x85 next", display("raw", "bad \x9b byte"),
+              field("quoted", "a\nb"));
+  spdlog::warn("bridged\nline");
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre(
+          "2026-01-31T08:15:02.123456Z  WARN t: reply: 400 Bad Request\\r\\n2026-01-31T08:15:02.123456Z  INFO t: "
+          "forged body=400 Bad Request\\r\\n2026-01-31T08:15:02.123456Z  INFO t: forged",
+          "2026-01-31T08:15:02.123456Z  WARN t: failed error=conductor said \\u{1b}[2J\\u{1b}]0;title\\u{7}ok: "
+          "nul\\0tab\\tdel\\u{7f}",
+          "2026-01-31T08:15:02.123456Z  WARN t: c1 \\u{9b}31m and \\u{85} next raw=bad \\x9b byte quoted=\"a\\nb\"",
+          "2026-01-31T08:15:02.123456Z  WARN spdlog: bridged\\nline"));
+  // What the caller is given keeps its exact text.
+  EXPECT_EQ(describe(err), std::string("conductor said \x1b[2J\x1b]0;title\x07ok: ") + std::string("nul\0tab\tdel\x7f", 12));
 }
 
 TEST(LogFields, DebugQuotedText) {
@@ -367,8 +394,7 @@ TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
   // First run: the missing folder is created.
   EXPECT_EXIT(
       {
-        ScopedEnv env(kFilterEnvVar, std::nullopt);
-        init_file_logging(live, "service", limits);
+        init_file_logging(live, "service", limits, Filter::from_variables({}));
         BV_LOG_INFO("brimvale_host_service::win", "first run");
         BV_LOG_DEBUG("brimvale_host_service::win", "filtered out");
         std::exit(0);
@@ -379,9 +405,9 @@ TEST_F(LogSetup, FileLoggingCreatesTheFolderAppendsAndKeepsLinesWhole) {
   constexpr int kLines = 1500;
   EXPECT_EXIT(
       {
-        ScopedEnv env(kFilterEnvVar, "warn,brimvale_host_service=debug");
-        init_file_logging(live, "service", limits);
-        init_console_logging();  // a second install changes nothing
+        const LogVariables vars = filter_variable("warn,brimvale_host_service=debug");
+        init_file_logging(live, "service", limits, Filter::from_variables(vars));
+        init_console_logging(vars);  // a second install changes nothing
         auto run = [](char tag) {
           for (int i = 0; i < kLines; ++i) {
             BV_LOG_DEBUG("brimvale_host_service::win", "line", display("tag", tag), field("i", i),
@@ -421,8 +447,7 @@ TEST_F(LogSetup, SecretsAreHiddenInTheFile) {
   const auto live = tmp.path() / "service.log";
   EXPECT_EXIT(
       {
-        ScopedEnv env(kFilterEnvVar, std::nullopt);
-        init_file_logging(live, "service", rolling_log::kProgramLogLimits);
+        init_file_logging(live, "service", rolling_log::kProgramLogLimits, Filter::from_variables({}));
         add_secret("cred-0123456789");
         BV_LOG_WARN("brimvale_host_service::win", "reply cred-0123456789", field("body", "cred-0123456789"));
         std::exit(0);
@@ -440,7 +465,7 @@ TEST_F(LogSetup, FileLoggingFailsWhenTheFolderOrFileCannotBeHad) {
   std::ofstream(tmp.path() / "plain-file") << "x";
   try {
     init_file_logging(tmp.path() / "plain-file" / "sub" / "service.log", "service",
-                      rolling_log::kProgramLogLimits);
+                      rolling_log::kProgramLogLimits, Filter(Level::Info));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_THAT(describe(e), HasSubstr("creating the log folder"));
@@ -482,9 +507,9 @@ TEST_F(LogSetup, TargetLeftOutOfEveryOutputWhenAsked) {
 }
 
 // Runs init_console_logging in a child whose standard output goes to `out`.
-void log_to_console_file(const fs::path& out) {
+void log_to_console_file(const fs::path& out, const LogVariables& vars) {
   if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::exit(3);
-  init_console_logging();
+  init_console_logging(vars);
   if (install_console_logging(Filter(Level::Trace), Colour::Never)) std::exit(4);
   BV_LOG_INFO("brimvale_host_service::win", "running in foreground (debug mode); Ctrl-C to stop",
               display("spawn_mode", "Disabled"), field("headless", false));
@@ -503,9 +528,7 @@ TEST_F(LogSetup, ConsoleLoggingHonoursNoColor) {
     const auto out = tmp.path() / "stdout.txt";
     EXPECT_EXIT(
         {
-          ScopedEnv no_color("NO_COLOR", c.no_color);
-          ScopedEnv filter(kFilterEnvVar, std::nullopt);
-          log_to_console_file(out);
+          log_to_console_file(out, no_colour_variable(c.no_color));
         },
         ::testing::ExitedWithCode(0), "");
     const std::string text = read_file(out);

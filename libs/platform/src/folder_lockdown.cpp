@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace brimvale::platform {
@@ -43,6 +46,36 @@ int lock_down_folder(const std::filesystem::path& folder, uid_t owner, gid_t gro
     if (!lock_down_entry(it->path(), owner, group, private_folder)) ok = false;
   }
   return ok ? 0 : 1;
+}
+
+UniqueFd open_owned_folder(const std::filesystem::path& dir, std::string_view what, uid_t owner,
+                           OpenToOthers open_to_others, mode_t repair_mode) {
+  const auto refuse = [&](std::string_view why) {
+    return FolderRefused(fmt::format("{} {} {}; refusing to use it", what, dir.string(), why));
+  };
+  const auto system_error = [](int error_number) { return std::system_error(error_number, std::generic_category()); };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return UniqueFd();
+    throw system_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) throw refuse("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw system_error(ENOTDIR);
+  // From here on the descriptor, not the name: what was looked at is what is used.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) throw refuse("is a symbolic link");  // swapped in since the look
+    throw system_error(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw system_error(errno);
+  if (st.st_uid != owner) throw refuse(fmt::format("belongs to another account (uid {})", st.st_uid));
+  if ((st.st_mode & kOthersWrite) != 0) {
+    if (open_to_others == OpenToOthers::Refuse) {
+      throw refuse(fmt::format("is writable by other accounts (mode {:04o})", st.st_mode & 07777));
+    }
+    if (::fchmod(fd.get(), repair_mode) != 0) throw system_error(errno);
+  }
+  return fd;
 }
 
 bool folder_locked_down(const std::filesystem::path& folder, uid_t owner) {

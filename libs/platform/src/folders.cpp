@@ -26,11 +26,13 @@ Folders Folders::from_environment(const Environment& env) {
   f.local_app_data = xdg_dir(env, "XDG_STATE_HOME", ".local/state");
   f.roaming_app_data = xdg_dir(env, "XDG_CONFIG_HOME", ".config");
   if (auto v = env.get(kServiceDirEnvVar)) f.service_dir = *v;
+  if (auto v = env.get(kSystemDirEnvVar)) f.system_dir = *v;
   return f;
 }
 
 Folders Folders::under(const std::filesystem::path& root) {
-  return Folders{root / "programdata", root / "run", root / "local", root / "roaming", root / "services"};
+  return Folders{root / "programdata", root / "run", root / "local", root / "roaming", root / "services",
+                 root / "system"};
 }
 
 std::optional<std::filesystem::path> Folders::product_data_dir() const {

@@ -19,11 +19,13 @@ Host::Host(HostParts parts)
       folders_(std::move(parts.folders)),
       registry_(std::move(parts.registry)),
       machine_id_file_(std::move(parts.machine_id_file)),
+      sysfs_root_(std::move(parts.sysfs_root)),
       commands_(runner_or_system(std::move(parts.commands), environment_)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
       sessions_(parts.sessions ? std::move(parts.sessions)
                                : std::shared_ptr<SessionTable>(machine_session_table(environment_, *commands_))),
       launcher_(parts.launcher ? std::move(parts.launcher) : std::make_shared<PosixProcessLauncher>()),
+      host_name_(parts.host_name ? std::move(parts.host_name) : HostNameSource(netbios_computer_name)),
       pipes_(folders_.run_dir),
       services_(ServiceControlManager::Settings{folders_.service_dir, parts.use_systemctl, environment_}, *commands_) {}
 

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/utf8.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/platform/registry.hpp"
 
@@ -60,6 +61,12 @@ std::optional<std::string> netbios_computer_name() {
   std::string name = netbios_name_from_host_name(buf.data());
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> computer_name(const Environment& env, const HostNameSource& host_name) {
+  if (auto name = env.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) return name;
+  if (!host_name) return std::nullopt;
+  return host_name();
 }
 
 }  // namespace brimvale::platform

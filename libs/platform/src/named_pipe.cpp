@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "run_folder.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -60,36 +61,6 @@ int probe_listener(const std::filesystem::path& path) {
   return errno;
 }
 
-[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-  throw Error(fmt::format("run folder {} {}; refusing to use it", dir.string(), why));
-}
-
-// The run folder, created 0755 when missing, and used only when this process's account alone
-// controls it: a real folder (a link there is not followed), owned by the account, writable
-// by no other. Whoever else could add or replace names in it could stand in for our sockets.
-// Returns the folder's descriptor.
-PipeHandle open_run_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) throw_pipe_error(ec.value());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw_pipe_error(errno);
-  if (S_ISLNK(st.st_mode)) refuse_run_dir(dir, "is a symbolic link");
-  PipeHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throw_pipe_error(errno);
-  if (::fstat(fd.get(), &st) != 0) throw_pipe_error(errno);
-  if (st.st_uid != ::geteuid()) refuse_run_dir(dir, fmt::format("belongs to another account (uid {})", st.st_uid));
-  if (created) {
-    // Readable by all, writable by the owner only, whatever the umask.
-    if (::fchmod(fd.get(), 0755) != 0) throw_pipe_error(errno);
-    return fd;
-  }
-  if ((st.st_mode & 022) != 0) {
-    refuse_run_dir(dir, fmt::format("is writable by other accounts (mode {:04o})", st.st_mode & 07777));
-  }
-  return fd;
-}
-
 // Clears the way for a new socket at `path`: a socket left by an owner that has gone is
 // removed; a live one, or anything that is not a socket, stays and fails the creation.
 void clear_stale_socket(const std::filesystem::path& path) {
@@ -135,7 +106,7 @@ PeerCredentials peer_credentials(int fd) {
 
 NamedPipeListener NamedPipeListener::create(const std::filesystem::path& run_dir, std::string_view pipe_name) {
   const std::filesystem::path path = pipe_socket_path(run_dir, pipe_name);
-  const PipeHandle dir = open_run_dir(path.parent_path());
+  const PipeHandle dir = detail::open_run_folder(path.parent_path());
 
   // The name belongs to whoever holds its lock; the lock goes with the process.
   std::filesystem::path lock_path = path;

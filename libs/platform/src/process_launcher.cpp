@@ -45,22 +45,22 @@ ChildReapers& child_reapers() {
 
 // Waits for the process of a handle that was closed while it still ran, so that it does not
 // stay a zombie, or for the reapers' stop; owns the pidfd until then.
-void launcher_reap_later(int pidfd) noexcept {
+void launcher_reap_later(UniqueFd pidfd) noexcept {
   ChildReapers& reapers = child_reapers();
   try {
-    reapers.threads.adopt(OwnedThread([pidfd, stop = reapers.stop.get()] {
+    reapers.threads.adopt(OwnedThread([pidfd = std::move(pidfd), stop = reapers.stop.get()] {
       // poll, not a blocking waitid: a duplicate of the pidfd may have made the shared
       // description non-blocking (an async wait on it does).
-      std::array<pollfd, 2> waits{{{pidfd, POLLIN, 0}, {stop, POLLIN, 0}}};
+      std::array<pollfd, 2> waits{{{pidfd.get(), POLLIN, 0}, {stop, POLLIN, 0}}};
       while (::poll(waits.data(), waits.size(), -1) < 0 && errno == EINTR) {
       }
       // Stopped first: the process stays unreaped, as it would when the service ends.
       siginfo_t info{};
-      if (waits[0].revents != 0) (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
-      ::close(pidfd);
+      if (waits[0].revents != 0) (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
     }));
   } catch (...) {
-    ::close(pidfd);  // no thread: the process stays a zombie until the service ends
+    // No thread: the pidfd went with the lambda, and the process stays a zombie until the
+    // service ends.
   }
 }
 
@@ -118,6 +118,11 @@ bool ProcessHandle::terminate() const noexcept {
   return launcher_pidfd_send_signal(pidfd_.get(), SIGKILL) == 0;
 }
 
+bool ProcessHandle::request_stop() const noexcept {
+  if (!valid()) return false;
+  return launcher_pidfd_send_signal(pidfd_.get(), SIGTERM) == 0;
+}
+
 std::optional<std::uint32_t> ProcessHandle::try_exit_code() const noexcept {
   if (!valid()) return std::nullopt;
   siginfo_t info{};
@@ -132,7 +137,7 @@ void ProcessHandle::close() noexcept {
   // Reaped now, or by someone before (ECHILD): nothing to wait for.
   const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
   if (rc == 0 && info.si_pid == 0) {
-    launcher_reap_later(pidfd_.release());
+    launcher_reap_later(std::move(pidfd_));
   } else {
     pidfd_.reset();
   }

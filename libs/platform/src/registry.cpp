@@ -11,14 +11,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/logging/logging.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -26,6 +30,11 @@ namespace {
 // HKLM is readable by every local user on Windows, writable only by administrators.
 constexpr auto kRegistryFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
+constexpr std::string_view kRegistryLogTarget = "brimvale_platform::registry";
+
+// The secret values' file: the writers' account alone reads it.
+constexpr auto kSecretsFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 using Values = RegValues;
 using Document = RegDocument;
@@ -131,13 +140,121 @@ std::string render_document(const Document& doc) {
   return out;
 }
 
+bool is_secret_value(std::string_view key_path, std::string_view name) {
+  return std::any_of(std::begin(kSecretRegistryValues), std::end(kSecretRegistryValues),
+                     [&](const SecretRegistryValue& v) { return iequals(v.key_path, key_path) && iequals(v.name, name); });
+}
+
+std::filesystem::path secrets_file_of(const std::filesystem::path& file) {
+  std::filesystem::path secrets = file;
+  secrets += ".secrets";
+  return secrets;
+}
+
+[[noreturn]] void refuse_secrets_file(const std::filesystem::path& secrets, std::string_view why) {
+  throw Error(fmt::format("secrets file {} {}; refusing to use it", secrets.string(), why));
+}
+
+// The secrets file's document: empty when there is none; none when this account may not read
+// it (it is the writers' account's alone), unless `must_read`. Believed only when no other
+// account could have written it: a regular file owned by this account or the system's, that
+// neither its group nor others may write.
+std::optional<Document> load_secrets(const std::filesystem::path& file, bool must_read) {
+  const std::filesystem::path secrets = secrets_file_of(file);
+  const UniqueFd fd(::open(secrets.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return Document{};
+    if (err == EACCES && !must_read) return std::nullopt;
+    throw Error(fmt::format("open {}: {}", secrets.string(), std::strerror(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error(fmt::format("stat {}: {}", secrets.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) refuse_secrets_file(secrets, "is not a regular file");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    refuse_secrets_file(secrets, fmt::format("belongs to another account (uid {})", st.st_uid));
+  }
+  if ((st.st_mode & 022) != 0) {
+    refuse_secrets_file(secrets, fmt::format("is writable by other accounts (mode {:04o})", st.st_mode & 07777));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(fmt::format("read {}: {}", secrets.string(), std::strerror(errno)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return with_context(fmt::format("secrets file {}", secrets.string()), [&] { return parse_document(text); });
+}
+
+// The values of `from` laid over `into`: a value of the same name is replaced where it stands,
+// others are added at the end of their key.
+void overlay(Document& into, Document from) {
+  for (auto& [key, values] : from) {
+    auto it = find_named(into, key);
+    if (it == into.end()) it = into.insert(into.end(), {key, {}});
+    for (auto& [name, value] : values) {
+      auto vit = find_named(it->second, name);
+      if (vit == it->second.end()) {
+        it->second.emplace_back(name, std::move(value));
+      } else {
+        vit->second = std::move(value);
+      }
+    }
+  }
+}
+
+// The document split in what every account reads (every key, the secret values left out) and
+// the secret values (only the keys that hold some).
+std::pair<Document, Document> split_secrets(Document doc) {
+  Document secrets;
+  for (auto& [key, values] : doc) {
+    Values kept;
+    Values secret;
+    for (auto& entry : values) (is_secret_value(key, entry.first) ? secret : kept).push_back(std::move(entry));
+    values = std::move(kept);
+    if (!secret.empty()) secrets.emplace_back(key, std::move(secret));
+  }
+  return {std::move(doc), std::move(secrets)};
+}
+
+bool modify_file(const std::filesystem::path& file, const std::function<bool(Document&)>& change);
+
+bool holds_secret_value(const Document& doc) {
+  return std::any_of(doc.begin(), doc.end(), [](const auto& key) {
+    return std::any_of(key.second.begin(), key.second.end(),
+                       [&](const auto& value) { return is_secret_value(key.first, value.first); });
+  });
+}
+
 Document load_file(const std::filesystem::path& file) {
   const std::string context = fmt::format("read registry {}", file.string());
   // Writers replace the file but never remove it: a missing one is a registry never written.
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return {};
   const std::string text = with_context(context, [&] { return read_file(file); });
-  return with_context(context, [&] { return parse_document(text); });
+  Document doc = with_context(context, [&] { return parse_document(text); });
+  // A secret value in the shared file (written there by hand, or by an earlier version) is
+  // moved into the secrets file by the file's own account on its first read: nobody else could
+  // do it, and until then every account reads the value. It stays readable here as before.
+  struct stat st {};
+  if (holds_secret_value(doc) && ::stat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+    try {
+      modify_file(file, [](Document&) { return true; });
+      BV_LOG_INFO(kRegistryLogTarget, "secret registry values moved into the secrets file",
+                  log::display("file", file.string()));
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kRegistryLogTarget, "could not move secret registry values out of the shared file",
+                  log::display("file", file.string()), log::error_field("error", e));
+    }
+  }
+  std::optional<Document> secrets = with_context(context, [&] { return load_secrets(file, false); });
+  if (secrets) overlay(doc, std::move(*secrets));
+  return doc;
 }
 
 // The writers' lock of `file`: the file "<file>.lock", which only this process's account can
@@ -186,11 +303,18 @@ bool modify_file(const std::filesystem::path& file, const std::function<bool(Doc
     // A registry never written starts as an empty file, as it always has.
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) throw Error(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
-    // No writer can replace the file before we let go of the lock.
+    // No writer can replace either file before we let go of the lock.
     Document doc = parse_document(read_file(file));
+    const Document stored_secrets = *load_secrets(file, true);
+    overlay(doc, stored_secrets);
     const bool changed = change(doc);
-    if (changed) write_file_atomic(file, render_document(doc), kRegistryFileMode);
-    return changed;
+    if (!changed) return false;
+    // Secret values are written first, so that moving one out of the shared file (where an
+    // earlier version kept it) never loses it.
+    auto [shared, secrets] = split_secrets(std::move(doc));
+    if (secrets != stored_secrets) write_file_atomic(secrets_file_of(file), render_document(secrets), kSecretsFileMode);
+    write_file_atomic(file, render_document(shared), kRegistryFileMode);
+    return true;
   } catch (...) {
     rethrow_with_context(context);
   }

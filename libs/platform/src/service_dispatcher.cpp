@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "service_internal.hpp"
 
@@ -32,11 +33,10 @@ void notify_systemd(const std::optional<std::string>& socket_path, std::string_v
   if (path.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-  ::close(fd);
+  (void)::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
 }
 
 bool accepts(const ServiceStatus& status, std::uint32_t control) {
@@ -131,14 +131,12 @@ ServiceStatus run_service_dispatcher(std::string_view service_name, const Servic
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) throw errno_error(errno);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) throw errno_error(errno);
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int e = errno;
-    ::close(signal_fd);
-    throw errno_error(e);
-  }
+  const UniqueFd signal_owner(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signal_owner) throw errno_error(errno);
+  const UniqueFd wake_owner(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_owner) throw errno_error(errno);
+  const int signal_fd = signal_owner.get();
+  const int wake_fd = wake_owner.get();
 
   DispatcherControl control(wake_fd, env.get(kNotifySocketEnvVar));
   std::thread service([&] {
@@ -168,8 +166,6 @@ ServiceStatus run_service_dispatcher(std::string_view service_name, const Servic
     }
   }
   service.join();
-  ::close(signal_fd);
-  ::close(wake_fd);
   return control.status();
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "brimvale/base/hex.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/random.hpp"
 #include "child_descriptors.hpp"
 #include "service_internal.hpp"
@@ -101,15 +102,12 @@ pid_t spawn_detached(const std::vector<std::string>& args, Environment env) {
   };
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw errno_error(errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw errno_error(e);
-  }
+  if (child < 0) throw errno_error(errno);
   if (child == 0) {
-    ::close(fds[0]);
+    read_end.reset();
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();
@@ -125,25 +123,25 @@ pid_t spawn_detached(const std::vector<std::string>& args, Environment env) {
       detail::keep_only_standard_streams_across_exec();
       ::execve(argv[0], argv.data(), envp.data());
       const Message m{'e', errno};
-      (void)!::write(fds[1], &m, sizeof m);
+      (void)!::write(write_end.get(), &m, sizeof m);
       ::_exit(127);
     }
     const Message m = grandchild < 0 ? Message{'e', errno} : Message{'p', grandchild};
-    (void)!::write(fds[1], &m, sizeof m);
+    (void)!::write(write_end.get(), &m, sizeof m);
     ::_exit(0);
   }
-  ::close(fds[1]);
+  write_end.reset();
   pid_t pid = -1;
   int failure = 0;
   Message m{};
   for (;;) {
-    const ssize_t n = ::read(fds[0], &m, sizeof m);
+    const ssize_t n = ::read(read_end.get(), &m, sizeof m);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof m)) break;
     if (m.tag == 'p') pid = m.value;
     if (m.tag == 'e') failure = m.value;
   }
-  ::close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

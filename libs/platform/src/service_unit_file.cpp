@@ -152,25 +152,27 @@ std::string read_record_file(const std::filesystem::path& path) {
 }
 
 void create_exclusive(const std::filesystem::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw errno_error(errno);
-  ::fchmod(fd, 0644);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) throw errno_error(errno);
+  ::fchmod(fd.get(), 0644);
   std::size_t done = 0;
   while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(path.c_str());
       throw errno_error(e);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
+  // Closed in every case; the first failure of the two is the one reported.
+  const int synced = ::fsync(fd.get()) == 0 ? 0 : errno;
+  const int closed = fd.close();
+  if (synced != 0 || closed != 0) {
     ::unlink(path.c_str());
-    throw errno_error(e);
+    throw errno_error(synced != 0 ? synced : closed);
   }
 }
 

@@ -1,11 +1,15 @@
 #include "brimvale/platform/sessions.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <system_error>
 
@@ -18,6 +22,8 @@ namespace {
 constexpr const char* kSessionsDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* kSessionsSystemdRunDir = "/run/systemd/system";
 constexpr SessionId kCurrentUserSession = 1;
+// The most processes a session's walk looks at (a runaway tree ends the walk, not the service).
+constexpr std::size_t kSessionsMaxProcesses = 4096;
 
 std::optional<std::uint32_t> sessions_parse_number(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -49,6 +55,104 @@ std::string sessions_first_word(std::string_view line) {
   return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
+// The bytes of a small file of /proc; empty when it cannot be read.
+std::string sessions_read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return out;
+}
+
+// A process's environment (NUL-separated "NAME=value" entries).
+std::map<std::string, std::string, std::less<>> sessions_environ_of(const std::filesystem::path& proc_root, pid_t pid) {
+  std::map<std::string, std::string, std::less<>> out;
+  const std::string text = sessions_read_file(proc_root / std::to_string(pid) / "environ");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The parent of a process from its stat line (the field after the command's closing ')').
+std::optional<pid_t> sessions_parent_of(const std::filesystem::path& proc_root, pid_t pid) {
+  const std::string stat = sessions_read_file(proc_root / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // " S 1234 ..." : state, then the parent.
+  const auto state = rest.find_first_not_of(' ');
+  if (state == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(state + 1);
+  const auto start = rest.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(start);
+  const auto parent = sessions_parse_number(rest.substr(0, rest.find(' ')));
+  if (!parent) return std::nullopt;
+  return static_cast<pid_t>(*parent);
+}
+
+// The processes of a session: its leader and the leader's descendants, then the processes in
+// logind's scope of the session ("session-<name>.scope"), each once.
+std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::filesystem::path& proc_root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::vector<pid_t> in_scope;
+  const std::string scope = session.name.empty() ? std::string() : "/session-" + session.name + ".scope";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto number = sessions_parse_number(it->path().filename().string());
+    if (!number) continue;
+    const auto pid = static_cast<pid_t>(*number);
+    if (const auto parent = sessions_parent_of(proc_root, pid)) children[*parent].push_back(pid);
+    if (scope.empty()) continue;
+    const std::string cgroup = sessions_read_file(it->path() / "cgroup");
+    std::string_view rest = cgroup;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.ends_with(scope)) {
+        in_scope.push_back(pid);
+        break;
+      }
+    }
+  }
+  std::vector<pid_t> out;
+  const auto add = [&out](pid_t pid) {
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  };
+  if (session.leader > 0) {
+    std::vector<pid_t> queue{session.leader};
+    for (std::size_t i = 0; i < queue.size() && queue.size() < kSessionsMaxProcesses; ++i) {
+      add(queue[i]);
+      if (auto it = children.find(queue[i]); it != children.end()) {
+        queue.insert(queue.end(), it->second.begin(), it->second.end());
+      }
+    }
+  }
+  std::sort(in_scope.begin(), in_scope.end());
+  for (const pid_t pid : in_scope) add(pid);
+  return out;
+}
+
+// An authority file the session's display may be reached with, as process `pid` names it: an
+// absolute path to a regular file of root or of the process's own account that no other account
+// may write (it names the cookie a program of the service's rights presents).
+bool sessions_trusted_authority(const std::filesystem::path& path, const std::filesystem::path& proc_root, pid_t pid) {
+  if (!path.is_absolute()) return false;
+  struct stat process {};
+  if (::stat((proc_root / std::to_string(pid)).c_str(), &process) != 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != process.st_uid) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 class LogindSessionTable final : public SessionTable {
  public:
   explicit LogindSessionTable(CommandRunner& commands) : commands_(commands) {}
@@ -62,6 +166,11 @@ class LogindSessionTable final : public SessionTable {
     } catch (const std::exception&) {
       return kNoConsoleSession;
     }
+  }
+
+  std::optional<SessionInfo> find(SessionId id) const override {
+    const std::string name = logind_session_name(id);
+    return with_context("loginctl show-session " + name, [&] { return read_session(name, id); });
   }
 
   std::vector<SessionInfo> sessions() const override {
@@ -89,7 +198,8 @@ class LogindSessionTable final : public SessionTable {
   std::optional<SessionInfo> read_session(const std::string& name, SessionId id) const {
     const auto result = commands_.run({"loginctl", "show-session", name, "--property=Name", "--property=User",
                                        "--property=Active", "--property=State", "--property=Class",
-                                       "--property=Display", "--property=LockedHint"});
+                                       "--property=Display", "--property=LockedHint",
+                                       "--property=Leader"});
     if (result.status != 0) return std::nullopt;
     const auto props = sessions_properties(result.output);
     const auto prop = [&](std::string_view key) {
@@ -99,10 +209,13 @@ class LogindSessionTable final : public SessionTable {
     if (prop("State") == "closing") return std::nullopt;
     SessionInfo info;
     info.id = id;
+    info.name = name;
     info.active = prop("Active") == "yes";
     info.display = prop("Display");
+    info.locked = prop("LockedHint") == "yes";
+    info.leader = static_cast<pid_t>(sessions_parse_number(prop("Leader")).value_or(0));
     const bool greeter = prop("Class") == "greeter";
-    info.input_desktop = std::string(greeter || prop("LockedHint") == "yes" ? kWinlogonDesktop : kDefaultDesktop);
+    info.input_desktop = std::string(greeter || info.locked ? kWinlogonDesktop : kDefaultDesktop);
     // A greeter runs under a system account: nobody is logged on in its session.
     if (!greeter) {
       if (const auto uid = sessions_parse_number(prop("User"))) {
@@ -221,6 +334,83 @@ std::optional<SessionId> session_id_of_logind(std::string_view name) {
   const auto n = sessions_parse_number(name);
   if (!n || *n >= kLetteredSessionBase) return std::nullopt;
   return n;
+}
+
+std::string logind_session_name(SessionId id) {
+  if (id >= kLetteredSessionBase) return "c" + std::to_string(id - kLetteredSessionBase);
+  return std::to_string(id);
+}
+
+std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
+  const SessionId console = sessions.active_console_session();
+  if (console == kNoConsoleSession) return std::nullopt;
+  try {
+    auto info = sessions.find(console);
+    if (!info) return std::nullopt;
+    return std::move(info->input_desktop);
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: the desktop cannot be named
+  }
+}
+
+SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root) {
+  SessionGraphics graphics;
+  graphics.display = session.display;
+  const auto processes = sessions_processes_of(session, proc_root);
+  // The display the session's programs use, when the table records none.
+  for (const pid_t pid : processes) {
+    if (!graphics.display.empty()) break;
+    const auto env = sessions_environ_of(proc_root, pid);
+    if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) graphics.display = it->second;
+  }
+  if (graphics.display.empty()) return graphics;
+  for (const pid_t pid : processes) {
+    const auto env = sessions_environ_of(proc_root, pid);
+    const auto display = env.find("DISPLAY");
+    const auto authority = env.find("XAUTHORITY");
+    if (display == env.end() || display->second != graphics.display || authority == env.end()) continue;
+    const std::filesystem::path path = authority->second;
+    if (sessions_trusted_authority(path, proc_root, pid)) {
+      graphics.authority = path;
+      break;
+    }
+  }
+  return graphics;
+}
+
+void lock_session(const SessionTable& sessions, CommandRunner& commands, SessionId id,
+                  std::chrono::milliseconds confirm_within) {
+  const auto info = with_context("LockWorkStation", [&] { return sessions.find(id); });
+  const std::string name = info && !info->name.empty() ? info->name : logind_session_name(id);
+  if (!info) throw Error("LockWorkStation: no session " + name);
+  // A greeter is not a user's session: there is nothing of anybody's to lock.
+  if (!info->user) throw Error("LockWorkStation: nobody is logged on in session " + name);
+  CommandResult result;
+  try {
+    result = commands.run({"loginctl", "lock-session", name});
+  } catch (const std::system_error& e) {
+    throw Error("LockWorkStation: spawn loginctl: " + e.code().message());
+  }
+  if (result.status != 0) {
+    throw Error("LockWorkStation: loginctl lock-session " + name + " exited with status " +
+                std::to_string(result.status));
+  }
+  // logind only passes the request on: the session is locked once its screen locker says so.
+  const auto deadline = std::chrono::steady_clock::now() + confirm_within;
+  for (;;) {
+    std::optional<SessionInfo> now;
+    try {
+      now = sessions.find(id);
+    } catch (const std::exception&) {
+      // A failed read is not an answer; the deadline still bounds the wait.
+    }
+    if (now && now->locked) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("LockWorkStation: session " + name + " did not lock within " +
+                  std::to_string(confirm_within.count()) + " ms (no screen locker answered)");
+    }
+    std::this_thread::sleep_for(kSessionLockPollInterval);
+  }
 }
 
 std::unique_ptr<SessionTable> logind_session_table(CommandRunner& commands) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
@@ -39,7 +40,7 @@ namespace brimvale::platform {
 namespace {
 
 constexpr std::size_t kLengthBytes = 8;
-constexpr std::string_view kPayloadPrefix = "payload/";
+constexpr std::string_view kPayloadFolder = "payload";
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -73,28 +74,66 @@ std::unique_ptr<archive, ArchiveFree> open_archive(std::string_view content) {
   return a;
 }
 
-// The entry's path inside payload/, or nullopt for an entry outside it; Error for a path or
-// kind that could write outside the destination.
-std::optional<std::string> payload_path(archive_entry* entry) {
+// The components of `path` split at '/'; an empty one stays (as "").
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The entry's path inside payload/ as its components (none for payload/ itself), or nullopt
+// for an entry outside it. Error for a path or kind that could write outside the destination:
+// an absolute path, an empty, "." or ".." component (so that nothing after the prefix can be
+// absolute either), a link or a special file. A folder's one trailing '/' is its form in tar.
+std::optional<std::vector<std::string>> payload_path(archive_entry* entry) {
   const char* raw = archive_entry_pathname(entry);
   const std::string path = raw ? raw : "";
   const auto unsafe = [&] { return Error(fmt::format("unsafe package entry {}", path)); };
-  if (path.empty() || path.front() == '/') throw unsafe();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part =
-        std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") throw unsafe();
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  std::string_view checked = path;
+  if (checked.ends_with('/')) checked.remove_suffix(1);
+  if (checked.empty() || checked.front() == '/') throw unsafe();
+  const std::vector<std::string_view> parts = path_components(checked);
+  for (const std::string_view part : parts) {
+    if (part.empty() || part == "." || part == "..") throw unsafe();
   }
   const auto type = archive_entry_filetype(entry);
   if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) throw unsafe();
-  if (!path.starts_with(kPayloadPrefix)) return std::nullopt;
-  std::string inside = path.substr(kPayloadPrefix.size());
-  while (inside.ends_with('/')) inside.pop_back();
-  return inside;
+  if (parts.front() != kPayloadFolder) return std::nullopt;
+  return std::vector<std::string>(parts.begin() + 1, parts.end());
+}
+
+std::string joined_path(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// Opens the folder `name` below `parent`, making it first when missing; never through a link.
+UniqueFd open_folder_below(int parent, const std::string& name, const std::filesystem::path& shown) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw Error(fmt::format("create {}: {}", shown.string(), std::strerror(errno)));
+  }
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw Error(fmt::format("open {}: {}", shown.string(), std::strerror(errno)));
+  return fd;
+}
+
+// The folder that holds the last component of `parts`, walked down from `root` one component
+// at a time (made where missing), so that no link and no text path can lead out of it.
+UniqueFd parent_folder_below(int root, const std::vector<std::string>& parts, const std::filesystem::path& destination) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current) throw Error(fmt::format("open {}: {}", destination.string(), std::strerror(errno)));
+  std::filesystem::path shown = destination;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown /= parts[i];
+    current = open_folder_below(current.get(), parts[i], shown);
+  }
+  return current;
 }
 
 }  // namespace
@@ -189,20 +228,22 @@ void unpack_payload(std::string_view content, const std::filesystem::path& desti
   if (!std::filesystem::create_directory(destination, ec) || ec) {
     throw Error(fmt::format("create {}: {}", destination.string(), ec ? ec.message() : "it exists"));
   }
+  const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) throw Error(fmt::format("open {}: {}", destination.string(), std::strerror(errno)));
   auto a = open_archive(content);
   archive_entry* entry = nullptr;
   while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
     const auto inside = payload_path(entry);
     if (!inside || inside->empty()) continue;
-    const std::filesystem::path target = destination / *inside;
+    const std::filesystem::path target = destination / joined_path(*inside);
+    const UniqueFd parent = parent_folder_below(root.get(), *inside, destination);
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0755);
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      std::filesystem::create_directories(target, ec);
-      if (ec) throw Error(fmt::format("create {}: {}", target.string(), ec.message()));
+      (void)open_folder_below(parent.get(), inside->back(), target);
       continue;
     }
-    std::filesystem::create_directories(target.parent_path(), ec);
-    const UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const UniqueFd fd(
+        ::openat(parent.get(), inside->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw Error(fmt::format("create {}: {}", target.string(), std::strerror(errno)));
     char buffer[65536];
     for (;;) {

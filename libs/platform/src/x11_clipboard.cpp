@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/xlib/x_errors.hpp"
@@ -274,7 +275,7 @@ struct Clipboard::Reader {
 struct Clipboard::Owner {
   std::unique_ptr<ClipConnection> conn;
   std::thread thread;
-  std::array<int, 2> wake{-1, -1};
+  std::array<UniqueFd, 2> wake;  // read end, write end
 
   std::mutex mutex;
   struct Request {
@@ -301,7 +302,10 @@ struct Clipboard::Owner {
   explicit Owner(const std::optional<std::string>& display) : conn(std::make_unique<ClipConnection>(display)) {
     XSync(conn->display, False);
     conn->check_alive("open");
-    if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) throw Error("clipboard: pipe: " + os_error_text(errno));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("clipboard: pipe: " + os_error_text(errno));
+    wake[0].reset(ends[0]);
+    wake[1].reset(ends[1]);
     thread = std::thread([this] { run(); });
   }
   ~Owner() {
@@ -312,14 +316,11 @@ struct Clipboard::Owner {
     poke();
     if (thread.joinable()) thread.join();
     for (auto& r : requests) r.done.set_exception(std::make_exception_ptr(Error("clipboard: owner stopped")));
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   void poke() const {
     const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(wake[1], &byte, 1);
+    [[maybe_unused]] const auto n = ::write(wake[1].get(), &byte, 1);
   }
 
   std::future<void> post(ClipboardFormat f, Bytes b) {
@@ -474,10 +475,10 @@ struct Clipboard::Owner {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
       }
-      std::array<pollfd, 2> fds{pollfd{wake[0], POLLIN, 0}, pollfd{dead() ? -1 : ConnectionNumber(d), POLLIN, 0}};
+      std::array<pollfd, 2> fds{pollfd{wake[0].get(), POLLIN, 0}, pollfd{dead() ? -1 : ConnectionNumber(d), POLLIN, 0}};
       ::poll(fds.data(), fds.size(), timeout);
       char drain[64];
-      while (::read(wake[0], drain, sizeof drain) > 0) {
+      while (::read(wake[0].get(), drain, sizeof drain) > 0) {
       }
     }
   }

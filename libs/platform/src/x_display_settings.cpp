@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <memory>
 #include <map>
@@ -12,15 +14,18 @@
 #include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/display_settings.hpp"
 #include "brimvale/xlib/x_errors.hpp"
+#include "desktop_wallpaper.hpp"
 
 // X last: its macros (None, Bool, Status) clash with names in our headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace brimvale::platform {
 namespace {
 
-const std::vector<std::string> kWallpaperKey = {"org.gnome.desktop.background", "picture-uri"};
+constexpr const char* kRootPixmapProperty = "_XROOTPMAP_ID";
+constexpr std::string_view kRootPixmapPrefix = "root-pixmap ";
 
 // The settings' one connection (reopened after a loss): opening and closing connections while
 // other threads use X extensions races inside the extension libraries.
@@ -206,7 +211,8 @@ class RandrSession {
 
 class XDisplaySettings final : public DisplaySettings {
  public:
-  XDisplaySettings(std::string display, CommandRunner& commands) : display_(std::move(display)), commands_(commands) {}
+  XDisplaySettings(std::string display, CommandRunner& commands, WallpaperDesktop desktop)
+      : display_(std::move(display)), commands_(commands), desktop_(desktop) {}
 
   DisplayResolution current_mode(const std::optional<std::string>& display) override {
     std::lock_guard lock(mutex_);
@@ -240,20 +246,15 @@ class XDisplaySettings final : public DisplaySettings {
   }
 
   std::string wallpaper() override {
-    std::vector<std::string> argv = {"gsettings", "get"};
-    argv.insert(argv.end(), kWallpaperKey.begin(), kWallpaperKey.end());
-    const CommandResult result = run(argv);
-    std::string text = result.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
-    return text;
+    if (desktop_ != WallpaperDesktop::BareX) return read_desktop_wallpaper(desktop_, commands_);
+    std::lock_guard lock(mutex_);
+    return root_wallpaper();
   }
 
-  void set_wallpaper(const std::string& path) override {
-    std::vector<std::string> argv = {"gsettings", "set"};
-    argv.insert(argv.end(), kWallpaperKey.begin(), kWallpaperKey.end());
-    argv.push_back(path);
-    run(argv);
+  void set_wallpaper(const std::string& saved) override {
+    if (desktop_ != WallpaperDesktop::BareX) return apply_desktop_wallpaper(desktop_, commands_, saved);
+    std::lock_guard lock(mutex_);
+    set_root_wallpaper(saved);
   }
 
  private:
@@ -263,19 +264,68 @@ class XDisplaySettings final : public DisplaySettings {
     return *link_;
   }
 
-  CommandResult run(const std::vector<std::string>& argv) {
-    CommandResult result;
-    try {
-      result = commands_.run(argv);
-    } catch (const std::system_error& e) {
-      throw Error(fmt::format("{} {}", argv[0], argv[1]), std::make_exception_ptr(Error(e.code().message())));
+  // A bare X session's wallpaper is the root window's background pixmap, which setters such as
+  // feh or xsetroot keep alive and name in _XROOTPMAP_ID (compositors read it there). What is
+  // saved is that pixmap's id ("root-pixmap 0x…"); "" when the root shows no pixmap.
+  std::string root_wallpaper() {
+    Display* display = link().get();
+    const Atom property = XInternAtom(display, kRootPixmapProperty, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_PIXMAP, &type, &format,
+                           &count, &after, &data) != Success) {
+      throw Error("read the root window's _XROOTPMAP_ID");
     }
-    if (result.status != 0) throw Error(fmt::format("{} {} exited with status {}", argv[0], argv[1], result.status));
-    return result;
+    std::string saved;
+    if (data != nullptr && type == XA_PIXMAP && format == 32 && count == 1) {
+      saved = fmt::format("{}{:#x}", kRootPixmapPrefix, *reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return saved;
+  }
+
+  void set_root_wallpaper(const std::string& saved) {
+    Display* display = link().get();
+    const Window root = DefaultRootWindow(display);
+    const std::array<Atom, 2> properties{XInternAtom(display, kRootPixmapProperty, False),
+                                         XInternAtom(display, "ESETROOT_PMAP_ID", False)};
+    xlib::XErrorTrap trap;
+    if (saved.empty()) {
+      XSetWindowBackground(display, root, BlackPixel(display, DefaultScreen(display)));
+      for (const Atom property : properties) XDeleteProperty(display, root, property);
+    } else {
+      const unsigned long pixmap = root_pixmap_of(saved);
+      XSetWindowBackgroundPixmap(display, root, pixmap);
+      for (const Atom property : properties) {
+        XChangeProperty(display, root, property, XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pixmap), 1);
+      }
+    }
+    XClearWindow(display, root);
+    if (const int code = trap.sync_error(display); code != 0) {
+      throw Error(fmt::format("root window background: {}", xlib::x_error_text(display, code)));
+    }
+  }
+
+  static unsigned long root_pixmap_of(const std::string& saved) {
+    const std::string_view prefix = kRootPixmapPrefix;
+    unsigned long pixmap = 0;
+    if (saved.compare(0, prefix.size(), prefix) == 0 && saved.size() > prefix.size() + 2 &&
+        saved.compare(prefix.size(), 2, "0x") == 0) {
+      const char* begin = saved.data() + prefix.size() + 2;
+      const char* end = saved.data() + saved.size();
+      const auto [stop, error] = std::from_chars(begin, end, pixmap, 16);
+      if (error == std::errc() && stop == end && pixmap != 0) return pixmap;
+    }
+    throw Error(fmt::format("not a saved root window pixmap: {}", saved));
   }
 
   std::string display_;
   CommandRunner& commands_;
+  WallpaperDesktop desktop_;
   std::mutex mutex_;
   std::unique_ptr<RandrLink> link_;
   std::map<std::string, RRMode> kept_;
@@ -283,8 +333,9 @@ class XDisplaySettings final : public DisplaySettings {
 
 }  // namespace
 
-std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands) {
-  return std::make_unique<XDisplaySettings>(std::move(display), commands);
+std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands,
+                                                         std::string_view desktop) {
+  return std::make_unique<XDisplaySettings>(std::move(display), commands, wallpaper_desktop(desktop));
 }
 
 }  // namespace brimvale::platform

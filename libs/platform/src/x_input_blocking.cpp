@@ -1,12 +1,24 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/input_blocking.hpp"
 #include "brimvale/xlib/x_errors.hpp"
@@ -20,6 +32,11 @@ namespace brimvale::platform {
 namespace {
 
 constexpr std::string_view kBlockLogTarget = "brimvale_platform::input_blocking";
+
+// What the blocker writes to its restore watch when it has unblocked by itself.
+constexpr char kWatchReleased = 'r';
+
+extern "C" char** environ;
 
 // XTest's devices are named "<master name> XTEST pointer|keyboard" by the server.
 bool is_xtest_name(std::string_view name) { return name.find("XTEST") != std::string_view::npos; }
@@ -80,9 +97,72 @@ class XSession {
   Atom enabled_atom_ = 0;
 };
 
+// The restore watch of one block: a process of its own that holds the read end of a pipe whose
+// write end only this process has.
+class RestoreWatch {
+ public:
+  // Starts `program` as the watch of `devices` on `display`. Throws Error when it cannot.
+  RestoreWatch(const std::filesystem::path& program, const std::string& display, const std::vector<int>& devices) {
+    int ends[2] = {-1, -1};
+    // Close-on-exec: no other child of this process may keep the pipe open after it ends.
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(fmt::format("pipe: {}", std::strerror(errno)));
+    UniqueFd read_end(ends[0]);
+    write_end_ = UniqueFd(ends[1]);
+    std::vector<std::string> args{program.string(), std::string(kInputRestoreWatchArg), display};
+    for (const int id : devices) args.push_back(std::to_string(id));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, read_end.get(), 0);
+    // A session of its own: a signal for the blocker's process group never reaches the watch.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+      throw Error(fmt::format("start the input restore watch {}: {}", program.string(), std::strerror(failed)));
+    }
+  }
+  // Dropped without release(): the watch sees the pipe end and restores the devices.
+  ~RestoreWatch() {
+    write_end_.reset();
+    reap();
+  }
+  RestoreWatch(const RestoreWatch&) = delete;
+  RestoreWatch& operator=(const RestoreWatch&) = delete;
+
+  // The blocker has unblocked: the watch ends without touching the devices.
+  void release() {
+    const char released = kWatchReleased;
+    ssize_t n = 0;
+    do {
+      n = ::write(write_end_.get(), &released, 1);
+    } while (n < 0 && errno == EINTR);
+    write_end_.reset();
+    reap();
+  }
+
+ private:
+  void reap() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  UniqueFd write_end_;
+  pid_t pid_ = -1;
+};
+
 class XInputBlocker final : public InputDeviceBlocker {
  public:
-  explicit XInputBlocker(std::string display) : display_(std::move(display)) {}
+  XInputBlocker(std::string display, std::filesystem::path watch_program)
+      : display_(std::move(display)), watch_program_(std::move(watch_program)) {}
 
   // One connection for the blocker's life (reopened after a failure): opening and closing
   // connections while other threads use X extensions races inside the extension libraries.
@@ -114,6 +194,22 @@ class XInputBlocker final : public InputDeviceBlocker {
       }
       throw;
     }
+    if (!done.empty() && !watch_program_.empty()) {
+      try {
+        watch_ = std::make_unique<RestoreWatch>(watch_program_, display_, done);
+      } catch (...) {
+        // A block that could outlive this process is no block to leave in place.
+        for (const int id : done) {
+          try {
+            x.set_enabled(id, true);
+          } catch (const std::exception& e) {
+            BV_LOG_WARN(kBlockLogTarget, "re-enabling an input device failed", log::field("device", id),
+                        log::error_field("error", e));
+          }
+        }
+        throw;
+      }
+    }
     disabled_ = std::move(done);
   }
 
@@ -130,20 +226,84 @@ class XInputBlocker final : public InputDeviceBlocker {
         if (!first) first = e;
       }
     }
-    if (first) throw *first;
+    // Success only when the server says so: every device restored is enabled now (one that
+    // went away meanwhile has nothing to restore).
+    if (!first) {
+      try {
+        for (const auto& device : x.devices()) {
+          if (!device.enabled && std::find(devices.begin(), devices.end(), device.id) != devices.end()) {
+            first = Error(fmt::format("input device {} ({}) is still disabled", device.id, device.name));
+            break;
+          }
+        }
+      } catch (const Error& e) {
+        first = e;
+      }
+    }
+    if (first) {
+      // The watch stays: it restores the devices when this process ends.
+      throw *first;
+    }
+    if (watch_) std::exchange(watch_, nullptr)->release();
   }
 
  private:
   std::string display_;
+  std::filesystem::path watch_program_;
   std::mutex mutex_;
   std::unique_ptr<XSession> x_;
   std::vector<int> disabled_;  // the devices this blocker disabled; they were enabled before
+  std::unique_ptr<RestoreWatch> watch_;  // while devices are disabled, when a watch program is set
 };
 
 }  // namespace
 
-std::unique_ptr<InputDeviceBlocker> make_x_input_blocker(std::string display) {
-  return std::make_unique<XInputBlocker>(std::move(display));
+std::unique_ptr<InputDeviceBlocker> make_x_input_blocker(std::string display, std::filesystem::path watch_program) {
+  return std::make_unique<XInputBlocker>(std::move(display), std::move(watch_program));
+}
+
+int run_input_restore_watch(std::span<const std::string> args) {
+  if (args.size() < 2 || args[0] != kInputRestoreWatchArg) {
+    std::fputs("input restore watch: wrong arguments\n", stderr);
+    return 2;
+  }
+  std::vector<int> devices;
+  for (const std::string& text : args.subspan(2)) {
+    int id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      std::fputs("input restore watch: wrong arguments\n", stderr);
+      return 2;
+    }
+    devices.push_back(id);
+  }
+  // Terminal and group signals are not for the watch; only the end of its input is.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(0, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1 && byte == kWatchReleased) return 0;
+  // The blocking process ended without unblocking: local input comes back.
+  int status = 0;
+  try {
+    XSession x(args[1]);
+    for (const int id : devices) {
+      try {
+        x.set_enabled(id, true);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "input restore watch: %s\n", describe(e).c_str());
+        status = 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "input restore watch: %s\n", describe(e).c_str());
+    status = 1;
+  }
+  return status;
 }
 
 std::vector<XInputDeviceState> x_input_devices(const std::string& display) { return XSession(display).devices(); }

@@ -290,11 +290,38 @@ class XrandrDisplayTopology final : public DisplayTopology {
     return found;
   }
 
+  // X refuses a CRTC that reaches past the screen, so the screen grows first to hold it
+  // (keeping its pixels per millimetre); it never shrinks under the other monitors.
+  void fit_screen_locked(const XOutput& o, RRMode mode, std::int32_t x, std::int32_t y) const {
+    const auto size = settings_of_mode_locked(mode);
+    if (!size) return;
+    const bool sideways = (o.rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+    const auto right = static_cast<std::int64_t>(x) + (sideways ? size->height : size->width);
+    const auto bottom = static_cast<std::int64_t>(y) + (sideways ? size->width : size->height);
+    Window root_return = 0;
+    int at_x = 0;
+    int at_y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    if (!XGetGeometry(display_, root(), &root_return, &at_x, &at_y, &width, &height, &border, &depth)) return;
+    if (right <= static_cast<std::int64_t>(width) && bottom <= static_cast<std::int64_t>(height)) return;
+    const int screen = DefaultScreen(display_);
+    const double mm_per_pixel_x = width > 0 ? static_cast<double>(DisplayWidthMM(display_, screen)) / width : 0.26;
+    const double mm_per_pixel_y = height > 0 ? static_cast<double>(DisplayHeightMM(display_, screen)) / height : 0.26;
+    const auto new_width = static_cast<int>(std::max<std::int64_t>(static_cast<std::int64_t>(width), right));
+    const auto new_height = static_cast<int>(std::max<std::int64_t>(static_cast<std::int64_t>(height), bottom));
+    XRRSetScreenSize(display_, root(), new_width, new_height, static_cast<int>(std::lround(new_width * mm_per_pixel_x)),
+                     static_cast<int>(std::lround(new_height * mm_per_pixel_y)));
+  }
+
   bool set_crtc_locked(const XOutput& o, RRCrtc crtc, RRMode mode, std::int32_t x, std::int32_t y) const {
     if (mode == 0) return false;
+    xlib::XErrorTrap trap;
+    fit_screen_locked(o, mode, x, y);
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root());
     if (res == nullptr) return false;
-    xlib::XErrorTrap trap;
     RROutput output = o.id;
     const Status status =
         XRRSetCrtcConfig(display_, res, crtc, CurrentTime, x, y, mode, o.rotation, &output, 1);

@@ -55,5 +55,31 @@ TEST(ComputerName, NetbiosFormOfTheHostName) {
   }
 }
 
+// What registration, host info and diagnostics call the machine: COMPUTERNAME where it is set
+// (as on Windows), else the host name, which every Linux machine has.
+TEST(ComputerName, TheVariableWhenSetElseTheHostName) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;   // COMPUTERNAME
+    std::optional<std::string> host_name;  // the host name's NetBIOS form
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"variable set", "DESK-7", "LINUXBOX", "DESK-7"},
+      {"variable unset", std::nullopt, "LINUXBOX", "LINUXBOX"},
+      {"variable not UTF-8", std::string("DESK\xff"), "LINUXBOX", "LINUXBOX"},
+      {"variable set but empty", "", "LINUXBOX", ""},
+      {"no name at all", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env{{"PATH", "/usr/bin"}};
+    if (c.variable) env.set("COMPUTERNAME", *c.variable);
+    EXPECT_EQ(computer_name(env, [&c] { return c.host_name; }), c.expected);
+  }
+  // The machine's own: its host name, without the variable.
+  EXPECT_EQ(computer_name(Environment{}, netbios_computer_name), netbios_computer_name());
+}
+
 }  // namespace
 }  // namespace brimvale::platform

@@ -1,10 +1,16 @@
 #include "brimvale/platform/registry.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,7 +103,10 @@ TEST(Registry, WritesKeepEverythingElseAndReplaceTheFileWhole) {
   reg.set_value("HKLM\\New", "Flag", RegValue::dword(7));
   RegKey key = reg.open_key("HKLM\\Software\\Brimvale\\Install");
   EXPECT_EQ(*key.value("InstallToken"), RegValue::sz("tok-2"));
-  EXPECT_EQ(key.values().front().first, "InstallToken");  // first spelling kept
+  // The first spelling is kept (the value now lives in the secrets file).
+  EXPECT_EQ(std::count_if(key.values().begin(), key.values().end(),
+                          [](const auto& v) { return v.first == "InstallToken"; }),
+            1);
   EXPECT_EQ(key.value("Blob")->type, RegType::Other);
   const std::string text = read_text(file);
   EXPECT_NE(text.find(R"("type": "REG_BINARY")"), std::string::npos) << text;
@@ -207,6 +216,141 @@ TEST(Registry, AWritersLockOthersCouldOpenIsNeverUsed) {
                                " belongs to another account (uid 65534); refusing to use it");
   }
   EXPECT_EQ(reg.get_value("HKLM\\K", "a"), RegValue::sz("1"));
+}
+
+// What a child of the other account reads of the registry: "token=<value or none>",
+// "url=<value or none>", "key=<values of the Install key>", and whether the token's text shows
+// in any file of the folder it can open.
+std::string read_as_other_account(const std::filesystem::path& file) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string seen;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(brimvale::testing::kOtherAccountGid) != 0 ||
+        ::setuid(brimvale::testing::kOtherAccountUid) != 0) {
+      seen = "could not become the other account";
+    } else {
+      try {
+        const Registry reg(file);
+        const auto token = reg.get_value("HKLM\\Software\\Brimvale\\Install", "InstallToken");
+        const auto url = reg.get_value("HKLM\\Software\\Brimvale\\Install", "ConductorUrl");
+        seen += "token=" + (token && token->text() ? *token->text() : std::string("none"));
+        seen += " url=" + (url && url->text() ? *url->text() : std::string("none"));
+        seen += " key=";
+        const RegKey key = reg.open_key("HKLM\\Software\\Brimvale\\Install");
+        for (const auto& [name, value] : key.values()) {
+          seen += name + ",";
+        }
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+          std::ifstream in(e.path());
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (text.find("tok-") != std::string::npos) seen += " leaked by " + e.path().filename().string();
+        }
+      } catch (const std::exception& e) {
+        seen += std::string(" failed: ") + e.what();
+      }
+    }
+    (void)!::write(out[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return seen;
+}
+
+// The install token is a secret of the machine's services: every account reads the registry
+// (the desk reads its settings from it), but only the writers' account reads the token. Tokens
+// written before, into the shared file, move out of it at the next write. No value is lost.
+TEST(Registry, SecretValuesAreReadOnlyByTheWritersAccount) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto file = dir / "registry.json";
+  const auto secrets = dir / "registry.json.secrets";
+  const Registry reg(file);
+  constexpr const char* kInstall = "HKLM\\Software\\Brimvale\\Install";
+
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"written through the registry",
+       [&] {
+         reg.set_value(kInstall, "InstallToken", RegValue::sz("tok-new"));
+         reg.set_value(kInstall, "ConductorUrl", RegValue::sz("https://c.example/"));
+       },
+       "tok-new"},
+      {"left in the shared file by an earlier version, then any write",
+       [&] {
+         write_text(file, kFixture);
+         reg.set_value(kInstall, "InsecureMode", RegValue::sz("1"));
+       },
+       "tok-1"},
+      {"left in the shared file, then read by the file's own account", [&] { write_text(file, kFixture); }, "tok-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    std::filesystem::remove(secrets);
+    c.write();
+    EXPECT_EQ(reg.get_value(kInstall, "InstallToken"), RegValue::sz(c.token));
+    ASSERT_NE(reg.open_key(kInstall).value("installtoken"), nullptr);
+    EXPECT_EQ(read_text(file).find("tok-"), std::string::npos) << read_text(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    const std::string seen = read_as_other_account(file);
+    EXPECT_EQ(seen.rfind("token=none url=https://c.example/ key=", 0), 0u) << seen;
+    EXPECT_EQ(seen.find("InstallToken"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("leaked"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("failed"), std::string::npos) << seen;
+  }
+
+  // The token's value changes in its own file; deleting it there is the interface's to do.
+  reg.set_value(kInstall, "InstallToken", RegValue::sz("tok-2"));
+  EXPECT_EQ(reg.get_value(kInstall, "InstallToken"), RegValue::sz("tok-2"));
+  EXPECT_TRUE(reg.delete_value(kInstall, "InstallToken"));
+  EXPECT_EQ(reg.get_value(kInstall, "InstallToken"), std::nullopt);
+  EXPECT_EQ(reg.get_value(kInstall, "Lines"), RegValue::multi_sz({"a", "b"}));
+}
+
+// A secrets file that another account could have written is not believed.
+TEST(Registry, ASecretsFileOthersControlIsRefused) {
+  TempDir dir;
+  const auto file = dir / "registry.json";
+  const auto secrets = dir / "registry.json.secrets";
+  const Registry reg(file);
+  reg.set_value("HKLM\\Software\\Brimvale\\Install", "InstallToken", RegValue::sz("tok-1"));
+  ASSERT_EQ(::chmod(secrets.c_str(), 0666), 0);
+  try {
+    reg.get_value("HKLM\\Software\\Brimvale\\Install", "InstallToken");
+    ADD_FAILURE() << "read a secrets file others may write";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "read registry " + file.string() + ": secrets file " + secrets.string() +
+                               " is writable by other accounts (mode 0666); refusing to use it");
+  }
+  if (!brimvale::testing::can_act_as_other_account()) return;
+  ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(secrets.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  try {
+    reg.get_value("HKLM\\Software\\Brimvale\\Install", "InstallToken");
+    ADD_FAILURE() << "read another account's secrets file";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "read registry " + file.string() + ": secrets file " + secrets.string() +
+                               " belongs to another account (uid 65534); refusing to use it");
+  }
 }
 
 TEST(Registry, FileFollowsItsVariable) {

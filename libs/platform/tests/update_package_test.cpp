@@ -66,6 +66,9 @@ TEST(UpdatePackage, APayloadIsUnpackedOnlyWhenEveryEntryIsSafe) {
       {"parent", PackageEntry{"../x", "escaped"}},
       {"inner parent", PackageEntry{"payload/../../x", "escaped"}},
       {"absolute", PackageEntry{"/tmp/x", "escaped"}},
+      // After the prefix an absolute path: joined to the destination it would be itself.
+      {"absolute after the prefix", PackageEntry{"payload/" + (dir.path() / "outside" / "x").string(), "escaped"}},
+      {"empty component", PackageEntry{"payload/bin//x", "escaped"}},
       {"link", PackageEntry{"payload/link", "/etc/passwd", 0777, PackageEntry::Kind::Symlink}},
   };
   for (const auto& [name, entry] : unsafe) {
@@ -82,6 +85,7 @@ TEST(UpdatePackage, APayloadIsUnpackedOnlyWhenEveryEntryIsSafe) {
     EXPECT_FALSE(std::filesystem::exists(target));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside"));
 }
 
 TEST(NamedMutex, HeldElsewhereItTimesOutAndADeadHoldersLockIsTakenAtOnce) {

@@ -2,20 +2,26 @@
 // <install dir>/versions/<version> and switches <install dir>/current to it, stopping and
 // starting the host service around the switch. It takes only the updater's argument list:
 //   msiexec /i <package> /quiet /norestart UPDATING=1 [NAME=value ...] /L*v <log>
+// Secret properties come on standard input (when it is a file or a pipe), each NAME=value
+// followed by a NUL byte, so that they never stand in the command line another account can
+// read; the log shows them masked.
 // Exit codes as Windows Installer's: 0 installed, 1603 failed (current unchanged), 1639 a
 // command line it does not take. It never asks for a restart.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +54,43 @@ constexpr std::string_view kHiddenProperties[] = {"GF_INSTALL_TOKEN"};
 struct Request {
   fs::path package;
   std::vector<std::string> properties;  // NAME=value
+  std::vector<std::string> hidden_properties;  // NAME=value, from standard input
   fs::path log;
 };
+
+bool is_property(std::string_view text) {
+  const auto eq = text.find('=');
+  return eq != std::string_view::npos && eq != 0;
+}
+
+// The secret properties on standard input; nullopt when what is there is not that form. A
+// terminal or /dev/null holds none.
+std::optional<std::vector<std::string>> read_hidden_properties() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    return std::vector<std::string>{};
+  }
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const auto end = input.find('\0', start);
+    if (end == std::string::npos) return std::nullopt;  // each one ends with its NUL
+    std::string property = input.substr(start, end - start);
+    if (!is_property(property)) return std::nullopt;
+    out.push_back(std::move(property));
+    start = end + 1;
+  }
+  return out;
+}
 
 std::optional<Request> parse(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -57,12 +98,14 @@ std::optional<Request> parse(int argc, char** argv) {
     return std::nullopt;
   }
   if (args[args.size() - 2] != "/L*v") return std::nullopt;
-  Request r{args[1], {}, args.back()};
+  Request r{args[1], {}, {}, args.back()};
   for (std::size_t i = 4; i + 2 < args.size(); ++i) {
-    const auto eq = args[i].find('=');
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    if (!is_property(args[i])) return std::nullopt;
     r.properties.push_back(args[i]);
   }
+  auto hidden = read_hidden_properties();
+  if (!hidden) return std::nullopt;
+  r.hidden_properties = std::move(*hidden);
   return r;
 }
 
@@ -190,6 +233,13 @@ int main(int argc, char** argv) {
   std::string shown = fmt::format("Command line: /i {} /quiet /norestart", request->package.string());
   for (const auto& p : request->properties) shown += " " + shown_property(p);
   log.line(shown);
+  if (!request->hidden_properties.empty()) {
+    std::string hidden = "Hidden properties:";
+    for (const auto& p : request->hidden_properties) {
+      hidden += fmt::format(" {}=**********", std::string_view(p).substr(0, p.find('=')));
+    }
+    log.line(hidden);
+  }
   try {
     const int code = install(*request, log);
     log.line("Installation completed successfully. Exit code 0");

@@ -37,10 +37,16 @@ std::optional<system_clock::time_point> modification_time(const std::filesystem:
 LogFile LogFile::open(const std::filesystem::path& path) {
   UniqueFd fd;
   do {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
   } while (!fd && errno == EINTR);
   if (!fd) {
     throw std::system_error(errno, std::generic_category(), "opening " + path.string());
+  }
+  // A live file of this account that an older version left readable to others is closed to
+  // them from now on; one of another account is left as it is.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLogFileMode) {
+    (void)::fchmod(fd.get(), kLogFileMode);
   }
   return LogFile(std::move(fd));
 }

@@ -131,6 +131,32 @@ TEST_F(RollingLogFolder, AppendsToAnExistingLiveFile) {
   EXPECT_EQ(writer->size(), 18u);
 }
 
+// A log holds what its program did (and, through outside text, what others sent it): only
+// its writer's account may read it, also a live file left readable by an older version and
+// every live file a rotation starts.
+TEST_F(RollingLogFolder, EveryLiveFileIsReadableByItsWriterOnly) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = ::umask(0);  // the mode must not hang on the caller's umask
+  auto fresh = make_writer("fresh", {5, 30, seconds(1'209'600)});
+  fresh->write_line("aaaaa\n");
+  EXPECT_EQ(mode_of(dir_ / "fresh.log"), 0600u);
+  fresh->write_line("bbbbb\n");  // rotated: a new live file
+  EXPECT_EQ(mode_of(dir_ / "fresh.log"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / rotated("fresh", now_)), 0600u);
+
+  write_file(dir_ / "older.log", "old line\n");
+  fs::permissions(dir_ / "older.log", fs::perms(0644));
+  auto older = make_writer("older", kProgramLogLimits);
+  older->write_line("new line\n");
+  EXPECT_EQ(mode_of(dir_ / "older.log"), 0600u);
+  EXPECT_EQ(read_file(dir_ / "older.log"), "old line\nnew line\n");
+  ::umask(old_umask);
+}
+
 TEST_F(RollingLogFolder, FileAtTheLimitAtStartIsRotatedBeforeTheFirstLine) {
   write_file(dir_ / "service.log", "0123456789");
   auto writer = make_writer("service", {10, 30, seconds(1'209'600)});

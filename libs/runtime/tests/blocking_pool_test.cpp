@@ -124,6 +124,43 @@ TEST_F(BlockingPoolTest, ManyJobsShareTheFixedThreads) {
   }());
 }
 
+// Every thread of a pool with a start step has run it before any job runs there: a job sees
+// what its thread's start left (here a thread-local mark), on every thread of the pool.
+TEST_F(BlockingPoolTest, EveryThreadRunsTheStartStepBeforeItsJobs) {
+  static thread_local int mark = 0;
+  std::atomic<int> starts{0};
+  BlockingPool pool(3, [&starts] {
+    mark = 7;
+    ++starts;
+  });
+  EXPECT_EQ(starts.load(), 3);
+  run([&pool]() -> asio::awaitable<void> {
+    Rendezvous all(3);
+    std::vector<JoinHandle<int>> tasks;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      tasks.push_back(spawn(ex, [](BlockingPool& p, Rendezvous& meet) -> asio::awaitable<int> {
+        co_return co_await p.run([&meet] {
+          meet.arrive_and_wait();  // three jobs at once: one on each thread
+          return mark;
+        });
+      }(pool, all)));
+    }
+    for (auto& t : tasks) EXPECT_EQ(co_await t.join(), 7);
+  }());
+}
+
+// A start step that fails on a thread fails the pool: nothing would run as the start meant.
+TEST_F(BlockingPoolTest, AFailedStartStepFailsThePool) {
+  std::atomic<int> calls{0};
+  EXPECT_THROW(BlockingPool(4,
+                            [&calls] {
+                              if (++calls == 2) throw std::runtime_error("no identity");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(calls.load(), 4);
+}
+
 // A wait that loses a select is abandoned at once; the job still runs to its end.
 TEST_F(BlockingPoolTest, ACancelledWaitAbandonsTheJob) {
   run([this]() -> asio::awaitable<void> {

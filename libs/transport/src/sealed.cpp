@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "brimvale/base/endian.hpp"
@@ -180,6 +181,28 @@ void open_frame_in_place(ChannelCipher& cipher, std::span<const std::uint8_t, kA
   SealAccess::open(cipher, tag, ciphertext);
 }
 
+std::uint64_t open_frame_in_place_ahead(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                                        std::span<std::uint8_t> ciphertext, std::uint64_t max_ahead) {
+  const std::uint64_t base = cipher.counter();
+  Bytes sealed(ciphertext.begin(), ciphertext.end());
+  std::optional<AeadError> last;
+  for (std::uint64_t ahead = 0; ahead <= max_ahead && ahead <= kLastCounter - base; ++ahead) {
+    SealAccess::set_counter(cipher, base + ahead);
+    try {
+      SealAccess::open(cipher, tag, ciphertext);
+      OPENSSL_cleanse(sealed.data(), sealed.size());
+      return ahead;
+    } catch (const AeadError& e) {
+      last = e;
+      if (e.kind() != AeadError::Kind::OpenFailed) break;
+    }
+    std::copy(sealed.begin(), sealed.end(), ciphertext.begin());
+  }
+  SealAccess::set_counter(cipher, base);
+  OPENSSL_cleanse(ciphertext.data(), ciphertext.size());
+  throw last.value_or(AeadError(AeadError::Kind::OpenFailed));
+}
+
 Bytes seal_frame(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext) {
   Bytes frame(plaintext.size() + kAeadTagBytes);
   SealAccess::seal(cipher, plaintext, frame);
@@ -241,6 +264,15 @@ void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTag
                    std::span<std::uint8_t> ciphertext) {
   try {
     SealAccess::open(cipher, tag, ciphertext);
+  } catch (const AeadError&) {
+    rethrow_with_context("AEAD open (tampering, wrong key, or out-of-order frame)");
+  }
+}
+
+std::uint64_t open_for_read_ahead(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                                  std::span<std::uint8_t> ciphertext, std::uint64_t max_ahead) {
+  try {
+    return open_frame_in_place_ahead(cipher, tag, ciphertext, max_ahead);
   } catch (const AeadError&) {
     rethrow_with_context("AEAD open (tampering, wrong key, or out-of-order frame)");
   }

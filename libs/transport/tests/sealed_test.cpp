@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace brimvale::transport {
 namespace {
@@ -185,6 +188,44 @@ TEST(SealedFrame, FailedOpenLeavesNoPlaintextBehind) {
             }),
             AeadError::Kind::OpenFailed);
   EXPECT_TRUE(std::ranges::all_of(body, [](auto b) { return b == 0; }));
+}
+
+// After frames were lost on the way, a frame may lie ahead of the opener's counter: it opens at
+// the first counter at or up to max_ahead past the opener's, never at one below (a replay).
+TEST(SealedFrame, OpensAheadWithinTheBoundAndNeverBehind) {
+  struct AheadCase {
+    const char* name;
+    std::uint64_t opener_at;
+    std::uint64_t sealed_at;
+    std::uint64_t max_ahead;
+    std::optional<std::uint64_t> skipped;  // none: refused
+  };
+  const std::vector<AheadCase> cases = {
+      {"at the counter", 5, 5, 8, 0},
+      {"three ahead", 5, 8, 8, 3},
+      {"at the bound", 5, 13, 8, 8},
+      {"past the bound", 5, 14, 8, std::nullopt},
+      {"a replay", 5, 4, 8, std::nullopt},
+      {"nothing ahead allowed", 5, 6, 0, std::nullopt},
+      {"the last counter", kLast - 2, kLast, 8, std::nullopt},
+  };
+  for (const AheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelCipher opener = cipher(c.opener_at);
+    const Bytes frame = raw_seal(c.sealed_at, pattern(48));
+    Bytes body(frame.begin() + 16, frame.end());
+    const auto tag = std::span<const std::uint8_t, 16>(frame.data(), 16);
+    if (c.skipped) {
+      EXPECT_EQ(open_frame_in_place_ahead(opener, tag, body, c.max_ahead), *c.skipped);
+      EXPECT_EQ(body, pattern(48));
+      EXPECT_EQ(opener.counter(), c.sealed_at + 1);
+    } else {
+      EXPECT_NE(aead_kind([&] { (void)open_frame_in_place_ahead(opener, tag, body, c.max_ahead); }),
+                AeadError::Kind::SealFailed);
+      EXPECT_EQ(opener.counter(), c.opener_at);
+      EXPECT_TRUE(std::ranges::all_of(body, [](auto b) { return b == 0; }));
+    }
+  }
 }
 
 class SealedStream : public ::testing::Test {

@@ -52,10 +52,8 @@ std::optional<std::string> reg_value_text(const platform::RegValue& value) {
 
 // A display we can open: the guard's dialog needs one, and without one the user could not be
 // told anything anyway.
-bool interactive_display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool named = (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+bool interactive_display_available(const platform::Environment& env) {
+  const bool named = env.get("DISPLAY").has_value() || env.get("WAYLAND_DISPLAY").has_value();
   return named && gtk_init_check(nullptr, nullptr);
 }
 
@@ -125,16 +123,17 @@ bool install_is_silent(const platform::Registry& registry, std::string_view poli
   return level && *level < kSilentBelowLevel;
 }
 
-void ensure_webview2_runtime(std::string_view policy_key, const GuardOptions& options) {
+void ensure_webview2_runtime(std::string_view policy_key, const platform::Environment& env,
+                             const GuardOptions& options) {
   const std::filesystem::path helper_dir = options.helper_dir.value_or(default_helper_dir());
   if (detect_webview2_runtime(helper_dir)) return;
 
   const platform::Registry registry =
-      options.registry.value_or(platform::Registry::from_environment(platform::Environment::of_process()));
+      options.registry.value_or(platform::Registry::from_environment(env));
   const bool silent = install_is_silent(registry, policy_key);
   BV_LOG_WARN(kLogTarget, "WebView2 runtime not detected", log::field("silent", silent));
 
-  if (!interactive_display_available()) {
+  if (!interactive_display_available(env)) {
     BV_LOG_ERROR(kLogTarget, "WebView2 runtime missing and no interactive desktop; exiting");
     exit_missing_runtime();
   }

@@ -125,13 +125,25 @@ int main(int argc, char** argv) {
     } else {
       fmt::print("Mean frame interval:    none (one frame: the screen did not change)\n");
     }
-    if (r.pointer_read_back && r.input_round_trip.count() == 0) {
-      fmt::print("Input round trip:       pointer never arrived: sent to ({}, {}), X server reports ({}, {})\n",
+    // The session's first input starts the input dispatcher, so its time is mostly that
+    // start; the latency a user feels is the steady state after it.
+    const char* first_input = options.input_dispatcher_program ? "First input, dispatcher start included:"
+                                                               : "First input:";
+    if (r.pointer_read_back && r.first_input_round_trip.count() == 0) {
+      fmt::print("{} pointer never arrived: sent to ({}, {}), X server reports ({}, {})\n", first_input,
                  r.pointer_sent.first, r.pointer_sent.second, r.pointer_read_back->first, r.pointer_read_back->second);
     } else if (r.pointer_read_back) {
-      fmt::print("Input round trip:       {:.1f} ms (pointer sent to ({}, {}), X server reports ({}, {}))\n",
-                 static_cast<double>(r.input_round_trip.count()) / 1000.0, r.pointer_sent.first, r.pointer_sent.second,
-                 r.pointer_read_back->first, r.pointer_read_back->second);
+      fmt::print("{} {:.1f} ms (pointer sent to ({}, {}), X server reports ({}, {}))\n", first_input,
+                 static_cast<double>(r.first_input_round_trip.count()) / 1000.0, r.pointer_sent.first,
+                 r.pointer_sent.second, r.pointer_read_back->first, r.pointer_read_back->second);
+    }
+    if (!r.pointer_latency_ms.empty()) {
+      fmt::print("Pointer latency:        p50 {:.1f} ms, p99 {:.1f} ms over {} moves (viewer's send -> X server's report)\n",
+                 percentile(r.pointer_latency_ms, 50), percentile(r.pointer_latency_ms, 99), r.pointer_latency_ms.size());
+    }
+    if (!r.key_latency_ms.empty()) {
+      fmt::print("Key latency:            p50 {:.1f} ms, p99 {:.1f} ms over {} presses (viewer's send -> X server's report)\n",
+                 percentile(r.key_latency_ms, 50), percentile(r.key_latency_ms, 99), r.key_latency_ms.size());
     }
     if (!r.typed.empty()) fmt::print("Typed:                  \"{}\", X server delivered \"{}\"\n", r.typed, r.keys_seen);
     if (!r.capture_to_viewer_ms.empty()) {

@@ -33,6 +33,8 @@
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/video_sink.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/udp_forwarder.hpp"
+#include "brimvale/transport/quic_config.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "x_watcher.hpp"
 
@@ -116,7 +118,7 @@ class ServiceProcess {
   // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
   // it still runs after `limit`.
   std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGINT);
+    if (!status_) ::kill(pid_, SIGINT);  // never a reaped id, which may be another's now
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
       int raw = 0;
@@ -198,6 +200,18 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (fields >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// The capture agent among the service's children; none when it runs none now.
+std::optional<pid_t> agent_child_of(pid_t service) {
+  for (pid_t child : children_of(service)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    // The kernel keeps 15 characters of the name.
+    if (std::string_view("brimvale-capture-agent").starts_with(comm) && !comm.empty()) return child;
+  }
+  return std::nullopt;
 }
 
 double host_cpu_ms(pid_t service) {
@@ -351,6 +365,7 @@ struct ViewerRun {
   ServiceProcess& service;
   PatternPainter* painter;  // none on a display the caller gave
   XWatcher& watcher;
+  std::string display;
   int screen_width = 0;
   int screen_height = 0;
 
@@ -377,19 +392,53 @@ struct ViewerRun {
     std::vector<bool> stamp_seen = std::vector<bool>(65536, false);
     bool leaving = false;          // the viewer closes the connection: the read's end is expected
     std::exception_ptr error;      // how the stream failed otherwise
+    std::optional<transport::Connection> direct;  // the viewer's direct connection, when it made one
   };
+
+  // The next frame; with a direct path, follows the swap marker onto it, and goes back to the
+  // relay when the direct stream fails (its path went silent and timed out).
+  asio::awaitable<ViewerFrame> next_frame(PairingViewer& viewer, StreamState& st) {
+    for (;;) {
+      bool direct_failed = false;
+      try {
+        ViewerFrame frame = co_await viewer.read_frame();
+        if (frame.flags == host_engine::kVideoFlagSwapMarker && st.direct && !viewer.on_direct && !report.fell_back) {
+          co_await viewer.follow_direct(*st.direct);
+          continue;
+        }
+        if (frame.flags == 0 && frame.length == 0) {
+          ++report.other_frames;  // the keepalive that opens the direct stream: no picture in it
+          continue;
+        }
+        co_return frame;
+      } catch (...) {
+        if (!viewer.on_direct || st.leaving) throw;
+        direct_failed = true;
+      }
+      if (direct_failed) {
+        viewer.use_relay();
+        report.fell_back = true;
+      }
+    }
+  }
 
   // Reads, decodes and measures every frame until the connection ends.
   asio::awaitable<void> read_stream(PairingViewer& viewer, StreamState& st) {
     try {
       for (;;) {
-        const ViewerFrame frame = co_await viewer.read_frame();
+        ViewerFrame frame = co_await next_frame(viewer, st);
         const auto now = Clock::now();
+        FrameSeen seen{frame.flags, frame.pts_us, frame.payload.size(), {}};
         if (!is_video(frame.flags)) {
           ++report.other_frames;
+          seen.payload = std::move(frame.payload);
+          report.frames_seen.push_back(std::move(seen));
           continue;
         }
+        report.frames_seen.push_back(std::move(seen));
         ++report.frames_received;
+        if (viewer.on_direct) ++report.frames_on_direct;
+        if (report.fell_back) ++report.frames_after_loss;
         if (st.last_frame_at) {
           st.interval_sum += duration_cast<microseconds>(now - *st.last_frame_at);
           ++st.intervals;
@@ -414,6 +463,10 @@ struct ViewerRun {
           report.first_frame_latency = duration_cast<microseconds>(decoded_at - st.paired_at);
           report.first_picture_stamp = stamp;
           if (stamp) report.first_picture_match = compare_with_pattern(*picture, *stamp, 48);
+          if (const auto shown = stamp ? painter->shown_at(*stamp) : std::nullopt) {
+            report.first_picture_drawn_after_pairing =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*shown - st.paired_at);
+          }
           if (options.first_picture_png) write_png(*picture, *options.first_picture_png);
           report.first_picture = std::move(*picture);
         }
@@ -422,6 +475,200 @@ struct ViewerRun {
       if (!st.leaving) st.error = std::current_exception();
     }
   }
+
+  static double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  }
+
+  // Steady-state pointer latency, once the first input has started the dispatcher: moves sent
+  // one at a time, the next only after the X server has reported the last, so that none
+  // waits behind another. The server is asked from a thread of its own (its waits block).
+  template <class Tick>
+  asio::awaitable<void> steady_pointer(PairingViewer& viewer, Tick& tick) {
+    std::vector<std::pair<float, float>> positions;
+    std::vector<std::pair<int, int>> targets;
+    for (int i = 0; i < kSteadyPointerMoves; ++i) {
+      // Across the screen, alternating between two rows: never twice on one pixel, and never
+      // where the first input left the pointer.
+      const float x = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(kSteadyPointerMoves);
+      const float y = i % 2 == 0 ? 0.3f : 0.6f;
+      positions.emplace_back(x, y);
+      targets.emplace_back(static_cast<int>(std::lround(x * static_cast<float>(screen_width))),
+                           static_cast<int>(std::lround(y * static_cast<float>(screen_height))));
+    }
+    std::vector<Clock::time_point> sent_at(positions.size());
+    std::vector<Clock::time_point> seen_at(positions.size());
+    std::atomic<int> seen{0};
+    std::atomic<bool> finished{false};
+    std::string error;
+    std::thread reader([&, limit = Clock::now() + options.step_limit] {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto at = watcher.wait_pointer(targets[i], limit);
+        if (!at) {
+          const auto now = watcher.pointer();
+          error = "steady-state pointer move " + std::to_string(i + 1) + " to (" + std::to_string(targets[i].first) +
+                  ", " + std::to_string(targets[i].second) + ") never arrived: the X server reports (" +
+                  std::to_string(now.first) + ", " + std::to_string(now.second) + ")";
+          break;
+        }
+        seen_at[i] = at->second;
+        seen = static_cast<int>(i) + 1;
+      }
+      finished = true;
+    });
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_reader{reader};
+    for (std::size_t i = 0; i < positions.size() && !finished; ++i) {
+      sent_at[i] = Clock::now();
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{positions[i].first, positions[i].second}));
+      while (seen.load() <= static_cast<int>(i) && !finished) co_await tick();
+    }
+    while (!finished) co_await tick();
+    reader.join();
+    if (!error.empty()) throw Error(error);
+    for (std::size_t i = 0; i < positions.size(); ++i) report.pointer_latency_ms.push_back(ms_between(sent_at[i], seen_at[i]));
+  }
+
+  // Steady-state key latency: presses (each with its release) sent one at a time, each timed
+  // to the moment the X server delivered it.
+  template <class Tick>
+  asio::awaitable<void> steady_keys(PairingViewer& viewer, Tick& tick) {
+    const std::size_t before = watcher.key_press_times().size();
+    std::vector<Clock::time_point> sent_at;
+    for (int i = 0; i < kSteadyKeyPresses; ++i) {
+      const proto::KeyCode key = key_code_of(static_cast<char>('a' + i % 26));
+      sent_at.push_back(Clock::now());
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key, true, {}, false}));
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::Key{key, false, {}, false}));
+      const auto limit = Clock::now() + options.step_limit;
+      while (watcher.key_press_times().size() <= before + static_cast<std::size_t>(i)) {
+        if (Clock::now() > limit) {
+          throw Error("steady-state key press " + std::to_string(i + 1) + " never reached the X server");
+        }
+        co_await tick();
+      }
+    }
+    const auto times = watcher.key_press_times();
+    for (std::size_t i = 0; i < sent_at.size(); ++i) report.key_latency_ms.push_back(ms_between(sent_at[i], times[before + i]));
+  }
+
+  // Video and input move onto the direct path, the pointer moves over it; then the path goes
+  // silent while video flows and the viewer sends input into it, until the viewer's end of it
+  // times out and the viewer is back on the relay, where its input goes from then on.
+  template <class Tick>
+  asio::awaitable<void> lose_the_direct_path(PairingViewer& viewer, UdpForwarder& path, Tick& tick) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + options.step_limit;
+    while (report.frames_on_direct < 10) {
+      if (Clock::now() > deadline) throw Error("direct path: no video over it within the step limit");
+      co_await tick();
+    }
+    viewer.input_on_direct = false;
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::SwapMarker{}));
+    viewer.input_on_direct = true;
+    const float fx = 0.5f, fy = 0.25f;
+    report.direct_pointer_sent = {static_cast<int>(std::lround(fx * static_cast<float>(screen_width))),
+                                  static_cast<int>(std::lround(fy * static_cast<float>(screen_height)))};
+    co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{fx, fy}));
+    // The X server is watched from a thread of its own (its waits block), joined before `seen` goes.
+    std::optional<std::pair<std::pair<int, int>, Clock::time_point>> seen;
+    std::atomic<bool> watched{false};
+    std::thread pointer_thread([&, limit = Clock::now() + options.step_limit] {
+      try {
+        seen = watcher.wait_pointer(report.direct_pointer_sent, limit);
+      } catch (const std::exception&) {
+      }
+      watched = true;
+    });
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_pointer{pointer_thread};
+    while (!watched) co_await tick();
+    pointer_thread.join();
+    report.direct_pointer_read_back = seen ? std::optional(seen->first) : watcher.pointer();
+    // What was read so far has been acknowledged (acknowledgements go out within 25 ms).
+    asio::steady_timer settle(ex, std::chrono::milliseconds(300));
+    co_await settle.async_wait(asio::use_awaitable);
+
+    path.freeze();
+    for (std::size_t i = 0; i < kSilentPathLostInputs; ++i) {
+      co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{0.9f, 0.9f}));
+    }
+    deadline = Clock::now() + options.step_limit;
+    while (!report.fell_back) {
+      if (Clock::now() > deadline) throw Error("direct path: the viewer never noticed the silent path");
+      co_await tick();
+    }
+    viewer.input_on_direct = false;
+    // Video goes on over the relay.
+    deadline = Clock::now() + options.step_limit;
+    while (report.frames_after_loss < 10) {
+      if (Clock::now() > deadline) throw Error("direct path: no video over the relay after the loss");
+      co_await tick();
+    }
+  }
+
+  // The test's view of the session (see SessionProbe).
+  class Probe final : public SessionProbe {
+   public:
+    Probe(ViewerRun& run, PairingViewer& viewer, StreamState& stream) : run_(run), viewer_(viewer), stream_(stream) {}
+    PairingViewer& viewer() override { return viewer_; }
+    const std::string& display() const override { return run_.display; }
+    pid_t service_pid() const override { return run_.service.pid(); }
+    pid_t agent_pid() const override {
+      const auto agent = agent_child_of(run_.service.pid());
+      if (!agent) throw Error("the service runs no capture agent");
+      return *agent;
+    }
+    std::string service_output() const override { return run_.service.output(); }
+    asio::awaitable<ViewerFrame> wait_frame(std::function<bool(const ViewerFrame&)> match, std::string what) override {
+      auto ex = co_await asio::this_coro::executor;
+      std::size_t at = run_.report.frames_seen.size();
+      const auto deadline = Clock::now() + run_.options.step_limit;
+      for (;;) {
+        for (; at < run_.report.frames_seen.size(); ++at) {
+          const FrameSeen& seen = run_.report.frames_seen[at];
+          if (is_video(seen.flags)) continue;
+          ViewerFrame frame{seen.pts_us, seen.flags, static_cast<std::uint32_t>(seen.bytes), seen.payload};
+          if (match(frame)) co_return frame;
+        }
+        if (stream_.error) std::rethrow_exception(stream_.error);
+        if (Clock::now() > deadline) throw Error(what + ": not within the step limit");
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    asio::awaitable<void> blocking(std::function<void()> work) override {
+      co_await asio::co_spawn(
+          run_.waits->get_executor(), [work = std::move(work)]() -> asio::awaitable<void> {
+            work();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
+
+    asio::awaitable<void> stop_service() override {
+      run_.report.service_stopped_in_session = true;
+      stream_.leaving = true;  // the stream's end is expected now
+      ServiceProcess& service = run_.service;
+      const auto limit = run_.options.step_limit;
+      bool stopped = false;
+      co_await blocking([&] { stopped = service.interrupt_and_wait(limit).has_value(); });
+      if (!stopped) throw Error("stop the service mid-session: not within the step limit");
+    }
+
+   private:
+    ViewerRun& run_;
+    PairingViewer& viewer_;
+    StreamState& stream_;
+  };
 
   asio::awaitable<void> operator()() {
     auto ex = co_await asio::this_coro::executor;
@@ -444,9 +691,33 @@ struct ViewerRun {
         },
         "wait for the access code");
     report.code = *status_of(ui.events()[waiting])->code;
+    report.registration = (co_await relay.next_registration()).request;
+    if (options.pair_after.count() > 0) {
+      asio::steady_timer pause(ex, options.pair_after);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
 
-    PairingViewer viewer = co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword));
+    // A direct path runs through a forwarder in front of the host, announced as one of the
+    // viewer's own addresses so that the host accepts what comes from it.
+    std::optional<UdpForwarder> path;
+    JoinOptions join_options;
+    if (options.direct_path_goes_silent) {
+      const HostRegistration registration = co_await relay.next_registration();
+      path.emplace(ex, registration.from);
+      join_options.local_addrs = {socket_address_text(path->endpoint())};
+    }
+    PairingViewer viewer =
+        co_await PairingViewer::join(relay, report.code, std::string(kPairingPassword), join_options);
     const auto paired_at = Clock::now();
+    std::optional<transport::Connection> direct;
+    if (path) {
+      // The host dials the viewer and the viewer connects in through the forwarder; the host
+      // keeps the connection that came in.
+      auto attempt = co_await viewer.link.endpoint.accept_incoming();
+      if (!attempt) throw Error("direct path: the viewer's endpoint stopped accepting");
+      transport::Connection dialled = co_await attempt->accept();
+      direct = co_await viewer.link.endpoint.connect(path->endpoint(), std::string(transport::kPeerServerName));
+    }
     co_await wait_ui(
         waiting,
         [](const proto::UiEvent& e) {
@@ -458,6 +729,7 @@ struct ViewerRun {
     // The stream is read by a task of its own, so that a still screen (no new frames) does not
     // hold up the steps below; both run on this strand, so they share `stream` without locks.
     StreamState stream{VideoSink(options.stream_mp4), paired_at};
+    stream.direct = direct;
     auto reader = runtime::spawn(ex, read_stream(viewer, stream));
     // On a failure the reader is stopped and joined before `stream` and `viewer` go.
     std::exception_ptr failure;
@@ -472,6 +744,7 @@ struct ViewerRun {
         if (Clock::now() > deadline) throw Error("wait for the first picture: not within the step limit");
         co_await tick();
       }
+      if (path) co_await lose_the_direct_path(viewer, *path, tick);
       const double cpu_start = host_cpu_ms(service.pid());
       const std::size_t frames_at_cpu_start = report.frames_received;
 
@@ -513,11 +786,26 @@ struct ViewerRun {
       if (!input_error.empty()) throw Error("input: " + input_error);
       if (pointer_seen) {
         report.pointer_read_back = pointer_seen->first;
-        report.input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
+        report.first_input_round_trip = duration_cast<microseconds>(pointer_seen->second - input_sent_at);
       } else {
         report.pointer_read_back = watcher.pointer();
       }
       report.keys_seen = keys_seen;
+      if (pointer_seen) {
+        co_await steady_pointer(viewer, tick);
+        if (painter) co_await steady_keys(viewer, tick);
+      }
+
+      if (options.probe) {
+        Probe probe(*this, viewer, stream);
+        co_await options.probe(probe);
+        if (stream.error) std::rethrow_exception(stream.error);
+        if (report.service_stopped_in_session) {
+          viewer.link.conn.close(0, "host gone");
+          co_await reader.join();
+          co_return;
+        }
+      }
 
       // Watch on. A moving pattern must keep the pictures coming; a still screen need not.
       deadline = *stream.first_picture_at + options.watch + options.step_limit;
@@ -596,7 +884,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
 
   // Only loopback peers: the conductor address is a closed local port, so an unprovisioned
   // service that looked for one would fail at once instead of reaching out.
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"BRIMVALE_RUN_DIR", (work / "run").string()},
       {"BRIMVALE_PROGRAM_DATA", (work / "data").string()},
       {"BRIMVALE_REGISTRY", (work / "registry.json").string()},
@@ -609,6 +897,11 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
       {"DISPLAY", display},
       {"GF_ENABLE_IDD", ""},  // never the machine-wide indirect-display section
   };
+  if (options.direct_path_goes_silent) {
+    // The silent path is noticed at the idle time-out; the relay connection lives on by its keep-alive.
+    env["GF_IDLE_TIMEOUT_SECS"] = kSilentPathIdleSecs;
+    env["GF_KEEP_ALIVE_SECS"] = kSilentPathKeepAliveSecs;
+  }
 
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
   std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
@@ -635,13 +928,14 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
     } else {
       std::tie(screen_width, screen_height) = watcher.screen_size();
     }
-    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, screen_width, screen_height}, 4,
-              options.step_limit * 4);
+    run_async(ViewerRun{options, report, ui, service, painter.get(), watcher, display, screen_width, screen_height}, 4,
+              options.step_limit * (options.probe ? 8 : 4) +
+                  std::chrono::ceil<std::chrono::seconds>(options.pair_after));
     for (const auto& event : ui.events()) {
       if (const auto* s = status_of(event)) report.phases.push_back(phase_name(s->status));
     }
     // The agent whose session ended goes too; the supervisor reports how before the stop.
-    if (!service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
+    if (!report.service_stopped_in_session && !service.wait_for_output("agent exited; will respawn", Clock::now() + options.step_limit)) {
       throw Error("wait for the capture agent to end with the session: not within the step limit");
     }
   } catch (const std::exception& e) {

@@ -48,14 +48,20 @@ std::optional<std::pair<std::pair<int, int>, XWatcher::Clock::time_point>> XWatc
       return std::make_pair(at, Clock::now());
     }
     if (Clock::now() > deadline) return std::nullopt;
-    // Each look is a round trip to the server; this only spaces them out.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Each look is a round trip to the server; this only spaces them out, finely enough for
+    // the latency figures taken from the moment a look succeeds.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 
 std::string XWatcher::keys() {
   std::lock_guard lock(mutex_);
   return keys_;
+}
+
+std::vector<XWatcher::Clock::time_point> XWatcher::key_press_times() {
+  std::lock_guard lock(mutex_);
+  return key_press_times_;
 }
 
 std::string XWatcher::wait_keys(std::size_t count, Clock::time_point deadline) {
@@ -75,6 +81,7 @@ void XWatcher::read_keys() {
         XEvent ev;
         XNextEvent(display_, &ev);
         if (ev.type != KeyPress) continue;
+        key_press_times_.push_back(Clock::now());
         char text[8] = {};
         KeySym sym = 0;
         const int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);

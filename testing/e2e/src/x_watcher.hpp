@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using Display = struct _XDisplay;
 
@@ -33,6 +34,9 @@ class XWatcher {
                                                                                  Clock::time_point deadline);
   // The text of the key presses seen so far.
   std::string keys();
+  // When each key press so far was read from the server, in order (one per press, also for
+  // presses that make no text).
+  std::vector<Clock::time_point> key_press_times();
   // Waits until that text is at least `count` long or `deadline` passed; returns it.
   std::string wait_keys(std::size_t count, Clock::time_point deadline);
 
@@ -43,6 +47,7 @@ class XWatcher {
   unsigned long root_ = 0;
   std::mutex mutex_;
   std::string keys_;
+  std::vector<Clock::time_point> key_press_times_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

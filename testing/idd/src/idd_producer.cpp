@@ -59,7 +59,7 @@ IddProducer::IddProducer(capture::IddNames names, std::size_t section_bytes)
 }
 
 IddProducer::~IddProducer() {
-  ::munmap(view_, bytes_);
+  if (view_ != nullptr) ::munmap(view_, bytes_);
   ::shm_unlink(names_.section.c_str());
   ::sem_close(static_cast<sem_t*>(ready_));
   ::sem_unlink(names_.ready.c_str());
@@ -98,6 +98,28 @@ void IddProducer::write_pixels(std::span<const std::uint8_t> pixels) {
 }
 
 void IddProducer::signal() { ::sem_post(static_cast<sem_t*>(ready_)); }
+
+void IddProducer::resize(std::size_t section_bytes) {
+  const int fd = ::shm_open(names_.section.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) throw Error(fmt::format("open shared section {}: {}", names_.section, std::strerror(errno)));
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(section_bytes)) == 0;
+  const int err = errno;
+  if (!sized) {
+    ::close(fd);
+    throw Error(fmt::format("resize shared section {}: {}", names_.section, std::strerror(err)));
+  }
+  if (view_ != nullptr) ::munmap(view_, bytes_);
+  view_ = nullptr;
+  bytes_ = 0;
+  if (section_bytes > 0) {
+    void* view = ::mmap(nullptr, section_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view != MAP_FAILED) {
+      view_ = static_cast<std::uint8_t*>(view);
+      bytes_ = section_bytes;
+    }
+  }
+  ::close(fd);
+}
 
 void IddProducer::publish(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                           std::span<const std::uint8_t> pixels) {

@@ -358,7 +358,7 @@ awaitable<ViewerFrame> PairingViewer::read_audio_frame() {
 awaitable<void> PairingViewer::send_input(const proto::InputEvent& event) {
   if (!keys) throw Error("send_input: this viewer derived no keys");
   const std::string text = proto::peer::encode(event);
-  transport::SendStream& to = on_direct ? direct_stream->send : link.primary.send;
+  transport::SendStream& to = input_on_direct.value_or(on_direct) ? direct_stream->send : link.primary.send;
   co_await transport::write_sealed_frame(to, keys->primary_v2h,
                                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -190,6 +190,8 @@ struct StatusNotifierWatcher::State {
   guint owner_changed = 0;
   std::vector<std::string> items;
   bool host_registered = true;
+  int refuse = 0;
+  int asked = 0;
 
   void emit(const char* signal, GVariant* args) {
     g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherName, signal, args, nullptr);
@@ -201,6 +203,12 @@ struct StatusNotifierWatcher::State {
     const gchar* arg = nullptr;
     g_variant_get(parameters, "(&s)", &arg);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      ++self->asked;
+      if (self->refuse > 0) {
+        --self->refuse;
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "registration refused");
+        return;
+      }
       // An item names either its object path (on the caller's connection) or a bus name
       // (whose item is at the standard path).
       std::string item = arg[0] == '/' ? std::string(sender) + arg : std::string(arg) + "/StatusNotifierItem";
@@ -353,6 +361,10 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
 }
 
 std::vector<std::string> StatusNotifierWatcher::items() const { return state_->items; }
+
+void StatusNotifierWatcher::refuse_registrations(int count) { state_->refuse = count; }
+
+int StatusNotifierWatcher::registrations_asked() const { return state_->asked; }
 
 std::string StatusNotifierWatcher::wait_for_item() {
   pump_until([&] { return !state_->items.empty(); });

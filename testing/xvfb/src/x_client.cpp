@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "brimvale/testing/xvfb.hpp"
+#include "brimvale/xlib/x_errors.hpp"
 
 // X last: its macros clash with names in other headers.
 #include <X11/Xlib.h>
@@ -8,7 +11,10 @@
 
 namespace brimvale::testing {
 
-XClient::XClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+// Through the process's one set of Xlib handlers: a window that another client destroys while a
+// test walks the tree (a toolkit's short-lived windows) is an error the walk skips, not the end
+// of the test program, as Xlib's default handler would make it.
+XClient::XClient(const std::string& name) : display_(xlib::open_display(name)) {
   if (display_ == nullptr) throw std::runtime_error("XOpenDisplay " + name);
 }
 
@@ -46,6 +52,88 @@ void XClient::place_output(unsigned width, unsigned height, int x, int y) {
   XRRAddOutputMode(display_, res->outputs[0], mode);
   XRROutputInfo* output = XRRGetOutputInfo(display_, res, res->outputs[0]);
   XRRSetCrtcConfig(display_, res, output->crtc, CurrentTime, x, y, mode, RR_Rotate_0, &res->outputs[0], 1);
+  XRRFreeOutputInfo(output);
+  XRRFreeScreenResources(res);
+  XSync(display_, False);
+}
+
+namespace {
+
+RROutput output_named(Display* display, XRRScreenResources* res, const std::string& name) {
+  for (int i = 0; i < res->noutput; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(display, res, res->outputs[i]);
+    const bool match = info != nullptr && name == std::string(info->name, static_cast<std::size_t>(info->nameLen));
+    if (info != nullptr) XRRFreeOutputInfo(info);
+    if (match) return res->outputs[i];
+  }
+  throw std::runtime_error("no RandR output " + name);
+}
+
+}  // namespace
+
+namespace {
+
+RRMode add_mode(Display* display, Window root, RROutput output, const std::string& name, unsigned width,
+                unsigned height) {
+  std::string mode_name = std::to_string(width) + "x" + std::to_string(height) + "-" + name;
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.hTotal = width;
+  info.vTotal = height;
+  info.dotClock = static_cast<unsigned long>(width) * height * 60;
+  info.name = mode_name.data();
+  info.nameLength = static_cast<unsigned>(mode_name.size());
+  const RRMode mode = XRRCreateMode(display, root, &info);
+  XRRAddOutputMode(display, output, mode);
+  return mode;
+}
+
+}  // namespace
+
+void XClient::add_output_mode(const std::string& name, unsigned width, unsigned height) {
+  XRRScreenResources* res = XRRGetScreenResources(display_, root());
+  add_mode(display_, root(), output_named(display_, res, name), name, width, height);
+  XRRFreeScreenResources(res);
+  XSync(display_, False);
+}
+
+void XClient::show_output(const std::string& name, unsigned width, unsigned height, int x, int y) {
+  XRRScreenResources* res = XRRGetScreenResources(display_, root());
+  const RROutput id = output_named(display_, res, name);
+  const RRMode mode = add_mode(display_, root(), id, name, width, height);
+  int screen_width = DisplayWidth(display_, DefaultScreen(display_));
+  int screen_height = DisplayHeight(display_, DefaultScreen(display_));
+  const int right = x + static_cast<int>(width);
+  const int bottom = y + static_cast<int>(height);
+  if (right > screen_width || bottom > screen_height) {
+    screen_width = std::max(screen_width, right);
+    screen_height = std::max(screen_height, bottom);
+    XRRSetScreenSize(display_, root(), screen_width, screen_height, screen_width / 4, screen_height / 4);
+  }
+  XRROutputInfo* output = XRRGetOutputInfo(display_, res, id);
+  RRCrtc crtc = output->crtc;
+  for (int c = 0; crtc == 0 && c < output->ncrtc; ++c) {
+    XRRCrtcInfo* candidate = XRRGetCrtcInfo(display_, res, output->crtcs[c]);
+    if (candidate->noutput == 0) crtc = output->crtcs[c];
+    XRRFreeCrtcInfo(candidate);
+  }
+  XRRFreeOutputInfo(output);
+  RROutput outputs[] = {id};
+  const Status status = crtc == 0 ? RRSetConfigFailed
+                                  : XRRSetCrtcConfig(display_, res, crtc, CurrentTime, x, y, mode, RR_Rotate_0, outputs, 1);
+  XRRFreeScreenResources(res);
+  // The dummy driver connects an output once it shows something; a probe makes the server's
+  // record of connections (what other clients read) say so.
+  XRRFreeScreenResources(XRRGetScreenResources(display_, root()));
+  XSync(display_, False);
+  if (status != RRSetConfigSuccess) throw std::runtime_error("cannot show output " + name);
+}
+
+void XClient::turn_off_output(const std::string& name) {
+  XRRScreenResources* res = XRRGetScreenResources(display_, root());
+  XRROutputInfo* output = XRRGetOutputInfo(display_, res, output_named(display_, res, name));
+  if (output->crtc != 0) XRRSetCrtcConfig(display_, res, output->crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
   XRRFreeOutputInfo(output);
   XRRFreeScreenResources(res);
   XSync(display_, False);

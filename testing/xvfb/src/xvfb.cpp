@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
 #include <stdexcept>
 
 #include "brimvale/testing/other_account.hpp"
@@ -39,23 +42,29 @@ class XvfbTurn {
   int fd_;
 };
 
-}  // namespace
+void stop_x_server(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
-Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_account) : dir_("brimvale-xvfb") {
+// Starts an X server that writes its display number to descriptor 3 (-displayfd 3), with its
+// output in `log` and `dir` as its working folder; the server dies with the test process.
+// Returns its pid and name; throws when it does not start.
+std::pair<pid_t, std::string> start_x_server(std::vector<std::string> args, const std::string& log,
+                                             const std::string& dir, bool as_other_account) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const std::string log = (dir_ / "xvfb.log").string();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const XvfbTurn turn;
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(fds[1], 3);
@@ -64,13 +73,13 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
     if (as_other_account) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherAccountGid) != 0 || ::setuid(kOtherAccountUid) != 0) {
         ::_exit(127);
       }
     }
-    ::execvp("Xvfb", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -85,11 +94,71 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_
   }
   ::close(fds[0]);
   if (number.empty()) {
-    stop();
-    throw std::runtime_error("Xvfb did not start (see its log)");
+    stop_x_server(pid);
+    throw std::runtime_error(args[0] + " did not start (see its log)");
   }
-  name_ = ":" + number;
+  return {pid, ":" + number};
 }
+
+constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
+
+// Only the dummy driver and no input devices: the server needs no hardware, VT or bus.
+constexpr const char* kDummyConfig = R"(Section "ServerFlags"
+  Option "DontVTSwitch" "true"
+  Option "AllowMouseOpenFail" "true"
+  Option "PciForceNone" "true"
+  Option "AutoEnableDevices" "false"
+  Option "AutoAddDevices" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 1.0 - 2000.0
+  VertRefresh 1.0 - 300.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 4096 2048
+  EndSubSection
+EndSection
+)";
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_account) : dir_("brimvale-xvfb") {
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::tie(pid_, name_) =
+      start_x_server(std::move(args), (dir_ / "xvfb.log").string(), dir_.path().string(), as_other_account);
+}
+
+bool XorgDummy::available() {
+  return ::geteuid() == 0 && ::access(kDummyDriver, R_OK) == 0 && ::access("/usr/lib/xorg/Xorg", X_OK) == 0;
+}
+
+XorgDummy::XorgDummy() : dir_("brimvale-xorg") {
+  {
+    std::ofstream config(dir_ / "xorg.conf");
+    config << kDummyConfig;
+  }
+  std::filesystem::create_directories(dir_ / "xorg.conf.d");
+  std::tie(pid_, name_) = start_x_server(
+      {"/usr/lib/xorg/Xorg", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-config", (dir_ / "xorg.conf").string(),
+       "-configdir", (dir_ / "xorg.conf.d").string(), "-logfile", (dir_ / "xorg.log").string()},
+      (dir_ / "xorg.out").string(), dir_.path().string(), false);
+}
+
+XorgDummy::~XorgDummy() { stop_x_server(pid_); }
 
 Xvfb::~Xvfb() {
   stop();
@@ -97,11 +166,7 @@ Xvfb::~Xvfb() {
 }
 
 void Xvfb::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  stop_x_server(pid_);
   pid_ = -1;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "brimvale/base/unique_fd.hpp"
 #include "main/agent_host.hpp"
 
 namespace brimvale::capture_agent::blackout {
@@ -61,17 +62,16 @@ std::optional<OverlayTextLayout> overlay_text_layout(int left, int top, int widt
 class WakeSignal {
  public:
   WakeSignal();  // throws brimvale::Error when the eventfd cannot be made
-  ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
   // Any thread; failures are ignored.
   void wake() noexcept;
   // The worker: forgets pending wakes.
   void drain() noexcept;
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The overlay windows of one display.

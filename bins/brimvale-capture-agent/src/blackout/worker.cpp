@@ -24,21 +24,17 @@ std::optional<OverlayTextLayout> overlay_text_layout(int left, int top, int widt
 }
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw Error("eventfd", std::make_exception_ptr(Error(os_error_text(errno))));
-}
-
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!fd_) throw Error("eventfd", std::make_exception_ptr(Error(os_error_text(errno))));
 }
 
 void WakeSignal::wake() noexcept {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof one);
 }
 
 void WakeSignal::drain() noexcept {
   std::uint64_t count = 0;
-  [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] const auto read = ::read(fd_.get(), &count, sizeof count);
 }
 
 void run_blackout_worker(const std::string& display, BlackoutReceiver commands, std::promise<std::uint32_t> reply,

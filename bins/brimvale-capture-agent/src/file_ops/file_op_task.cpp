@@ -2,7 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "brimvale/base/error.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "file_ops/operations.hpp"
@@ -76,6 +79,18 @@ boost::asio::awaitable<void> file_op_task(proto::FileOpRequest request, AgentEve
 
   const auto request_id = request.request_id;
   proto::AgentEvent answer(proto::agent_event::FileOpResponse{proto::FileOpResponse{request_id, std::move(result)}});
+  // The service reads frames of at most 16 MiB and drops a larger one unread, which would
+  // leave the viewer waiting: such an answer becomes an error that says why.
+  if (const std::size_t bytes = proto::encode(answer).size(); bytes > ipc::kPipeFrameMaxBytes) {
+    BV_LOG_WARN(kTaskLogTarget, "file-op answer too large for the service; answering with an error",
+                log::field("request_id", request_id), log::field("bytes", bytes));
+    if (pump) registry->remove_download(pump->transfer_id, pump->control.get());
+    pump.reset();
+    answer = proto::agent_event::FileOpResponse{proto::FileOpResponse{
+        request_id, res::Error{proto::FileErrorCode::Other,
+                               fmt::format("answer too large to send ({} bytes; the limit is {})", bytes,
+                                           ipc::kPipeFrameMaxBytes)}}};
+  }
   const bool sent = co_await events.send(std::move(answer));
   if (!sent) {
     BV_LOG_WARN(kTaskLogTarget, "could not send FileOpResponse to service (outbound closed)",

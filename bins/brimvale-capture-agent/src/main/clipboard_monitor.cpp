@@ -7,6 +7,7 @@
 
 #include "brimvale/base/utf8.hpp"
 #include "brimvale/clipboard_files/clipboard_files.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/png_image.hpp"
 #include "main/clipboard_routines.hpp"
@@ -29,6 +30,14 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard) {
 std::vector<std::string> valid_texts(std::vector<std::string> paths) {
   for (auto& p : paths) p = to_valid_utf8(p);
   return paths;
+}
+
+// The frame the image's event makes on the service pipe: the event's JSON around the PNG as
+// base64.
+std::size_t image_event_frame_bytes(std::size_t png_bytes) {
+  static const std::size_t envelope =
+      proto::encode(proto::AgentEvent(proto::agent_event::ClipboardImageChanged{})).size();
+  return envelope + (png_bytes + 2) / 3 * 4;
 }
 
 }  // namespace
@@ -131,6 +140,12 @@ bool ClipboardMonitor::check_image() {
   if (png.size() > kClipboardImageMaxPngBytes) {
     BV_LOG_DEBUG(kAgentLogTarget, "clipboard monitor: host image exceeds cap; not forwarding",
                  log::field("bytes", png.size()));
+    return true;
+  }
+  // The service reads frames of at most 16 MiB and would drop a larger one unread.
+  if (const std::size_t frame = image_event_frame_bytes(png.size()); frame > ipc::kPipeFrameMaxBytes) {
+    BV_LOG_WARN(kAgentLogTarget, "clipboard monitor: host image too large for the service; skipped",
+                log::field("bytes", png.size()), log::field("frame_bytes", frame));
     return true;
   }
   const auto bytes = png.size();

@@ -1,5 +1,6 @@
 #include "main/daemon.hpp"
 
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
+#include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
@@ -145,6 +148,16 @@ std::size_t clean_clipboard_temp(const std::filesystem::path& root) {
   return removed;
 }
 
+namespace {
+
+// The hardware encoders' trials take up to a few hundred milliseconds: made as soon as the
+// service is reached, while no viewer waits, they are off the first picture's path.
+asio::awaitable<void> settle_encoders(runtime::BlockingPool* pool) {
+  co_await pool->run([] { codec::settle_encoder_candidates(); });
+}
+
+}  // namespace
+
 asio::awaitable<void> run_daemon(DaemonOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   auto& host = options.host;
@@ -157,9 +170,13 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
     throw Error("connect+handshake", std::current_exception());
   }
   BV_LOG_INFO(kAgentLogTarget, "handshake ok");
+  runtime::spawn(executor, settle_encoders(&pool));
 
   auto audio_writer = co_await open_audio_pipe(options.endpoint, options.audio_pipe_path);
-  clean_clipboard_temp(clipboard_temp_root(options.environment));
+  auto& file_pool = options.file_pool != nullptr ? *options.file_pool : pool;
+  const platform::Environment file_environment = options.file_environment.value_or(options.environment);
+  // The paste folders are the file operations' own: their upkeep has the same rights.
+  co_await file_pool.run([root = clipboard_temp_root(file_environment)] { (void)clean_clipboard_temp(root); });
 
   auto [events, events_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
   auto [packets, packets_rx] = runtime::mpsc_channel<proto::AgentEvent>(kAudioPacketQueueCapacity);
@@ -178,9 +195,9 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       safe_root,
       std::shared_ptr<const std::atomic<bool>>(options.process, &options.process->file_transfer_unrestricted),
       std::shared_ptr<const std::atomic<bool>>(cells, &cells->capture.shutdown_flag),
-      &pool,
-      options.environment,
-      clipboard_temp_root(options.environment),
+      &file_pool,
+      file_environment,
+      clipboard_temp_root(file_environment),
   };
   FileWorkFactory make_file_work = [file_context, executor] { return make_agent_file_work(file_context, executor); };
   auto dispatcher = runtime::spawn(
@@ -217,9 +234,16 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       },
       "spawn capture+encode thread"));
 
-  // Running: the dispatcher's end is the agent's signal to stop.
+  // Running: the dispatcher's end is the agent's signal to stop, and so is SIGTERM (the
+  // service stopping the agent), which gets the same orderly end: local input given back,
+  // the display modes and the wallpaper restored.
+  asio::signal_set stop_signal(executor, SIGTERM);
   try {
-    co_await dispatcher.join();
+    auto ended = co_await (dispatcher.join() || stop_signal.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+      BV_LOG_INFO(kAgentLogTarget, "stop requested (SIGTERM); ending the run");
+      dispatcher.abort();
+    }
   } catch (...) {
   }
   cells->capture.shutdown_flag = true;

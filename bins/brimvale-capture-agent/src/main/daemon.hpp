@@ -43,6 +43,12 @@ struct DaemonOptions {
   std::shared_ptr<path_check::SafeRoot> safe_root;
   // The runtime's blocking pool; outlives the run and every job it hands over.
   runtime::BlockingPool* pool = nullptr;
+  // Where the viewer's file operations (and the paste folders' upkeep) run, and with which
+  // environment (home folder, trash, paste folders): a pool of the console user's identity
+  // (file_ops/file_account.hpp), which outlives the run and every job it hands over; none:
+  // `pool` and `environment`.
+  runtime::BlockingPool* file_pool = nullptr;
+  std::optional<platform::Environment> file_environment;
 };
 
 // Returns once the dispatcher has ended, every thread the run started has ended and the exit

@@ -175,12 +175,19 @@ class Dispatcher {
     return false;
   }
 
+  // The viewer learns the outcome from the host's lock state: locked only when the lock took.
   bool lock_workstation() {
+    bool locked = false;
     try {
       in_.host->lock_workstation();
+      locked = true;
       BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation OK");
     } catch (const std::exception& e) {
       BV_LOG_WARN(kAgentLogTarget, "lock_workstation failed", log::error_field("error", e));
+    }
+    if (in_.events.try_send(proto::HostLockState{locked}) != runtime::TrySend::Sent) {
+      BV_LOG_WARN(kAgentLogTarget, "host lock state not sent (event queue full or closed)",
+                  log::field("locked", locked));
     }
     return false;
   }

@@ -67,7 +67,7 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
   }
 
   std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) override {
-    if (capture::idd_enabled()) return capture::make_capture(context_, monitor);
+    if (capture::idd_enabled(host_.options_.environment)) return capture::make_capture(context_, monitor);
     return capture::make_capture_broker(context_, monitor);
   }
   std::unique_ptr<capture::Capture> make_secure_desktop_capture() override {
@@ -110,16 +110,21 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   }
   HostControlParts parts = options_.controls;
   if (!parts.commands) {
-    parts.commands = std::make_shared<platform::SystemCommandRunner>(platform::Environment::of_process());
+    parts.commands = std::make_shared<platform::SystemCommandRunner>(options_.environment);
   }
   if (!parts.display_settings) {
     if (options_.display) {
-      parts.display_settings = platform::make_x_display_settings(*options_.display, *parts.commands);
+      parts.display_settings =
+          platform::make_x_display_settings(*options_.display, *parts.commands, options_.desktop.value_or(""));
     } else {
       parts.display_settings = std::make_shared<platform::InMemoryDisplaySettings>();
     }
   }
-  if (!parts.input_blocker) parts.input_blocker = platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName));
+  if (!parts.input_blocker) {
+    parts.input_blocker =
+        platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName), options_.input_restore_watch);
+  }
+  commands_ = parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
@@ -155,18 +160,22 @@ void DisplayHost::wake_blackout_worker(std::uint32_t thread_id) noexcept {
 void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
                                          std::shared_ptr<capture::BlackoutCache> cache) {
   const std::string display = options_.display.value_or(kNoDisplayName);
-  // The first scan runs here, before the loop pulls its first frame, so that no frame goes out
-  // before the private windows are known. A failure leaves it to the thread.
+  // The first scan runs here, before the loop pulls its first frame, so that the first frames
+  // need not be masked whole. A failure leaves it to the thread (frames stay masked whole until
+  // a scan succeeds); it is the run's first failure, so it is the one reported at WARN.
   std::shared_ptr<capture::WindowScanner> first;
+  bool first_failed = false;
   try {
     first = std::make_shared<capture::WindowScanner>(display);
     capture::store_blackout_rects(*cache, capture::scan_blackout_windows(*first, *blackout_config_), *options_.clock);
   } catch (const std::exception& e) {
     first.reset();
-    BV_LOG_DEBUG(kAgentLogTarget, "first blackout scan failed", log::error_field("error", e));
+    first_failed = true;
+    BV_LOG_WARN(kAgentLogTarget, "first blackout scan failed", log::error_field("error", e));
   }
   auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_, display,
-               clock = options_.clock, pause = options_.blackout_scan_pause, first = std::move(first)]() mutable {
+               clock = options_.clock, pause = options_.blackout_scan_pause, first = std::move(first),
+               first_failed]() mutable {
     // Connected on the first scan, and again after a scan that lost the connection.
     std::shared_ptr<capture::WindowScanner> scanner = std::move(first);
     host_session::BlackoutScannerHooks hooks;
@@ -180,7 +189,7 @@ void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
       }
     };
     hooks.sleep_for = pause;
-    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock);
+    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock, first_failed);
   };
   auto thread = NamedThread::spawn("gf-blackout-scanner", std::move(body), "create thread");
   std::lock_guard lock(blackout_mutex_);
@@ -202,6 +211,16 @@ void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells
 
 void DisplayHost::nudge_cursor() noexcept {
   if (nudger_) nudger_->nudge();
+}
+
+void DisplayHost::lock_workstation() {
+  if (options_.sessions == nullptr) {
+    AgentHost::lock_workstation();
+    return;
+  }
+  const platform::SessionId console = options_.sessions->active_console_session();
+  if (console == platform::kNoConsoleSession) throw Error("LockWorkStation: no console session to lock");
+  platform::lock_session(*options_.sessions, *commands_, console, options_.lock_confirm_timeout);
 }
 
 void DisplayHost::set_input_disabled(bool disabled) { controls_->set_input_disabled(disabled); }

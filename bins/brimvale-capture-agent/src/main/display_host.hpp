@@ -10,6 +10,7 @@
 // placements in it, and the input thread maps the viewer's pointer through it.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,9 @@
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
+#include "brimvale/platform/sessions.hpp"
 #include "main/agent_host.hpp"
 #include "main/named_thread.hpp"
 #include "path_check/path_check.hpp"
@@ -36,9 +39,18 @@ struct DisplayHostOptions {
   // The session's X display (as DISPLAY names it); none: the session has no display, so
   // capture fails and input goes to a recording sink.
   std::optional<std::string> display;
+  // The session's desktop as XDG_CURRENT_DESKTOP names it ("GNOME", "KDE", "XFCE"), which keeps
+  // the wallpaper; none: a bare X session, whose root window shows it.
+  std::optional<std::string> desktop;
   // The name of the input desktop ("Default", or "Winlogon" while the session is at its
-  // greeter or locked); none: it could not be named. Called on the encode thread.
+  // greeter or locked); none: it could not be named. Called on the encode thread. The agent's
+  // follows the console session in the machine's session table (agent_display_host_options).
   std::function<std::optional<std::string>()> input_desktop_name = [] { return std::string("Default"); };
+  // The sessions whose console session the workstation lock locks (through logind, with the
+  // controls' command runner); null: the lock is not available. Must outlive the host.
+  const platform::SessionTable* sessions = nullptr;
+  // How long a lock waits for the session's screen locker to cover it.
+  std::chrono::milliseconds lock_confirm_timeout = platform::kSessionLockConfirmTimeout;
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
@@ -56,6 +68,12 @@ struct DisplayHostOptions {
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
   // in-memory record when there is no display) and the system's command runner.
   HostControlParts controls;
+  // The program run as the watch that gives local input back should the agent end while it
+  // blocks it (the agent's own, whose main runs the watch); empty: no watch.
+  std::filesystem::path input_restore_watch;
+  // The program's environment: that of the system's command runner, and GF_ENABLE_IDD, which
+  // turns the shared-section capture path on.
+  platform::Environment environment;
 };
 
 class DisplayHost : public AgentHost {
@@ -79,6 +97,8 @@ class DisplayHost : public AgentHost {
                        std::shared_ptr<ProcessFlags> process) override;
   void nudge_cursor() noexcept override;
 
+  // Locks the console session through logind; an Error unless its screen locker covered it.
+  void lock_workstation() override;
   // Host control over the display's settings, input devices and the command runner.
   void set_input_disabled(bool disabled) override;
   void set_wallpaper_removed(bool removed) override;
@@ -111,6 +131,7 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::unique_ptr<HostControls> controls_;
+  std::shared_ptr<platform::CommandRunner> commands_;  // the controls' runner
   std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
   std::shared_ptr<capture::BlackoutConfig> blackout_config_ = std::make_shared<capture::BlackoutConfig>();

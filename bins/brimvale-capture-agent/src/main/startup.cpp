@@ -10,7 +10,9 @@
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "file_ops/file_account.hpp"
 #include "main/display_host.hpp"
 #include "brimvale/version.hpp"
 #include "main/daemon.hpp"
@@ -19,6 +21,9 @@
 
 namespace brimvale::capture_agent {
 namespace {
+
+// This very program, also after its file was replaced on disk.
+constexpr const char* kOwnProgram = "/proc/self/exe";
 
 constexpr std::string_view kHelpDaemon =
     "Long-running mode: connect to the named pipe, capture + encode + ship frames until the pipe disconnects";
@@ -162,22 +167,43 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
   return *dir / kAgentLogFileName;
 }
 
-void init_agent_logging(const platform::Folders& folders) {
+void init_agent_logging(const platform::Host& host) {
   log::Outputs outputs;
   outputs.console = true;
   outputs.console_colour = log::Colour::Always;
   try {
-    if (const auto path = agent_log_path(folders)) {
+    if (const auto path = agent_log_path(host.folders())) {
       outputs.file = log::open_rolling_log(*path, kAgentLogBaseName, rolling_log::kProgramLogLimits);
     }
   } catch (const std::exception&) {
     // Without the file the agent logs to standard output only, as designed.
   }
-  log::install(log::Filter::from_env(kAgentDefaultLogFilter), std::move(outputs));
+  log::install(log::Filter::from_variables(platform::log_variables(host.environment()), kAgentDefaultLogFilter),
+               std::move(outputs));
+}
+
+DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
+                                              std::shared_ptr<const ProcessFlags> process) {
+  const platform::SessionTable* sessions = host.sessions();
+  DisplayHostOptions options{.display = host.environment().get("DISPLAY"),
+                             .desktop = host.environment().get("XDG_CURRENT_DESKTOP"),
+                             .safe_root = std::move(safe_root),
+                             .process = std::move(process),
+                             .pulse_server = host.environment().get("PULSE_SERVER"),
+                             .registry = host.registry(),
+                             .environment = host.environment()};
+  // The secure desktop is the console's greeter, or its session while the screen is locked.
+  options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };
+  options.sessions = sessions;
+  // Its main runs the watch that gives local input back if the agent ends while blocking it.
+  options.input_restore_watch = kOwnProgram;
+  return options;
 }
 
 int agent_process_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
                        std::ostream& err, const AgentMainHooks& hooks) {
+  // Declared before the runtime: its threads outlive every task that hands them file work.
+  file_ops::FileAccess files;
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>(std::max(1u, std::thread::hardware_concurrency()));
@@ -185,7 +211,7 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
     err << "Failed building the Runtime: " << describe(e) << std::endl;
     return kExitNoRuntime;
   }
-  init_agent_logging(host.folders());
+  init_agent_logging(host);
 
   const auto parsed = parse_agent_args(args);
   if (const auto* exit = std::get_if<AgentCliExit>(&parsed)) {
@@ -204,14 +230,21 @@ int agent_process_main(const platform::Host& host, std::span<const std::string> 
   options.session_id = current_session_id();
   // One safe root per process: file operations and clipboard file lists share it.
   options.safe_root = std::make_shared<path_check::SafeRoot>(host.environment());
-  options.host = hooks.make_host ? hooks.make_host(host.environment())
-                                 : std::make_shared<DisplayHost>(DisplayHostOptions{.display = host.environment().get("DISPLAY"),
-                                                                                    .safe_root = options.safe_root,
-                                                                                    .process = options.process,
-                                                                                    .pulse_server = host.environment().get("PULSE_SERVER"),
-                                                                                    .registry = host.registry()});
+  options.host = hooks.make_host
+                     ? hooks.make_host(host.environment())
+                     : std::make_shared<DisplayHost>(agent_display_host_options(host, options.safe_root, options.process));
   options.environment = host.environment();
   options.pool = &rt->blocking_pool();
+  try {
+    files = file_ops::file_access_for(file_ops::console_file_user(*host.sessions()), host.environment());
+  } catch (const std::exception& e) {
+    // No file operation may run with the service's rights for a logged-on user.
+    print_error_report(err, Error("file operations as the console user", std::current_exception()));
+    err << std::flush;
+    return kExitDaemonFailed;
+  }
+  options.file_pool = files.pool.get();
+  options.file_environment = files.environment;
   BV_LOG_INFO(kAgentLogTarget, "brimvale-capture-agent starting", log::display("pipe", options.pipe_path));
   try {
     rt->block_on(run_daemon(std::move(options)));

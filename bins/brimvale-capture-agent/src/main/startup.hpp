@@ -20,6 +20,7 @@
 
 #include "brimvale/platform/host.hpp"
 #include "main/agent_host.hpp"
+#include "main/display_host.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -76,10 +77,17 @@ std::string probe_report(const std::vector<EncoderCandidateReport>& reports);
 // <program data>/Brimvale/brimvale-capture-agent.log; nullopt when program data is unknown.
 std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders);
 
-// Installs the agent's logging: the filter of the log variable when it parses, else
-// kAgentDefaultLogFilter; standard output always coloured, and the log file when it opens
-// (silently without it). A second installation is dropped silently.
-void init_agent_logging(const platform::Folders& folders);
+// Installs the agent's logging: the filter of the log variable of the host's environment when
+// it parses, else kAgentDefaultLogFilter; standard output always coloured, and the log file of
+// the host's folders when it opens (silently without it). A second installation is dropped
+// silently.
+void init_agent_logging(const platform::Host& host);
+
+// The program's display host over the machine: the session's display (DISPLAY), its audio
+// (PULSE_SERVER), the registry's version values, the input desktop and the workstation lock of
+// the console session in the host's session table. `host` must outlive the display host.
+DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
+                                              std::shared_ptr<const ProcessFlags> process);
 
 struct AgentMainHooks {
   EncoderProbe probe = probe_encoders;

@@ -11,6 +11,8 @@
 
 namespace brimvale::capture_agent::path_check {
 
+static_assert(kPathLimitBytes == PATH_MAX);
+
 std::string path_check_message(PathCheckError error, std::string_view path_as_sent) {
   std::string message(path_as_sent);
   switch (error) {
@@ -104,27 +106,55 @@ bool has_parent_component(std::string_view text) {
   return false;
 }
 
+// The canonical form of a path whose final names may not exist yet: the deepest ancestor that
+// canonicalises, with the names below it appended. Existence only shrinks along the path (a
+// prefix that resolves has every shorter prefix resolving), so that ancestor is found by halving
+// the range of candidate prefixes: a few realpath calls, each no longer than the path, instead of
+// one per component. A "." among the appended names leaves the path unresolvable, as does a
+// relative path none of whose prefixes exists.
 std::optional<std::filesystem::path> resolve_canonical(const std::filesystem::path& path, bool must_exist) {
   if (must_exist) return canonicalize(path);
-  std::filesystem::path current = path;
-  std::vector<std::filesystem::path> names;
-  for (;;) {
-    if (auto found = canonicalize(current)) {
-      for (auto it = names.rbegin(); it != names.rend(); ++it) *found /= *it;
-      return found;
-    }
-    // A trailing separator leaves an empty final name: drop it and go on with the rest.
-    auto name = current.filename();
-    auto parent = current.parent_path();
-    if (name.empty() && current.has_relative_path() && parent != current) {
-      current = parent;
-      continue;
-    }
-    if (name.empty() || name == "." || parent == current) return std::nullopt;
-    names.push_back(name);
-    current = parent;
-    if (current.empty()) return std::nullopt;
+  if (auto whole = canonicalize(path)) return whole;
+  const std::string& text = path.native();
+  // The end of each component in `text`, separators collapsed; prefix i is text[0, ends[i]).
+  std::vector<std::size_t> ends;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == '/') ++i;
+    if (i == text.size()) break;
+    while (i < text.size() && text[i] != '/') ++i;
+    ends.push_back(i);
   }
+  const auto prefix = [&](std::size_t count) {
+    return std::filesystem::path(count == 0 ? std::string(path.has_root_directory() ? "/" : "")
+                                            : text.substr(0, ends[count - 1]));
+  };
+  // Components [0, resolved) resolve (the root always does); [unresolved, ends.size()] do not.
+  std::size_t resolved = 0;
+  std::optional<std::filesystem::path> found = canonicalize(prefix(0));
+  std::size_t unresolved = ends.size();
+  while (unresolved - resolved > 1) {
+    const std::size_t middle = resolved + (unresolved - resolved) / 2;
+    if (auto canonical = canonicalize(prefix(middle))) {
+      resolved = middle;
+      found = std::move(canonical);
+    } else {
+      unresolved = middle;
+    }
+  }
+  if (!found) return std::nullopt;
+  // Appended as text and made a path once: a path appended to name by name would be split
+  // again on every step.
+  std::string out = found->native();
+  for (std::size_t n = resolved; n < ends.size(); ++n) {
+    const std::size_t start = n == 0 ? 0 : ends[n - 1];
+    std::string_view name(text.data() + start, ends[n] - start);
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (name == ".") return std::nullopt;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+  }
+  return std::filesystem::path(std::move(out));
 }
 
 }  // namespace
@@ -133,6 +163,8 @@ std::variant<std::filesystem::path, PathCheckError> resolve_file_op_path(std::st
                                                                          SafeRoot& safe_root,
                                                                          const std::atomic<bool>& unrestricted) {
   const bool open = unrestricted.load(std::memory_order_relaxed);
+  // Longer than the platform lets any file call take: refused before the file system is asked.
+  if (path_text.size() >= kPathLimitBytes) return PathCheckError::Unresolvable;
   const std::filesystem::path path{std::string(path_text)};
   if (!open && has_parent_component(path_text)) return PathCheckError::OutsideSafeRoot;
   auto resolved = resolve_canonical(path, must_exist);

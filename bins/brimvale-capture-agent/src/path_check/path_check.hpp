@@ -8,6 +8,7 @@
 // Log target of this module: "brimvale_capture_agent::path_check".
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kLogTarget = "brimvale_capture_agent::path_che
 // The variable naming the safe root; the user's home (USERPROFILE, else HOMEDRIVE+HOMEPATH,
 // else HOME) is the fallback.
 inline constexpr std::string_view kSafeRootEnvVar = "HOST_FILE_SAFE_ROOT";
+
+// The platform's path limit (PATH_MAX, its terminating NUL included): a longer path text is
+// unresolvable at once.
+inline constexpr std::size_t kPathLimitBytes = 4096;
 
 // Why a check refused a path.
 enum class PathCheckError : std::uint8_t {

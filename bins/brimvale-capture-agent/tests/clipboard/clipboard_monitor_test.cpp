@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/png_image.hpp"
 #include "brimvale/testing/png_samples.hpp"
 #include "clipboard_fixture.hpp"
@@ -89,6 +90,34 @@ TEST_F(ClipboardMonitorTest, AnImageTakenOffAndPutBackIsReportedTwice) {
     ASSERT_TRUE(monitor_.pass());
     EXPECT_EQ(cells_->last_clip_image.get(), std::nullopt);
   }
+}
+
+// A host image whose event would not fit one frame the service reads (16 MiB, its PNG grown by a
+// third as base64) is skipped with a warning; the monitor goes on with the next change.
+TEST_F(ClipboardMonitorTest, AnImageTooLargeForTheServicesFrameIsSkippedAndTheNextChangeGoes) {
+  log::CaptureLogs logs;
+  monitor_.seed();
+  // Noise does not compress: about 13 MB of PNG, below the monitor's own cap of 16 MiB.
+  std::uint32_t state = 12345;
+  const auto png = brimvale::testing::make_png(2200, 1750, brimvale::testing::PngKind::Rgba, [&](std::uint32_t, std::uint32_t) {
+    state ^= state << 13;  // xorshift: every bit as random as the next
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state | 0xFFu;
+  });
+  user_.copy("image/png", png);
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(count_lines(logs, "WARN brimvale_capture_agent: clipboard monitor: host image too large for the service; "
+                              "skipped"),
+            1u)
+      << logs.text();
+  // Not tried again while it stays; the next change goes.
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_TRUE(take_events().empty());
+  user_.copy_text("next");
+  ASSERT_TRUE(monitor_.pass());
+  EXPECT_EQ(take_events(), std::vector<proto::AgentEvent>{text_event("next")});
 }
 
 TEST_F(ClipboardMonitorTest, FileListsAreReportedPerChangeOfPathsOrOrder) {

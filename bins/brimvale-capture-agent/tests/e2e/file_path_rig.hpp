@@ -143,7 +143,7 @@ class FilePathRig {
                                       .host_status = *status_tx_,
                                       .code_events = hub_.code_events,
                                       .code_state = hub_.code_state,
-                                      .environment = platform::Environment{{"COMPUTERNAME", "FILES-E2E"}},
+                                      .computer_name = "FILES-E2E",
                                       .host_fingerprint = std::string(64, 'e'),
                                       .interfaces = [] { return std::vector<boost::asio::ip::address>{}; },
                                       .blocking_pool = &service_pool_,

@@ -381,11 +381,13 @@ TEST(FileTransferEndToEnd, AMessageOfTheFrameLimitIsServedAndOneByteMoreEndsTheR
   log::CaptureLogs logs;
   FilePathRig rig;
   const fs::path dest = rig.safe_root() / "edge.bin";
+  // A chunk as large as the frame limit allows.
+  const std::size_t data_bytes = (svc::session::kFileOpFrameMaxBytes - 4096) / 4 * 3;
   brimvale::testing::run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     co_await rig.open();
     Heard heard;
-    (void)co_await ask(rig, 1, op::StartUpload{8, dest.string(), 3, kSomeMtime, {}}, heard);
+    (void)co_await ask(rig, 1, op::StartUpload{8, dest.string(), 3 + data_bytes, kSomeMtime, {}}, heard);
     // Blanks may follow the message: the frame is exactly as long as the limit allows.
     auto padded = [](std::size_t length) {
       std::string text = proto::peer::encode(fsc::UploadChunk{8, 0, Bytes{'x', 'y', 'z'}});
@@ -395,15 +397,19 @@ TEST(FileTransferEndToEnd, AMessageOfTheFrameLimitIsServedAndOneByteMoreEndsTheR
     co_await rig.send_text(padded(svc::session::kFileOpFrameMaxBytes));
     EXPECT_EQ(text_of(co_await rig.next()), text_of(fss::UploadAck{8, 3}));
 
-    // A chunk as large as the limit allows is more than the agent pipe carries: the session
-    // drops it, keeps the agent and goes on serving the viewer.
-    const std::size_t data_bytes = (svc::session::kFileOpFrameMaxBytes - 4096) / 4 * 3;
+    // The largest chunk is more than one agent pipe frame carries: it reaches the agent in
+    // pieces, and the viewer hears it written through to its end.
     const std::string largest = proto::peer::encode(fsc::UploadChunk{8, 3, Bytes(data_bytes, 'q')});
     EXPECT_LE(largest.size(), svc::session::kFileOpFrameMaxBytes);
     co_await rig.send_text(largest);
+    auto written_through = [&] {
+      std::uint64_t most = 0;
+      for (const auto& ack : heard.acks) most = std::max(most, ack.written_through);
+      return most;
+    };
+    while (written_through() < 3 + data_bytes) note(heard, co_await rig.next());
+    EXPECT_FALSE(logged(logs, "agent_writer: dropping a command the agent pipe cannot carry"));
     co_await probe(rig, 2, heard);
-    EXPECT_TRUE(heard.acks.empty());
-    EXPECT_TRUE(logged(logs, "agent_writer: dropping a command the agent pipe cannot carry; agent stays attached"));
     EXPECT_EQ(text_of(co_await ask(rig, 3, op::FinalizeUpload{8}, heard)), text_of(res::UploadFinalized{8}));
 
     // One byte more: the reader refuses the frame and ends.
@@ -413,7 +419,9 @@ TEST(FileTransferEndToEnd, AMessageOfTheFrameLimitIsServedAndOneByteMoreEndsTheR
     (void)co_await runtime::failure_of(oversize.join());
     co_await rig.close();
   });
-  EXPECT_EQ(read_file(dest), (Bytes{'x', 'y', 'z'}));
+  Bytes expected{'x', 'y', 'z'};
+  expected.resize(3 + data_bytes, 'q');
+  EXPECT_TRUE(read_file(dest) == expected);
   EXPECT_TRUE(logged(logs, "error=frame exceeds max_len")) << logs.text();
 }
 

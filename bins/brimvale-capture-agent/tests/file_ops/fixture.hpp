@@ -47,7 +47,7 @@ class FileOpsTest : public ::testing::Test {
     receiver_.emplace(std::move(rx));
   }
 
-  FileOpContext context() {
+  virtual FileOpContext context() {
     if (!safe_root_) safe_root_ = std::make_shared<path_check::SafeRoot>(environment_);
     FileOpContext c;
     c.safe_root = safe_root_;

@@ -111,6 +111,22 @@ TEST_F(Listing, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   EXPECT_EQ(rel_paths(tree).back(), "bad\uFFFD\uFFFD/in.txt");
 }
 
+// A folder whose listing would not fit one frame the service reads (16 MiB) gets an error under
+// its request id: the viewer hears why instead of waiting for an answer the service drops.
+TEST_F(FileOpsTest, AnAnswerTooLargeForTheServiceIsAnErrorNotSilence) {
+  const fs::path big = root_ / "big";
+  fs::create_directories(big);
+  const std::string stem(240, 'n');
+  for (int i = 0; i < 50'000; ++i) std::ofstream(big / (stem + std::to_string(i)));
+  const proto::FileOpResult answer = run(op::ListDir{big.string(), false}, 41);
+  const auto* error = std::get_if<res::Error>(&answer);
+  ASSERT_NE(error, nullptr) << "answered with a listing the service would drop";
+  EXPECT_EQ(error->code, proto::FileErrorCode::Other);
+  EXPECT_NE(error->message.find("answer too large"), std::string::npos) << error->message;
+  // A listing that fits is answered as before.
+  EXPECT_EQ(as<res::ListDir>(run(op::ListDir{root_.string(), false})).entries.size(), 1u);
+}
+
 TEST_F(Listing, BeforeTheEpochIsMinusOne) {
   const struct timespec times[2] = {{-86400 * 400, 0}, {-86400 * 400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);

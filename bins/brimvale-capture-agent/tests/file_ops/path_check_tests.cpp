@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -72,6 +73,63 @@ TEST_F(PathCheck, RestrictedTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.path, c.must_exist, root), c.expected) << c.path << " must_exist=" << c.must_exist;
+  }
+}
+
+// A viewer's path past the platform's limit names nothing the file system could open: it is
+// refused before any look at the disk. Up to the limit, names yet to be made still resolve.
+TEST_F(PathCheck, APathLongerThanThePlatformLimitIsUnresolvable) {
+  SafeRoot root(platform::Environment{{"HOST_FILE_SAFE_ROOT", data_.string()}});
+  const auto below_data = [&](std::size_t length) {
+    std::string text = data_.string();
+    while (text.size() + 2 <= length) text += "/x";
+    if (text.size() < length) text += "y";
+    return text;
+  };
+  const std::string longest = below_data(PATH_MAX - 1);
+  const std::string too_long = below_data(PATH_MAX);
+  const std::string far_too_long = below_data(20'000 * 2);
+  ASSERT_EQ(longest.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  ASSERT_EQ(too_long.size(), static_cast<std::size_t>(PATH_MAX));
+  struct Case {
+    const char* what;
+    std::string path;
+    bool must_exist;
+    std::variant<fs::path, PathCheckError> expected;
+  };
+  const Case cases[] = {
+      {"at the limit, to be made", longest, false, fs::path(longest)},
+      {"one past the limit, to be made", too_long, false, PathCheckError::Unresolvable},
+      {"one past the limit, existing", too_long, true, PathCheckError::Unresolvable},
+      {"20,000 components, to be made", far_too_long, false, PathCheckError::Unresolvable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check(c.path, c.must_exist, root), c.expected);
+    unrestricted_ = true;
+    EXPECT_EQ(check(c.path, c.must_exist, root), c.expected) << "unrestricted";
+    unrestricted_ = false;
+  }
+}
+
+// Names not yet made are kept in order beneath the deepest folder that exists, wherever in the
+// path that folder ends; a "." among the names to be made leaves nothing to resolve.
+TEST_F(PathCheck, NamesToBeMadeFollowTheDeepestExistingFolder) {
+  SafeRoot root(platform::Environment{{"HOST_FILE_SAFE_ROOT", data_.string()}});
+  struct Case {
+    std::string path;
+    std::variant<fs::path, PathCheckError> expected;
+  };
+  const Case cases[] = {
+      {data_.string() + "/sub/./n1/n2", data_ / "sub" / "n1" / "n2"},
+      {data_.string() + "/inside/n1//n2/", data_ / "sub" / "n1" / "n2"},
+      {data_.string() + "/a.txt/n1", data_ / "a.txt" / "n1"},
+      {data_.string() + "/n1/./n2", PathCheckError::Unresolvable},
+      {data_.string() + "/n1/.", PathCheckError::Unresolvable},
+      {data_.string() + "/sub/.", data_ / "sub"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(c.path, false, root), c.expected) << c.path;
   }
 }
 

@@ -201,6 +201,13 @@ TEST_F(Dispatcher, CommandsWithoutTheirRoutineLogOneWarningAndTheLoopGoesOn) {
       }
       EXPECT_TRUE(has_line(logs.lines(), row.unavailable_line)) << logs.text();
     }
+    if (row.name == "lock_workstation") {
+      // The viewer learns that the host is not locked.
+      auto item = run.events_rx->try_recv();
+      auto* event = std::get_if<proto::AgentEvent>(&item);
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(*event, proto::AgentEvent(proto::HostLockState{false}));
+    }
     if (row.name != "shutdown") {
       if (follow_up) EXPECT_EQ(run.cells->capture.quality, 1);
       row.check(run);

@@ -516,7 +516,7 @@ TEST_F(DisplayDaemon, ExitRestoresEveryChangedDisplayAndTheWallpaper) {
   EXPECT_EQ(settings->current_mode("A"), (platform::DisplayResolution{1920, 1080}));
   EXPECT_EQ(settings->current_mode("B"), (platform::DisplayResolution{2560, 1440}));
   EXPECT_EQ(settings->wallpapers_applied(), (std::vector<std::string>{"", "/pics/lake.png"}));
-  EXPECT_EQ(commands->calls(), (std::vector<std::vector<std::string>>{{"xdg-open", "settings://display"}}));
+  EXPECT_EQ(commands->calls(), (std::vector<std::vector<std::string>>{{"gnome-control-center", "display"}}));
 }
 
 // Shows a named cursor of the X cursor font on the root window (the pointer is over it).

@@ -53,8 +53,6 @@ std::filesystem::path autostart_self_executable() {
 
 }  // namespace
 
-AutostartPaths AutostartPaths::from_environment() { return from_environment(platform::Environment::of_process()); }
-
 AutostartPaths AutostartPaths::from_environment(const platform::Environment& env) {
   AutostartPaths paths;
   paths.machine_entry = std::filesystem::path(kMachineAutostartFolder) / kAutostartEntryName;

@@ -24,8 +24,7 @@ struct AutostartPaths {
   std::filesystem::path executable;
 
   // /etc/xdg/autostart/brimvale-desk.desktop, the user's entry from XDG_CONFIG_HOME (else
-  // HOME/.config) and /proc/self/exe. A path that cannot be found is left empty.
-  static AutostartPaths from_environment();
+  // HOME/.config) of `env` (the program's environment) and /proc/self/exe. A path that cannot be found is left empty.
   static AutostartPaths from_environment(const platform::Environment& env);
 };
 

@@ -17,10 +17,12 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/version.hpp"
 #include "brimvale/webview2_guard/guard.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/identity.hpp"
 #include "lib/persisted_file.hpp"
 #include "service_code/status_reflector.hpp"
 #include "service_link/link_loop.hpp"
@@ -251,7 +253,7 @@ void ShellApp::setup_app(bool tray) {
   }
 
   // Autostart.
-  if (auto failure = shell::register_autostart(shell::AutostartPaths::from_environment())) {
+  if (auto failure = shell::register_autostart(shell::AutostartPaths::from_environment(parts_.host->environment()))) {
     BV_LOG_WARN(kShellLogTarget, "autostart registration failed; continuing", log::field("error", *failure));
   }
 
@@ -273,7 +275,7 @@ void ShellApp::setup_app(bool tray) {
   context->executor = parts_.runtime->executor();
   context->pool = &parts_.runtime->blocking_pool();
   context->machine_guid = platform::MachineGuidSource{parts_.host->registry()};
-  context->environment = platform::Environment::of_process();
+  context->environment = parts_.host->environment();
   context->shell = std::make_shared<WeakShell>(weak_from_this());
   context->ui_pipe = UiPipeAddress::of_process(parts_.host->pipes());
   context_ = std::move(context);
@@ -411,24 +413,23 @@ void ShellApp::watch_display() {
   }
 }
 
-int run_app(int argc, char** argv) {
+int run_app(platform::Environment environment, int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto parsed = parse_desk_cli(args);
   if (!parsed.cli) return parsed.exit_code;
   const DeskCli& cli = *parsed.cli;
-  if (cli.conductor) ::setenv("GF_CONDUCTOR_URL", cli.conductor->c_str(), 1);
+  if (cli.conductor) environment.set(kConductorUrlEnvVar, *cli.conductor);
 
-  const auto environment = platform::Environment::of_process();
   log::Outputs outputs;
   outputs.console = true;
   outputs.console_colour = log::Colour::Never;
   outputs.file = open_desk_log(desk_log_path(environment));
-  if (!log::install(log::Filter::from_env("info"), std::move(outputs))) {
+  if (!log::install(log::Filter::from_variables(platform::log_variables(environment), "info"), std::move(outputs))) {
     std::cerr << "brimvale-desk: the log could not be installed\n";
     return kExitStartup;
   }
 
-  webview2_guard::ensure_webview2_runtime(kInstallPolicyKey);
+  webview2_guard::ensure_webview2_runtime(kInstallPolicyKey, environment);
 
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::cerr << "brimvale-desk: cannot open the display\n";
@@ -462,7 +463,7 @@ int run_app(int argc, char** argv) {
     std::vector<char> cwd(4096);
     const std::string here = ::getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
     instance = shell::SingleInstance::acquire(
-        kAppIdentifier, args, here, [&app](std::vector<std::string> second_argv, std::string second_cwd) {
+        kAppIdentifier, environment.raw("XDG_RUNTIME_DIR"), args, here, [&app](std::vector<std::string> second_argv, std::string second_cwd) {
           if (app) app->on_second_instance(second_argv, second_cwd);
         });
     if (!instance) return 0;

@@ -60,9 +60,9 @@ std::filesystem::path desk_log_path(const platform::Environment& env);
 // The default window icon decoded from the frontend's /favicon.png. Throws Error.
 shell::RgbaImage default_icon_of(const AssetTable& assets);
 
-// The whole program: returns its exit code (or ends the process itself, as the runtime guard
-// and Quit do).
-int run_app(int argc, char** argv);
+// The whole program over `environment`, the snapshot of its environment its main took: returns
+// its exit code (or ends the process itself, as the runtime guard and Quit do).
+int run_app(platform::Environment environment, int argc, char** argv);
 
 class ShellApp final : public DeskShell, public std::enable_shared_from_this<ShellApp> {
  public:

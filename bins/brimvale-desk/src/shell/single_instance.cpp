@@ -305,10 +305,10 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view app_id, const std::vector<std::string>& argv,
-                                                        const std::string& cwd, OnSecond on_second) {
-  std::optional<std::string> runtime_dir;
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
+std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view app_id,
+                                                        const std::optional<std::string>& runtime_dir,
+                                                        const std::vector<std::string>& argv, const std::string& cwd,
+                                                        OnSecond on_second) {
   return acquire_in(single_instance_folder(app_id, runtime_dir), argv, cwd, std::move(on_second));
 }
 

@@ -42,8 +42,11 @@ class SingleInstance {
   // thread that runs that context) or hands `argv` and `cwd` to the running one and returns
   // nullptr (the caller then exits with code 0). Throws brimvale::Error when it can do
   // neither (folder not ours, lock or socket failure, hand-over refused).
-  static std::unique_ptr<SingleInstance> acquire(std::string_view app_id, const std::vector<std::string>& argv,
-                                                 const std::string& cwd, OnSecond on_second);
+  // The folder is the one of `app_id` under `runtime_dir` (the program's XDG_RUNTIME_DIR, when
+  // set).
+  static std::unique_ptr<SingleInstance> acquire(std::string_view app_id, const std::optional<std::string>& runtime_dir,
+                                                 const std::vector<std::string>& argv, const std::string& cwd,
+                                                 OnSecond on_second);
   // The same in a given folder (made if missing; it must be ours and is narrowed to 0700).
   static std::unique_ptr<SingleInstance> acquire_in(const std::filesystem::path& folder,
                                                     const std::vector<std::string>& argv, const std::string& cwd,

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kTrayLogTarget = "brimvale_desk_lib";
 constexpr const char* kTrayIconDescription = "Brimvale Host";
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 
 // The id names the icon files, so it may hold only characters that are safe in a file name.
 void check_tray_id(const std::string& id) {
@@ -149,15 +151,26 @@ struct Tray::Impl {
   std::string id;
   std::filesystem::path dir;
   TrayHandlers handlers;
+  std::string title;
+  std::string icon_name;  // of the image the item shows now
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  gulong connection_handler = 0;
   unsigned icon_serial = 0;
   std::filesystem::path icon_file;  // the file the item shows now
   GDBusConnection* bus = nullptr;
   unsigned route = 0;
   guint filter = 0;
+  // The panel's registration of the item: whether it took it, the watch on the panel's name,
+  // the pending check, and how many times the item has been made again.
+  bool registered = false;
+  guint watcher_watch = 0;
+  guint registration_check = 0;
+  int remakes = 0;
 
   ~Impl() {
+    if (registration_check != 0) g_source_remove(registration_check);
+    if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
     if (route != 0) {
       std::lock_guard lock(tray_route_mutex);
       tray_routes.erase(route);
@@ -166,14 +179,7 @@ struct Tray::Impl {
       if (filter != 0) g_dbus_connection_remove_filter(bus, filter);
       g_object_unref(bus);
     }
-    if (indicator) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
-    }
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
+    drop_indicator();
     if (!icon_file.empty()) {
       std::error_code ec;
       std::filesystem::remove(icon_file, ec);
@@ -223,6 +229,115 @@ struct Tray::Impl {
     }
     filter = g_dbus_connection_add_filter(bus, &filter_secondary_activation, GUINT_TO_POINTER(route), nullptr);
   }
+
+  // The item itself with its own menu, shown with the current icon and title. Each item gets
+  // a menu of its own: a menu once given to an item stays tied to that item's menu server.
+  void make_indicator() {
+    menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    struct ItemSpec {
+      const char* id;
+      const char* text;
+      void (*on_activate)(GtkMenuItem*, gpointer);
+    };
+    const ItemSpec specs[] = {{"show", "Show", &Impl::on_show},
+                              {"hide", "Hide", &Impl::on_hide},
+                              {"quit", "Quit Brimvale Host", &Impl::on_quit}};
+    for (const auto& spec : specs) {
+      GtkWidget* item = gtk_menu_item_new_with_label(spec.text);
+      gtk_widget_set_name(item, spec.id);
+      g_signal_connect(item, "activate", G_CALLBACK(spec.on_activate), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_widget_show(item);
+    }
+    indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            dir.c_str());
+    if (indicator == nullptr) throw Error("the indicator could not be made");
+    registered = false;
+    connection_handler = g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                          G_CALLBACK(&Impl::on_connection_changed), this);
+    app_indicator_set_icon_full(indicator, icon_name.c_str(), kTrayIconDescription);
+    app_indicator_set_title(indicator, title.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void drop_indicator() {
+    if (indicator != nullptr) {
+      g_signal_handler_disconnect(indicator, connection_handler);
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+      indicator = nullptr;
+    }
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+      menu = nullptr;
+    }
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->registered = connected != FALSE;
+    if (!self->registered) return;  // the panel went; its return is watched for by name
+    self->cancel_registration_check();
+    if (self->remakes > 0) {
+      BV_LOG_INFO(kTrayLogTarget, "tray item registered with the panel after being made again",
+                  log::field("remakes", self->remakes));
+    }
+  }
+
+  // Watches for a panel (the StatusNotifierWatcher's name on the bus): while one is there, an
+  // item it has not taken within the wait is made again. Without a panel there is nothing to
+  // register with, and Ayatana shows its fallback icon.
+  void watch_registration() {
+    if (bus == nullptr) return;
+    watcher_watch = g_bus_watch_name_on_connection(bus, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this,
+                                                   nullptr);
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (!self->registered) self->arm_registration_check();
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    static_cast<Impl*>(self_ptr)->cancel_registration_check();
+  }
+
+  void arm_registration_check() {
+    if (registration_check != 0) return;
+    registration_check = g_timeout_add_seconds(static_cast<guint>(kTrayRegistrationWait.count()),
+                                               &Impl::on_registration_check, this);
+  }
+  void cancel_registration_check() {
+    if (registration_check == 0) return;
+    g_source_remove(registration_check);
+    registration_check = 0;
+  }
+
+  static gboolean on_registration_check(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->registration_check = 0;
+    if (self->registered) return G_SOURCE_REMOVE;
+    if (self->remakes >= kTrayRemakes) {
+      BV_LOG_WARN(kTrayLogTarget, "tray item still not registered with the panel; giving up",
+                  log::field("remakes", self->remakes));
+      return G_SOURCE_REMOVE;
+    }
+    ++self->remakes;
+    BV_LOG_WARN(kTrayLogTarget, "tray item not registered with the panel in time; making it again",
+                log::field("wait_s", kTrayRegistrationWait.count()), log::field("remake", self->remakes),
+                log::field("of", kTrayRemakes));
+    try {
+      self->drop_indicator();
+      self->make_indicator();
+      self->arm_registration_check();
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kTrayLogTarget, "tray item could not be made again", log::error_field("error", e));
+    }
+    return G_SOURCE_REMOVE;
+  }
 };
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -241,35 +356,13 @@ std::unique_ptr<Tray> Tray::create(std::string id, const RgbaImage& icon, std::s
     impl->id = std::move(id);
     impl->dir = std::move(private_dir);
     impl->handlers = std::move(handlers);
-    const std::string icon_name = impl->write_icon(icon);
-    impl->shown_icon_is(icon_name);
+    impl->title = std::move(tooltip);
+    impl->icon_name = impl->write_icon(icon);
+    impl->shown_icon_is(impl->icon_name);
 
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
-    struct ItemSpec {
-      const char* id;
-      const char* text;
-      void (*on_activate)(GtkMenuItem*, gpointer);
-    };
-    const ItemSpec specs[] = {{"show", "Show", &Impl::on_show},
-                              {"hide", "Hide", &Impl::on_hide},
-                              {"quit", "Quit Brimvale Host", &Impl::on_quit}};
-    for (const auto& spec : specs) {
-      GtkWidget* item = gtk_menu_item_new_with_label(spec.text);
-      gtk_widget_set_name(item, spec.id);
-      g_signal_connect(item, "activate", G_CALLBACK(spec.on_activate), impl.get());
-      gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
-      gtk_widget_show(item);
-    }
     impl->route_secondary_activation();
-
-    impl->indicator = app_indicator_new_with_path(impl->id.c_str(), icon_name.c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->dir.c_str());
-    if (impl->indicator == nullptr) throw Error("the indicator could not be made");
-    app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), kTrayIconDescription);
-    app_indicator_set_title(impl->indicator, tooltip.c_str());
-    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl->make_indicator();
+    impl->watch_registration();
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
   });
 }
@@ -277,16 +370,18 @@ std::unique_ptr<Tray> Tray::create(std::string id, const RgbaImage& icon, std::s
 void Tray::set_icon(const RgbaImage& icon) {
   try {
     const std::string name = impl_->write_icon(icon);
-    app_indicator_set_icon_full(impl_->indicator, name.c_str(), kTrayIconDescription);
+    // After a failed remake there is no item; the next one made would show the new icon.
+    if (impl_->indicator != nullptr) app_indicator_set_icon_full(impl_->indicator, name.c_str(), kTrayIconDescription);
     impl_->shown_icon_is(name);
+    impl_->icon_name = name;
   } catch (const std::exception& e) {
     BV_LOG_WARN(kTrayLogTarget, "tray icon change failed", log::error_field("error", e));
   }
 }
 
 void Tray::set_tooltip(std::string_view tooltip) {
-  const std::string text(tooltip);
-  app_indicator_set_title(impl_->indicator, text.c_str());
+  impl_->title = std::string(tooltip);
+  if (impl_->indicator != nullptr) app_indicator_set_title(impl_->indicator, impl_->title.c_str());
 }
 
 }  // namespace brimvale::desk::shell

@@ -10,6 +10,7 @@
 // Thread: everything here, construction and destruction included, runs on the GTK main
 // thread; the handlers are called on it too.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,13 @@ RgbaImage tint_connected(const RgbaImage& icon);
 
 inline constexpr const char* kTrayId = "brimvale-desk-tray";
 
+// Ayatana now and then never registers an item with the panel (it makes its proxy of the
+// panel's watcher without a bus connection) and does not try again until the panel restarts.
+// So an item that a panel present on the bus has not taken within this wait is made again,
+// at most kTrayRemakes times in the tray's life; each time is logged.
+inline constexpr std::chrono::seconds kTrayRegistrationWait{4};
+inline constexpr int kTrayRemakes = 3;
+
 struct TrayHandlers {
   std::function<void()> show;    // menu item "show"
   std::function<void()> hide;    // menu item "hide"
@@ -47,7 +55,9 @@ class Tray {
   // "Show", "Hide", "Quit Brimvale Host" (ids "show", "hide", "quit"). `private_dir` is
   // created with its missing parents (itself mode 0700; an existing one must be ours and is
   // narrowed to 0700) and holds the icon files. Throws brimvale::Error when the icon
-  // is not a whole RGBA image or the folder or the icon file cannot be made.
+  // is not a whole RGBA image or the folder or the icon file cannot be made. An item that a
+  // panel on the bus does not take within kTrayRegistrationWait is made again (logged), at
+  // most kTrayRemakes times.
   static std::unique_ptr<Tray> create(std::string id, const RgbaImage& icon, std::string tooltip,
                                       TrayHandlers handlers, std::filesystem::path private_dir);
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -204,6 +205,76 @@ TEST_F(TrayOnABus, TooltipAndIconChangesReachThePanel) {
   ASSERT_TRUE(std::filesystem::exists(last_file));
   tray.reset();
   EXPECT_FALSE(std::filesystem::exists(last_file));
+}
+
+// The items a panel did not take: the first one (as when Ayatana never registers it) is made
+// again and then shows with its menu; one the panel never takes is made again only so often.
+TEST_F(TrayOnABus, AnItemThePanelDidNotTakeIsMadeAgainAndShowsWithItsMenu) {
+  log::CaptureLogs logs;
+  watcher_.refuse_registrations(1);
+  Calls calls;
+  auto tray = make_tray(calls);
+  const auto item = watcher_.wait_for_item();
+  EXPECT_EQ(watcher_.registrations_asked(), 2);
+  EXPECT_NE(logs.text().find("WARN brimvale_desk_lib: tray item not registered with the panel in time; making it "
+                             "again wait_s=4 remake=1 of=3"),
+            std::string::npos)
+      << logs.text();
+
+  const auto props = watcher_.properties(item);
+  EXPECT_EQ(props.id, "brimvale-desk-tray");
+  EXPECT_EQ(props.title, "Brimvale Host");
+  EXPECT_EQ(props.status, "Active");
+  EXPECT_EQ(shown_icon(props).pixels, sample_icon().pixels);
+  std::map<std::string, std::int32_t> ids;
+  for (const auto& entry : watcher_.menu(item)) {
+    if (entry.visible) ids[entry.label] = entry.id;
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  watcher_.click_menu_item(item, ids.at("Hide"));
+  testing::pump_until([&] { return calls.hide == 1; });
+  watcher_.secondary_activate(item);
+  testing::pump_until([&] { return calls.toggle == 1; });
+  EXPECT_EQ(calls, (Calls{0, 1, 0, 1}));
+
+  // A change after the remake reaches the panel.
+  tray->set_tooltip("Brimvale Host \u2014 viewer connected");
+  watcher_.wait_for_properties(item, [](const NotifierItemProperties& p) {
+    return p.title == "Brimvale Host \u2014 viewer connected";
+  });
+  EXPECT_NE(logs.text().find("INFO brimvale_desk_lib: tray item registered with the panel after being made again "
+                             "remakes=1"),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(TrayOnABus, AnItemThePanelNeverTakesIsMadeAgainABoundedNumberOfTimes) {
+  log::CaptureLogs logs;
+  watcher_.refuse_registrations(1000);
+  Calls calls;
+  auto tray = make_tray(calls);
+  const std::string gave_up = "WARN brimvale_desk_lib: tray item still not registered with the panel; giving up";
+  // Every remake waits kTrayRegistrationWait; the bound leaves room for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + kTrayRegistrationWait * (kTrayRemakes + 1) * 3;
+  // A ticking source wakes the loop, so that the deadline is seen even when nothing else runs.
+  const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (logs.text().find(gave_up) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(ticker);
+  ASSERT_NE(logs.text().find(gave_up), std::string::npos) << logs.text();
+  EXPECT_EQ(watcher_.registrations_asked(), 1 + kTrayRemakes);
+  EXPECT_TRUE(watcher_.items().empty());
+  for (int remake = 1; remake <= kTrayRemakes; ++remake) {
+    EXPECT_NE(logs.text().find("making it again wait_s=4 remake=" + std::to_string(remake) + " of=3"),
+              std::string::npos)
+        << remake << "\n"
+        << logs.text();
+  }
+  // The tray stays usable and goes cleanly.
+  tray->set_tooltip("Brimvale Host \u2014 viewer connected");
+  tray.reset();
+  EXPECT_EQ(calls, Calls{});
 }
 
 TEST_F(TrayOnABus, RefusesBadIconsIdsAndForeignFolders) {

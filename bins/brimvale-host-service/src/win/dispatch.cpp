@@ -7,7 +7,9 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/platform/service_manager.hpp"
+#include "brimvale/transport/quic_config.hpp"
 
 #include <fmt/format.h>
 
@@ -36,12 +38,12 @@ int scm_handover(const platform::Host& host, const Cli& cli) {
 }
 
 void headless_smoke(const platform::Host& host, std::uint64_t smoke_secs) {
-  log::init_console_logging();
+  log::init_console_logging(platform::log_variables(host.environment()));
   run_headless_smoke(smoke_secs, machine_headless_smoke_options(host));
 }
 
 void input_smoke(const platform::Host& host) {
-  log::init_console_logging();
+  log::init_console_logging(platform::log_variables(host.environment()));
   (void)run_input_smoke(std::cin, machine_input_smoke_options(host));
 }
 
@@ -60,7 +62,7 @@ int run_command(const platform::Host& host, const Cli& cli, std::ostream& out) {
     run_foreground(host, debug->spawn_agent ? SpawnMode::Local : SpawnMode::Disabled, debug->headless);
     return 0;
   }
-  log::init_console_logging();
+  log::init_console_logging(platform::log_variables(host.environment()));
   const platform::ServiceControlManager& services = host.services();
   if (const auto* install = std::get_if<Install>(&command)) {
     install_service(services, *install, out, machine_layout_hooks(host));
@@ -95,6 +97,10 @@ int host_service_main(const platform::Host& host, std::span<const std::string> a
     err << exit->err << std::flush;
     return exit->status;
   }
+  // The QUIC endpoints of every session take the transport settings of the program's environment.
+  const platform::Environment& env = host.environment();
+  transport::install_transport_settings(
+      transport::transport_config(env.raw(transport::kKeepAliveEnv), env.raw(transport::kIdleTimeoutEnv)));
   return run_cli(host, std::get<Cli>(parsed), out, err);
 }
 

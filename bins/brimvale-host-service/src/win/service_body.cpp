@@ -75,7 +75,7 @@ asio::awaitable<void> service_session_task(const platform::Host& host, runtime::
                                            std::shared_ptr<pipe::CurrentAudioSink> audio_sink, SessionTaskArgs args) {
   session::SessionTaskOptions options;
   options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
-  options.environment = host.environment();
+  options.computer_name = host.computer_name();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);
@@ -95,7 +95,7 @@ asio::awaitable<void> service_headless_session_task(const platform::Host& host, 
                                                     std::shared_ptr<StateFile> state, HeadlessSessionTaskArgs args) {
   session::HeadlessSessionOptions options;
   options.conductor = session::ConductorAccess{std::move(state), &pool, read_insecure_mode(host.registry())};
-  options.environment = host.environment();
+  options.computer_name = host.computer_name();
   options.host_fingerprint = machine_fingerprint(host.machine_guid_source(), host.environment());
   options.blocking_pool = &pool;
   options.power_actions = service_power_actions(host);

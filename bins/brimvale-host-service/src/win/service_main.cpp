@@ -2,6 +2,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/log_variables.hpp"
 #include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "win/state/data_folder.hpp"
@@ -52,17 +53,17 @@ std::optional<std::filesystem::path> service_log_path(const platform::Folders& f
   return *dir / kServiceLogFileName;
 }
 
-void init_service_logging(const platform::Folders& folders) {
+void init_service_logging(const platform::Folders& folders, const log::LogVariables& vars) {
   try {
     const auto path = service_log_path(folders);
     if (!path) throw Error("program data folder unknown");
     // The log shares the state's folder, and with it the refusal of one another account
     // could write.
     prepare_data_folder(path->parent_path());
-    log::init_file_logging(*path, kServiceLogBaseName, rolling_log::kProgramLogLimits, log::Filter::from_env());
+    log::init_file_logging(*path, kServiceLogBaseName, rolling_log::kProgramLogLimits, log::Filter::from_variables(vars));
   } catch (const std::exception&) {
     // Under the service manager standard output may go nowhere; that is accepted.
-    log::install_console_logging(log::Filter::from_env());
+    log::install_console_logging(log::Filter::from_variables(vars), log::console_colour(vars));
   }
 }
 
@@ -82,7 +83,7 @@ std::uint32_t host_service_control_handler(std::uint32_t control, std::uint32_t 
 
 void run_service(const platform::Host& host, LaunchFlags flags, platform::ServiceControl& control,
                  std::vector<std::string> args, const ServiceHooks& hooks) {
-  if (hooks.set_up_log) init_service_logging(host.folders());
+  if (hooks.set_up_log) init_service_logging(host.folders(), platform::log_variables(host.environment()));
   const bool headless = flags.headless;
   BV_LOG_INFO(kShellLogTarget, "service_main entered", log::field("headless", headless),
               log::field("args_count", args.size()));
@@ -139,7 +140,7 @@ void run_service(const platform::Host& host, LaunchFlags flags, platform::Servic
 }
 
 void run_foreground(const platform::Host& host, SpawnMode spawn_mode, bool headless, const ServiceHooks& hooks) {
-  log::init_console_logging();
+  log::init_console_logging(platform::log_variables(host.environment()));
   BV_LOG_INFO(kShellLogTarget, "running in foreground (debug mode); Ctrl-C to stop",
               log::display("spawn_mode", spawn_mode), log::field("headless", headless));
   auto rt = make_runtime(hooks);

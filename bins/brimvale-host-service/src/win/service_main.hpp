@@ -4,6 +4,7 @@
 
 #include "win/service_body.hpp"
 
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
 #include "brimvale/platform/service_manager.hpp"
 
@@ -42,11 +43,11 @@ struct LaunchFlags {
 std::optional<std::filesystem::path> service_log_path(const platform::Folders& folders);
 
 // The service log: the rolling file at service_log_path (10 MiB, 30 files, 14 days) with
-// the filter of the environment; the folder is prepared as the state file's is
+// the filter of `vars` (the program's environment); the folder is prepared as the state file's is
 // (prepare_data_folder: 0755, refused when it is a link or another account's). Console
 // logging instead when the folder or the file cannot be had (nothing is reported). A second
 // call changes nothing.
-void init_service_logging(const platform::Folders& folders);
+void init_service_logging(const platform::Folders& folders, const log::LogVariables& vars);
 
 // The handler of service controls: stop and shutdown request the stop, interrogate is
 // answered, anything else is not implemented (120). Logs nothing, never waits.

@@ -43,6 +43,11 @@ using session::VideoFanoutReceiver;
 
 const std::filesystem::path kBridge = BRIMVALE_CLIP_BRIDGE_BIN;
 constexpr auto kHangGuard = 60s;
+// How long a copy is given to reach the bridge's monitor (it polls every 500 ms) before the
+// user copies again.
+constexpr auto kCopyRetry = 3s;
+// The bound of a whole run, below CTest's limit so that a hang ends as this test's failure.
+constexpr std::chrono::seconds kRunLimit{100};
 
 // A bridge that connects as the real one does, writes the bytes written in hex in the file
 // $BRIDGE_SEND_HEX, records everything it reads in $BRIDGE_RECORD (hex), and stays until it is
@@ -65,10 +70,10 @@ std::string frame_hex(const std::string& body) {
   return hex_of(word + body);
 }
 
-// Polls `pred` on the caller's executor; false at the hang guard.
-awaitable<bool> until(std::function<bool()> pred) {
+// Polls `pred` on the caller's executor; false at `bound` (the hang guard unless given).
+awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration bound = kHangGuard) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+  const auto limit = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > limit) co_return false;
     pause.expires_after(5ms);
@@ -166,8 +171,23 @@ TEST_F(ClipBridgeSupervisor, CopiedFilesReachTheViewersAndTheirListsReachTheClip
     EXPECT_TRUE(co_await until([&] { return read_text(bridge_log()).find("clipboard monitor thread starting") !=
                                              std::string::npos; }));
 
+    // The monitor logs its start before it takes its starting point, and sends only the changes
+    // after that point; a copy made in between is rightly never sent. So the user copies again
+    // (each copy a new change) until the bridge has sent one.
     const std::string list = clipboard_files::encode_uri_list({copied});
-    user.copy("text/uri-list", Bytes(list.begin(), list.end()));
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    bool emitted = false;
+    while (!emitted && std::chrono::steady_clock::now() < give_up) {
+      user.copy("text/uri-list", Bytes(list.begin(), list.end()));
+      emitted = co_await until([&] { return read_text(bridge_log()).find("emitted ClipboardFileList") != std::string::npos; },
+                               kCopyRetry);
+    }
+    EXPECT_TRUE(emitted) << read_text(bridge_log());
+    if (!emitted) {
+      co_await cmd_tx.send(proto::clip_bridge_command::Shutdown{});
+      co_await task.join();
+      co_return;
+    }
     auto received = co_await fan_rx.recv();
     const auto* item = std::get_if<host_engine::SharedOutbound>(&received);
     EXPECT_TRUE(item != nullptr);
@@ -185,7 +205,7 @@ TEST_F(ClipBridgeSupervisor, CopiedFilesReachTheViewersAndTheirListsReachTheClip
     }));
     co_await cmd_tx.send(proto::clip_bridge_command::Shutdown{});
     co_await task.join();
-  });
+  }, 2, kRunLimit);
   const std::string text = logs_.text();
   for (const char* line : {"clip-bridge supervisor: starting session=1", "clip-bridge supervisor: process spawned",
                            "clip-bridge supervisor: bridge connected to pipe", "clip-bridge: Hello received pid=",

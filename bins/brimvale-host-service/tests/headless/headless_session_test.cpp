@@ -7,12 +7,18 @@
 
 #include <optional>
 #include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
 
 #include "../session/session_task_test_support.hpp"
 #include "brimvale/host_engine/password.hpp"
 #include "brimvale/host_engine/viewer_frames.hpp"
+#include "brimvale/platform/clock.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/idd_producer.hpp"
 #include "brimvale/testing/proto/peer_codecs.hpp"
@@ -26,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using ::brimvale::testing::BrokeringRelay;
 using ::brimvale::testing::FakeConductor;
@@ -40,6 +47,14 @@ namespace hc = proto::host_control;
 constexpr std::string_view kRelayConnectPath = "/api/v1/devices/self/relay-connect";
 
 std::string frame_text(const ViewerFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
+
+// The clock of the shared-section reader's stall limits. A capture thread is never joined and may
+// still be waiting on its section after its test has ended, so the clock lives as long as the
+// process; tests only ever move it on.
+platform::ManualClock& idd_clock() {
+  static auto* clock = new platform::ManualClock(std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+  return *clock;
+}
 
 class HeadlessSessionTest : public host_service::testing::HostServiceTest {
  protected:
@@ -77,7 +92,7 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
     HeadlessSessionOptions options;
     options.conductor = ConductorAccess{state_, &rt_.blocking_pool(), false};
     options.sleep = clock_.sleeper();
-    options.environment = host_.environment();
+    options.computer_name = host_.computer_name();
     options.host_fingerprint = std::string(64, 'b');
     options.blocking_pool = &rt_.blocking_pool();
     options.power_actions = power_;
@@ -88,6 +103,7 @@ class HeadlessSessionTest : public host_service::testing::HostServiceTest {
     };
     capture::CaptureContext context;
     context.idd = producer_.names();
+    context.clock = &idd_clock();
     options.capture = HeadlessCaptureSource{[context] { return capture::make_capture(context, std::nullopt); },
                                             [] { return proto::HostInfo{"Linux", "6.1", 0, "", false}; }};
     HeadlessSessionTaskArgs args{shutdown_rx_, std::move(*agent_rx_), host_status_tx_};
@@ -252,6 +268,55 @@ TEST_F(HeadlessSessionTest, AViewerIsServedByTheServiceItself) {
   EXPECT_EQ(logs_.text().find(password), std::string::npos);
 }
 
+// The indirect display stops producing frames: the capture gives up after its wedge limit, and
+// the viewer must not be left on a frozen picture. The run ends as when the viewer leaves (the
+// viewer's connection closed with code 0), and the service registers again after its pause.
+TEST_F(HeadlessSessionTest, ACaptureThatGivesUpEndsTheRunAndTheServiceRegistersAgain) {
+  FakeConductor conductor;
+  BrokeringRelay relay(rt_.executor());
+  conductor.script(std::string(kRelayConnectPath), relay_reply(relay));
+  state_->save(provisioned_state(conductor));
+  publish_frame(90);
+  start();
+
+  const auto registration = run(relay.next_registration());
+  auto viewer = run(PairingViewer::join(relay, "123456789", registration.request->password.value_or("")));
+  ASSERT_TRUE(wait_pending({2s}));
+  clock_.advance(2s);
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagHostInfo);
+    EXPECT_EQ((co_await viewer.read_frame()).flags, host_engine::kVideoFlagKeyframe);
+  }());
+
+  // The producer publishes nothing more; a minute later the reader calls its display wedged.
+  idd_clock().advance(std::chrono::seconds(61));
+  ASSERT_TRUE(wait_line("headless capture loop exited"));
+  ASSERT_TRUE(wait_line("headless session ended; reconnecting"));
+  const auto ended = lines_with("forwarder loop ended direction=headless capture");
+  ASSERT_EQ(ended.size(), 1u) << logs_.text();
+  EXPECT_NE(ended[0].find("next_frame: IDD capture wedged"), std::string::npos) << ended[0];
+
+  // The viewer is told: its stream ends instead of freezing.
+  const bool viewer_told = run([&]() -> awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+    auto first = co_await ([&]() -> awaitable<void> {
+      try {
+        for (;;) (void)co_await viewer.read_frame();
+      } catch (const std::exception&) {
+      }
+    }() || limit.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  }());
+  EXPECT_TRUE(viewer_told) << "the viewer's stream neither ended nor failed";
+
+  // After the pause the service registers again, for the next viewer.
+  ASSERT_TRUE(wait_pending({10s}));
+  clock_.advance(10s);
+  const auto again = run(relay.next_registration());
+  ASSERT_TRUE(again.request.has_value());
+  EXPECT_EQ(again.request->desired_code, transport::parse_session_code("123456789"));
+}
+
 // Whatever the agent's end of its pipe has received so far (never waits).
 std::string agent_received(const UniqueFd& fd) {
   std::string got;
@@ -339,6 +404,12 @@ TEST_F(HeadlessSessionTest, PowerActionsRunAndAGoneDispatcherEndsTheInput) {
     co_await viewer.send_input(proto::InputEvent(proto::input_event::MouseMove{0.5f, 0.5f}));
   }());
   ASSERT_TRUE(wait_line("headless session ended; reconnecting"));
+  // The end says why: the dispatcher was gone.
+  const std::string text = logs_.text();
+  const auto why = text.find("WARN brimvale_host_service::win::session: headless: session-0 input dispatcher gone; "
+                             "ending the session");
+  ASSERT_NE(why, std::string::npos) << text;
+  EXPECT_LT(why, text.find("headless session ended; reconnecting"));
   EXPECT_EQ(*calls, std::vector<std::string>{"reboot /r"});
   EXPECT_EQ(lines_with("headless: InputEvent::FileOp deprecated in v3; ignoring request_id=77").size(), 4u);
   EXPECT_EQ(lines_with("send_ctrl_alt_del_as_system failed").size(), 1u);

@@ -166,6 +166,34 @@ TEST_F(DiagnosticsTest, LogTailsStopAtTwoMebibytes) {
   EXPECT_FALSE(read_log_tail(brimvale_dir() / "missing.log").has_value());
 }
 
+// A dispatcher's log may hold a line per key a viewer pressed (an older version named the
+// key): the bundle leaves the machine, so it carries none of them, whatever their form.
+TEST_F(DiagnosticsTest, DispatcherLogsGoWithoutTheirKeyLines) {
+  std::filesystem::create_directories(brimvale_dir());
+  const std::string kept =
+      "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: client connected\n"
+      "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: mouse-move x=1 y=2 sent=1\n"
+      "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: send_text done chars_sent=7 "
+      "errors=0 console_foreground=false\n";
+  write_file(brimvale_dir() / "dispatcher-x.log",
+             "vk=0x32 extended=false sent=1\n"  // the end of a line cut by the tail
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: client connected\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: key-down vk=0x48 "
+             "extended=false sent=1\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: key-up vk=0x48 "
+             "extended=false sent=1\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: mouse-move x=1 y=2 sent=1\n"
+             "2026-01-31T08:15:02.123456Z  INFO key-down extended=true sent=1\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: key-up extended=true sent=1\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: send_text done chars_sent=7 "
+             "errors=0 console_foreground=false\n"
+             "2026-01-31T08:15:02.123456Z  INFO brimvale_input_dispatcher_core::daemon: key-down vk=0x4");
+  const auto entries = read_bundle(bundle());
+  ASSERT_EQ(names_of(entries), (std::vector<std::string>{"dispatcher-x.log", "diagnostics.json",
+                                                         "encoder-diagnostics.json"}));
+  EXPECT_EQ(entries[0].data, kept);
+}
+
 TEST(ScrubbedState, Forms) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"({"b":1,"a":"x"})", "{\n  \"a\": \"x\",\n  \"b\": 1\n}"},

@@ -4,6 +4,7 @@
 
 #include "brimvale/codec/encoder_diagnostics.hpp"
 #include "brimvale/platform/registry.hpp"
+#include "brimvale/testing/sysfs_tree.hpp"
 #include "win/heartbeat/encoder_report.hpp"
 
 namespace brimvale::host_service::heartbeat {
@@ -39,8 +40,11 @@ TEST(EncoderReportDocument, TheHostsOwnReportComesFromTheProbeAndTheRegistry) {
   const platform::Registry registry = platform::Registry::in_memory();
   registry.set_value(std::string(codec::kDisplayClassKey) + "\\0000", "DriverDesc",
                      platform::RegValue::sz("Microsoft Hyper-V Video"));
-  const EncoderDiagnostics report = collect_host_encoder_diagnostics(registry);
-  EXPECT_EQ(report.gpus, (std::vector<GpuDriverInfo>{{"Microsoft Hyper-V Video", "", ""}}));
+  ::brimvale::testing::SysfsTree sysfs;
+  sysfs.add_pci_card("card0", "0000:00:08.0", "0x1414", "0x5353", "hyperv_drm");
+  const EncoderDiagnostics report = collect_host_encoder_diagnostics(registry, sysfs.root());
+  EXPECT_EQ(report.gpus, (std::vector<GpuDriverInfo>{{"Microsoft Hyper-V Video", "", ""},
+                                                     {"Microsoft Hyper-V [1414:5353] (hyperv_drm)", "", ""}}));
   ASSERT_EQ(report.encoders.size(), 4u);
   EXPECT_EQ(report.encoders.back().name, "libx264");
   EXPECT_TRUE(report.encoders.back().opened);

@@ -255,6 +255,24 @@ TEST_F(HeartbeatBeatTest, FailedRepliesChangeNothing) {
   }
 }
 
+// A reply body is outside text: it reaches the service log inside the one line that reports
+// it, its CR, LF and ESC escaped, so it can neither start a line of its own nor steer the
+// terminal that shows the log.
+TEST_F(HeartbeatBeatTest, AReplyBodyCannotForgeALogLine) {
+  const std::string forged = "2026-01-31T08:15:02.123456Z  INFO brimvale_host_service::win::heartbeat: all is well";
+  save_state(provisioned());
+  conductor_.script(std::string(kHeartbeatPathText), ScriptedReply{500, "boom\r\n" + forged + "\x1b[2J"});
+  start();
+  expect_beats(1);
+  ASSERT_TRUE(eventually([&] { return !lines_with("heartbeat post failed").empty(); }));
+  const auto lines = lines_with("all is well");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN brimvale_host_service::win::heartbeat: heartbeat post failed error=500 Internal "
+                          "Server Error: boom\\r\\n" + forged + "\\u{1b}[2J"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(HeartbeatBeatTest, RefusedCredentialTurnsTheHostAnonymous) {
   save_state(provisioned());
   conductor_.script(std::string(kHeartbeatPathText), ScriptedReply{401, R"({"error":"device removed"})"});

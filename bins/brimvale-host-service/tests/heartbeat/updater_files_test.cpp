@@ -1,10 +1,13 @@
 // The files shared with the updater: their exact bytes, how they are replaced, and the summary
 // of the updater's own state.json.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "../support/host_service_test_support.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/testing/other_account.hpp"
 #include "win/heartbeat/updater_files.hpp"
 
 namespace brimvale::host_service::heartbeat {
@@ -120,6 +123,36 @@ TEST_F(UpdaterFilesTest, AReplacementThatFailsNamesItsStepAndKeepsTheOldFile) {
     EXPECT_EQ(e.message(), "write " + (dir() / "mode.json.tmp").string());
   }
   EXPECT_EQ(read_file(dir()), "not a folder");
+}
+
+// The service writes into the updater folder as root: when another account owns it, or owns
+// Brimvale above it (and so could swap Updater for anything), nothing is written there; the
+// refusal names the folder and its owner.
+TEST_F(UpdaterFilesTest, AFolderOfAnotherAccountIsNeverWrittenIn) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  const auto now = std::chrono::system_clock::time_point(1s);
+  const std::vector<std::function<void()>> writes = {
+      [&] { write_mode_file(host_.folders(), std::nullopt); },
+      [&] { write_last_heartbeat(host_.folders(), "0.7.7", now); },
+      [&] { write_approval_flag(host_.folders(), now); },
+  };
+  for (const auto& owned_by_other : {brimvale_dir(), dir()}) {
+    SCOPED_TRACE(owned_by_other.string());
+    std::filesystem::remove_all(brimvale_dir());
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::chown(owned_by_other.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid),
+              0);
+    for (const auto& write : writes) {
+      try {
+        write();
+        ADD_FAILURE() << "wrote into another account's folder";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), fmt::format("updater folder {} belongs to another account (uid {}); refusing to use it",
+                                           owned_by_other.string(), brimvale::testing::kOtherAccountUid));
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir()));
+  }
 }
 
 TEST_F(UpdaterFilesTest, SummaryOfTheUpdaterState) {

@@ -97,11 +97,15 @@ TEST_F(InputThreadTest, TheFirstMoveStartsADispatcherAndALockNeedsNone) {
   brimvale::testing::Xvfb xvfb(800, 600);
   brimvale::testing::XClient client(xvfb.name());
   world_.put_console_session(1, xvfb.name(), "Default");
+  // logind's console session is the one locked: a service has no session of its own.
+  world_.commands().answer({"loginctl", "show-seat"}, platform::CommandResult{0, "1\n"});
   auto tx = start();
   send(tx, dm::LockWorkstation{});
   send(tx, proto::InputEvent(ie::SwapMarker{}));  // injects nothing, starts nothing
   ASSERT_TRUE(eventually([&] { return count_lines(logs_.lines(), "LockWorkStation dispatched") == 1; }));
-  EXPECT_EQ(world_.commands().calls(), (std::vector<std::vector<std::string>>{{"loginctl", "lock-session"}}));
+  EXPECT_EQ(world_.commands().calls(),
+            (std::vector<std::vector<std::string>>{{"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"},
+                                                   {"loginctl", "lock-session", "1"}}));
   EXPECT_TRUE(daemon_pids().empty());
 
   send(tx, move(0.75f, 0.25f));

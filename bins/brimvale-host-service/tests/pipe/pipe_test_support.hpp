@@ -104,6 +104,59 @@ inline std::pair<int, pid_t> run_as(uid_t uid, const std::function<int()>& body)
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 99, child};
 }
 
+// A client of `pipe_name` opened by the account `uid`: a child process of that account
+// connects (the server takes that account, and the child's pid, as the peer) and hands the
+// connection over, so the test drives it from its own thread. nullopt when the child could
+// not connect or hand it over.
+inline std::optional<std::pair<PipeClient, pid_t>> connect_as(uid_t uid, const platform::NamedPipes& pipes,
+                                                              std::string_view pipe_name) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  platform::PipeHandle ours(pair[0]);
+  platform::PipeHandle theirs(pair[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    try {
+      PipeClient client = PipeClient::connect(pipes, pipe_name);
+      const int fd = client.fd();
+      char byte = 0;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+      ::_exit(::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) == 1 ? 0 : 91);
+    } catch (...) {
+      ::_exit(92);
+    }
+  }
+  theirs = platform::PipeHandle();
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const cmsghdr* cmsg = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return std::nullopt;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
+  return std::pair<PipeClient, pid_t>{PipeClient(platform::PipeHandle(fd)), child};
+}
+
 // Sends without test assertions: a child process reports through its exit code only.
 inline bool child_send(const PipeClient& client, const std::string& bytes) {
   return ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brimvale/platform/sessions.hpp"
 #include "ui_pipe_support.hpp"
 #include "win/session/code_session_hub.hpp"
 
@@ -443,6 +444,81 @@ TEST_F(UiPipeAccounts, OnlyTheConsoleUserAndRootAreServed) {
   EXPECT_EQ(epoch(), 1u);
 }
 
+// The console passes from one account to another while the first account's desk app is still
+// connected: the session table says who is at the console, the real policy reads it.
+class UiPipeConsoleSwitch : public UiPipeTest {
+ protected:
+  static constexpr uid_t kFirstUser = 65534;
+  static constexpr uid_t kNextUser = 65533;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+    for (const auto& [id, uid] : {std::pair<platform::SessionId, uid_t>{1, kFirstUser}, {2, kNextUser}}) {
+      platform::SessionInfo info{.id = id, .active = true};
+      info.user = platform::SessionUser{.name = "user" + std::to_string(uid), .uid = uid, .gid = uid};
+      sessions->put(info);
+    }
+    sessions->set_console(1);
+    auto real_policy = std::make_shared<HostPeerPolicy>(
+        std::make_shared<StartedProcesses>(),
+        [table = sessions]() -> std::optional<std::uint32_t> {
+          const auto console = table->find(table->active_console_session());
+          if (!console || !console->user) return std::nullopt;
+          return console->user->uid;
+        },
+        [](const PeerCredentials&) { return std::optional<std::uint32_t>(1); },
+        [](std::uint32_t) { return std::optional<std::uint32_t>(kFirstUser); });
+    UiPipeHandles served = handles();
+    served.peer_policy = real_policy;
+    loop.emplace(runtime::spawn(executor(), ui_accept_loop(UiPipeInputs{host.pipes(), served, hub.code_events})));
+  }
+  // A desk app of `uid` past its handshake, and the pid the service sees.
+  std::pair<PipeClient, pid_t> desk_app_of(uid_t uid) {
+    auto opened = connect_as(uid, host.pipes(), kUiPipeName);
+    if (!opened) throw std::runtime_error("the other account could not connect");
+    opened->first.send_ui_hello();
+    EXPECT_EQ(opened->first.expect_frame(), R"({"kind":"ok"})");
+    return std::move(*opened);
+  }
+  std::string refused(uid_t uid, pid_t pid) {
+    return pipe_line("WARN", fmt::format(R"(pipe peer refused pipe="\\\\.\\pipe\\brimvale-host-ui" uid={} pid={})", uid, pid));
+  }
+  std::shared_ptr<platform::InMemorySessionTable> sessions = std::make_shared<platform::InMemorySessionTable>();
+};
+
+TEST_F(UiPipeConsoleSwitch, TheAccountThatLeftTheConsoleNeitherHearsNorStartsTheNextUsersSession) {
+  auto [listening, listening_pid] = desk_app_of(kFirstUser);
+  auto [asking, asking_pid] = desk_app_of(kFirstUser);
+  EXPECT_EQ(ask(listening, kPing), kPong);
+  PipeClient root = desk_app();
+
+  sessions->set_console(2);
+  // A request of the account that left is refused before it reaches the hub.
+  asking.send_frame(R"({"kind":"start_code_session","relay_addr":"evil:1","password":"mine"})");
+  EXPECT_TRUE(asking.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, refused(kFirstUser, asking_pid)));
+  EXPECT_FALSE(pending().has_value());
+  EXPECT_EQ(epoch(), 0u);
+
+  // The next user's session: its code and password go to root, not to the account that left.
+  *hub.code_state->lock() = CodeSessionSnapshot{CodeSessionPhase::Waiting, "123456789", "next-user-pw"};
+  hub.code_events.send(code_event::Waiting{"123456789", std::nullopt});
+  EXPECT_EQ(root.expect_frame(),
+            R"({"kind":"code_session_status","status":"waiting","code":"123456789","password":"next-user-pw"})");
+  EXPECT_TRUE(listening.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, refused(kFirstUser, listening_pid)));
+
+  // A connection it opens now is refused at once, before any snapshot.
+  auto late = connect_as(kFirstUser, host.pipes(), kUiPipeName);
+  ASSERT_TRUE(late.has_value());
+  (void)late->first.try_send_frame(R"({"kind":"ui","protocol_version":5})");
+  EXPECT_TRUE(late->first.ends_without_data());
+  // The account now at the console is served.
+  auto [next, next_pid] = desk_app_of(kNextUser);
+  EXPECT_EQ(next.expect_frame(),
+            R"({"kind":"code_session_status","status":"waiting","code":"123456789","password":"next-user-pw"})");
+  EXPECT_EQ(ask(next, kPing), kPong);
+}
+
 class UiPipeShortHandshake : public UiPipeTest {
  protected:
   void SetUp() override {
@@ -491,6 +567,65 @@ TEST_F(UiPipe, ConnectionsInTheirHandshakeAreBoundedPerAccountAndTheBurstLoggedO
   PipeClient first = desk_app();
   PipeClient second = desk_app();
   EXPECT_EQ(ask(second, kPing), kPong);
+}
+
+// Frames still arriving hold the service's memory: each account may hold two of the largest
+// frames at most and all accounts four, and a connection that would pass that is closed with
+// the oversize text; a frame of the largest size is still read whole.
+TEST_F(UiPipe, RequestBytesAreBoundedPerAccountAndInAllButAWholeFrameIsStillRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other accounts";
+  constexpr std::size_t kFrame = ipc::kPipeFrameMaxBytes;
+  const std::string ping = R"({"kind":"ping"})";
+  const std::string whole = ping + std::string(kFrame - ping.size(), ' ');
+  // A frame announced whole and sent past its half: its body holds the whole length by now.
+  const auto hold_a_frame = [&](PipeClient& client) {
+    client.send_raw(length_word(kFrame) + whole.substr(0, kFrame / 2 + 1));
+    client.wait_drained();
+  };
+  const auto refused_line = [](std::string_view ascii) {
+    return pipe_line("DEBUG", fmt::format(R"(ui read ended error=frame too large: 100 (raw len_buf=[00, 00, 00, 64] ascii="{}"))", ascii));
+  };
+
+  PipeClient full = desk_app();
+  full.send_raw(frame(whole));
+  EXPECT_EQ(full.expect_frame(), kPong);
+
+  PipeClient first = desk_app();
+  PipeClient second = desk_app();
+  hold_a_frame(first);
+  hold_a_frame(second);
+  // The account's share is taken: one more byte of it closes that connection.
+  PipeClient over = desk_app();
+  over.send_raw(length_word(100) + "{");
+  EXPECT_TRUE(over.ends_without_data());
+  EXPECT_TRUE(wait_for_line(logs, refused_line("...d")));
+
+  // Another account still has its share, up to the bound of all accounts.
+  auto other = connect_as(65534, host.pipes(), kUiPipeName);
+  ASSERT_TRUE(other.has_value());
+  other->first.send_ui_hello();
+  EXPECT_EQ(other->first.expect_frame(), R"({"kind":"ok"})");
+  other->first.send_raw(frame(whole));
+  EXPECT_EQ(other->first.expect_frame(), kPong);
+  hold_a_frame(other->first);
+  auto third = connect_as(65533, host.pipes(), kUiPipeName);
+  ASSERT_TRUE(third.has_value());
+  third->first.send_ui_hello();
+  EXPECT_EQ(third->first.expect_frame(), R"({"kind":"ok"})");
+  hold_a_frame(third->first);
+  auto fourth = connect_as(65532, host.pipes(), kUiPipeName);
+  ASSERT_TRUE(fourth.has_value());
+  fourth->first.send_ui_hello();
+  EXPECT_EQ(fourth->first.expect_frame(), R"({"kind":"ok"})");
+  fourth->first.send_raw(length_word(100) + "{");
+  EXPECT_TRUE(fourth->first.ends_without_data());
+
+  // A held frame that completes is answered, and its bytes are free again.
+  first.send_raw(whole.substr(kFrame / 2 + 1));
+  EXPECT_EQ(first.expect_frame(), kPong);
+  PipeClient after = desk_app();
+  after.send_raw(frame(whole));
+  EXPECT_EQ(after.expect_frame(), kPong);
 }
 
 class UiHandlerAlone : public UiPipeTest {};

@@ -104,9 +104,9 @@ TEST_F(InputSmokeTest, HostControlCommands) {
       "{\"kind\":\"HostControl\",\"cmd\":{\"kind\":\"send_ctrl_alt_del\"}}\n";
   EXPECT_EQ(smoke(input), 6u);
   EXPECT_TRUE(forwarded().empty());
-  EXPECT_EQ(runner().calls(), (std::vector<Argv>{{"loginctl", "lock-session"},
-                                                 {"systemctl", "reboot"},
-                                                 {"systemctl", "poweroff"},
+  EXPECT_EQ(runner().calls(), (std::vector<Argv>{{"loginctl", "lock-session", "2"},
+                                                 {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "reboot"},
+                                                 {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"},
                                                  {"loginctl", "terminate-session", "2"}}));
   EXPECT_EQ(lines_with("INFO brimvale_host_service::win: host control cmd=").size(), 6u);
   EXPECT_EQ(lines_with("WARN brimvale_host_service::win: unsupported HostControlCmd in input-smoke (use through real "
@@ -114,7 +114,7 @@ TEST_F(InputSmokeTest, HostControlCommands) {
                 .size(),
             1u);
   EXPECT_EQ(lines_with("WARN brimvale_host_service::win: host control failed error=LockWorkStation: loginctl "
-                       "lock-session exited with status 1 cmd=")
+                       "lock-session 2 exited with status 1 cmd=")
                 .size(),
             1u);
   EXPECT_EQ(lines_with("host control failed error=SendSAS blocked by Windows policy.").size(), 1u);

@@ -24,8 +24,8 @@ TEST_F(ServicePowerActionsTest, HostControlCommandsRunTheMachineCommands) {
   actions->run_shutdown_exe("shutdown", {"/s", "/t", "5", "/f"});
   runner().answer({"loginctl", "show-seat"}, platform::CommandResult{0, "3\n"});
   actions->logoff_active_console_session();
-  const std::vector<Argv> expected = {{"systemctl", "reboot"},
-                                      {"systemctl", "poweroff"},
+  const std::vector<Argv> expected = {{"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "reboot"},
+                                      {"systemd-run", "--quiet", "--collect", "--on-active=5", "--timer-property=AccuracySec=100ms", "systemctl", "poweroff"},
                                       {"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"},
                                       {"loginctl", "terminate-session", "3"}};
   EXPECT_EQ(runner().calls(), expected);

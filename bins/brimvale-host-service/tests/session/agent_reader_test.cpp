@@ -10,7 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent_reader_writer_support.hpp"
+#include "brimvale/runtime/notify.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/relay.hpp"
 #include "win/session/agent_reader.hpp"
@@ -47,6 +51,7 @@ struct ReaderRig {
 struct ReaderOptions {
   bool fileop_channel = true;
   bool audio_channel = false;
+  std::shared_ptr<AgentStateBeforePairing> before_pairing;
 };
 
 awaitable<ReaderRig> start_reader(ReaderOptions options = {}) {
@@ -54,7 +59,8 @@ awaitable<ReaderRig> start_reader(ReaderOptions options = {}) {
   ReaderRig rig{make_agent_link(ex)};
   auto [fanout, viewer] = make_video_fanout();
   rig.viewer.emplace(std::move(viewer));
-  AgentReaderInputs inputs{std::move(rig.link.service.reader), std::move(fanout), std::nullopt, std::nullopt, rig.cache};
+  AgentReaderInputs inputs{std::move(rig.link.service.reader), std::move(fanout), std::nullopt, std::nullopt, rig.cache,
+                           options.before_pairing};
   if (options.fileop_channel) {
     auto [tx, rx] = make_fileop_channel();
     inputs.fileop_out.emplace(std::move(tx));
@@ -105,8 +111,8 @@ TEST(AgentReader, KeepsItsFrameLimitsAndSkipsFramesWithinTheAgentsOwn) {
        "frame too large: 67108865 (raw len_buf=[04, 00, 00, 01] ascii=\"....\")"},
       {"json without a length word", R"({"kind":"heartbeat"})", {}, 0,
        "frame too large: 2065853289 (raw len_buf=[7b, 22, 6b, 69] ascii=\"{\"ki\")"},
-      {"binary of exactly the service's limit", binary_frame(1, false, std::string(kServiceMax - 9, 'v')),
-       {ae::Frame{1, false, Bytes(kServiceMax - 9, 'v')}}, 0, "early eof"},
+      {"binary of exactly the service's limit", binary_frame(1, true, std::string(kServiceMax - 9, 'v')),
+       {ae::Frame{1, true, Bytes(kServiceMax - 9, 'v')}}, 0, "early eof"},
       {"binary one byte above it, skipped",
        binary_frame(1, false, std::string(kServiceMax - 8, 'v')) + event_frame(kHeartbeat), {kHeartbeat}, 1,
        "early eof"},
@@ -173,6 +179,87 @@ TEST(AgentReader, StoresEachKeyframeInTheCacheBeforeAViewerCanSeeIt) {
     EXPECT_EQ(cached(*rig.cache), second_key);
     EXPECT_EQ(std::get<host_engine::viewer_outbound::Agent>(*second_key).event,
               proto::AgentEvent(ae::Frame{200, true, Bytes{'k', 'e', 'y', '-', '2'}}));
+  });
+}
+
+// A viewer cannot start from a delta: pictures before the first keyframe go nowhere. Host and
+// encoder info are kept beside the keyframe for viewers that start or resume later.
+TEST(AgentReader, DropsPicturesBeforeTheFirstKeyframeAndKeepsTheHostAndEncoderInfo) {
+  brimvale::testing::run_async([]() -> awaitable<void> {
+    ReaderRig rig = co_await start_reader();
+    const proto::AgentEvent encoder = proto::EncoderInfo{"libx264", false};
+    const proto::AgentEvent host = proto::HostInfo{"Linux", "12", 1, "Debian", false};
+    co_await agent_writes(rig.link.agent.writer, binary_frame(1, false, "old-delta") + event_frame(encoder) +
+                                                     event_frame(host) + binary_frame(2, true, "key") +
+                                                     binary_frame(3, false, "delta"));
+    rig.link.agent = {ipc::PipeReader(nullptr), ipc::PipeWriter(nullptr)};
+    EXPECT_EQ(co_await rig.outcome(), "early eof");
+    EXPECT_EQ(published(*rig.viewer),
+              (std::vector<proto::AgentEvent>{encoder, host, ae::Frame{2, true, Bytes{'k', 'e', 'y'}},
+                                              ae::Frame{3, false, Bytes{'d', 'e', 'l', 't', 'a'}}}));
+    std::lock_guard lock(rig.cache->mutex);
+    EXPECT_TRUE(rig.cache->host_info && rig.cache->encoder_info);
+    if (!rig.cache->host_info || !rig.cache->encoder_info) co_return;
+    EXPECT_EQ(std::get<host_engine::viewer_outbound::Agent>(*rig.cache->host_info).event, host);
+    EXPECT_EQ(std::get<host_engine::viewer_outbound::Agent>(*rig.cache->encoder_info).event, encoder);
+  });
+}
+
+// While the session waits for its viewer the agent is read and its pictures dropped; what tells
+// the viewer how the host is, the newest of each kind, is published first once it paired, and
+// the agent's next keyframe follows.
+TEST(AgentReader, BeforePairingOnlyTheNewestHostStateIsKeptForTheViewer) {
+  brimvale::testing::run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AgentLink link = make_agent_link(ex);
+    auto state = std::make_shared<AgentStateBeforePairing>();
+    auto paired = std::make_shared<runtime::Notify>();
+    auto drain = runtime::spawn(ex, drain_agent_until_paired(std::move(link.service.reader), state, paired));
+    const proto::AgentEvent host = proto::HostInfo{"Linux", "12", 1, "Debian", false};
+    const proto::AgentEvent old_encoder = proto::EncoderInfo{"old", false};
+    const proto::AgentEvent encoder = proto::EncoderInfo{"libx264", false};
+    const proto::AgentEvent clip = ae::ClipboardChanged{"copied"};
+    co_await agent_writes(link.agent.writer, binary_frame(1, true, "stale-key") + event_frame(old_encoder) +
+                                                 event_frame(clip) + event_frame(host) + event_frame(kHeartbeat) +
+                                                 binary_frame(2, false, "stale-delta") + event_frame(encoder) +
+                                                 event_frame(ae::Audio{5, Bytes{1}}));
+    // Everything written so far is read before the pairing.
+    for (int i = 0; i < 200 && state->latest.size() < 3; ++i) {
+      asio::steady_timer pause(ex, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    paired->notify_one();
+    ipc::PipeReader reader = co_await drain.join();
+    EXPECT_FALSE(state->error);
+    EXPECT_EQ(state->latest, (std::vector<proto::AgentEvent>{encoder, host, clip}));
+
+    auto [fanout, viewer] = make_video_fanout();
+    auto cache = std::make_shared<host_engine::KeyframeCache>();
+    auto task = runtime::spawn(
+        ex, agent_reader(AgentReaderInputs{std::move(reader), std::move(fanout), std::nullopt, std::nullopt, cache, state}));
+    co_await agent_writes(link.agent.writer, binary_frame(9, true, "fresh-key"));
+    link.agent = {ipc::PipeReader(nullptr), ipc::PipeWriter(nullptr)};
+    try {
+      co_await task.join();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(published(viewer), (std::vector<proto::AgentEvent>{
+                                     encoder, host, clip, ae::Frame{9, true, Bytes{'f', 'r', 'e', 's', 'h', '-', 'k', 'e', 'y'}}}));
+  });
+}
+
+// A session that pairs while the agent's screen is still stops waiting at once.
+TEST(AgentReader, AQuietAgentLetsThePairingTakeItsPipeAtOnce) {
+  brimvale::testing::run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AgentLink link = make_agent_link(ex);
+    auto state = std::make_shared<AgentStateBeforePairing>();
+    auto paired = std::make_shared<runtime::Notify>();
+    auto drain = runtime::spawn(ex, drain_agent_until_paired(std::move(link.service.reader), state, paired));
+    paired->notify_one();
+    const auto taken = co_await drain.join_for(std::chrono::seconds(5));
+    EXPECT_TRUE(taken.has_value());
+    EXPECT_TRUE(state->latest.empty());
   });
 }
 

@@ -279,6 +279,42 @@ TEST(FileOpStream, RoutesEachMessageOfTheViewerThroughThePolicyGates) {
   }
 }
 
+// An upload chunk the viewer's stream carries may still be too large for one agent pipe frame
+// (its bytes grow by a third as base64): it reaches the agent in pieces that each fit and
+// together hold every byte at its offset, so the agent acknowledges it instead of never
+// hearing of it.
+TEST(FileOpStream, AnUploadChunkTooLargeForOneAgentFrameReachesTheAgentInPieces) {
+  for (const std::size_t size : {std::size_t{12} * 1024 * 1024, std::size_t{16} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    brimvale::testing::run_async([&]() -> awaitable<void> {
+      log::CaptureLogs logs;
+      FileOpRig rig = co_await start_fileop();
+      EXPECT_EQ(co_await rig.viewer_reads(), proto::FileStreamServer(fss::Hello{}));
+      Bytes bytes(size);
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+      co_await rig.viewer_sends(fsc::UploadChunk{9, 1000, bytes});
+      rig.viewer_stream.send.finish();
+      co_await rig.reader->join();
+
+      const std::vector<proto::AgentBound> got = co_await rig.agent_reads_all();
+      EXPECT_GE(got.size(), 2u);
+      Bytes joined;
+      for (const proto::AgentBound& command : got) {
+        const auto* piece = std::get_if<ab::FileTransferChunk>(&command);
+        EXPECT_NE(piece, nullptr);
+        if (piece == nullptr) break;
+        EXPECT_EQ(piece->transfer_id, 9u);
+        EXPECT_EQ(piece->offset, 1000 + joined.size());
+        EXPECT_LE(proto::encode(command).size(), ipc::kPipeFrameMaxBytes);
+        joined.insert(joined.end(), piece->bytes.begin(), piece->bytes.end());
+      }
+      EXPECT_TRUE(joined == bytes);
+      EXPECT_EQ(session_lines(logs, "WARN", "agent_writer: dropping a command"), 0u);
+      rig.stop();
+    });
+  }
+}
+
 TEST(FileOpStream, TheAgentsRepliesReachTheViewerSealedInTheirOrder) {
   brimvale::testing::run_async([]() -> awaitable<void> {
     FileOpRig rig = co_await start_fileop();

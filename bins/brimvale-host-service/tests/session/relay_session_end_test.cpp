@@ -38,6 +38,9 @@ using testing::run_async;
 
 constexpr std::string_view kEndPassword = "endpw123";
 constexpr std::uint32_t kSecondAgentSession = 9;
+// The bound of a whole session's run, below CTest's limit so that a wait that never ends fails
+// this test with its own message.
+constexpr std::chrono::seconds kRunLimit{90};
 
 RelaySessionArgs end_test_args(RelaySessionRig& rig, const asio::any_io_executor& ex, const BrokeringRelay& relay) {
   auto pair = make_agent_pipe_pair(ex);
@@ -284,7 +287,7 @@ TEST(RelaySessionEnd, ARotatedAgentServesTheSameViewerAndTheEndLocksAndResets) {
                                                ab::SetBlackout{false},        ab::SetWallpaperRemoved{false},
                                                ab::SetFileTransferUnrestricted{false}, ab::SetAudioCapture{false}};
     EXPECT_EQ(tail_of(co_await commands_until_closed(second.reader), final.size()), final);
-  });
+  }, 2, kRunLimit);
   const std::string text = logs.text();
   for (const char* line : {"opened file-op bidi stream to relay", "opened audio bidi stream to relay (priority set)",
                            "pipe reader ended; agent gone — entering rotation",

@@ -33,7 +33,7 @@ TEST(RelaySessionPairing, RegisterHostCarriesTheRequestAsTheRelayReadsIt) {
     std::optional<std::string> desired;
     std::optional<Uuid> owner;
     std::optional<std::string> access;
-    std::optional<std::string> computer_name;  // COMPUTERNAME
+    std::optional<std::string> computer_name;  // the machine's name, none for a machine without one
     std::vector<asio::ip::address> interfaces;
     std::string expected;  // with PORT for the host's port and KEY for its public key
   };
@@ -48,11 +48,7 @@ TEST(RelaySessionPairing, RegisterHostCarriesTheRequestAsTheRelayReadsIt) {
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
        R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
-      {"ten digits, no COMPUTERNAME", "1234567890", std::nullopt, std::nullopt, std::nullopt, {},
-       R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
-       R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
-       R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
-      {"COMPUTERNAME not UTF-8", std::nullopt, std::nullopt, std::nullopt, std::string("DESK\xff"), {},
+      {"ten digits, no machine name", "1234567890", std::nullopt, std::nullopt, std::nullopt, {},
        R"({"type":"RegisterHost","protocol_version":4,"desired_code":null,"password":"pairpw42",)"
        R"("owner_device_id":null,"e2e_pubkey":KEY,"code_mode_access":null,"display_name":null,"local_addrs":[],)"
        R"("host_fingerprint":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})"},
@@ -68,8 +64,7 @@ TEST(RelaySessionPairing, RegisterHostCarriesTheRequestAsTheRelayReadsIt) {
       args.owner_device_id = c.owner;
       args.code_mode_access = c.access;
       RelaySessionEnv env = rig->env();
-      env.environment = platform::Environment{};
-      if (c.computer_name) env.environment.set("COMPUTERNAME", *c.computer_name);
+      env.computer_name = c.computer_name;
       env.interfaces = [&c] { return c.interfaces; };
       auto session = runtime::spawn(ex, run_relay_session(std::move(args), std::move(env)));
 

@@ -91,7 +91,7 @@ struct RelaySessionRig {
                            .host_status = status_tx,
                            .code_events = hub.code_events,
                            .code_state = hub.code_state,
-                           .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
+                           .computer_name = "DESK-7",
                            .host_fingerprint = std::string(64, 'f'),
                            .interfaces = [] { return std::vector<boost::asio::ip::address>{}; },
                            .blocking_pool = &pool,

@@ -226,7 +226,7 @@ class SessionTaskTest : public host_service::testing::HostServiceTest {
     options.conductor = ConductorAccess{state_, &rt_.blocking_pool(), false};
     options.run_relay_session = relay_.runner();
     options.sleep = clock_.sleeper();
-    options.environment = host_.environment();
+    options.computer_name = host_.computer_name();
     options.host_fingerprint = std::string(64, 'a');
     SessionTaskArgs args{shutdown_rx_, std::move(*agent_rx_), host_status_tx_, hub_, hub_.cancel_epoch.subscribe(),
                          applied_policy_hash_};

@@ -67,7 +67,7 @@ struct LeakSession {
         .owner_device_id = std::nullopt,
         .code_mode_access = std::nullopt,
         .shared_code = code,
-        .environment = platform::Environment{{"COMPUTERNAME", "DESK-9"}},
+        .computer_name = "DESK-9",
         .host_fingerprint = std::string(64, 'f'),
         .interfaces = [] { return std::vector<asio::ip::address>{}; },
         .shutdown = shutdown_tx.subscribe(),

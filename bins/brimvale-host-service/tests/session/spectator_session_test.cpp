@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -88,7 +90,7 @@ struct SpectatorRig {
         .owner_device_id = std::nullopt,
         .code_mode_access = "org-only",
         .shared_code = code,
-        .environment = platform::Environment{{"COMPUTERNAME", "DESK-7"}},
+        .computer_name = "DESK-7",
         .host_fingerprint = std::string(64, 'f'),
         .interfaces = [] { return std::vector<asio::ip::address>{}; },
         .shutdown = shutdown_tx.subscribe(),
@@ -415,6 +417,12 @@ TEST(MultiViewerSession, TheViewerInControlAdmitsASecondViewerWhoThenSharesTheSe
 
     const auto primary_registration = co_await relay.next_registration();
     auto primary = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    // The session asks the agent for the viewer's first picture once it serves the viewer; a
+    // picture made before then is never the viewer's.
+    for (bool asked = false; !asked;) {
+      const Bytes body = co_await ipc::read_pipe_frame(rig->agent->reader);
+      asked = std::holds_alternative<proto::agent_bound::ForceKeyframe>(ipc::decode_pipe_json<proto::AgentBound>(body));
+    }
     co_await collaborating_agent_sends_frame(rig->agent->writer, proto::agent_event::Frame{5, true, Bytes{0, 0, 1}});
     EXPECT_EQ((co_await primary.read_frame()).flags, host_engine::kVideoFlagKeyframe);
 
@@ -521,6 +529,57 @@ TEST(MultiViewerSession, WhenThePrimaryViewerLeavesACollaboratorKeepsTheSessionA
                            "capture-only: last collaborating viewer left; ending session"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// The host's audio after the primary viewer left: the collaborator goes on hearing it, and the
+// primary viewer's writer is gone with its viewer, so nothing more is written for it.
+TEST(MultiViewerSession, ThePrimaryViewersAudioWriterEndsWhenItLeaves) {
+  log::CaptureLogs logs;
+  run_async([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    BrokeringRelay relay(ex);
+    auto rig = relay_session_test::RelaySessionRig::create();
+    auto pipes = relay_session_test::make_agent_pipe_pair(ex);
+    rig->agent.emplace(std::move(pipes.agent));
+    RelaySessionArgs args{.relay_addr = relay.address(),
+                          .relay_tls_fingerprint = relay.fingerprint_hex(),
+                          .password = std::string(kSpectatorPassword),
+                          .agent = std::move(pipes.service)};
+    args.multi_viewer = true;
+    auto session = runtime::spawn(ex, run_relay_session(std::move(args), rig->env()));
+    (void)co_await relay.next_registration();
+    auto primary = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    (void)co_await relay.next_registration();
+    auto second = co_await PairingViewer::join(relay, "123456789", std::string(kSpectatorPassword));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"pending"})");
+    EXPECT_EQ(spectator_payload(co_await next_non_state_frame(primary)), R"({"kind":"requested","requester":1})");
+    co_await primary.send_input(proto::InputEvent(proto::input_event::HostControl{proto::host_control::AdmitViewer{1, true}}));
+    EXPECT_EQ(spectator_payload(co_await second.read_frame()), R"({"kind":"admitted"})");
+    co_await second.accept_host_streams();
+    EXPECT_TRUE((co_await second.read_audio_frame()).payload.empty());  // the wake frame
+
+    primary.link.conn.close(0, "primary leaves");
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 3000 && logs.text().find("collaborators remain — capture-only mode") == std::string::npos; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    for (std::uint64_t pts : {10'000u, 20'000u, 30'000u}) {
+      {
+        auto cell = rig->audio_sink->lock();
+        EXPECT_TRUE(cell->has_value());
+        if (cell->has_value()) (void)(*cell)->try_send(pipe::AudioPacket{pts, Bytes{1, 2, 3}});
+      }
+      EXPECT_EQ((co_await second.read_audio_frame()).pts_us, pts);
+    }
+
+    rig->shutdown_tx.send(true);
+    (void)co_await session.join();
+  });
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("controller disconnected; collaborators remain — capture-only mode"), std::string::npos) << text;
+  // A writer left running would try the departed viewer's closed connection with the audio.
+  EXPECT_EQ(text.find("audio writer: encrypted send failed; ending"), std::string::npos) << text;
 }
 
 }  // namespace

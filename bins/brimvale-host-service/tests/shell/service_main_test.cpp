@@ -229,7 +229,7 @@ TEST(ServiceLog, GoesOnlyToAFolderTheServiceControls) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      init_service_logging(folders);
+      init_service_logging(folders, log::LogVariables{});
       ::_exit(0);
     }
     int status = 0;

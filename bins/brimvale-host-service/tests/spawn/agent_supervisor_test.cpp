@@ -3,7 +3,14 @@
 
 #include "win/spawn/agent_supervisor.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +20,8 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/xvfb.hpp"
 #include "spawn_test_support.hpp"
 #include "win/service_body.hpp"
 
@@ -24,6 +33,87 @@ namespace {
 using namespace spawn_testing;
 using platform::SessionInfo;
 using Durations = std::vector<std::chrono::steady_clock::duration>;
+
+// Runs `argv` (looked up on /usr/bin:/bin) with exactly `env` (none: the test's own) and
+// standard streams on /dev/null; its exit status, -1 when it did not exit.
+int run_program(const std::vector<std::string>& argv, std::optional<std::vector<std::string>> env = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (env) {
+      std::vector<char*> envp;
+      for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(("/usr/bin/" + argv[0]).c_str(), args.data(), envp.data());
+    } else {
+      ::execvp(argv[0].c_str(), args.data());
+    }
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A session's leader as a login program is one: it runs as root and knows no display, and its
+// child, a program of the session's user, has `child_env`. Both end when the object goes.
+class SessionLeader {
+ public:
+  SessionLeader(const std::vector<std::string>& child_env, uid_t uid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+        exec_sleep(child_env);
+      }
+      (void)!::write(report[1], &child, sizeof child);
+      exec_sleep({"PATH=/usr/bin:/bin"});
+    }
+    ::close(report[1]);
+    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    // Its environment is readable once it runs sleep.
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in("/proc/" + std::to_string(child_) + "/environ");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("XAUTHORITY=") != std::string::npos;
+    }));
+  }
+  ~SessionLeader() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (leader_ > 0) {
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return leader_; }
+
+ private:
+  [[noreturn]] static void exec_sleep(const std::vector<std::string>& env) {
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char sleep[] = "sleep";
+    char forever[] = "300";
+    char* argv[] = {sleep, forever, nullptr};
+    ::execve("/bin/sleep", argv, envp.data());
+    ::_exit(127);
+  }
+
+  pid_t leader_ = -1;
+  pid_t child_ = -1;
+};
 
 class AgentSupervisorTest : public ::testing::Test {
  protected:
@@ -229,21 +319,23 @@ TEST_F(AgentSupervisorTest, BrokerModeStartsTheDaemonPointedAtTheUsersProfile) {
   const auto with_user = next_agent();
   const auto report = world_.report(with_user);
   EXPECT_EQ(report.args, (std::vector<std::string>{"daemon", R"(\\.\pipe\brimvale-host-agent)"}));
-  EXPECT_EQ(report.env, (std::vector<std::string>{"HOST_FILE_SAFE_ROOT=/home/ann",
+  EXPECT_EQ(report.env, (std::vector<std::string>{"DISPLAY=:0", "HOST_FILE_SAFE_ROOT=/home/ann",
                                                   "LAUNCH_PROBE_REPORT_DIR=" + world_.reports_dir().string(),
                                                   "SERVICE_ONLY=1", "USERPROFILE=/home/ann"}));
   EXPECT_EQ(report.fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(lines("injecting HOST_FILE_SAFE_ROOT + USERPROFILE for agent").size(), 1u);
 
-  // Logged off: the next agent sees the service's environment unchanged. The launch handle
-  // is what the supervisor watches: the agent's exit is noticed.
+  // Logged off: the next agent sees the service's environment with only the session's
+  // display added. The launch handle is what the supervisor watches: the agent's exit is noticed.
   sessions_->set_user(1, std::nullopt);
   ::kill(static_cast<pid_t>(with_user), SIGKILL);
   ASSERT_TRUE(pending_is({500ms}));
   clock_.advance(500ms);
   const auto without_user = next_agent();
   ASSERT_TRUE(pending_is({1s}));  // running: its launch was logged
-  EXPECT_EQ(world_.report(without_user).env, host_->environment().entries());
+  auto service_env = host_->environment();
+  service_env.set("DISPLAY", ":0");
+  EXPECT_EQ(world_.report(without_user).env, service_env.entries());
   EXPECT_EQ(lines("no interactive user; agent will use SYSTEM env safe-root + home").size(), 1u);
   const auto spawned = lines("spawned agent (winlogon SYSTEM-token broker)");
   ASSERT_EQ(spawned.size(), 2u);
@@ -256,6 +348,47 @@ TEST_F(AgentSupervisorTest, BrokerModeStartsTheDaemonPointedAtTheUsersProfile) {
   clock_.advance(500ms);
   ASSERT_TRUE(pending_is({5s}));
   EXPECT_TRUE(lines("failed to spawn agent").empty());
+}
+
+// The console user's session runs on a private X server of a second account that admits only
+// holders of its cookie. The broker launch finds the display and the authority file from the
+// session (its leader's child, a program of that user, uses them) and gives both to the agent,
+// whose environment then opens the display; without the authority it could not.
+TEST_F(AgentSupervisorTest, BrokerModeAgentGetsTheConsoleSessionsDisplayAndAuthority) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to run a second account";
+  brimvale::testing::TempDir x_dir("bv-broker-x");
+  ::chmod(x_dir.path().c_str(), 0755);
+  const std::string cookie = "0123456789abcdef0123456789abcdef";
+  const auto server_auth = x_dir.path() / "server.xauth";
+  const auto user_auth = x_dir.path() / "user.xauth";
+  ASSERT_EQ(run_program({"xauth", "-q", "-f", server_auth.string(), "add", ":0", ".", cookie}), 0);
+  ASSERT_EQ(::chown(server_auth.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  brimvale::testing::Xvfb server(320, 240, {"-auth", server_auth.string()}, true);
+  ASSERT_EQ(run_program({"xauth", "-q", "-f", user_auth.string(), "add", server.name(), ".", cookie}), 0);
+  ASSERT_EQ(::chown(user_auth.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  ASSERT_EQ(::chmod(user_auth.c_str(), 0600), 0);
+
+  // The session as logind records it: the user, the display, the leader whose child uses both.
+  SessionLeader leader({"DISPLAY=" + server.name(), "XAUTHORITY=" + user_auth.string()},
+                       brimvale::testing::kOtherAccountUid);
+  SessionInfo session{1, true, platform::session_user_of(brimvale::testing::kOtherAccountUid, server.name()),
+                      server.name(), "Default"};
+  session.leader = leader.pid();
+  sessions_->put(session);
+  start(SpawnMode::CaptureAgentBroker);
+  const auto report = world_.report(next_agent());
+
+  const auto value_of = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& entry : report.env) {
+      if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value_of("DISPLAY"), server.name());
+  EXPECT_EQ(value_of("XAUTHORITY"), user_auth.string());
+  // The agent's environment opens the user's display; the service's own would not.
+  EXPECT_EQ(run_program({"xdpyinfo"}, report.env), 0);
+  EXPECT_NE(run_program({"xdpyinfo"}, std::vector<std::string>{"DISPLAY=" + server.name(), "XAUTHORITY=/nonexistent"}), 0);
 }
 
 TEST_F(AgentSupervisorTest, LocalModeNeverChecksTheConsole) {

@@ -4,6 +4,7 @@
 
 #include "win/updater_bootstrap/updater_bootstrap.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,14 +355,114 @@ TEST_F(UpdaterBootstrapTest, UpdaterFolderThatCannotBeLockedDownIsRefusedBeforeA
   fs::create_directories(updater_dir().parent_path());
   fs::create_directory_symlink(elsewhere, updater_dir());
   const auto lines = run_task();
-  ASSERT_EQ(lines.size(), 3u) << joined(lines);
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
   EXPECT_EQ(lines[0].rfind("BrimvaleUpdater not registered; installing", 0), 0u);
-  EXPECT_EQ(lines[1],
-            "couldn't lock down updater ACL error=icacls returned Some(1) path=\"" + updater_dir().string() + "\"");
-  EXPECT_EQ(lines[2], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
-                          " is not locked down to the service account");
+  EXPECT_EQ(lines[1], "updater bootstrap failed (non-fatal) error=updater folder " + updater_dir().string() +
+                          " is a symbolic link; refusing to use it");
   EXPECT_FALSE(fs::exists(elsewhere / "bin" / "brimvale-updater"));
   EXPECT_EQ(query_updater_service_running(host_), std::nullopt);
+}
+
+// ---- program-data folders and the copied program, against another account ----
+
+// Any folder the service and the updater use under program data that another account owns
+// (made there before the first start, or by that account inside a folder it owns) ends the run
+// before anything is copied, registered or started, naming the folder and its owner.
+TEST_F(UpdaterBootstrapTest, AFolderOfAnotherAccountEndsTheRunBeforeAnyCopy) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  const fs::path brimvale = updater_dir().parent_path();
+  fs::permissions(dir_.path(), fs::perms(0755));  // the other account reaches its folders
+  for (const fs::path& owned_by_other : {brimvale, updater_dir(), updater_dir() / "bin", updater_dir() / "cache",
+                                         updater_dir() / "logs"}) {
+    SCOPED_TRACE(owned_by_other.string());
+    remove_updater();
+    std::error_code ec;
+    fs::remove_all(brimvale, ec);
+    ship(kV077);
+    // Everything above the other account's folder is the service's; the other account makes
+    // its folder and everything below it.
+    fs::create_directories(owned_by_other.parent_path());
+    fs::permissions(owned_by_other.parent_path(), fs::perms(0777));
+    const int made = testing::run_as_other_account([&] {
+      std::error_code mk;
+      fs::create_directories(owned_by_other / "x", mk);
+      if (owned_by_other != updater_dir() / "bin" && owned_by_other.filename() != "cache" &&
+          owned_by_other.filename() != "logs") {
+        fs::create_directories(updater_dir() / "bin", mk);
+        fs::create_directories(updater_dir() / "cache", mk);
+        fs::create_directories(updater_dir() / "logs", mk);
+      }
+      return mk ? 1 : 0;
+    });
+    ASSERT_EQ(made, 0);
+    fs::permissions(owned_by_other.parent_path(), fs::perms(0755));
+
+    const auto lines = run_task();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), fmt::format("updater bootstrap failed (non-fatal) error=updater folder {} belongs to "
+                                        "another account (uid {}); refusing to use it",
+                                        owned_by_other.string(), testing::kOtherAccountUid))
+        << joined(lines);
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_EQ(query_updater_service_running(host_), std::nullopt);  // never registered
+    struct stat st {};
+    ASSERT_EQ(::lstat(owned_by_other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testing::kOtherAccountUid);  // refused as found, not taken over
+  }
+}
+
+// A program-data folder that is a link is refused as one, whatever it points at.
+TEST_F(UpdaterBootstrapTest, AProgramDataFolderThatIsALinkIsRefused) {
+  ship(kV077);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(*host_.folders().program_data);
+  fs::create_directory_symlink(elsewhere, updater_dir().parent_path());
+  const auto lines = run_task();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "updater bootstrap failed (non-fatal) error=updater folder " +
+                              updater_dir().parent_path().string() + " is a symbolic link; refusing to use it")
+      << joined(lines);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The copied program another account owns, or may write, is not the one the service
+// installed, whatever its version: it is not started, the run logs an error naming it and its
+// owner, and the shipped program replaces it before the start.
+TEST_F(UpdaterBootstrapTest, ACopiedProgramThatIsNotTheServicesIsReplacedBeforeItStarts) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    unsigned mode;
+  };
+  for (const auto& c : std::vector<Case>{{"other owner", testing::kOtherAccountUid, 0755},
+                                         {"writable by others", ::geteuid(), 0777}}) {
+    SCOPED_TRACE(c.name);
+    remove_updater();
+    ship(kV077);
+    run_task();
+    stop_updater();
+    const fs::path mark = dir_.path() / "swapped-ran";
+    write_bytes(installed(), "#!/bin/sh\ntouch " + mark.string() + "\nexec sleep 1000\n");
+    ASSERT_EQ(::chown(installed().c_str(), c.owner, c.owner == ::geteuid() ? ::getegid() : testing::kOtherAccountGid),
+              0);
+    ASSERT_EQ(::chmod(installed().c_str(), c.mode), 0);
+
+    const auto lines = run_task();
+    EXPECT_TRUE(has_line(lines, fmt::format("installed updater is not the service's; replacing it from the shipped "
+                                            "program path=\"{}\" owner={} mode={:04o}",
+                                            installed().string(), c.owner, c.mode)))
+        << joined(lines);
+    EXPECT_EQ(lines.back(), "updater bootstrap finished") << joined(lines);
+    EXPECT_EQ(read_bytes(installed()), read_bytes(shipped()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_EQ(open_service().query_status().current_state, platform::kServiceRunning);
+    EXPECT_FALSE(fs::exists(mark));  // the swapped program never ran
+  }
 }
 
 TEST_F(UpdaterBootstrapTest, QueryRunningIsUnknownWithoutTheServiceElseItsState) {

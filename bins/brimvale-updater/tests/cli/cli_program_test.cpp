@@ -116,7 +116,9 @@ class UpdaterProgram : public ::testing::Test {
       {"BRIMVALE_SERVICE_DIR", (root() / "units").string()},
       {"BRIMVALE_INSTALL_DIR", (root() / "opt").string()},
       {"FAKE_MSIEXEC_RECORD", (root() / "msiexec-args").string()},
-      {"PATH", (root() / "fake-bin").string() + ":/usr/bin:/bin"},
+      // The installer is looked for in the system folder; PATH holds no msiexec.
+      {"BRIMVALE_SYSTEM_DIR", (root() / "fake-bin").string()},
+      {"PATH", "/usr/bin:/bin"},
       {"NO_COLOR", "1"},
   };
   std::unique_ptr<platform::Host> host_;

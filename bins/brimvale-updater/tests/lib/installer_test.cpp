@@ -2,9 +2,16 @@
 // an install, and packages that must never reach msiexec; then the real Windows Installer
 // stand-in switching versions.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/named_mutex.hpp"
 #include "brimvale/platform/service_manager.hpp"
@@ -13,6 +20,7 @@
 #include "installer_test_support.hpp"
 #include "mode.hpp"
 #include "state.hpp"
+#include "brimvale/testing/other_account.hpp"
 
 namespace brimvale::updater {
 namespace {
@@ -51,17 +59,20 @@ TEST_F(PackageInstaller, ArgumentsCarryThePreservedInstallValues) {
     EXPECT_NE(logs.text().find("preserving=2"), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find("tok-secret"), std::string::npos);
   }
+  // The token is a secret: on msiexec's standard input, never among its arguments.
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"/i", package.string(), "/quiet", "/norestart", "UPDATING=1",
-                                                       "GF_INSTALL_TOKEN=tok-secret", "GF_ORG_ID=org-9", "/L*v", log_path}));
+                                                       "GF_ORG_ID=org-9", "/L*v", log_path}));
+  EXPECT_EQ(slurp(recorded_input_file()), std::string("GF_INSTALL_TOKEN=tok-secret\0", 28));
   EXPECT_EQ(windows_.events(), (std::vector<std::string>{"spawn 0.7.7", "end 4242"}));
 
   registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz(" org 9 "));
   (void)install(package, "0.7.7");
-  EXPECT_EQ(recorded_args()[6], "GF_ORG_ID= org 9 ");
+  EXPECT_EQ(recorded_args()[5], "GF_ORG_ID= org 9 ");
 
   registry_.delete_key(kInstallKey);
   (void)install(package, "0.7.7");
   EXPECT_EQ(recorded_args()[5], "/L*v");
+  EXPECT_EQ(slurp(recorded_input_file()), "");
 }
 
 TEST_F(PackageInstaller, ExitCodesDecideWhatIsRecorded) {
@@ -129,9 +140,33 @@ TEST_F(PackageInstaller, TheCacheKeepsTheInstalledAndThePreviousPackage) {
 TEST_F(PackageInstaller, WithoutMsiexecTheWindowEndsBeforeTheError) {
   use_msiexec(Msiexec::Missing);
   const auto package = cached_package("0.7.7");
-  EXPECT_EQ(install(package, "0.7.7"), "run msiexec: spawn msiexec: No such file or directory");
+  // The installer is looked for in the system folder only, and its absence says where.
+  EXPECT_EQ(install(package, "0.7.7"),
+            fmt::format("run msiexec: spawn msiexec: {}: No such file or directory", (root_ / "empty" / "msiexec").string()));
   EXPECT_EQ(windows_.events(), (std::vector<std::string>{"spawn 0.7.7", "end 4242"}));
   EXPECT_FALSE(std::filesystem::exists(updater() / "state.json"));
+}
+
+// The installer runs as root: one that another account could replace is never run.
+TEST_F(PackageInstaller, AnInstallerAnotherAccountCouldReplaceIsNeverRun) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  use_msiexec(Msiexec::RecordingFake);
+  const auto package = cached_package("0.7.7");
+  const auto program = fake_dir() / "msiexec";
+  std::filesystem::permissions(program, std::filesystem::perms(0777));
+  EXPECT_EQ(install(package, "0.7.7"),
+            fmt::format("run msiexec: spawn msiexec: {} could be replaced by another account (owner uid 0, mode 0777); "
+                        "refusing to run it",
+                        program.string()));
+  std::filesystem::permissions(program, std::filesystem::perms(0700));
+  ASSERT_EQ(::chown(fake_dir().c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  EXPECT_EQ(install(package, "0.7.7"),
+            fmt::format("run msiexec: spawn msiexec: system folder {} belongs to another account (uid {}); refusing to "
+                        "use it",
+                        fake_dir().string(), brimvale::testing::kOtherAccountUid));
+  EXPECT_FALSE(std::filesystem::exists(record_file()));  // never ran
+  ASSERT_EQ(::chown(fake_dir().c_str(), 0, 0), 0);
+  EXPECT_EQ(install(package, "0.7.7"), "installed");
 }
 
 TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
@@ -198,6 +233,33 @@ TEST_F(PackageInstaller, APackageFromElsewhereIsInstalledFromTheCacheUnderItsDec
   EXPECT_EQ(load_state(host_->folders()).current_version, "0.9.1");
 }
 
+// The version comes from the signed package.json, never from the manifest: a manifest
+// announcing 99.0.0 that points at an older signed package neither installs it nor records
+// 99.0.0 (no genuine later release would count as newer after that).
+TEST_F(PackageInstaller, TheSignedVersionMustBeTheAnnouncedOne) {
+  use_msiexec(Msiexec::RecordingFake);
+  UpdaterState before;
+  before.current_version = "0.7.6";
+  save_state(host_->folders(), before);
+  const std::string state_bytes = slurp(updater() / "state.json");
+  const auto signed_package = cached_package("0.7.7");
+  const auto announced = cache() / "brimvale-host-99.0.0.msi";
+  put(announced, slurp(signed_package));
+  std::filesystem::remove(signed_package);
+
+  EXPECT_EQ(install(announced, "99.0.0"),
+            fmt::format("verify {}: the signed package is version 0.7.7, not the announced 99.0.0", announced.string()));
+  EXPECT_FALSE(std::filesystem::exists(record_file()));  // msiexec never ran
+  EXPECT_TRUE(windows_.events().empty());
+  EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
+  EXPECT_FALSE(std::filesystem::exists(updater() / "logs" / "msi-99.0.0.log"));
+
+  // The announced version that is the signed one installs and is recorded as signed.
+  put(cache() / "brimvale-host-0.7.7.msi", slurp(announced));
+  EXPECT_EQ(install(cache() / "brimvale-host-0.7.7.msi", "0.7.7"), "installed");
+  EXPECT_EQ(load_state(host_->folders()).current_version, "0.7.7");
+}
+
 // ---- the Windows Installer stand-in ----
 
 class InstallerStandIn : public PackageInstaller {
@@ -240,6 +302,16 @@ TEST_F(InstallerStandIn, VersionsSwitchAndABadPackageLeavesCurrentAlone) {
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "x"));
   const std::string log = slurp(updater() / "logs" / "msi-3.0.0.log");
   EXPECT_NE(log.find("unsafe package entry ../x"), std::string::npos) << log;
+
+  // After the payload prefix an absolute path: refused before anything is written anywhere.
+  const auto outside = root_ / "outside" / "x";
+  const auto absolute = cached_package("3.0.1", {brimvale::testing::PackageEntry{"payload/" + outside.string(), "escaped"}});
+  const std::string absolute_outcome = install(absolute, "3.0.1");
+  EXPECT_EQ(absolute_outcome.rfind("msiexec exited with code 1603", 0), 0u) << absolute_outcome;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "3.0.1"));
+  EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/2.0.0"));
+  EXPECT_NE(slurp(updater() / "logs" / "msi-3.0.1.log").find("unsafe package entry payload/"), std::string::npos);
 }
 
 TEST_F(InstallerStandIn, TheInstallerLogNeverHoldsTheInstallToken) {
@@ -249,6 +321,67 @@ TEST_F(InstallerStandIn, TheInstallerLogNeverHoldsTheInstallToken) {
   const std::string log = slurp(updater() / "logs" / "msi-1.0.0.log");
   EXPECT_EQ(log.find("tok-very-secret"), std::string::npos);
   EXPECT_NE(log.find("GF_INSTALL_TOKEN=**********"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace brimvale::updater
+
+namespace brimvale::updater {
+namespace {
+
+// What another account finds in the command line of every process it can see: bit 0 the
+// needle `secret`, bit 1 the needle `visible`.
+int scan_command_lines(const std::string& secret, const std::string& visible) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(secret) != std::string::npos) found |= 1;
+    if (text.find(visible) != std::string::npos) found |= 2;
+  }
+  return found;
+}
+
+// The install token is a secret: while the installer runs (held here on a package that is a
+// FIFO, so the look happens while it surely runs), another account reading every process's
+// command line finds the installer's other properties but not the token; the installer's
+// log shows it masked.
+TEST_F(InstallerStandIn, NoOtherAccountReadsTheInstallTokenWhileTheInstallerRuns) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  use_msiexec(Msiexec::StandIn, {{"BRIMVALE_TEST_RUN_MARK", (root_ / "run-mark").string()}});
+  const auto fifo = root_ / "held-package.msi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto log_path = root_ / "msi-held.log";
+  const InstallerProperties properties = {{"GF_INSTALL_TOKEN", "tok-very-secret"}, {"GF_ORG_ID", "org-visible-9"}};
+  platform::CommandRunner* runner = &host_->commands();
+  auto run = std::async(std::launch::async, [&, runner] {
+    return run_msiexec_locked(*runner, root_ / "run", msiexec_program(host_->folders()), std::chrono::seconds(1), fifo,
+                              log_path, properties);
+  });
+  // The installer has the package open once a writer can open the FIFO without waiting.
+  UniqueFd writer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!writer && std::chrono::steady_clock::now() < deadline) {
+    writer = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writer) << "the installer never opened its package";
+  const int seen = brimvale::testing::run_as_other_account(
+      [] { return scan_command_lines("tok-very-secret", "org-visible-9"); });
+  writer.reset();  // an empty package: the installer fails and ends
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const MsiexecOutcome outcome = run.get();
+  ASSERT_TRUE(std::holds_alternative<std::int32_t>(outcome));
+  EXPECT_EQ(std::get<std::int32_t>(outcome), 1603);
+
+  ASSERT_GE(seen, 0) << "could not act as another account";
+  EXPECT_EQ(seen & 2, 2) << "the other account did not see the installer's command line at all";
+  EXPECT_EQ(seen & 1, 0) << "the other account read the install token";
+  const std::string log = slurp(log_path);
+  EXPECT_EQ(log.find("tok-very-secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("GF_INSTALL_TOKEN=**********"), std::string::npos) << log;
+  EXPECT_NE(log.find("GF_ORG_ID=org-visible-9"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A machine for the installer's tests: its folders, registry and clock, a test publisher
-// trusted through the publisher file, msiexec on PATH (a recording fake, or the real stand-in),
+// trusted through the publisher file, msiexec in the system folder (a recording fake, or the
+// real stand-in; never through PATH, which holds no msiexec),
 // and a recorder of progress windows.
 
 #include <gtest/gtest.h>
@@ -62,6 +63,7 @@ class InstallerTest : public ::testing::Test {
 
   std::filesystem::path fake_dir() const { return root_ / "fake-bin"; }
   std::filesystem::path record_file() const { return root_ / "msiexec-args"; }
+  std::filesystem::path recorded_input_file() const { return root_ / "msiexec-args.in"; }
   std::filesystem::path exit_file() const { return root_ / "msiexec-exit"; }
   std::filesystem::path install_dir() const { return root_ / "opt"; }
   std::filesystem::path updater() const { return root_ / "programdata" / "Brimvale" / "Updater"; }
@@ -78,25 +80,30 @@ class InstallerTest : public ::testing::Test {
                               {"FAKE_MSIEXEC_RECORD", record_file().string()},
                               {"FAKE_MSIEXEC_EXIT_FILE", exit_file().string()},
                               {"HOME", root_.string()}};
+    // The system programs the fake uses; no msiexec is on this PATH.
+    env.set("PATH", "/usr/bin:/bin");
+    std::filesystem::path system_dir;
     switch (which) {
       case Msiexec::RecordingFake:
         put(fake_dir() / "msiexec",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_MSIEXEC_RECORD\"\n"
+            "cat > \"$FAKE_MSIEXEC_RECORD.in\"\n"
             "exit $(cat \"$FAKE_MSIEXEC_EXIT_FILE\" 2>/dev/null || echo 0)\n");
         std::filesystem::permissions(fake_dir() / "msiexec", std::filesystem::perms::owner_all);
-        env.set("PATH", fake_dir().string() + ":/usr/bin:/bin");
+        system_dir = fake_dir();
         break;
       case Msiexec::StandIn:
-        env.set("PATH", std::string(BRIMVALE_MSIEXEC_DIR) + ":/usr/bin:/bin");
+        system_dir = BRIMVALE_MSIEXEC_DIR;
         break;
       case Msiexec::Missing:
-        env.set("PATH", (root_ / "empty").string());
+        system_dir = root_ / "empty";
         break;
     }
     for (auto& [k, v] : extra_env) env.set(k, v);
     platform::HostParts parts;
     parts.environment = env;
     parts.folders = platform::Folders::under(root_);
+    parts.folders.system_dir = system_dir;
     parts.registry = registry_;
     parts.clock = clock_;
     host_ = std::make_unique<platform::Host>(std::move(parts));

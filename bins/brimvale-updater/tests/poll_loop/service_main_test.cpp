@@ -283,10 +283,7 @@ class UpdaterProcess : public testing::LoopMachine {
 TEST_F(UpdaterProcess, TheServiceAppendsToUpdaterLogWithoutTargetsAndStopsOnTerm) {
   brimvale::testing::put_file(log_file(), "a line of an earlier run\n");
   const auto host = service_host(platform::Environment{{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
-  Child service(err_file(), [&] {
-    ::unsetenv(log::kFilterEnvVar);
-    return run_updater_service(*host);
-  });
+  Child service(err_file(), [&] { return run_updater_service(*host); });
   ASSERT_TRUE(wait_for([&] { return text_of(log_file()).find("no update manifest available") != std::string::npos; }))
       << text_of(log_file());
   EXPECT_EQ(polls(), 1u);
@@ -335,13 +332,10 @@ TEST_F(UpdaterProcess, DebugLogsToStandardErrorUntilCtrlC) {
   } cases[] = {{"1", false}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.colour);
-    const auto host = service_host(platform::Environment{});
+    // The program's environment as its main would hand it down: NO_COLOR set, no log filter.
+    const auto host = service_host(platform::Environment{{"NO_COLOR", c.no_color}});
     const std::size_t before = polls();
-    Child debug(err_file(), [&] {
-      ::setenv("NO_COLOR", c.no_color, 1);
-      ::unsetenv(log::kFilterEnvVar);
-      return run_updater_debug(*host);
-    });
+    Child debug(err_file(), [&] { return run_updater_debug(*host); });
     ASSERT_TRUE(wait_for([&] { return debug.catches(SIGINT) && polls() > before; }));
     debug.signal(SIGINT);
     EXPECT_EQ(debug.wait(), 0) << text_of(err_file());

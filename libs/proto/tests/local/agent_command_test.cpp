@@ -121,5 +121,13 @@ TEST(AgentBound, DiagnosticFormsKeepInputSafe) {
             R"(SetBlackoutLists { window_classes: None, title_patterns: Some("x") })");
 }
 
+// A failed comparison of commands, or of lists of them, names each command and its fields.
+TEST(AgentBound, TestFailuresShowCommandsInWords) {
+  EXPECT_EQ(::testing::PrintToString(AgentBound{agent_bound::LockWorkstation{}}), "LockWorkstation");
+  const std::vector<AgentBound> commands{agent_bound::SetInputDisabled{false}, agent_bound::SetAudioCapture{true}};
+  EXPECT_EQ(::testing::PrintToString(commands),
+            "{ SetInputDisabled { disabled: false }, SetAudioCapture { enabled: true } }");
+}
+
 }  // namespace
 }  // namespace brimvale::proto

@@ -1,6 +1,6 @@
 #include "brimvale/transport/quic_config.hpp"
 
-#include <cstdlib>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,31 +12,6 @@ namespace brimvale::transport {
 namespace {
 
 constexpr const char* kLogTarget = "brimvale_transport";
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  // Leading.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_white_space(next_code_point(s, next))) break;
-    start = next;
-  }
-  s.remove_prefix(start);
-  // Trailing: walk forward remembering where the last non-space character ended.
-  std::size_t keep = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    if (!is_white_space(next_code_point(s, pos))) keep = pos;
-  }
-  return s.substr(0, keep);
-}
 
 std::optional<std::uint64_t> parse_positive(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -52,23 +27,27 @@ std::optional<std::uint64_t> parse_positive(std::string_view s) {
   return value;
 }
 
+// The installed settings; each value is read and written whole.
+std::atomic<std::uint64_t> installed_keep_alive_secs{kDefaultKeepAliveSecs};
+std::atomic<std::uint64_t> installed_idle_timeout_ms{kDefaultIdleTimeoutSecs * 1000};
+
 }  // namespace
 
-std::uint64_t env_secs(const char* name, std::uint64_t default_secs) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return default_secs;
-  const std::string_view value(raw);
+std::uint64_t env_secs(const char* name, const std::optional<std::string>& raw, std::uint64_t default_secs) {
+  if (!raw) return default_secs;
+  const std::string_view value(*raw);
   if (!is_valid_utf8(value)) return default_secs;
-  if (auto parsed = parse_positive(trim_white_space(value))) return *parsed;
+  if (auto parsed = parse_positive(trim_unicode_space(value))) return *parsed;
   BV_LOG_WARN(kLogTarget, "invalid value; using default", log::field("key", name), log::field("value", value),
               log::field("default_secs", default_secs));
   return default_secs;
 }
 
-TransportSettings transport_config() {
+TransportSettings transport_config(const std::optional<std::string>& keep_alive,
+                                   const std::optional<std::string>& idle_timeout) {
   TransportSettings settings;
-  settings.keep_alive_secs = env_secs(kKeepAliveEnv, kDefaultKeepAliveSecs);
-  std::uint64_t idle_secs = env_secs(kIdleTimeoutEnv, kDefaultIdleTimeoutSecs);
+  settings.keep_alive_secs = env_secs(kKeepAliveEnv, keep_alive, kDefaultKeepAliveSecs);
+  std::uint64_t idle_secs = env_secs(kIdleTimeoutEnv, idle_timeout, kDefaultIdleTimeoutSecs);
   if (idle_secs > kMaxIdleTimeoutSecs) {
     BV_LOG_WARN(kLogTarget, "idle time-out beyond what QUIC can carry; using default", log::field("key", kIdleTimeoutEnv),
                 log::field("secs", idle_secs), log::field("default_secs", kDefaultIdleTimeoutSecs));
@@ -76,6 +55,16 @@ TransportSettings transport_config() {
   }
   settings.idle_timeout_ms = idle_secs * 1000;
   return settings;
+}
+
+void install_transport_settings(const TransportSettings& settings) noexcept {
+  installed_keep_alive_secs.store(settings.keep_alive_secs);
+  installed_idle_timeout_ms.store(settings.idle_timeout_ms);
+}
+
+TransportSettings installed_transport_settings() noexcept {
+  return TransportSettings{.keep_alive_secs = installed_keep_alive_secs.load(),
+                           .idle_timeout_ms = installed_idle_timeout_ms.load()};
 }
 
 }  // namespace brimvale::transport

@@ -115,6 +115,8 @@ void SendStream::release() noexcept {
 
 SendStream::executor_type SendStream::get_executor() const { return hold_->core->ep->io; }
 std::int64_t SendStream::id() const { return core_->id; }
+std::uint64_t SendStream::acknowledged_bytes() const { return core_->peer_acked.load(std::memory_order_acquire); }
+std::optional<CloseInfo> SendStream::connection_close_info() const { return hold_->core->close_info(); }
 
 void SendStream::start_write(const BufferList<asio::const_buffer>& bufs, IoCompletion completion) {
   core_->writing.begin("one write at a time per stream", __PRETTY_FUNCTION__);
@@ -427,8 +429,8 @@ QuicEndpoint build_endpoint(asio::any_io_executor executor, asio::ip::udp::endpo
   std::unique_ptr<TlsContext> tls = with_context("build TLS configuration", [&] {
     return make_tls_context(std::move(identity), skip_key_check);
   });
-  const TransportSettings server_settings = transport_config();
-  const TransportSettings client_settings = transport_config();
+  const TransportSettings server_settings = installed_transport_settings();
+  const TransportSettings client_settings = installed_transport_settings();
   if (!executor) throw Error("QUIC endpoint needs a running async runtime");
   // Whatever executor it is handed (a strand, say), the endpoint runs its own strand over the
   // io_context's threads, through the io_context's own executor type.

@@ -75,6 +75,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   enum class SendState { Open, Finishing, Reset, StoppedByPeer };
   SendState send_state = SendState::Open;
   SendBuffer sendbuf;
+  // What the peer acknowledged, apart from sendbuf: clearing the buffer at the stream's end must
+  // not count discarded bytes as delivered. Written on the strand, read from any thread.
+  std::atomic<std::uint64_t> peer_acked{0};
   bool fin_sent = false;
   std::atomic<std::uint64_t> stop_code{0};  // known once the stream has closed (read by describe_error)
   std::atomic<bool> stop_code_known{false};

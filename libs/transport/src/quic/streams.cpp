@@ -99,6 +99,9 @@ int ConnCore::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::u
   if (it == streams_.end()) return 0;
   StreamCore& s = *it->second;
   const std::uint64_t freed = s.sendbuf.ack_to(offset + n);
+  if (offset + n > s.peer_acked.load(std::memory_order_relaxed)) {
+    s.peer_acked.store(offset + n, std::memory_order_release);
+  }
   if (!s.budget_released) {
     unacked_bytes_ -= std::min(unacked_bytes_, freed);
     serve_blocked_writers();

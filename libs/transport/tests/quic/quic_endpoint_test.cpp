@@ -187,8 +187,7 @@ TEST(QuicConnection, DroppingEveryHandleClosesWithCodeZero) {
 }
 
 TEST(QuicConnection, IdleTimeOutClosesASilentConnection) {
-  EnvGuard idle(kIdleTimeoutEnv, "1");
-  EnvGuard keep(kKeepAliveEnv, "600");
+  SettingsGuard settings("600", "1");
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     const auto start = std::chrono::steady_clock::now();
@@ -203,8 +202,7 @@ TEST(QuicConnection, IdleTimeOutClosesASilentConnection) {
 }
 
 TEST(QuicConnection, KeepAliveHoldsAnIdleConnectionOpen) {
-  EnvGuard idle(kIdleTimeoutEnv, "2");
-  EnvGuard keep(kKeepAliveEnv, "1");
+  SettingsGuard settings("1", "2");
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     co_await sleep_for(5s);
@@ -241,7 +239,7 @@ TEST(QuicEndpoint, RefusedAttemptFailsTheDial) {
 }
 
 TEST(QuicEndpoint, AttemptsNobodyTookAreForgottenAfterTheIdleTimeOut) {
-  EnvGuard idle(kIdleTimeoutEnv, "1");
+  SettingsGuard settings(std::nullopt, "1");
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestRelay relay(ex);

@@ -13,7 +13,7 @@
 namespace brimvale::transport {
 namespace {
 
-using quic_test::EnvGuard;
+using quic_test::SettingsGuard;
 
 constexpr std::string_view kLowerPin = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
 constexpr std::string_view kUpperPin = "00112233445566778899AABBCCDDEEFF0123456789ABCDEF0F1E2D3C4B5A6978";
@@ -184,17 +184,15 @@ TEST(EnvSecs, ReadsWholeSecondsAndFallsBackWithOneWarning) {
       {"\xff\xfe", 3, false},  // not UTF-8: silently the default
   };
   for (const auto& c : cases) {
-    EnvGuard env(kKeepAliveEnv, c.value);
     log::CaptureLogs logs;
-    EXPECT_EQ(env_secs(kKeepAliveEnv, 3), c.expected) << (c.value ? *c.value : "(unset)");
+    EXPECT_EQ(env_secs(kKeepAliveEnv, c.value, 3), c.expected) << (c.value ? *c.value : "(unset)");
     EXPECT_EQ(count_warnings(logs), c.warns ? 1u : 0u) << (c.value ? *c.value : "(unset)");
   }
 }
 
 TEST(EnvSecs, WarningNamesKeyUntrimmedValueAndDefault) {
-  EnvGuard env(kIdleTimeoutEnv, " 7s ");
   log::CaptureLogs logs;
-  EXPECT_EQ(env_secs(kIdleTimeoutEnv, 15), 15u);
+  EXPECT_EQ(env_secs(kIdleTimeoutEnv, " 7s ", 15), 15u);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN brimvale_transport: invalid value; using default key=\"GF_IDLE_TIMEOUT_SECS\" "
@@ -203,32 +201,37 @@ TEST(EnvSecs, WarningNamesKeyUntrimmedValueAndDefault) {
       << lines[0];
 }
 
-TEST(TransportConfig, ReadsBothVariablesOnEveryCall) {
-  EnvGuard keep(kKeepAliveEnv, "9");
-  EnvGuard idle(kIdleTimeoutEnv, "2");
-  auto s = transport_config();
+TEST(TransportConfig, TakesBothVariablesAndDefaultsForUnsetOnes) {
+  auto s = transport_config("9", "2");
   EXPECT_EQ(s.keep_alive_secs, 9u);
   EXPECT_EQ(s.idle_timeout_ms, 2000u);
-  EnvGuard idle2(kIdleTimeoutEnv, std::nullopt);
-  EXPECT_EQ(transport_config().idle_timeout_ms, 15000u);
+  s = transport_config(std::nullopt, std::nullopt);
+  EXPECT_EQ(s.keep_alive_secs, kDefaultKeepAliveSecs);
+  EXPECT_EQ(s.idle_timeout_ms, 15000u);
 }
 
 TEST(TransportConfig, IdleTimeOutBeyondQuicIsRefused) {
-  EnvGuard idle(kIdleTimeoutEnv, std::to_string(kMaxIdleTimeoutSecs + 1));
   log::CaptureLogs logs;
-  EXPECT_EQ(transport_config().idle_timeout_ms, 15000u);
+  EXPECT_EQ(transport_config(std::nullopt, std::to_string(kMaxIdleTimeoutSecs + 1)).idle_timeout_ms, 15000u);
   EXPECT_EQ(logs.lines().size(), 1u);
-  EnvGuard idle_max(kIdleTimeoutEnv, std::to_string(kMaxIdleTimeoutSecs));
-  EXPECT_EQ(transport_config().idle_timeout_ms, kMaxIdleTimeoutSecs * 1000);
+  EXPECT_EQ(transport_config(std::nullopt, std::to_string(kMaxIdleTimeoutSecs)).idle_timeout_ms,
+            kMaxIdleTimeoutSecs * 1000);
 }
 
-TEST(TransportConfig, BuildingAnEndpointReadsTheSettingsTwice) {
-  EnvGuard keep(kKeepAliveEnv, "0");
+// An endpoint takes the settings installed when it is built and logs nothing about them; the
+// installed settings stay until replaced.
+TEST(TransportConfig, EndpointsTakeTheInstalledSettings) {
+  EXPECT_EQ(installed_transport_settings().keep_alive_secs, kDefaultKeepAliveSecs);
+  EXPECT_EQ(installed_transport_settings().idle_timeout_ms, kDefaultIdleTimeoutSecs * 1000);
+  SettingsGuard settings("0", "4");  // the invalid keep-alive warns here, once
+  EXPECT_EQ(installed_transport_settings().keep_alive_secs, kDefaultKeepAliveSecs);
+  EXPECT_EQ(installed_transport_settings().idle_timeout_ms, 4000u);
   log::CaptureLogs logs;
   boost::asio::io_context ioc;
   auto verifier = std::make_shared<FingerprintVerifier>(std::nullopt, Fingerprint{});
   auto ep = make_quic_endpoint(ioc.get_executor(), {boost::asio::ip::address_v4::loopback(), 0}, verifier);
-  EXPECT_EQ(count_warnings(logs), 2u);
+  EXPECT_EQ(count_warnings(logs), 0u);
+  EXPECT_EQ(installed_transport_settings().idle_timeout_ms, 4000u);
 }
 
 }  // namespace

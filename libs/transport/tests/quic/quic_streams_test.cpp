@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/framing.hpp"
@@ -345,6 +347,35 @@ TEST(QuicStreams, HalfClosedStreamIsFinishedForThePeerAndStillCarriesTheOtherWay
     // Writing after finish is refused.
     auto [ec4, n4] = co_await s.send.async_write_some(asio::buffer("x", 1), kTuple);
     EXPECT_EQ(ec4, make_error_code(QuicErrc::stream_finished));
+  });
+}
+
+// A writer that must know what reached the peer (to send it again elsewhere if the path dies)
+// reads how far the peer acknowledged the stream, and why the connection ended; neither moves
+// back once the connection is gone.
+TEST(QuicStreams, ASendStreamTellsWhatThePeerAcknowledgedAndWhyItsConnectionEnded) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    auto s = co_await p.client.open_bi();
+    EXPECT_EQ(s.send.acknowledged_bytes(), 0u);
+    EXPECT_FALSE(s.send.connection_close_info().has_value());
+    co_await write_frame(s.send, Bytes(1000, 0x42));
+    auto in = co_await p.server.accept_bi();
+    EXPECT_EQ((co_await read_frame(in.recv, 2000)).size(), 1000u);
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (int i = 0; s.send.acknowledged_bytes() < 1004 && i < 2000; ++i) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(s.send.acknowledged_bytes(), 1004u);
+
+    p.server.close(7, "gone");
+    (void)co_await p.client.closed();
+    const std::optional<CloseInfo> info = s.send.connection_close_info();
+    EXPECT_TRUE(info.has_value());
+    EXPECT_EQ(info.value_or(CloseInfo{}).kind, CloseInfo::Kind::ApplicationClosed);
+    EXPECT_EQ(info.value_or(CloseInfo{}).code, 7u);
+    EXPECT_EQ(s.send.acknowledged_bytes(), 1004u);
   });
 }
 

@@ -24,6 +24,7 @@
 #include "brimvale/testing/async_sleep.hpp"
 #include "brimvale/testing/relay.hpp"
 #include "brimvale/transport/quic.hpp"
+#include "brimvale/transport/quic_config.hpp"
 
 namespace brimvale::transport::quic_test {
 
@@ -35,30 +36,20 @@ using namespace asio::experimental::awaitable_operators;
 
 inline constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// Sets (or unsets) an environment variable for the life of the guard.
-class EnvGuard {
+// Installs the transport settings of the given variable values for the life of the guard, as a
+// program's main would from its environment; the settings before it come back afterwards.
+class SettingsGuard {
  public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  SettingsGuard(std::optional<std::string> keep_alive, std::optional<std::string> idle_timeout)
+      : old_(installed_transport_settings()) {
+    install_transport_settings(transport_config(keep_alive, idle_timeout));
   }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~SettingsGuard() { install_transport_settings(old_); }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  TransportSettings old_;
 };
 
 // The byte at `pos` of stream pattern `seed`: every position differs from its neighbours, so a

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   brimvale::webview2_guard::GuardOptions options;
   options.helper_dir = argv[1];
   options.registry = brimvale::platform::Registry(std::filesystem::path(argv[2]));
-  brimvale::webview2_guard::ensure_webview2_runtime("Software\\Brimvale\\Install", options);
+  brimvale::webview2_guard::ensure_webview2_runtime("Software\\Brimvale\\Install",
+                                                    brimvale::platform::Environment::of_process(), options);
   std::puts("runtime present");
   return 0;
 }

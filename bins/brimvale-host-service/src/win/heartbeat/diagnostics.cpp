@@ -144,6 +144,27 @@ void add_log_tail(MemoryZip& zip, const std::string& entry, const std::filesyste
   if (auto tail = read_log_tail(file)) zip.add(entry, std::move(*tail));
 }
 
+// The dispatcher's tail without a line per key pressed: such lines (an older version named
+// the key in them) spell out what was typed. A line cut at the start of the tail or left
+// unfinished at its end that shows a key is dropped too.
+std::string without_key_lines(std::string_view tail) {
+  std::string out;
+  out.reserve(tail.size());
+  while (!tail.empty()) {
+    const auto end = tail.find('\n');
+    const std::string_view line = tail.substr(0, end == std::string_view::npos ? tail.size() : end + 1);
+    tail.remove_prefix(line.size());
+    const bool per_key = line.find("key-down") != std::string_view::npos ||
+                         line.find("key-up") != std::string_view::npos || line.find("vk=") != std::string_view::npos;
+    if (!per_key) out += line;
+  }
+  return out;
+}
+
+void add_dispatcher_log_tail(MemoryZip& zip, const std::string& entry, const std::filesystem::path& file) {
+  if (auto tail = read_log_tail(file)) zip.add(entry, without_key_lines(*tail));
+}
+
 std::string diagnostics_document(const DiagnosticsSources& sources, const std::string& request_id,
                                  const std::string& source) {
   json::Content::Map doc;
@@ -224,7 +245,7 @@ std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const st
     add_log_tail(zip, "updater/" + name, updater_logs / name);
   }
   for (const std::string& name : matching_names(data_dir, "dispatcher-", ".log")) {
-    add_log_tail(zip, name, data_dir / name);
+    add_dispatcher_log_tail(zip, name, data_dir / name);
   }
   zip.add("diagnostics.json", diagnostics_document(sources, request_id, source));
   std::optional<std::string> encoder_report;

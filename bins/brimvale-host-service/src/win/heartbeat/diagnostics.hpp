@@ -59,7 +59,7 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& path);
 std::optional<std::string> scrub_state_json(std::string_view text);
 
 // The archive's bytes. Blocking. Throws Error when the data folder is unknown or the archive
-// cannot be built.
+// cannot be built. The dispatchers' log tails go without any line about a key pressed.
 std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const std::string& request_id,
                                      const std::string& source);
 

@@ -19,8 +19,9 @@ EncoderDiagnostics encoder_report_of(const codec::EncoderDiagnostics& report) {
   return out;
 }
 
-EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry) {
-  return encoder_report_of(codec::collect_encoder_diagnostics({{}, &registry}));
+EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry,
+                                                    const std::filesystem::path& sysfs_root) {
+  return encoder_report_of(codec::collect_encoder_diagnostics({{}, &registry, sysfs_root}));
 }
 
 json::Content encoder_diagnostics_content(const EncoderDiagnostics& report) {

@@ -2,6 +2,7 @@
 // The encoder diagnostics report as the service sends it: a member of the heartbeat body until
 // the conductor has it, and "encoder-diagnostics.json" in the diagnostics bundle.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +47,10 @@ struct EncoderDiagnostics {
 
 // The codec's report, field for field.
 EncoderDiagnostics encoder_report_of(const codec::EncoderDiagnostics& report);
-// This host's report: the real encoder probe and the display adapters of `registry`. Blocking
-// (it opens test encoders): run it on the blocking pool.
-EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry);
+// This host's report: the real encoder probe and the display adapters of `registry` and of the
+// kernel under `sysfs_root`. Blocking (it opens test encoders): run it on the blocking pool.
+EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry,
+                                                    const std::filesystem::path& sysfs_root);
 
 // The report as a JSON object, members in declared order ("driver_hint" null when absent).
 json::Content encoder_diagnostics_content(const EncoderDiagnostics& report);

@@ -339,8 +339,8 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   };
   options.updater_bootstrap_task = std::move(updater_bootstrap_task);
   options.read_computer_name = [] { return read_computer_name(); };
-  options.collect_encoder_diagnostics = [registry = host.registry()] {
-    return collect_host_encoder_diagnostics(registry);
+  options.collect_encoder_diagnostics = [registry = host.registry(), sysfs_root = host.sysfs_root()] {
+    return collect_host_encoder_diagnostics(registry, sysfs_root);
   };
   DiagnosticsSources sources{options.folders, options.clock, options.host_version, options.read_computer_name,
                              options.collect_encoder_diagnostics};

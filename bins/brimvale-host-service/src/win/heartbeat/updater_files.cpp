@@ -1,6 +1,8 @@
 #include "win/heartbeat/updater_files.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/base/json.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 
 namespace brimvale::host_service::heartbeat {
 namespace {
@@ -19,10 +22,26 @@ namespace {
 constexpr auto kSharedFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                  std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
+// The folders the service makes for the updater: readable by all, written by the service alone.
+constexpr mode_t kSharedFolderMode = 0755;
+
+// The updater folder, made where missing. Brimvale and Updater must be the service account's
+// alone (the check of every shared place): whoever else controlled either could point the
+// service's writes anywhere. Throws platform::FolderRefused naming the folder and its owner; a
+// folder that cannot be made otherwise fails the write that follows.
 std::filesystem::path prepared_updater_dir(const platform::Folders& folders) {
   std::filesystem::path dir = updater_dir(folders);
-  std::error_code ignored;  // a folder that cannot be made fails the write that follows
-  std::filesystem::create_directories(dir, ignored);
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path().parent_path(), ignored);  // the machine's
+  for (const auto& folder : {dir.parent_path(), dir}) {
+    if (::mkdir(folder.c_str(), kSharedFolderMode) != 0 && errno != EEXIST) break;
+    try {
+      (void)platform::open_owned_folder(folder, "updater folder", ::geteuid(), platform::OpenToOthers::Repair,
+                                        kSharedFolderMode);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   return dir;
 }
 

@@ -41,12 +41,14 @@ std::string mode_file_text(const std::optional<std::string>& mode);
 std::string last_heartbeat_text(std::uint64_t unix_seconds, std::string_view host_version);
 
 // Replace mode.json / last_heartbeat.json whole (readers see the old or the new file, never a
-// part), making the folder first when missing. Throw Error kProgramDataUnset, or an Error
+// part), making the folder first when missing. Throw Error kProgramDataUnset, the refusal of
+// a Brimvale or Updater folder that is a link or another account's ("updater folder {}
+// belongs to another account (uid {}); refusing to use it": nothing is written), or an Error
 // naming the file when it cannot be written; the old file then stays.
 void write_mode_file(const platform::Folders& folders, const std::optional<std::string>& mode);
 void write_last_heartbeat(const platform::Folders& folders, std::string_view host_version,
                           std::chrono::system_clock::time_point now);
-// Writes approval.flag in place: the unix seconds of `now` and a line feed.
+// Writes approval.flag in place: the unix seconds of `now` and a line feed. Throws as above.
 void write_approval_flag(const platform::Folders& folders, std::chrono::system_clock::time_point now);
 
 // The updater_status summary of the updater's state.json: an object with "schema_version" 1

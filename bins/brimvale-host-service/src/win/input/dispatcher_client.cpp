@@ -162,10 +162,11 @@ RunningDispatcher spawn_dispatcher(const platform::Host& host, const std::filesy
   const std::string pipe_name = dispatcher_pipe_name(session, desktop);
   auto spawned =
       spawn::spawn_dispatcher_in_session(host, program, session, target, pipe_name, session_overrides(host, session));
-  std::this_thread::sleep_for(kDispatcherStartPause);
   UniqueFd pipe;
   try {
-    pipe = input_dispatcher::connect_dispatcher_pipe(host.pipes(), pipe_name, kDispatcherConnectLimit, spawned.pid);
+    // Tried from the launch on: the first input waits only as long as the daemon takes to listen.
+    pipe = input_dispatcher::connect_started_dispatcher(host.pipes(), pipe_name, kDispatcherStartPause,
+                                                        kDispatcherConnectLimit, spawned.pid);
   } catch (...) {
     // Left running it would hold the pipe name and block every later start for this desktop.
     (void)spawned.process.terminate();

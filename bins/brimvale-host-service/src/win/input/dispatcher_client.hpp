@@ -24,7 +24,8 @@ inline constexpr std::string_view kInputLogTarget = "brimvale_host_service::win:
 // How long the detector is given to write the desktop's name, and how often its file is read.
 inline constexpr std::chrono::seconds kDetectTimeout{2};
 inline constexpr std::chrono::milliseconds kDetectPollInterval{20};
-// After a daemon is started: the pause before connecting, and the longest connection time.
+// After a daemon is started: the longest wait for it to listen (tried at short intervals
+// meanwhile), and the longest connection time after that.
 inline constexpr std::chrono::milliseconds kDispatcherStartPause{200};
 inline constexpr std::chrono::milliseconds kDispatcherConnectLimit{5000};
 

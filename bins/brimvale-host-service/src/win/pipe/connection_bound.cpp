@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "brimvale/logging/logging.hpp"
 #include "win/pipe/pipe_log.hpp"
 
@@ -25,7 +27,59 @@ struct Counted {
   std::uint32_t uid;
 };
 
+// One account's share of a FrameByteBound.
+class AccountBudget final : public ipc::FrameBudget {
+ public:
+  AccountBudget(std::shared_ptr<FrameByteBound::State> state, std::uint32_t uid, ConnectionLimits limits)
+      : state_(std::move(state)), uid_(uid), limits_(limits) {}
+
+  bool try_take(std::size_t bytes) override {
+    std::lock_guard lock(state_->mutex);
+    std::size_t& account = state_->per_account[uid_];
+    const bool over = account + bytes > limits_.per_account || (limits_.total && state_->total + bytes > *limits_.total);
+    if (over) {
+      if (account == 0) state_->per_account.erase(uid_);
+      return false;
+    }
+    account += bytes;
+    state_->total += bytes;
+    return true;
+  }
+
+  void give_back(std::size_t bytes) noexcept override {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->per_account.find(uid_);
+    if (it != state_->per_account.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) state_->per_account.erase(it);
+    }
+    state_->total -= std::min(state_->total, bytes);
+  }
+
+ private:
+  std::shared_ptr<FrameByteBound::State> state_;
+  std::uint32_t uid_;
+  ConnectionLimits limits_;
+};
+
 }  // namespace
+
+FrameByteBound::FrameByteBound(ConnectionLimits limits) : limits_(limits) {}
+
+std::shared_ptr<ipc::FrameBudget> FrameByteBound::budget_of(std::uint32_t uid) {
+  return std::make_shared<AccountBudget>(state_, uid, limits_);
+}
+
+std::size_t FrameByteBound::held_by(std::uint32_t uid) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->per_account.find(uid);
+  return it == state_->per_account.end() ? 0 : it->second;
+}
+
+std::size_t FrameByteBound::total() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->total;
+}
 
 std::string handshake_timeout_text(std::chrono::steady_clock::duration timeout) {
   return fmt::format("handshake not completed within {} ms",

@@ -46,6 +46,8 @@ namespace {
 namespace incoming {
 struct Request {
   proto::UiBound request;
+  // The bytes its frame took of the account's budget, held until it has been handled.
+  std::shared_ptr<ipc::FrameBytes> bytes;
 };
 struct ReadEnded {
   std::string error;
@@ -62,13 +64,17 @@ using Incoming =
     std::variant<incoming::Request, incoming::ReadEnded, incoming::Event, incoming::Lagged, incoming::EventsClosed>;
 
 // Reads request frames until the stream ends or a frame cannot be read; a frame whose bytes
-// have begun to arrive is completed here, whatever the serving loop is doing meanwhile.
-asio::awaitable<void> read_requests(PipeReader reader, runtime::MpscSender<Incoming> inbox) {
+// have begun to arrive is completed here, whatever the serving loop is doing meanwhile. Each
+// frame's bytes are taken from `budget` (none: unbounded) as they arrive.
+asio::awaitable<void> read_requests(PipeReader reader, runtime::MpscSender<Incoming> inbox,
+                                    std::shared_ptr<ipc::FrameBudget> budget) {
   for (;;) {
     std::optional<Incoming> item;
     try {
-      const Bytes body = co_await read_pipe_frame(reader);
-      item = incoming::Request{decode_pipe_json<proto::UiBound>(body)};
+      ipc::FrameBytes taken(budget);
+      const Bytes body = co_await read_pipe_frame(reader, taken);
+      item = incoming::Request{decode_pipe_json<proto::UiBound>(body),
+                               std::make_shared<ipc::FrameBytes>(std::move(taken))};
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       item = incoming::ReadEnded{describe(e)};
@@ -93,6 +99,19 @@ asio::awaitable<void> pump_events(runtime::BroadcastReceiver<CodeSessionEvent> e
     const bool closed = std::holds_alternative<incoming::EventsClosed>(item);
     if (!co_await inbox.send(std::move(item)) || closed) co_return;
   }
+}
+
+void log_peer_refused(const platform::PeerCredentials& peer) {
+  BV_LOG_WARN(kLogTarget, "pipe peer refused", log::field("pipe", kUiPipeName), log::field("uid", peer.uid),
+              log::field("pid", peer.pid));
+}
+
+// Whether the policy serves the peer now (the console may have passed to another account
+// since the connection was accepted); the refusal is logged.
+bool still_served(UiPipeHandles& handles, const platform::PeerCredentials& peer) {
+  if (handles.peer_policy->ui_peer_allowed(peer)) return true;
+  log_peer_refused(peer);
+  return false;
 }
 
 // Stops the connection's helper tasks when the serving loop ends, however it ends.
@@ -373,10 +392,13 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
   if (!accepted) co_return;
   BV_LOG_DEBUG(kLogTarget, "ui client connected");
 
+  // Asked again before anything is sent: the code and password go only to a peer served now.
+  if (!still_served(handles, peer)) co_return;
   if (!co_await push_snapshot(pipe.writer, *handles.code_state)) co_return;
 
+  auto budget = handles.frame_bytes ? handles.frame_bytes->budget_of(peer.uid) : nullptr;
   auto [inbox_tx, inbox] = runtime::mpsc_channel<Incoming>(1);
-  auto reader = runtime::spawn(executor, read_requests(std::move(pipe.reader), inbox_tx));
+  auto reader = runtime::spawn(executor, read_requests(std::move(pipe.reader), inbox_tx, std::move(budget)));
   auto pump = runtime::spawn(executor, pump_events(std::move(events), std::move(inbox_tx)));
   AbortOnExit stop_helpers{reader, pump};
 
@@ -385,7 +407,10 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
     if (!item) co_return;  // both helpers gone; cannot happen without one of the ends below
 
     if (auto* request = std::get_if<incoming::Request>(&*item)) {
+      // A peer no longer served neither reaches the hub nor hears the answer.
+      if (!still_served(handles, peer)) co_return;
       const UiEvent reply = co_await dispatch_ui_request(request->request, handles, peer);
+      if (!still_served(handles, peer)) co_return;
       if (auto failure = co_await runtime::failure_of(write_ui_event(pipe.writer, reply))) {
         BV_LOG_DEBUG(kLogTarget, "ui write failed; closing", log::error_field("error", failure));
         co_return;
@@ -395,6 +420,7 @@ asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform:
       co_return;
     } else if (auto* event = std::get_if<incoming::Event>(&*item)) {
       const UiEvent forwarded(code_status_for_event(event->event, *handles.code_state));
+      if (!still_served(handles, peer)) co_return;
       if (auto failure = co_await runtime::failure_of(write_ui_event(pipe.writer, forwarded))) {
         BV_LOG_DEBUG(kLogTarget, "ui event write failed; closing", log::error_field("error", failure));
         co_return;
@@ -413,9 +439,14 @@ asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platfor
                                          UiPipeHandles handles,
                                          runtime::BroadcastReceiver<CodeSessionEvent> events) {
   if (!handles.peer_policy->ui_peer_allowed(peer)) {
-    BV_LOG_WARN(kLogTarget, "pipe peer refused", log::field("pipe", kUiPipeName), log::field("uid", peer.uid),
-                log::field("pid", peer.pid));
+    log_peer_refused(peer);
     co_return;
+  }
+  // Counted from here until the connection closes.
+  std::shared_ptr<void> open;
+  if (handles.open_connections) {
+    open = handles.open_connections->try_count(peer.uid);
+    if (!open) co_return;
   }
   std::shared_ptr<void> in_handshake;
   if (handles.handshakes) {
@@ -433,6 +464,14 @@ asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs) {
   if (!inputs.handles.handshakes) {
     inputs.handles.handshakes = std::make_shared<ConnectionBound>(
         kUiPipeName, kHandshakeBoundLine, ConnectionLimits{kPipeHandshakesPerAccountMax, kPipeHandshakesTotalMax});
+  }
+  if (!inputs.handles.open_connections) {
+    inputs.handles.open_connections = std::make_shared<ConnectionBound>(
+        kUiPipeName, kUiOpenBoundLine, ConnectionLimits{kUiConnectionsPerAccountMax, kUiConnectionsTotalMax});
+  }
+  if (!inputs.handles.frame_bytes) {
+    inputs.handles.frame_bytes =
+        std::make_shared<FrameByteBound>(ConnectionLimits{kUiFrameBytesPerAccountMax, kUiFrameBytesTotalMax});
   }
   co_await run_accept_loop(
       inputs.pipes, kUiPipeName, AcceptLoopTexts{"ui accept loop started", "ui pipe connect failed; retrying"},

@@ -49,6 +49,10 @@ struct UiPipeHandles {
   std::chrono::steady_clock::duration handshake_timeout = kPipeHandshakeTimeout;
   // The pipe's connections in their handshake; none: unbounded (ui_accept_loop sets one).
   std::shared_ptr<ConnectionBound> handshakes;
+  // The pipe's open connections; none: unbounded (ui_accept_loop sets one).
+  std::shared_ptr<ConnectionBound> open_connections;
+  // The bytes of the requests being read and handled; none: unbounded (ui_accept_loop sets one).
+  std::shared_ptr<FrameByteBound> frame_bytes;
 };
 
 // What the ui accept loop holds: the connection handles and the sender from which each new
@@ -62,23 +66,30 @@ struct UiPipeInputs {
 // Serves the ui pipe until its listener cannot be created: logs "ui accept loop started",
 // subscribes a code-event receiver for each client before its task starts (so nothing
 // published during the handshake is lost) and starts `ui_connection_task` without waiting
-// for it, with the pipe's bound of kPipeHandshakesPerAccountMax and kPipeHandshakesTotalMax
-// connections in their handshake (unless `handles` bring one). Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-ui): {}" when the pipe cannot
+// for it, with the pipe's bounds (unless `handles` bring their own): kPipeHandshakesPerAccountMax
+// and kPipeHandshakesTotalMax connections in their handshake, kUiConnectionsPerAccountMax and
+// kUiConnectionsTotalMax open connections, kUiFrameBytesPerAccountMax and kUiFrameBytesTotalMax
+// bytes of requests. Throws Error "CreateNamedPipe(\\.\pipe\brimvale-host-ui): {}" when the pipe cannot
 // be had (another owner, for example).
 boost::asio::awaitable<void> ui_accept_loop(UiPipeInputs inputs);
 
 // One accepted connection: refuses a peer the policy does not allow (WARN "pipe peer
-// refused") and one over the handshake bound (closed silently; the bound logs the burst),
-// both unread; runs handle_ui_client and logs DEBUG "ui connection handler ended" when it
-// ended with an error. Never throws.
+// refused") and one over the open-connection or handshake bound (closed silently; the bound
+// logs the burst), all unread; runs handle_ui_client and logs DEBUG "ui connection handler
+// ended" when it ended with an error. Never throws.
 boost::asio::awaitable<void> ui_connection_task(platform::PipeHandle connected, platform::PeerCredentials peer,
                                                 UiPipeHandles handles,
                                                 runtime::BroadcastReceiver<session::CodeSessionEvent> events);
 
 // The handshake, the snapshot push and the serving loop of one connection. The Hello (at
 // most ipc::kHelloMaxBytes) and its answer must be done within `handles.handshake_timeout`;
-// `in_handshake` is released once they are. Throws only the handshake's read or write error,
-// or "handshake not completed within {} ms"; every later end is logged and returns normally.
+// `in_handshake` is released once they are. The peer policy is asked again before every
+// request is handled and before every frame is written (the console may have passed to
+// another account since the accept): a peer it no longer allows is closed with WARN "pipe
+// peer refused", its request untouched and nothing more sent. A request that would take the
+// account's or the pipe's request bytes past `handles.frame_bytes` ends the connection with
+// the oversize read error. Throws only the handshake's read or write error, or "handshake not
+// completed within {} ms"; every later end is logged and returns normally.
 boost::asio::awaitable<void> handle_ui_client(platform::PipeHandle connected, platform::PeerCredentials peer,
                                               UiPipeHandles handles,
                                               runtime::BroadcastReceiver<session::CodeSessionEvent> events,

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "brimvale/base/endian.hpp"
@@ -17,6 +19,7 @@
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using host_engine::SharedOutbound;
 using host_engine::ViewerOutbound;
 
@@ -140,10 +143,86 @@ std::optional<proto::FileStreamServer> file_stream_message(proto::AgentEvent& ev
   return std::nullopt;
 }
 
+// Whether a viewer that comes later needs the newest event of this kind: it tells how the host
+// is, not what happened once.
+bool describes_host_state(const proto::AgentEvent& event) {
+  return std::holds_alternative<proto::EncoderInfo>(event) || std::holds_alternative<proto::HostInfo>(event) ||
+         std::holds_alternative<proto::agent_event::MonitorsChanged>(event) ||
+         std::holds_alternative<proto::agent_event::CursorChanged>(event) ||
+         std::holds_alternative<proto::agent_event::CursorPosition>(event) ||
+         std::holds_alternative<proto::CursorImage>(event) || std::holds_alternative<proto::HostLockState>(event) ||
+         std::holds_alternative<proto::agent_event::ClipboardChanged>(event) ||
+         std::holds_alternative<proto::agent_event::ClipboardImageChanged>(event) ||
+         std::holds_alternative<proto::agent_event::ClipboardFileList>(event);
+}
+
+// Keeps `event` as the newest of its kind, the kinds in their order.
+void keep_newest(std::vector<proto::AgentEvent>& latest, proto::AgentEvent event) {
+  const auto same = std::find_if(latest.begin(), latest.end(),
+                                 [&](const proto::AgentEvent& e) { return e.index() == event.index(); });
+  if (same != latest.end()) {
+    *same = std::move(event);
+    return;
+  }
+  const auto after = std::find_if(latest.begin(), latest.end(),
+                                  [&](const proto::AgentEvent& e) { return e.index() > event.index(); });
+  latest.insert(after, std::move(event));
+}
+
+// Host and encoder info are kept beside the keyframe, for viewers that start or resume later.
+void cache_stream_info(host_engine::KeyframeCache& cache, const proto::AgentEvent& event, const SharedOutbound& item) {
+  if (std::holds_alternative<proto::HostInfo>(event)) {
+    const std::lock_guard lock(cache.mutex);
+    cache.host_info = item;
+  } else if (std::holds_alternative<proto::EncoderInfo>(event)) {
+    const std::lock_guard lock(cache.mutex);
+    cache.encoder_info = item;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<ipc::PipeReader> drain_agent_until_paired(ipc::PipeReader agent,
+                                                          std::shared_ptr<AgentStateBeforePairing> state,
+                                                          std::shared_ptr<runtime::Notify> paired) {
+  std::size_t dropped = 0;
+  while (!state->error) {
+    auto woke = co_await (agent.wait_readable() || paired->notified());
+    if (woke.index() == 1) break;
+    // A frame is read whole once it has begun, so the reader stays on a frame boundary.
+    try {
+      std::optional<proto::AgentEvent> read = co_await read_agent_event(agent);
+      if (!read) continue;
+      if (describes_host_state(*read)) {
+        keep_newest(state->latest, std::move(*read));
+      } else {
+        ++dropped;
+      }
+      continue;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      state->error = std::current_exception();
+    } catch (const std::exception&) {
+      state->error = std::current_exception();
+    }
+  }
+  if (state->error) co_await paired->notified();
+  BV_LOG_DEBUG(kSessionLogTarget, "agent events dropped while no viewer was paired", log::field("count", dropped));
+  co_return std::move(agent);
+}
 
 asio::awaitable<void> agent_reader(AgentReaderInputs inputs) {
   std::uint64_t count = 0;
+  if (inputs.before_pairing) {
+    if (inputs.before_pairing->error) std::rethrow_exception(inputs.before_pairing->error);
+    for (proto::AgentEvent& event : inputs.before_pairing->latest) {
+      SharedOutbound item = std::make_shared<const ViewerOutbound>(host_engine::viewer_outbound::Agent{event});
+      cache_stream_info(*inputs.keyframe_cache, event, item);
+      if (inputs.video_fanout.send(std::move(item)) == 0) co_return;
+    }
+    inputs.before_pairing.reset();
+  }
+  bool awaiting_keyframe = true;
   for (;;) {
     std::optional<proto::AgentEvent> read = co_await read_agent_event(inputs.agent);
     if (!read) continue;
@@ -167,7 +246,12 @@ asio::awaitable<void> agent_reader(AgentReaderInputs inputs) {
 
     const auto* frame = std::get_if<proto::agent_event::Frame>(&event);
     const bool keyframe = frame != nullptr && frame->keyframe;
+    if (frame != nullptr && awaiting_keyframe) {
+      if (!keyframe) continue;  // no viewer can start from it
+      awaiting_keyframe = false;
+    }
     SharedOutbound item = std::make_shared<const ViewerOutbound>(host_engine::viewer_outbound::Agent{std::move(event)});
+    cache_stream_info(*inputs.keyframe_cache, std::get<host_engine::viewer_outbound::Agent>(*item).event, item);
     if (keyframe) {
       // Before publishing: a viewer that subscribes in between still finds this keyframe.
       SharedOutbound previous;

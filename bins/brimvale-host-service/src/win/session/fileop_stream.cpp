@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kFileOpPolicyRefusal = "file transfer disabled by host policy";
 
-bool fileop_gate_closed(const std::optional<bool>& gate) { return gate == std::optional<bool>(false); }
+bool fileop_gate_closed(const std::optional<bool>& gate) { return !policy_allows(gate); }
 
 // Whether the task awaiting this was asked to stop: its failure then is the cancellation, not
 // the stream's, and is passed on without a warning.
@@ -86,8 +86,22 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
     BV_LOG_TRACE(kSessionLogTarget, "file-op reader: forwarding UploadChunk to agent",
                  log::field("transfer_id", chunk->transfer_id), log::field("offset", chunk->offset),
                  log::field("len", chunk->bytes.size()));
-    co_return co_await in.agent_bound.send(
-        proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset, std::move(chunk->bytes)}));
+    if (chunk->bytes.size() <= kUploadPieceMaxBytes) {
+      co_return co_await in.agent_bound.send(
+          proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset, std::move(chunk->bytes)}));
+    }
+    // One agent pipe frame cannot hold it (the bytes grow by a third as base64): the agent gets
+    // it in pieces, each written and acknowledged on its own.
+    const Bytes& bytes = chunk->bytes;
+    for (std::size_t at = 0; at < bytes.size(); at += kUploadPieceMaxBytes) {
+      const std::size_t end = std::min(bytes.size(), at + kUploadPieceMaxBytes);
+      Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!co_await in.agent_bound.send(
+              proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset + at, std::move(piece)}))) {
+        co_return false;
+      }
+    }
+    co_return true;
   }
   if (const auto* credit = std::get_if<fileop_client_msg::DownloadCredit>(&message)) {
     if (transfer_barred) {

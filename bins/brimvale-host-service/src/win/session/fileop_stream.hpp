@@ -29,6 +29,10 @@ namespace brimvale::host_service::win::session {
 // word may carry the 16-byte tag on top.
 inline constexpr std::uint64_t kFileOpFrameMaxBytes = transport::kFileStreamMaxPlaintextBytes;
 static_assert(kFileOpFrameMaxBytes == 16'777'216 / 3 * 4 + 4'096);
+// The most bytes of an upload one command to the agent carries: as base64 in its JSON frame
+// they stay well within the agent pipe's 16 MiB. A larger chunk of the viewer's is passed on
+// in pieces of this size.
+inline constexpr std::size_t kUploadPieceMaxBytes = 8 * 1024 * 1024;
 
 // The session policy's switches the reader applies; each unset, false or true. A gate closes
 // only on an explicit false.
@@ -54,7 +58,8 @@ struct FileOpReaderInputs {
 //                    (`request_id`) and file_op {req} to the agent.
 //   UploadChunk      barred: TRACE "... dropping UploadChunk (allow_file_transfer=false
 //                    policy)"; else TRACE "... forwarding UploadChunk to agent" and
-//                    file_transfer_chunk (`transfer_id`, `offset`, `len`).
+//                    file_transfer_chunk (`transfer_id`, `offset`, `len`); a chunk above
+//                    kUploadPieceMaxBytes as several, of that size but the last.
 //   DownloadCredit   likewise, file_transfer_download_credit (`transfer_id`, `bytes`).
 //   ClipboardImage   clipboard barred: DEBUG "... dropping ClipboardImage (allow_clipboard=false
 //                    policy)"; else DEBUG "... forwarding ClipboardImage to agent" and

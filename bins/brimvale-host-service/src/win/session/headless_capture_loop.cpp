@@ -131,12 +131,19 @@ std::uint32_t headless_bitrate_kbps(std::uint8_t level) noexcept {
   return kHeadlessBitrateByLevel[headless_quality_level(level)];
 }
 
-void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source) {
+void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source,
+                           CaptureGaveUp gave_up) {
+  std::exception_ptr failure;
   try {
     run_headless_capture(fanout, *cells, source);
   } catch (const std::exception& e) {
     BV_LOG_WARN(kSessionLogTarget, "headless capture loop exited", log::error_field("error", e));
+    failure = std::current_exception();
   }
+  // Released before the session hears of it, like every end of the loop.
+  { const auto released = std::move(fanout); }
+  { const auto released = std::move(source); }
+  if (failure && gave_up) gave_up(failure);
 }
 
 HeadlessCaptureThread& HeadlessCaptureThread::operator=(HeadlessCaptureThread&& other) noexcept {
@@ -156,11 +163,12 @@ bool HeadlessCaptureThread::stop() noexcept {
 }
 
 HeadlessCaptureThread spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells,
-                                                    HeadlessCaptureSource source) {
+                                                    HeadlessCaptureSource source, CaptureGaveUp gave_up) {
   try {
-    OwnedThread thread([fanout = std::move(fanout), cells, source = std::move(source)]() mutable {
+    OwnedThread thread([fanout = std::move(fanout), cells, source = std::move(source),
+                        gave_up = std::move(gave_up)]() mutable {
       ::pthread_setname_np(::pthread_self(), kCaptureThreadName);
-      headless_capture_loop(std::move(fanout), std::move(cells), std::move(source));
+      headless_capture_loop(std::move(fanout), std::move(cells), std::move(source), std::move(gave_up));
     });
     return HeadlessCaptureThread(std::move(cells), std::move(thread));
   } catch (const std::system_error&) {

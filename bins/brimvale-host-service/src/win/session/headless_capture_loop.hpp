@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -54,10 +55,16 @@ struct HeadlessCaptureSource {
   std::function<proto::HostInfo()> detect_host_info;
 };
 
-// The loop itself, on the calling thread; returns at its end (errors are logged, not thrown).
+// Told, on the capture thread, that the loop gave up, with the error it logged; the session ends
+// its run on it, since without a picture the viewer would sit on a frozen one. Must not block.
+using CaptureGaveUp = std::function<void(std::exception_ptr error)>;
+
+// The loop itself, on the calling thread; returns at its end (errors are logged, not thrown,
+// and then handed to `gave_up` when given; a quiet end tells nobody).
 // The encoder is opened for the first frame's size at the current level's bit rate, and
 // opened again, with a keyframe, after a level change or when a frame of another size comes.
-void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source);
+void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, HeadlessCaptureSource source,
+                           CaptureGaveUp gave_up = {});
 
 // The capture thread of one session, owned by it. Move-only; not thread-safe.
 class HeadlessCaptureThread {
@@ -84,6 +91,7 @@ class HeadlessCaptureThread {
 // Starts the loop on a thread named "gf-svc-capture" that the result owns. Throws Error
 // "spawn capture thread" (with the system's error) when the thread cannot be started.
 [[nodiscard]] HeadlessCaptureThread spawn_headless_capture_thread(VideoFanoutSender fanout, SharedCaptureCells cells,
-                                                                  HeadlessCaptureSource source);
+                                                                  HeadlessCaptureSource source,
+                                                                  CaptureGaveUp gave_up = {});
 
 }  // namespace brimvale::host_service::win::session

@@ -85,7 +85,13 @@ asio::awaitable<void> headless_relay_reader(HeadlessRelayReaderInputs in) {
       if (in.video_fanout.send(std::move(item)) == 0) co_return;
       continue;
     }
-    if (in.input_dispatcher.try_send(InputDispatcherMessage(std::move(event))) != runtime::TrySend::Sent) co_return;
+    if (in.input_dispatcher.try_send(InputDispatcherMessage(std::move(event))) != runtime::TrySend::Sent) {
+      // Without a dispatcher the viewer's input reaches nothing, so the session ends; say why,
+      // since the run's own end line cannot.
+      BV_LOG_WARN(kSessionLogTarget,
+                  "headless: session-0 input dispatcher gone; ending the session (its thread logged why)");
+      co_return;
+    }
   }
 }
 

@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/base/uuid.hpp"
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/host_engine/log_target.hpp"
@@ -96,13 +95,16 @@ struct HlConnectionCloser {
 
 // ---- the watched tasks of a streaming run ----
 
-enum class HlWatched { Input, AgentWriter, RelayWriter };
+// The capture thread is watched too: a capture that gave up leaves the viewer nothing to watch,
+// so it ends the run like a viewer that left.
+enum class HlWatched { Input, AgentWriter, RelayWriter, Capture };
 
 const char* hl_watched_name(HlWatched task) {
   switch (task) {
     case HlWatched::Input: return "headless input";
     case HlWatched::AgentWriter: return "agent writer (headless+agent)";
     case HlWatched::RelayWriter: return "relay writer";
+    case HlWatched::Capture: return "headless capture";
   }
   return "task";
 }
@@ -257,9 +259,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   register_host.owner_device_id = owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = reply.code_mode_access;
-  if (auto name = options.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = options.computer_name;
   register_host.local_addrs = {};
   register_host.host_fingerprint = options.host_fingerprint;
   try {
@@ -348,18 +348,22 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
     }
   }
 
+  auto ends_channel = runtime::unbounded_channel<HlEnd>();
+  runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);
+  runtime::MpscReceiver<HlEnd> ends = std::move(ends_channel.second);
+
   auto [fanout_tx, fanout_rx] = make_video_fanout();
   tasks.cells = std::make_shared<HeadlessCaptureCells>();
-  tasks.capture = spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture);
+  tasks.capture = spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture,
+                                                [ends_tx](std::exception_ptr error) mutable {
+                                                  (void)ends_tx.try_send(HlEnd{HlWatched::Capture, std::move(error)});
+                                                });
 
   InputDispatcherSender dispatcher =
       options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
   const std::shared_ptr<const PowerActions> power =
       options.power_actions ? options.power_actions : stand_in_power_actions();
 
-  auto ends_channel = runtime::unbounded_channel<HlEnd>();
-  runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);
-  runtime::MpscReceiver<HlEnd> ends = std::move(ends_channel.second);
   auto start_watched = [&](HlWatched task, asio::awaitable<void> body) {
     return runtime::spawn(ex, hl_report_end(task, std::move(body), ends_tx));
   };
@@ -414,7 +418,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
                                            .primed = nullptr,
                                            .viewer_queue = std::nullopt,
                                            .allow_clipboard = false,
-                                           .allow_file_transfer = reply.allow_file_transfer.value_or(false)};
+                                           .allow_file_transfer = policy_allows(reply.allow_file_transfer)};
   tasks.relay_writer = start_watched(HlWatched::RelayWriter, host_engine::relay_writer(std::move(writer_args)));
   { const auto released = std::move(fanout_tx); }
 

@@ -36,8 +36,8 @@ struct HeadlessSessionOptions {
   ConductorAccess conductor;  // the state file, the pool for conductor requests, InsecureMode
   // The pause between runs and the post-pairing wait for an agent; tests give a virtual clock.
   SleepFor sleep = steady_sleep;
-  // COMPUTERNAME is the display name sent to the relay.
-  platform::Environment environment;
+  // The display name sent to the relay (Host::computer_name).
+  OptText computer_name;
   std::string host_fingerprint;
   // Where power actions run (required once a viewer paired) and what they are (none: stand-ins
   // that refuse).

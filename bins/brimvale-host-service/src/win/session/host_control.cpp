@@ -104,7 +104,7 @@ asio::awaitable<proto::HostControlResult> carry_out_host_control(const proto::Ho
     result.error = co_await run_power_action(ctx, "logoff_active_console_session failed",
                                              power.logoff_active_console_session);
   } else if (const auto* c = std::get_if<hc::SetInputDisabled>(&cmd)) {
-    if (c->disabled && ctx.allow_input_blocking == std::optional<bool>(false)) {
+    if (c->disabled && !policy_allows(ctx.allow_input_blocking)) {
       BV_LOG_WARN(kSessionLogTarget, "SetInputDisabled(true) rejected by policy (allow_input_blocking=false)");
       result.error = std::string(kInputBlockingRefused);
     } else {
@@ -112,7 +112,7 @@ asio::awaitable<proto::HostControlResult> carry_out_host_control(const proto::Ho
       if (!result.error) ctx.input_blocked->store(c->disabled);
     }
   } else if (const auto* c = std::get_if<hc::SetBlackout>(&cmd)) {
-    if (c->enabled && ctx.allow_blackout == std::optional<bool>(false)) {
+    if (c->enabled && !policy_allows(ctx.allow_blackout)) {
       BV_LOG_WARN(kSessionLogTarget, "SetBlackout(true) rejected by policy (allow_blackout=false)");
       result.error = std::string(kPrivacyModeRefused);
     } else {

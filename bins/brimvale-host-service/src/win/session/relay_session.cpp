@@ -10,16 +10,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/host_engine/relay_connection.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
 #include "brimvale/proto/relay.hpp"
 #include "brimvale/proto/tables/relay.hpp"
+#include "brimvale/runtime/notify.hpp"
+#include "brimvale/runtime/spawn.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
 #include "win/session/relay_pairing.hpp"
@@ -47,6 +49,12 @@ struct RelayConnectionCloser {
   ~RelayConnectionCloser() {
     if (connection) connection.close(0, "");
   }
+};
+
+// Stops the agent's drain on every way out before the pairing (a no-op once it has ended).
+struct DrainTask {
+  runtime::JoinHandle<ipc::PipeReader> handle;
+  ~DrainTask() { handle.abort(); }
 };
 
 std::string relay_owner_device_id_text(const std::optional<Uuid>& id) { return proto::debug_form(id); }
@@ -90,9 +98,7 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   register_host.owner_device_id = args.owner_device_id;
   register_host.e2e_pubkey = host_public;
   register_host.code_mode_access = args.code_mode_access;
-  if (auto name = env.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = env.computer_name;
   register_host.local_addrs = std::move(local_addrs);
   register_host.host_fingerprint = env.host_fingerprint;
   try {
@@ -115,8 +121,16 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
   pairing_options.on_registered = [&binding](const proto::SessionCode& code, const OptText& rejected) {
     update_code_state_from_relay(binding, relay_code_update::Registered{code.as_text(), rejected});
   };
+  // Meanwhile the agent is read and its pictures dropped: a viewer's first picture is one made
+  // after it paired, never one the agent made before and the pipe kept.
+  auto before_pairing = std::make_shared<AgentStateBeforePairing>();
+  auto paired_now = std::make_shared<runtime::Notify>();
+  DrainTask drain{runtime::spawn(co_await asio::this_coro::executor,
+                                 drain_agent_until_paired(std::move(args.agent.reader), before_pairing, paired_now))};
   RelayPairing pairing = co_await await_relay_pairing(relay.primary.recv, env.shutdown, pairing_options);
   if (pairing.shutdown) co_return pairing.assigned_code;
+  paired_now->notify_one();
+  args.agent.reader = co_await drain.handle.join();
   update_code_state_from_relay(binding, pairing.viewer);
 
   transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), pairing.viewer_public, host_public);
@@ -129,8 +143,9 @@ asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessio
                                   pairing.viewer_lan_candidates.end());
   }
 
-  PairedRelay paired_relay{relay.connection, std::move(relay.primary), std::move(keys), std::move(args.agent),
-                           pairing.assigned_code, std::move(direct_path), viewer_names};
+  PairedRelay paired_relay{relay.connection,          std::move(relay.primary), std::move(keys),
+                           std::move(args.agent),     pairing.assigned_code,    std::move(direct_path),
+                           viewer_names,              std::move(before_pairing)};
   co_await serve_paired_relay(std::move(paired_relay), args, std::move(env));
   co_return pairing.assigned_code;
 }

@@ -81,9 +81,9 @@ struct RelaySessionEnv {
   runtime::WatchSender<HostStatus> host_status;
   runtime::BroadcastSender<CodeSessionEvent> code_events;
   std::shared_ptr<CodeStateCell> code_state;
-  // The service's environment snapshot: its COMPUTERNAME is the display name sent to the relay
-  // (none when it is absent or not valid UTF-8).
-  platform::Environment environment;
+  // The display name sent to the relay: the machine's name as Host::computer_name gives it
+  // (none for a machine without one).
+  OptText computer_name;
   // The machine fingerprint sent to the relay, as machine_fingerprint() gives it (computed once
   // by the caller: it may read the registry).
   std::string host_fingerprint;

@@ -454,6 +454,9 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                 args.policy.restrict_file_transfer_to_home, args.policy.allow_audio};
   state.changes.audio_capture_on = start_setting_pushers(ex, settings, agent_bound_tx);
   state.lock_dispatch = agent_bound_tx;
+  // The viewer's first picture is a keyframe made now: the agent reader drops pictures until
+  // one comes, and the agent would otherwise make the next one only when its interval is up.
+  (void)agent_bound_tx.try_send(proto::AgentBound(ab::ForceKeyframe{}));
 
   host_engine::RelayWriterArgs writer_args{.cipher = std::move(paired.keys.primary_h2v),
                                            .fanout = std::move(fanout_rx),
@@ -462,8 +465,9 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                            .agent_bound = agent_bound_tx,
                                            .primed = nullptr,
                                            .viewer_queue = std::move(viewer0_queue),
-                                           .allow_clipboard = args.policy.allow_clipboard.value_or(false),
-                                           .allow_file_transfer = args.policy.allow_file_transfer.value_or(false)};
+                                           .allow_clipboard = policy_allows(args.policy.allow_clipboard),
+                                           .allow_file_transfer = policy_allows(args.policy.allow_file_transfer),
+                                           .stream_info = keyframe_cache};
   { const auto released = std::move(agent_bound_tx); }
   state.relay_writer = start_watched(Watched::RelayWriter, 0, host_engine::relay_writer(std::move(writer_args)));
 
@@ -480,11 +484,12 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   state.audio_fanout = runtime::spawn(ex, audio_fanout(std::move(session_audio_rx), audio_subscribers));
 
   std::uint64_t agent_generation = 0;
-  auto start_agent_reader = [&](ipc::PipeReader reader) {
-    AgentReaderInputs inputs{std::move(reader), fanout_tx, fileop_out_tx, std::nullopt, keyframe_cache};
+  auto start_agent_reader = [&](ipc::PipeReader reader, std::shared_ptr<AgentStateBeforePairing> before_pairing) {
+    AgentReaderInputs inputs{std::move(reader), fanout_tx,      fileop_out_tx, std::nullopt, keyframe_cache,
+                             std::move(before_pairing)};
     state.agent_reader = start_watched(Watched::AgentReader, ++agent_generation, agent_reader(std::move(inputs)));
   };
-  start_agent_reader(std::move(paired.agent.reader));
+  start_agent_reader(std::move(paired.agent.reader), std::move(paired.agent_before_pairing));
   state.fileop_writer = runtime::spawn(
       ex, fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
                                            std::move(fileop_out_rx)}));
@@ -531,7 +536,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         .owner_device_id = args.owner_device_id,
         .code_mode_access = args.code_mode_access,
         .shared_code = *paired.assigned_code,
-        .environment = env.environment,
+        .computer_name = env.computer_name,
         .host_fingerprint = env.host_fingerprint,
         .interfaces = env.interfaces,
         .shutdown = env.shutdown,
@@ -608,6 +613,9 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         stopped[Watched::RelayReader] = stopped[Watched::RelayWriter] = true;
         ServeState::stop(state.relay_reader);
         ServeState::stop(state.relay_writer);
+        // Its audio writer goes with it: the fan-out no longer copies audio for it.
+        audio_subscribers->lock()->erase(kPrimaryViewerId);
+        ServeState::stop(state.audio_writer);
         state.end_input_block();
         if (control_holder_tx.has_receivers()) control_holder_tx.send(kNoControlHolder);
         viewer_registry->lock()->erase(kPrimaryViewerId);
@@ -650,7 +658,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
         const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
         slot->writer.emplace(std::move(agent.writer));
       }
-      start_agent_reader(std::move(agent.reader));
+      start_agent_reader(std::move(agent.reader), nullptr);
       if (state.lock_dispatch) (void)start_setting_pushers(ex, settings, *state.lock_dispatch);
       continue;
     }

@@ -12,6 +12,7 @@
 #include "win/pipe/agent_pipe.hpp"
 #include "win/session/direct_path_start.hpp"
 #include "win/session/control_broker.hpp"
+#include "win/session/agent_reader.hpp"
 #include "win/session/relay_session.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -25,6 +26,8 @@ struct PairedRelay {
   std::optional<proto::SessionCode> assigned_code;
   DirectPathOffer direct_path;       // the viewer's addresses for the direct-path upgrade
   std::shared_ptr<ViewerNames> viewer_names;  // the relay's names of the viewers, by viewer id
+  // What the agent said while the session waited for the viewer (none: nothing was read).
+  std::shared_ptr<AgentStateBeforePairing> agent_before_pairing;
 };
 
 // Serves the paired viewer until the session ends (see run_relay_session). `args` gives the

@@ -31,7 +31,7 @@ struct RelayDecodeTask {
   ~RelayDecodeTask() { handle.abort(); }
 };
 
-bool gate_closed(const std::optional<bool>& gate) { return gate == std::optional<bool>(false); }
+bool gate_closed(const std::optional<bool>& gate) { return !policy_allows(gate); }
 
 // The broker's command for one of the four control commands, else nullopt.
 std::optional<BrokerCommand> broker_command_for(const proto::HostControlCmd& cmd, std::uint32_t viewer_id) {

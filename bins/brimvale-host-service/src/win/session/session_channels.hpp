@@ -29,6 +29,10 @@ namespace brimvale::host_service::win::session {
 // Log lines of the session module (the relay session and its pumps) carry this target.
 inline constexpr std::string_view kSessionLogTarget = "brimvale_host_service::win::session";
 
+// Whether a session policy switch lets its traffic through. A gate closes only on an explicit
+// false: a switch the policy leaves unset allows, in every reader.
+constexpr bool policy_allows(std::optional<bool> gate) { return gate.value_or(true); }
+
 // ---- commands to the capture agent ----
 
 // agent_bound_channel: every command to the agent passes through it, in queue order, to the

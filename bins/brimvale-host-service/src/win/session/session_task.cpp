@@ -255,7 +255,7 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
         .host_status = args.host_status,
         .code_events = hub.code_events,
         .code_state = hub.code_state,
-        .environment = options.environment,
+        .computer_name = options.computer_name,
         .host_fingerprint = options.host_fingerprint,
         .blocking_pool = options.blocking_pool,
         .power_actions = options.power_actions,

@@ -43,8 +43,9 @@ struct SessionTaskOptions {
   ConductorAccess conductor;
   RunRelaySession run_relay_session = session::run_relay_session;
   SleepFor sleep = steady_sleep;
-  // Handed to every relay session as they are.
-  platform::Environment environment;
+  // Handed to every relay session as they are: the machine's name (Host::computer_name), sent
+  // to the relay as the display name, and its fingerprint.
+  OptText computer_name;
   std::string host_fingerprint;
   runtime::BlockingPool* blocking_pool = nullptr;
   std::shared_ptr<const PowerActions> power_actions;  // none: stand-ins that refuse

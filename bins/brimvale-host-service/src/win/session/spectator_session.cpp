@@ -16,7 +16,6 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
-#include "brimvale/base/utf8.hpp"
 #include "brimvale/host_engine/log_target.hpp"
 #include "brimvale/host_engine/relay_connection.hpp"
 #include "brimvale/host_engine/relay_writer.hpp"
@@ -166,9 +165,7 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
   register_host.owner_device_id = shared.owner_device_id;
   register_host.e2e_pubkey = own_public;
   register_host.code_mode_access = shared.code_mode_access;
-  if (auto name = shared.environment.raw("COMPUTERNAME"); name && is_valid_utf8(*name)) {
-    register_host.display_name = std::move(name);
-  }
+  register_host.display_name = shared.computer_name;
   for (const auto& c : candidates) register_host.local_addrs.push_back(host_engine::socket_address_text(c));
   register_host.host_fingerprint = shared.host_fingerprint;
   try {
@@ -310,7 +307,8 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                            .viewer_queue = std::move(queue_rx),
                                            // The host's clipboard never reaches a collaborating viewer.
                                            .allow_clipboard = false,
-                                           .allow_file_transfer = false};
+                                           .allow_file_transfer = false,
+                                           .stream_info = shared.keyframe_cache};
   writer.task.emplace(runtime::spawn(
       ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
   { const auto released = std::move(ends_tx); }

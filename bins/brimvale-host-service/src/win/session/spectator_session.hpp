@@ -61,7 +61,7 @@ struct SpectatorSessionShared {
   std::optional<Uuid> owner_device_id;
   OptText code_mode_access;
   proto::SessionCode shared_code;
-  platform::Environment environment;  // its COMPUTERNAME is the display name sent to the relay
+  OptText computer_name;  // the display name sent to the relay
   std::string host_fingerprint;
   transport::InterfaceAddressSource interfaces = transport::system_interface_addresses;
 

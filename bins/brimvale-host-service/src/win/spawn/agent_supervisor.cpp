@@ -69,9 +69,16 @@ asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, S
   }
 }
 
-// Ends the agent, waits the pause (not cut short) and closes its handle.
+// Ends the agent: asks it to stop and gives it kAgentStopGrace to finish its cleanup, then
+// kills it; waits the pause (not cut short) and closes its handle.
 asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, SpawnedProcess& agent) {
-  (void)agent.process.terminate();  // an agent that already ended is just closed
+  if (agent.process.request_stop()) {  // an agent that already ended is just closed
+    auto ended = co_await (supervisor_exit_branch(&agent) || env.sleep(kAgentStopGrace));
+    if (ended.index() == 1) {
+      BV_LOG_WARN(kSpawnLogTarget, "agent did not stop within its grace; killing it", log::field("pid", agent.pid));
+      (void)agent.process.terminate();
+    }
+  }
   co_await env.sleep(kAgentTerminatePause);
   agent.process.close();
 }
@@ -110,6 +117,16 @@ asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& 
   }
 }
 
+// The console session's display and authority; nothing when the session cannot be read.
+platform::SessionGraphics supervisor_session_graphics(const platform::SessionTable& sessions, SessionId console) {
+  try {
+    if (const auto info = sessions.find(console)) return platform::session_graphics(*info);
+  } catch (const std::exception&) {
+    // The session went away meanwhile: the console check replaces the agent.
+  }
+  return {};
+}
+
 // The broker launch: the service's own rights in the console session, pointed at the
 // logged-on user's profile when there is one. The launch handle is kept as the agent's
 // handle, so an agent that was started is always watched.
@@ -129,6 +146,19 @@ AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::f
     overrides = {{"HOST_FILE_SAFE_ROOT", home}, {"USERPROFILE", home}};
   } catch (const std::exception&) {
     BV_LOG_INFO(kSpawnLogTarget, "no interactive user; agent will use SYSTEM env safe-root + home",
+                log::field("session_id", console));
+  }
+  // The session's desktop is reached only through its display and the authority file its own
+  // programs use: a service started outside the session has neither.
+  const auto graphics = supervisor_session_graphics(*env.host->sessions(), console);
+  if (!graphics.display.empty()) {
+    overrides.emplace_back("DISPLAY", graphics.display);
+    if (graphics.authority) overrides.emplace_back("XAUTHORITY", graphics.authority->string());
+    BV_LOG_INFO(kSpawnLogTarget, "giving agent the session's display", log::field("session_id", console),
+                log::field("display", graphics.display),
+                log::field("authority", graphics.authority ? graphics.authority->string() : std::string("none")));
+  } else {
+    BV_LOG_WARN(kSpawnLogTarget, "console session has no X display; agent will have nothing to capture",
                 log::field("session_id", console));
   }
   try {

@@ -37,6 +37,10 @@ inline constexpr std::chrono::seconds kAgentConsoleCheckPeriod{1};
 inline constexpr std::chrono::milliseconds kAgentRestartDelay{500};
 // The pause after the agent was ended, before its handle is closed.
 inline constexpr std::chrono::milliseconds kAgentTerminatePause{200};
+// How long an agent asked to stop may take to finish its cleanup (local input given back,
+// display modes and wallpaper restored) before it is killed. Within the service's 3-second
+// join of the supervisor at shutdown.
+inline constexpr std::chrono::milliseconds kAgentStopGrace{2000};
 
 // Waits `delay` and completes; cancellable. The service's is a steady timer; tests give a
 // virtual clock.

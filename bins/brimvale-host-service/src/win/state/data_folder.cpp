@@ -24,23 +24,18 @@ namespace {
 
 std::string other_owner(uid_t uid) { return fmt::format("belongs to another account (uid {})", uid); }
 
-// The checks of check_data_folder; a folder just made gets exactly kDataFolderMode.
+// The checks of check_data_folder (the one folder check of shared places); a folder just made
+// gets exactly kDataFolderMode, whatever the umask narrowed it to.
 bool examine_folder(const std::filesystem::path& dir, bool just_made) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    throw system_error_of(errno);
+  UniqueFd fd;
+  try {
+    fd = platform::open_owned_folder(dir, "state folder", ::geteuid(), platform::OpenToOthers::Repair,
+                                     kDataFolderMode);
+  } catch (const std::system_error& e) {
+    throw system_error_of(e.code().value());
   }
-  if (S_ISLNK(st.st_mode)) refuse("state folder", dir, "is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) throw system_error_of(ENOTDIR);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw system_error_of(errno);
-  if (::fstat(fd.get(), &st) != 0) throw system_error_of(errno);
-  if (st.st_uid != ::geteuid()) refuse("state folder", dir, other_owner(st.st_uid));
-  // mkdir's mode is narrowed by the umask; a folder others could write is repaired.
-  if ((just_made || (st.st_mode & 022) != 0) && ::fchmod(fd.get(), kDataFolderMode) != 0) {
-    throw system_error_of(errno);
-  }
+  if (!fd) return false;
+  if (just_made && ::fchmod(fd.get(), kDataFolderMode) != 0) throw system_error_of(errno);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 
 namespace brimvale::host_service {
 
@@ -20,10 +21,7 @@ inline constexpr mode_t kDataFolderMode = 0755;
 
 // The folder, or something in it, is not one the service can trust: it is a symbolic link or
 // another account owns it. The text says which.
-class DataFolderRefused : public Error {
- public:
-  using Error::Error;
-};
+using DataFolderRefused = platform::FolderRefused;
 
 // Makes `dir` (and its missing parents) with kDataFolderMode when missing, then checks it as
 // check_data_folder does. Throws DataFolderRefused, or Error with the system's reason alone

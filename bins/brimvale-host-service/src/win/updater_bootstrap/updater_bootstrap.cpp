@@ -31,6 +31,11 @@ constexpr std::uint32_t kBootstrapStateContinuePending = 5;
 constexpr std::uint32_t kBootstrapStatePausePending = 6;
 constexpr std::uint32_t kBootstrapStatePaused = 7;
 constexpr std::size_t kBootstrapCopyChunk = 1 << 16;
+// The folders under program data: readable by all, written by the service's account alone;
+// logs is private to it.
+constexpr mode_t kOwnedFolderMode = 0755;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr std::string_view kOwnedFolderWhat = "updater folder";
 
 std::filesystem::path bootstrap_own_exe(const BootstrapEnv& env) {
   if (env.own_exe) return env.own_exe();
@@ -108,22 +113,63 @@ void bootstrap_sleep(const BootstrapEnv& env, std::chrono::milliseconds pause) {
   }
 }
 
-// The updater folder and its `bin`: made, locked down (a failed lock-down is logged), and
-// then refused unless both belong to the service's account and nobody else may write them.
-void bootstrap_prepare_folders(const BootstrapEnv& env, const std::filesystem::path& dir,
-                               const std::filesystem::path& bin) {
-  bootstrap_create_dir(dir);
-  bootstrap_create_dir(bin);
+// Makes `folder` when missing (its parent has just passed the same check) and checks it as
+// every shared place is checked: a real folder of the service's account that no other may
+// write (write bits others have on it are taken away). Throws Error "create {}" with the system
+// error, or the refusal naming the folder and its owner.
+void bootstrap_owned_folder(const BootstrapEnv& env, const std::filesystem::path& folder, mode_t mode) {
+  const auto create_failed = [&](int error_number) {
+    return Error(fmt::format("create {}", folder.string()),
+                 std::make_exception_ptr(Error(os_error_text(std::error_code(error_number, std::generic_category())))));
+  };
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) throw create_failed(errno);
+  try {
+    if (!platform::open_owned_folder(folder, kOwnedFolderWhat, env.service_uid, platform::OpenToOthers::Repair, mode)) {
+      throw create_failed(ENOENT);
+    }
+  } catch (const std::system_error& e) {
+    throw create_failed(e.code().value());
+  }
+}
+
+// Every folder the service and the updater use under program data: Brimvale, Updater and its
+// bin, cache and logs, made where missing, each refused (ending the run before anything is
+// copied, registered or started) unless it is the service account's alone. Whoever else
+// controlled one of them could swap the program that runs as the service's account. The
+// program-data folder itself is the machine's.
+void bootstrap_prepare_folders(const BootstrapEnv& env, const std::filesystem::path& dir) {
+  const std::filesystem::path brimvale = dir.parent_path();
+  bootstrap_create_dir(brimvale.parent_path());
+  bootstrap_owned_folder(env, brimvale, kOwnedFolderMode);
+  bootstrap_owned_folder(env, dir, kOwnedFolderMode);
+  bootstrap_owned_folder(env, dir / "bin", kOwnedFolderMode);
+  bootstrap_owned_folder(env, dir / "cache", kOwnedFolderMode);
+  bootstrap_owned_folder(env, dir / platform::kPrivateLogsFolder, kPrivateFolderMode);
+}
+
+// The lock-down of the updater folder (the icacls run); a failure is logged and the run goes
+// on, as the folders have passed their checks already.
+void bootstrap_lock_down(const BootstrapEnv& env, const std::filesystem::path& dir) {
   const int code = platform::lock_down_folder(dir, env.service_uid, env.service_gid);
   if (code != 0) {
     BV_LOG_WARN(kUpdaterBootstrapLogTarget, "couldn't lock down updater ACL",
                 log::display("error", fmt::format("icacls returned Some({})", code)), log::field("path", dir.string()));
   }
-  for (const auto& folder : {dir, bin}) {
-    if (!platform::folder_locked_down(folder, env.service_uid)) {
-      throw Error(fmt::format("updater folder {} is not locked down to the service account", folder.string()));
-    }
-  }
+}
+
+// An installed updater that is not a file of the service's account that no other may write is
+// not the program the service installed, whatever its version: it is logged as an error and
+// replaced from the shipped program before anything may start it. Throws Error "replace {}"
+// with the copy's error when it cannot be replaced, which ends the run.
+void bootstrap_replace_foreign_copy(const BootstrapEnv& env, const std::filesystem::path& shipped,
+                                    const std::filesystem::path& installed) {
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) != 0) return;  // missing: restored as such
+  if (S_ISREG(st.st_mode) && st.st_uid == env.service_uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  BV_LOG_ERROR(kUpdaterBootstrapLogTarget, "installed updater is not the service's; replacing it from the shipped program",
+               log::field("path", installed.string()), log::field("owner", st.st_uid),
+               log::display("mode", fmt::format("{:04o}", st.st_mode & 07777)));
+  with_context(fmt::format("replace {}", installed.string()), [&] { copy_updater_binary(env, shipped, installed); });
 }
 
 void bootstrap_deploy_missing_libraries(const BootstrapEnv& env, const std::filesystem::path& bin) {
@@ -282,7 +328,9 @@ void ensure_updater_service(const BootstrapEnv& env) {
     BV_LOG_INFO(kUpdaterBootstrapLogTarget, "BrimvaleUpdater not registered; installing",
                 log::field("bundled", shipped.string()), log::field("runtime", installed.string()));
   }
-  bootstrap_prepare_folders(env, dir, installed.parent_path());
+  bootstrap_prepare_folders(env, dir);
+  if (service) bootstrap_replace_foreign_copy(env, shipped, installed);
+  bootstrap_lock_down(env, dir);
   if (service) {
     bootstrap_registered_run(env, *service, shipped, installed);
   } else {

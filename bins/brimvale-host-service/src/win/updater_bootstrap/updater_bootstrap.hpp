@@ -63,7 +63,7 @@ struct BootstrapEnv {
   // The pause between two copy attempts; the retry window is measured on the Host's clock.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds copy_retry_window = kCopyRetryWindow;
-  // The service's account: owner of the locked-down folders.
+  // The service's account: owner of the program-data folders and of the installed updater.
   uid_t service_uid = ::geteuid();
   gid_t service_gid = ::getegid();
 };
@@ -71,7 +71,12 @@ struct BootstrapEnv {
 // One run, as the header comment says. Throws Error whose message is the failed step
 // ("acquire updater lock", "current_exe", "open SCM", "open_service", "query_status",
 // "start updater service", "create {}", "copy {} → {}", "create_service", "start_service",
-// "updater folder {} is not locked down to the service account", …) with its cause.
+// "updater folder {} belongs to another account (uid {}); refusing to use it", "updater
+// folder {} is a symbolic link; refusing to use it", "replace {}", …) with its cause. Every
+// folder under program data that the service and the updater use (Brimvale, Updater, bin,
+// cache, logs) must be the service account's alone before anything is copied, registered or
+// started; an installed updater that is not the service account's file is logged as an error
+// and replaced from the shipped one before the service may start it.
 void ensure_updater_service(const BootstrapEnv& env);
 
 // Copies `source` over `target` (a copy beside the target renamed over it), retrying a

@@ -28,4 +28,12 @@ std::string to_valid_utf8(std::string_view text);
 // Appends the encoding of cp, which the caller keeps to a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// Whether cp is white space in the Unicode sense (the White_Space property): the one table of
+// space characters every library uses, so that "blank" and "trimmed" mean the same everywhere.
+bool is_unicode_space(char32_t cp);
+
+// The text without leading and trailing Unicode white space; bytes that are not valid UTF-8
+// count as non-space.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace brimvale

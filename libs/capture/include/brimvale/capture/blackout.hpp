@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brimvale/base/utf8.hpp"
+
 namespace brimvale::platform {
 class Clock;
 }
@@ -99,8 +101,8 @@ std::vector<BlackoutRect> matching_rects(const std::vector<WindowFacts>& windows
 // become U+FFFD). Pure; any thread.
 std::string lower_case(std::string_view text);
 
-// Unicode white space removed from both ends. Pure.
-std::string_view trim_unicode_space(std::string_view text);
+// Unicode white space removed from both ends (base's one table). Pure.
+using ::brimvale::trim_unicode_space;
 
 // UTF-8 text cut to at most `units` UTF-16 code units, as a fixed buffer of units + 1 (room
 // for the terminator) would hold it; a pair cut in half leaves U+FFFD. Invalid bytes become
@@ -121,6 +123,9 @@ class BlackoutCache {
   // fails open; the first stale read after a store logs WARN "blackout scanner stalled;
   // masking with the last rectangles found" with age_ms and rects.
   std::vector<BlackoutRect> cached(std::chrono::milliseconds max_age, const platform::Clock& clock);
+
+  // Whether a scan has been stored yet (once true, it stays true).
+  bool stored();
 
  private:
   std::mutex mutex_;

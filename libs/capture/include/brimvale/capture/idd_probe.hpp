@@ -23,9 +23,10 @@ struct IddSectionHeader {
   bool operator==(const IddSectionHeader&) const = default;
 };
 
-// The section does not exist, or its header; throws brimvale::Error when it exists but cannot
-// be read ("OpenFileMappingW({}): {}", "MapViewOfFile failed for {}") or its header is not
-// the expected one ("IDD shared header magic/version mismatch (magic={:#x}, version={});
+// The section does not exist (or, with a WARN, it could have been made or changed by another
+// account, as the reader judges it), or its header; throws brimvale::Error when it exists but
+// cannot be read ("OpenFileMappingW({}): {}", "MapViewOfFile failed for {}") or its header is
+// not the expected one ("IDD shared header magic/version mismatch (magic={:#x}, version={});
 // expected {:#x}/{}").
 using IddSectionProbe = std::variant<IddSectionAbsent, IddSectionHeader>;
 IddSectionProbe idd_section_present(const IddNames& names);

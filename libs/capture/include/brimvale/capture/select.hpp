@@ -1,6 +1,6 @@
 #pragma once
 // Choosing a capture back-end. The capture loop asks `make_capture` (shared-section reader
-// first) when `idd_enabled()` is true, else `make_capture_broker`; on a secure input desktop
+// first) when `idd_enabled(env)` is true, else `make_capture_broker`; on a secure input desktop
 // it builds `make_bitblt_capture` directly. Every back-end comes back not started.
 //
 // Back-ends on this platform: the shared-section reader (POSIX shared memory and a named
@@ -20,6 +20,7 @@
 
 namespace brimvale::platform {
 class Clock;
+class Environment;
 }
 
 namespace brimvale::capture {
@@ -64,9 +65,10 @@ std::unique_ptr<Capture> make_capture_broker(const CaptureContext& context,
 // The plain X capture of the primary screen, built without a probe.
 std::unique_ptr<Capture> make_bitblt_capture(const CaptureContext& context);
 
-// Whether GF_ENABLE_IDD switches the shared-section path on: read once per process, cached,
+// Whether GF_ENABLE_IDD of `env` (the program's environment) switches the shared-section path
+// on: read at the first call of the process, cached (later calls return the same answer) and
 // logged once. Call from one thread (the capture and encode thread).
-bool idd_enabled();
+bool idd_enabled(const platform::Environment& env);
 
 // The answer for one value of GF_ENABLE_IDD (null: unset): true only for exactly "1",
 // "true", "TRUE", "yes" or "YES". Pure.

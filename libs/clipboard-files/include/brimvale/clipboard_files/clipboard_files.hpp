@@ -22,7 +22,8 @@ std::string encode_uri_list(const std::vector<std::string>& paths);
 
 // The paths of a uri-list, in order: comment lines ('#') and blank lines are skipped, as are
 // URIs of other schemes and file URIs naming another host ("localhost" and none are this
-// one); percent escapes are decoded and bytes that are not UTF-8 become U+FFFD.
+// one); percent escapes are decoded and bytes that are not UTF-8 become U+FFFD. An entry whose
+// path holds a NUL byte (raw or "%00") is dropped with a DEBUG line.
 std::vector<std::string> parse_uri_list(std::string_view text);
 
 // Puts the paths on the clipboard as a file list. An empty list returns at once and leaves

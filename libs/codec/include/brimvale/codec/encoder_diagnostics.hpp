@@ -1,10 +1,11 @@
 #pragma once
 // Which H.264 encoder this host would use and why, for support staff: the display adapters the
-// registry lists, every candidate's probe result, one verdict sentence and, when a driver
+// registry and the kernel list, every candidate's probe result, one verdict sentence and, when a driver
 // problem is likely, a hint for the user. Blocking (it opens test encoders and reads the
 // registry): run it on a blocking pool, never on a runtime worker. Any thread.
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ inline constexpr std::string_view kDisplayClassKey =
 inline constexpr std::array<std::string_view, 10> kVirtualAdapterMarkers{
     "hyper-v", "basic render", "basic display", "microsoft remote display", "citrix",
     "vmware svga", "virtualbox", "parsec", "ddvirtual", "idd"};
+// The kernel drivers of virtual or firmware-only adapters; a kernel-listed adapter's
+// description ends with its driver in parentheses, so these mark it virtual the same way.
+inline constexpr std::array<std::string_view, 10> kVirtualDrmDrivers{
+    "(virtio_gpu)", "(qxl)", "(bochs", "(cirrus", "(vmwgfx)", "(vboxvideo)", "(hyperv_drm)",
+    "(simple-framebuffer)", "(efi-framebuffer)", "(vkms)"};
 inline constexpr std::string_view kDriverHint =
     "A hardware H.264 encoder is available in this build but did not open on this host. Your GPU driver may be "
     "outdated, or this GPU may not support hardware H.264 encoding. Updating the GPU driver from the vendor "
@@ -62,8 +68,10 @@ struct EncoderDiagnostics {
 struct EncoderDiagnosticsSources {
   // The candidate probe; empty: probe_encoder_candidates.
   std::function<std::vector<EncoderProbeRow>()> probe;
-  // Where the display adapters are listed; nullptr: none are found.
+  // Where the display adapters are listed: the registry's display class (nullptr: none there)
+  // and the kernel's DRM cards under this sysfs root (none: not read).
   const platform::Registry* registry = nullptr;
+  std::optional<std::filesystem::path> sysfs_root;
 };
 
 EncoderDiagnostics collect_encoder_diagnostics(const EncoderDiagnosticsSources& sources);
@@ -75,7 +83,12 @@ EncoderDiagnostics diagnose_encoders(const std::vector<EncoderProbeRow>& rows, s
 // digits that have a DriverDesc text. An unreadable class key gives none (logged at debug).
 std::vector<GpuInfo> read_display_adapters(const platform::Registry& registry);
 
-// Every adapter's description (ASCII letters lower-cased) holds a virtual marker; true for none.
+// The kernel's DRM cards under `sysfs_root`, described as "NVIDIA [10de:2204] (nvidia)", with the
+// driver module's version; no date.
+std::vector<GpuInfo> read_drm_display_adapters(const std::filesystem::path& sysfs_root);
+
+// Every adapter's description (ASCII letters lower-cased) holds a virtual marker or names a
+// virtual driver; true for none.
 bool all_adapters_virtual(const std::vector<GpuInfo>& gpus);
 
 }  // namespace brimvale::codec

@@ -87,9 +87,9 @@ class H264Encoder {
   std::unique_ptr<Core> core_;
 };
 
-// Opens the first candidate that initialises at the even size (width and height lowered to
-// even), else at the size lowered to multiples of 16 when that differs; a width or height
-// below 16 fails every candidate. Throws the last candidate's error when none opens, or
+// Opens the first candidate (of those settle_encoder_candidates kept, once it has run) that
+// initialises at the even size (width and height lowered to even), else at the size lowered
+// to multiples of 16 when that differs; a width or height below 16 fails every candidate. Throws the last candidate's error when none opens, or
 // "failed to build BGRA->encoder-input sws context" (no further candidate is tried then).
 H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               std::uint32_t bitrate_kbps);
@@ -115,5 +115,11 @@ struct EncoderProbeRow {
 
 // One row per candidate, in candidate order; never fails. Opens and frees each context.
 std::vector<EncoderProbeRow> probe_encoder_candidates();
+
+// Tries every candidate once, as probe_encoder_candidates does, and from then on has
+// open_h264_encoder try only the hardware candidates that opened, then libx264: run ahead of
+// the first capture, it takes the hardware trials off the first picture's path. An open
+// during the settling waits for it. Thread-safe; only the first call does anything.
+void settle_encoder_candidates();
 
 }  // namespace brimvale::codec

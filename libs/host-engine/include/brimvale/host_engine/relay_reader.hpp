@@ -5,8 +5,14 @@
 // queue. It acts on one event itself, SwapMarker: the first one moves its reading to the receive half
 // that the direct-path upgrade hands over, keeping the relay stream in reserve; a failure of the
 // direct stream moves it back to the relay stream, once.
+//
+// The viewer seals every frame under the one viewer-to-host counter, so the frames it sealed for a
+// direct path that died silently are lost along with their counters. After its fallback the reader
+// therefore opens the first relay frame at its own counter or up to kFallbackInputSkipMaxFrames
+// past it, never below (a replay stays refused), and warns how many were skipped.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +28,16 @@ namespace brimvale::host_engine {
 // control then holds the viewer back), so no event is ever dropped.
 inline constexpr std::size_t kRelayInputQueueCapacity = 64;
 
+// How many viewer frames lost with the direct path the first relay frame after the fallback may
+// pass over: well above what a viewer sends while a dead path times out (pointer moves at display
+// rate for the 15 s idle time-out), small enough that trying each counter stays cheap.
+inline constexpr std::uint64_t kFallbackInputSkipMaxFrames = 4096;
+
 // Runs until the queue's consumer is gone (success: the event in hand is discarded) or reading can
 // not go on, and throws then:
 //   "relay_reader recv_json: {read failure}" when the relay stream fails (end, transport error,
-//     frame over 65,552 bytes, frame that does not open, plaintext that is not an InputEvent);
+//     frame over 65,552 bytes, frame that does not open, within the bound above after a fallback,
+//     plaintext that is not an InputEvent);
 //   "relay_reader: SwapMarker received but probe oneshot dropped" when a SwapMarker finds the
 //     hand-off's sending side gone without delivering.
 // Takes everything by value and is the queue's only sender: the queue closes when it ends. On every

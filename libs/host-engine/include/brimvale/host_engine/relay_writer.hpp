@@ -38,6 +38,10 @@ struct RelayWriterArgs {
   std::optional<runtime::MpscReceiver<SharedOutbound>> viewer_queue;
   bool allow_clipboard = false;
   bool allow_file_transfer = false;
+  // The session's cache, read for the newest host and encoder info: written before the primed
+  // keyframe and again after the writer fell behind on the fan-out, so that the viewer never
+  // misses them. May be null.
+  std::shared_ptr<KeyframeCache> stream_info;
 };
 
 // Runs until the fan-out closes (returns) or a write for a fan-out item fails with no
@@ -50,7 +54,12 @@ struct RelayWriterArgs {
 //
 // A frame sealed for a stream whose write then failed has used up its counter value:
 // the writer keeps it and writes it first on the stream it goes on with, so the viewer
-// never misses a counter value.
+// never misses a counter value. For the same reason every frame written on a direct stream is
+// kept (a copy of its sealed bytes) until the direct connection has acknowledged it: a path that
+// dies silently (idle time-out, stateless reset, transport failure) loses what it held, so at the
+// fallback the unacknowledged frames are written on the relay first, in order. A path the viewer
+// closed itself is taken to have delivered what was written on it. The direct connection's send
+// window bounds what is kept.
 boost::asio::awaitable<void> relay_writer(RelayWriterArgs args);
 
 }  // namespace brimvale::host_engine

@@ -107,6 +107,10 @@ using SharedOutbound = std::shared_ptr<const ViewerOutbound>;
 struct KeyframeCache {
   std::mutex mutex;
   SharedOutbound item;
+  // The newest host and encoder info: a viewer needs both before its first picture, also when
+  // it joins later or lost part of the fan-out.
+  SharedOutbound host_info;
+  SharedOutbound encoder_info;
 };
 
 // The plaintext of the state frames, encoded compactly ("encode ControlState",

@@ -34,7 +34,9 @@ void paint_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, st
 // The masking step of one frame: the cache's rectangles (see BlackoutCache::cached; the
 // maximum age is kBlackoutMaxAge) placed by the captured monitor's origin ((0, 0) when none is
 // published). The cache's lock is released before the monitor's is taken. An empty list
-// leaves the frame as it is. Encode thread.
+// leaves the frame as it is. Before the cache holds a first scan the whole picture (width x
+// height, as far as `data` goes; row padding untouched) is painted black: masking fails
+// closed. Encode thread.
 void mask_blackout_rects(std::span<std::uint8_t> data, std::uint64_t stride, std::uint32_t width,
                          std::uint32_t height, capture::BlackoutCache& cache, const ActiveMonitorRect& monitor,
                          const platform::Clock& clock);
@@ -50,9 +52,12 @@ struct BlackoutScannerHooks {
 
 // The body of the thread "gf-blackout-scanner": until `shutdown` is set, scan, store the
 // result (an empty one too), sleep kBlackoutScanPeriod; then logs INFO "blackout scanner
-// exiting (shutdown)". A failed scan stores nothing and is logged at DEBUG "blackout scan
-// failed" with `error`.
+// exiting (shutdown)". A failed scan stores nothing (the cache keeps the last rectangles, or
+// none, so that frames stay masked whole) and is logged "blackout scan failed" with `error`:
+// the run's first failure at WARN, the later ones at DEBUG. `failed_before`: the host's own
+// scan before the thread started failed and was reported at WARN already.
 void run_blackout_scanner(const std::atomic<bool>& shutdown, capture::BlackoutCache& cache,
-                          const BlackoutScannerHooks& hooks, const platform::Clock& clock);
+                          const BlackoutScannerHooks& hooks, const platform::Clock& clock,
+                          bool failed_before = false);
 
 }  // namespace brimvale::host_session

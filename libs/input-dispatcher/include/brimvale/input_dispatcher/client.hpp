@@ -20,13 +20,25 @@ inline constexpr std::size_t kReplyReadBytes = 32;
 inline constexpr std::chrono::seconds kReplyTimeout{30};
 // Between two connection attempts.
 inline constexpr std::chrono::milliseconds kConnectRetryInterval{50};
+// Between two attempts on a daemon launched moments ago: it listens within tens of
+// milliseconds, and each attempt costs one failed socket connect.
+inline constexpr std::chrono::milliseconds kStartRetryInterval{2};
 
-// Opens `\\.\pipe\<pipe_name>` of `pipes`, retrying every kConnectRetryInterval until
+// Opens `\\.\pipe\<pipe_name>` of `pipes`, retrying every `retry_interval` until
 // `limit` has passed; a pipe whose server is not process `expected_pid` is closed and counts
 // as a failed attempt. Throws brimvale::Error "could not connect to pipe \\.\pipe\{} within
 // {}ms".
 UniqueFd connect_dispatcher_pipe(const platform::NamedPipes& pipes, std::string_view pipe_name,
-                                 std::chrono::milliseconds limit, std::uint32_t expected_pid);
+                                 std::chrono::milliseconds limit, std::uint32_t expected_pid,
+                                 std::chrono::milliseconds retry_interval = kConnectRetryInterval);
+
+// Connects to the daemon `expected_pid` just launched on `pipe_name`: attempts every
+// kStartRetryInterval from the call on for up to `start_limit`, so the first command need
+// not wait longer than the daemon takes to listen; a daemon not listening by then is given
+// connect_dispatcher_pipe with `limit`, whose error is the result.
+UniqueFd connect_started_dispatcher(const platform::NamedPipes& pipes, std::string_view pipe_name,
+                                    std::chrono::milliseconds start_limit, std::chrono::milliseconds limit,
+                                    std::uint32_t expected_pid);
 
 // Writes the command's line in one write, then reads one reply of at most kReplyReadBytes,
 // waiting at most `reply_timeout`. Returns the reply without trailing line feeds, then

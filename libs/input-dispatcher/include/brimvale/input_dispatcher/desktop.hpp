@@ -2,7 +2,8 @@
 // What the dispatcher's injection needs of the desktop it runs on: the injection call, the
 // pointer placement, the class of the window that has the focus, the keyboard map's key for a
 // character, and the monitors. On this platform it is an X display (XTest through libs/input's
-// injector); without a display, a recording desktop that keeps everything it is given.
+// injector); without a display, an absent desktop that injects nothing and keeps nothing. Tests
+// use a recording desktop that keeps everything it is given.
 //
 // A desktop is used by the daemon's one thread; RecordingDesktop's accessors may be called
 // from any thread.
@@ -67,6 +68,15 @@ class InjectionDesktop {
 // monitor defined by a client is not announced). Throws brimvale::Error
 // when the display cannot be opened or has no XTest.
 std::unique_ptr<InjectionDesktop> open_x_desktop(const std::string& display);
+
+// The error an absent desktop reports for every injection: ERROR_INVALID_HANDLE, as the system's
+// injection reports on a desktop it cannot reach.
+inline constexpr std::uint32_t kNoDesktopError = 6;
+
+// The desktop of a session that has none to inject into (no display): every injection reports
+// 0 sent with kNoDesktopError, the pointer is never placed, there is no focus, keyboard map or
+// monitor, and nothing it is given is kept.
+std::unique_ptr<InjectionDesktop> make_absent_desktop();
 
 // The absolute position (0 to 65535 over `extent` pixels) that libs/input's injector places
 // on pixel `offset` (clamped into the extent), for extents up to 65536 pixels. Pure.

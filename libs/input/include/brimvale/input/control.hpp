@@ -72,7 +72,9 @@ void send_ctrl_alt_del_as_system(const ControlPlatform& platform);
 // active console session to log off (got {}); ...".
 void logoff_active_console_session(const ControlPlatform& platform);
 
-// Locks the calling process's own session; fails where the process has none (a service).
+// Locks the active console session through logind (its screen locker obeys); refuses
+// kNoConsoleSession and 0 with "LockWorkStation: no console session to lock (got {})", and
+// throws "LockWorkStation: loginctl lock-session {} exited with status {}" when logind refuses.
 void lock_workstation(const ControlPlatform& platform);
 
 }  // namespace brimvale::input

@@ -5,6 +5,7 @@
 // Called by the agent's dispatcher one command at a time and by its exit path afterwards; each
 // object holds its own lock for a whole call, so calls of one action never overlap.
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,20 +25,28 @@ namespace brimvale::input {
 inline constexpr std::string_view kHooksLogTarget = "brimvale_input::control::hooks";
 inline constexpr std::string_view kWallpaperLogTarget = "brimvale_input::control::wallpaper";
 
+// A desktop's settings program and its arguments for one panel (unused slots empty).
+struct PanelProgram {
+  std::string_view program;
+  std::array<std::string_view, 2> args{};
+  constexpr PanelProgram() = default;
+  constexpr explicit PanelProgram(std::string_view p, std::string_view a = {}, std::string_view b = {})
+      : program(p), args{a, b} {}
+};
 // What a panel opens: the system's own target and parameters (as logged), and the settings
-// URI the stand-in hands to xdg-open.
+// programs that open it on a Linux desktop, in order of preference (unused slots empty).
 struct PanelTarget {
   std::string_view target;
   std::optional<std::string_view> params;
-  std::string_view uri;
+  std::array<PanelProgram, 4> programs{};
 };
 // The panel's row; none for `Unknown`.
 std::optional<PanelTarget> panel_target(proto::SystemPanel panel) noexcept;
 
-// Starts the panel (xdg-open with its settings URI, through `commands`) and does not watch it.
-// Throws "open_system_panel: unknown / unsupported panel Unknown" without starting anything,
-// or "ShellExecuteW(<target>) failed: code <n>" (the exit status; 2 when xdg-open could not be
-// started).
+// Starts the first of the panel's settings programs that `commands` finds installed and does
+// not watch it. Throws "open_system_panel: unknown / unsupported panel Unknown" without
+// starting anything, or "ShellExecuteW(<target>) failed: code <n>": 2 when no program for the
+// panel is installed (logged at WARN with those tried), else the errno of a failed start.
 void open_system_panel(platform::CommandRunner& commands, proto::SystemPanel panel);
 
 // Local input blocking: on exactly while the blocker's block() succeeded and no unblock came

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +70,9 @@ class PipeReader {
   // Reads exactly `into.size()` bytes. Throws Error "early eof" when the other end closes
   // first, or the system error's text. Cancellable (the pipe is then off a frame boundary).
   boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> into);
+  // Waits until a byte can be read or the other end has closed, reading nothing. Cancellable
+  // without a trace: the pipe stays where it was. Throws the system error's text.
+  boost::asio::awaitable<void> wait_readable();
 
  private:
   friend struct detail::PipeAccess;
@@ -107,6 +111,45 @@ std::string pipe_error_text(const boost::system::error_code& ec);
 // length has passed, and the body grows with the bytes that arrive (from
 // kPipeFrameFirstReadBytes, doubling, ending at exactly its length). Throws the texts above.
 boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader);
+
+// A bound on the bytes that the bodies of frames being read may hold together, shared by the
+// connections it is given to (one account's, or all). Thread-safe.
+class FrameBudget {
+ public:
+  virtual ~FrameBudget() = default;
+  // Takes `bytes` more; false, taking nothing, when that would pass the bound.
+  virtual bool try_take(std::size_t bytes) = 0;
+  // Gives back bytes taken earlier.
+  virtual void give_back(std::size_t bytes) noexcept = 0;
+};
+
+// What one frame body holds of a budget; given back when this goes. Move-only; used by one
+// task at a time.
+class FrameBytes {
+ public:
+  explicit FrameBytes(std::shared_ptr<FrameBudget> budget) : budget_(std::move(budget)) {}
+  FrameBytes(FrameBytes&& other) noexcept;
+  FrameBytes& operator=(FrameBytes&& other) noexcept;
+  FrameBytes(const FrameBytes&) = delete;
+  FrameBytes& operator=(const FrameBytes&) = delete;
+  ~FrameBytes() { release(); }
+
+  // Takes `bytes` more from the budget; false (nothing taken) when it refuses.
+  bool take(std::size_t bytes);
+  // Gives back everything held.
+  void release() noexcept;
+  std::size_t held() const noexcept { return held_; }
+
+ private:
+  std::shared_ptr<FrameBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+// read_pipe_frame, with every byte the body grows by taken from `taken`'s budget first. When
+// the budget refuses, throws the oversize text of the announced length ("frame too large: N
+// (raw len_buf=… ascii=…)") and reads nothing more. What was taken stays held by `taken`
+// after the body is returned, until `taken` is released or goes.
+boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader, FrameBytes& taken);
 
 // Decodes one whole body as T (blanks may surround it). Throws Error "json decode: {}".
 template <class T>

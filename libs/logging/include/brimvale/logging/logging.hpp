@@ -5,6 +5,10 @@
 //
 // UTC time with six fractional digits, the level right-aligned in five columns,
 // the target (a module path), ": ", the message, then each field as " name=value".
+// A line is always one line: control characters in the message and the field values
+// (line feeds, carriage returns, ESC, the other C0 and C1 controls, DEL) are written
+// escaped (\n, \r, \t, \0, \u{1b}), bytes that are not UTF-8 as \xhh; the
+// texts themselves (an error's description) are not changed.
 // One process-wide subscriber (a filter and its outputs) is installed once at
 // start-up. A line logged before that, or below the most verbose level of every
 // directive, costs one atomic load; one filtered out by its target, a short lock.
@@ -38,6 +42,15 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
 
 // The environment variable holding the filter directives.
 inline constexpr const char* kFilterEnvVar = "BRIMVALE_LOG";
+// The environment variable that, set to a non-empty value, turns the console's colours off.
+inline constexpr const char* kNoColourEnvVar = "NO_COLOR";
+
+// The two variables that steer logging, as the program's main read them from its environment
+// (logging itself never reads the process environment). Unset: nullopt.
+struct LogVariables {
+  std::optional<std::string> filter;     // BRIMVALE_LOG
+  std::optional<std::string> no_colour;  // NO_COLOR
+};
 
 // Which lines pass: comma-separated directives, each a level ("debug") or
 // target=level ("brimvale_host_service::win=trace"); levels trace, debug, info,
@@ -54,9 +67,9 @@ class Filter {
   static std::optional<Filter> try_parse(std::string_view directives);
   // Throws brimvale::Error when the text does not parse.
   static Filter parse(std::string_view directives);
-  // The directives of BRIMVALE_LOG; `fallback` (which must parse) when the
-  // variable is unset, empty or does not parse.
-  static Filter from_env(std::string_view fallback = "info");
+  // The directives of BRIMVALE_LOG as `vars` hold them; `fallback` (which must parse) when
+  // the variable is unset, empty or does not parse.
+  static Filter from_variables(const LogVariables& vars, std::string_view fallback = "info");
 
   bool enabled(Level level, std::string_view target) const noexcept;
   // The most verbose level any target may log at (Off when none may).
@@ -181,7 +194,8 @@ struct Record {
 // The whole line, line feed included; with `colour`, the ANSI colours of a
 // terminal (dimmed time and target, coloured level, italic field names); without
 // `show_target`, the target and its ": " are left out ("... INFO msg k=v").
-// Registered secrets in the message and field values are hidden.
+// Registered secrets in the message and field values are hidden, and their control
+// characters escaped.
 std::string format_line(const Record& record, bool colour, bool show_target = true);
 
 // Whether a line of this level and target passes the current subscriber.
@@ -198,16 +212,16 @@ void emit(Level level, std::string_view target, std::string_view message,
 using Clock = rolling_log::Clock;
 
 enum class Colour {
-  FromEnvironment,  // coloured unless NO_COLOR is set to a non-empty value
   Always,
   Never,
 };
-// Resolves FromEnvironment against NO_COLOR now.
 bool use_colour(Colour colour);
+// Coloured unless NO_COLOR is set to a non-empty value in `vars`.
+Colour console_colour(const LogVariables& vars);
 
 struct Outputs {
   bool console = false;  // standard output, one whole line per write
-  Colour console_colour = Colour::FromEnvironment;
+  Colour console_colour = Colour::Never;
   // The console lines go to standard error instead (for programs whose standard output
   // carries their own results).
   bool console_to_stderr = false;
@@ -223,11 +237,11 @@ struct Outputs {
 bool install(Filter filter, Outputs outputs, Clock clock = {});
 
 // Console logging on standard output with the filter of BRIMVALE_LOG and colours
-// unless NO_COLOR is non-empty. A second call, or a call after another install,
-// changes nothing.
-void init_console_logging();
+// unless NO_COLOR is non-empty, both as `vars` hold them. A second call, or a call after
+// another install, changes nothing.
+void init_console_logging(const LogVariables& vars);
 // The same with a given filter and colour mode; false when a subscriber is installed already.
-bool install_console_logging(Filter filter, Colour colour = Colour::FromEnvironment);
+bool install_console_logging(Filter filter, Colour colour);
 
 // Creates the live file's folder with its parents, opens the live file for
 // appending, and builds the rolling log writer on it (which prunes once).
@@ -241,7 +255,7 @@ std::shared_ptr<rolling_log::RollingLogWriter> open_rolling_log(
 // the caller can fall back to the console; when a subscriber is installed
 // already, the new one is dropped silently.
 void init_file_logging(const std::filesystem::path& live_path, std::string_view base_name,
-                       const rolling_log::Limits& limits, const Filter& filter = Filter::from_env());
+                       const rolling_log::Limits& limits, const Filter& filter);
 
 // For tests: while alive, every line logged in the process goes through this capture's filter into its buffer instead of
 // the installed subscriber; the previous state comes back on destruction.

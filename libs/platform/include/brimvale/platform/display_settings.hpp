@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
@@ -62,9 +63,11 @@ class DisplaySettings {
   virtual void set_wallpaper(const std::string& path) = 0;
 };
 
-// The settings of an X display (empty name: DISPLAY), the wallpaper through `commands`, which
-// must outlive the object.
-std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands);
+// The settings of an X display (empty name: DISPLAY). The wallpaper is the session's desktop's,
+// as XDG_CURRENT_DESKTOP names it: GNOME's, KDE Plasma's and Xfce's settings through
+// `commands` (which must outlive the object), else the root window's background pixmap.
+std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands,
+                                                         std::string_view desktop = {});
 
 // The in-memory record. Displays are added by name with the sizes they offer (the first one
 // in force and kept as the system's mode); the primary display is the first added. Any thread.

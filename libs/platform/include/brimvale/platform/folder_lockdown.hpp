@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/unique_fd.hpp"
+
 namespace brimvale::platform {
 
 // The sub-folder that only the owner may read.
@@ -25,5 +28,25 @@ int lock_down_folder(const std::filesystem::path& folder, uid_t owner, gid_t gro
 // Whether `folder` is a real folder (not a link), owned by `owner`, that neither its group nor
 // others may write. Never throws (false when it cannot be looked at).
 bool folder_locked_down(const std::filesystem::path& folder, uid_t owner);
+
+// A shared place (a folder another account could have made first) that is not the owner's
+// alone: a symbolic link, another account's, or open to others. The text says which.
+class FolderRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// What becomes of a folder the owner has but its group or others may write.
+enum class OpenToOthers { Refuse, Repair };
+
+// The one check of a folder that only `owner` may control: a real folder (a link there is
+// not followed), owned by `owner`; group or other write bits are set to `repair_mode`
+// (Repair) or refused. Returns its descriptor (close-on-exec), none when nothing is there.
+// Throws FolderRefused "{what} {dir} is a symbolic link; refusing to use it", "{what} {dir}
+// belongs to another account (uid {}); refusing to use it" or "{what} {dir} is writable by
+// other accounts (mode {:04o}); refusing to use it"; std::system_error (ENOTDIR for another
+// kind of file, else the failing call's error) when it cannot be examined or repaired.
+UniqueFd open_owned_folder(const std::filesystem::path& dir, std::string_view what, uid_t owner,
+                           OpenToOthers open_to_others, mode_t repair_mode);
 
 }  // namespace brimvale::platform

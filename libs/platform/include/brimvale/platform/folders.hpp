@@ -15,9 +15,13 @@ namespace brimvale::platform {
 inline constexpr const char* kProgramDataEnvVar = "BRIMVALE_PROGRAM_DATA";
 inline constexpr const char* kRunDirEnvVar = "BRIMVALE_RUN_DIR";
 inline constexpr const char* kServiceDirEnvVar = "BRIMVALE_SERVICE_DIR";
+inline constexpr const char* kSystemDirEnvVar = "BRIMVALE_SYSTEM_DIR";
 inline constexpr const char* kDefaultProgramDataDir = "/var/lib";
 inline constexpr const char* kDefaultRunDir = "/run/brimvale";
 inline constexpr const char* kDefaultServiceDir = "/etc/systemd/system";
+// The Windows system folder's stand-in: the installation puts the system programs the product
+// relies on (the msiexec stand-in) here, a folder only root can write.
+inline constexpr const char* kDefaultSystemDir = "/usr/lib/brimvale/system";
 
 // The product's folder under the program-data folder (as on Windows).
 inline constexpr std::string_view kProductFolderName = "Brimvale";
@@ -33,15 +37,18 @@ struct Folders {
   std::optional<std::filesystem::path> roaming_app_data;
   // Where service records live (the service manager's database).
   std::filesystem::path service_dir = kDefaultServiceDir;
+  // The system folder: where system programs (msiexec) are found, never through a PATH.
+  std::filesystem::path system_dir = kDefaultSystemDir;
 
   // From the environment: program data $BRIMVALE_PROGRAM_DATA when set and not empty (nullopt
   // when it is not valid UTF-8), else /var/lib; run dir $BRIMVALE_RUN_DIR, else
   // /run/brimvale; local app data $XDG_STATE_HOME, else $HOME/.local/state; roaming app data
   // $XDG_CONFIG_HOME, else $HOME/.config (nullopt when neither is set); service folder
-  // $BRIMVALE_SERVICE_DIR, else /etc/systemd/system.
+  // $BRIMVALE_SERVICE_DIR, else /etc/systemd/system; system folder $BRIMVALE_SYSTEM_DIR, else
+  // /usr/lib/brimvale/system.
   static Folders from_environment(const Environment& env);
 
-  // Every folder below `root` ("programdata", "run", "local", "roaming", "services"), none
+  // Every folder below `root` ("programdata", "run", "local", "roaming", "services", "system"), none
   // created: a private machine for a test.
   static Folders under(const std::filesystem::path& root);
 

@@ -16,6 +16,7 @@
 
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/display_adapters.hpp"
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/folders.hpp"
 #include "brimvale/platform/machine_identity.hpp"
@@ -48,6 +49,8 @@ struct HostParts {
   Registry registry = Registry::in_memory();
   // The fallback of the machine GUID.
   std::filesystem::path machine_id_file = kDefaultMachineIdFile;
+  // Where the kernel lists devices (the display adapters).
+  std::filesystem::path sysfs_root = kDefaultSysfsRoot;
   // Whether the service commands go through systemctl (see ServiceControlManager).
   bool use_systemctl = false;
   // nullptr: the system's (SystemCommandRunner over `environment`, SystemClock).
@@ -57,6 +60,8 @@ struct HostParts {
   std::shared_ptr<SessionTable> sessions;
   // nullptr: PosixProcessLauncher.
   std::shared_ptr<ProcessLauncher> launcher;
+  // Empty: the machine's (netbios_computer_name).
+  HostNameSource host_name;
 };
 
 class Host {
@@ -80,8 +85,13 @@ class Host {
   const ServiceControlManager& services() const noexcept { return services_; }
   CommandRunner& commands() const noexcept { return *commands_; }
   const Clock& clock() const noexcept { return *clock_; }
+  // The computer name (see platform::computer_name): COMPUTERNAME, else the host name.
+  std::optional<std::string> computer_name() const { return platform::computer_name(environment_, host_name_); }
   // Where the machine GUID is read: this registry, then the machine id file.
   MachineGuidSource machine_guid_source() const { return MachineGuidSource{registry_, machine_id_file_}; }
+
+  // The kernel's device tree (normally /sys).
+  const std::filesystem::path& sysfs_root() const noexcept { return sysfs_root_; }
 
   // The interactive sessions (never nullptr).
   const SessionTable* sessions() const noexcept { return sessions_.get(); }
@@ -100,10 +110,12 @@ class Host {
   Folders folders_;
   Registry registry_;
   std::filesystem::path machine_id_file_;
+  std::filesystem::path sysfs_root_;
   std::shared_ptr<CommandRunner> commands_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SessionTable> sessions_;
   std::shared_ptr<ProcessLauncher> launcher_;
+  HostNameSource host_name_;
   NamedPipes pipes_;
   ServiceControlManager services_;
 };

@@ -3,10 +3,12 @@
 // name. Blocking (short file reads); any thread.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
 
 namespace brimvale::platform {
@@ -34,5 +36,13 @@ std::string read_machine_guid(const MachineGuidSource& source);
 std::optional<std::string> netbios_computer_name();
 // The same derivation from a given host name.
 std::string netbios_name_from_host_name(std::string_view host_name);
+
+// Where the host name's NetBIOS form comes from (netbios_computer_name on a real machine).
+using HostNameSource = std::function<std::optional<std::string>()>;
+
+// The computer name as Windows gives it to a program: COMPUTERNAME of `env` when it is set and
+// valid UTF-8 (as it stands); where nothing sets that variable (any Linux machine), the NetBIOS
+// form of the host name from `host_name`. nullopt when neither names the machine.
+std::optional<std::string> computer_name(const Environment& env, const HostNameSource& host_name);
 
 }  // namespace brimvale::platform

@@ -45,6 +45,9 @@ class ProcessHandle {
   // Ends the process at once (SIGKILL through the pidfd). False when that failed (it has
   // already ended and been reaped, or the handle is empty); never throws.
   bool terminate() const noexcept;
+  // Asks the process to stop (SIGTERM through the pidfd), so that it may finish its cleanup.
+  // False as for terminate(); never throws.
+  bool request_stop() const noexcept;
   // The exit code once the process has ended, reaping it: its exit status, none when it was
   // ended by a signal or its status was taken already. Never blocks; none while it runs.
   std::optional<std::uint32_t> try_exit_code() const noexcept;

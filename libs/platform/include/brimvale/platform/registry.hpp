@@ -16,6 +16,13 @@
 // Two stores keep the values: the file (read at every call, no caching; writes replace it
 // atomically, mode 0644: readable by every user, like HKLM; writers take turns on
 // "<file>.lock", mode 0600, which no other account can open) and, for tests, memory.
+// The file store keeps the secret values (kSecretRegistryValues) apart, in "<file>.secrets"
+// (same layout, mode 0600, the writers' account's): reads lay them over the shared file's
+// values when this account may read that file, and see none of them otherwise; a secrets file
+// that another account could have written fails the read. A secret value found in the shared
+// file (written there by hand, or by an earlier version) is moved into the secrets file by the
+// next write, or by the next read of the shared file's own account (logged at INFO; a failure
+// to move it is a WARN and the read goes on); its value never changes.
 // A Registry is a cheap handle: copies share one store. It is immutable and may be used
 // from any thread; the file store does blocking file I/O, so call it from a thread that
 // may block (short calls on a task are fine).
@@ -38,6 +45,17 @@ namespace brimvale::platform {
 
 inline constexpr const char* kRegistryEnvVar = "BRIMVALE_REGISTRY";
 inline constexpr const char* kDefaultRegistryFile = "/etc/brimvale/registry.json";
+
+// A value that only the registry's writers (the machine's services) may read.
+struct SecretRegistryValue {
+  std::string_view key_path;
+  std::string_view name;
+};
+// The install token is the only secret among the install properties: the conductor's address,
+// the organisation, the insecure-mode switch and the installer's UI level are not.
+inline constexpr SecretRegistryValue kSecretRegistryValues[] = {
+    {"HKLM\\Software\\Brimvale\\Install", "InstallToken"},
+};
 
 enum class RegType { Sz, ExpandSz, MultiSz, Dword, Other };
 

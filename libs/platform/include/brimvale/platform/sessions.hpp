@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,12 @@ struct SessionInfo {
   std::string display;
   // "Winlogon" while the session shows a greeter or is locked, else "Default".
   std::string input_desktop = std::string(kDefaultDesktop);
+  // Whether the session reports its screen locked (logind's LockedHint).
+  bool locked = false;
+  // The session's leader process (the login program that started it); 0 when unknown.
+  pid_t leader = 0;
+  // The session's own name where the table has one (logind's "2", "c1"); empty otherwise.
+  std::string name;
   bool operator==(const SessionInfo&) const = default;
 };
 
@@ -73,8 +80,9 @@ class SessionTable {
   // Every session but the services' session, in the table's order. Throws Error when the
   // table cannot be read.
   virtual std::vector<SessionInfo> sessions() const = 0;
-  // One session, none when it does not exist. Throws as sessions().
-  std::optional<SessionInfo> find(SessionId id) const;
+  // One session, none when it does not exist. Throws as sessions(). A table may read the
+  // one session alone (logind's does).
+  virtual std::optional<SessionInfo> find(SessionId id) const;
 };
 
 // A table the test writes. Starts empty, without a console session.
@@ -103,6 +111,39 @@ SessionUser session_user_of(uid_t uid, std::string_view display);
 // The session id of a logind session name: digits as the number, "c<N>" as
 // kLetteredSessionBase + N; none for anything else.
 std::optional<SessionId> session_id_of_logind(std::string_view name);
+
+// logind's name of a session id ("2", "c1"): the inverse of session_id_of_logind.
+std::string logind_session_name(SessionId id);
+
+// The input desktop of the console session: "Winlogon" while it shows a greeter or is locked,
+// else "Default"; none when no session holds the console or the table cannot be read. A few
+// loginctl runs on logind's table; any thread.
+std::optional<std::string> console_input_desktop(const SessionTable& sessions);
+
+// What a program needs to reach a session's X display: the display and the authority file
+// that admits to it. The display is the one the table records, else the one the session's
+// processes use; the authority is the XAUTHORITY the session's processes use for that display
+// (the leader and its descendants, and the processes of logind's scope of the session), kept
+// only when it is a regular file that belongs to root or to the account of the process that
+// names it, and that no other account may write. Reads `proc_root` (/proc); never fails (unknown parts are empty).
+struct SessionGraphics {
+  std::string display;
+  std::optional<std::filesystem::path> authority;
+  bool operator==(const SessionGraphics&) const = default;
+};
+SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root = "/proc");
+
+// Asks logind to lock session `id` (loginctl lock-session: logind sends the session's Lock
+// signal, which its screen locker obeys), then waits until the session reports itself locked,
+// for at most `confirm_within`. Throws Error "LockWorkStation: ..." when there is no such
+// session, logind refuses, or the session did not lock in time (no screen locker answered).
+// Blocks; any thread.
+void lock_session(const SessionTable& sessions, CommandRunner& commands, SessionId id,
+                  std::chrono::milliseconds confirm_within);
+// The wait for a screen locker to cover the session after a lock request.
+inline constexpr std::chrono::milliseconds kSessionLockConfirmTimeout{3000};
+// How often the session is read again while that wait lasts.
+inline constexpr std::chrono::milliseconds kSessionLockPollInterval{100};
 
 // logind's sessions through loginctl (run by `commands`, which must outlive the table).
 std::unique_ptr<SessionTable> logind_session_table(CommandRunner& commands);

@@ -49,7 +49,9 @@ PackageInfo read_package_info(std::string_view content);
 
 // Writes the files under `payload/` into `destination` (made, must not exist yet), keeping
 // their permission bits. Refuses, before anything is written, an archive with an absolute
-// path, a ".." component, a link or a special file: Error "unsafe package entry {}".
+// path, an empty, "." or ".." component (so "payload//etc/x" too), a link or a special file:
+// Error "unsafe package entry {}". Every file and folder is made below a descriptor of
+// `destination`, one component at a time and never through a link.
 void unpack_payload(std::string_view content, const std::filesystem::path& destination);
 
 // A process exit status carries 8 bits, so the msiexec stand-in's Windows Installer codes

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,5 +149,10 @@ AgentBound decode<AgentBound>(std::string_view text);
 
 // Compact JSON, one frame body. Cannot fail.
 std::string encode(const AgentBound& command);
+
+// How a test framework (GoogleTest finds it by its name) shows a command, in a failed comparison
+// for one: its diagnostic form, which names the command and its fields, instead of the object's
+// bytes.
+void PrintTo(const AgentBound& command, std::ostream* out);
 
 }  // namespace brimvale::proto

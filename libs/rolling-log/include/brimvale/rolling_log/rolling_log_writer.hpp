@@ -30,8 +30,13 @@ struct Limits {
 // The limits every program of ours uses: 10 MiB, 30 files, 14 days.
 inline constexpr Limits kProgramLogLimits{10'485'760, 30, std::chrono::seconds(1'209'600)};
 
-// An open live log file: appending, created when missing, never truncated.
-// Other processes may read, append to, rename or delete it while it is open.
+// Log files are the writer's account's alone: a log records what its program did, and
+// whatever outside text reached its lines.
+inline constexpr unsigned kLogFileMode = 0600;
+
+// An open live log file: appending, created when missing (mode kLogFileMode), never
+// truncated; a file of this account with another mode is set to kLogFileMode. Other
+// processes of the account may read, append to, rename or delete it while it is open.
 // Owns its descriptor; movable, not copyable.
 class LogFile {
  public:

@@ -51,6 +51,10 @@ struct BlockingJob {
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = kBlockingPoolThreads);
+  // A pool whose every thread runs `thread_start` before its first job (to give the thread
+  // an identity of its own, for instance). Returns once every thread has run it; when it
+  // throws on any thread, the threads are ended and the first exception is rethrown.
+  BlockingPool(std::size_t threads, const std::function<void()>& thread_start);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -85,4 +85,16 @@ boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stre
   co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
 }
 
+// The same for the first event after events were lost on the way: its frame may have been sealed
+// up to `max_ahead` counters past the cipher's (see read_sealed_frame_ahead); `skipped` is set to
+// how many counters were passed over.
+template <class AsyncReadStream>
+boost::asio::awaitable<proto::InputEvent> recv_input_event_ahead(AsyncReadStream& stream, ChannelCipher& cipher,
+                                                                 FrameBuffer& buffer, std::uint64_t max_ahead,
+                                                                 std::uint64_t& skipped) {
+  const std::span<const std::uint8_t> plaintext =
+      co_await read_sealed_frame_ahead(stream, cipher, kInputEventMaxPlaintextBytes, buffer, max_ahead, skipped);
+  co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
+}
+
 }  // namespace brimvale::transport

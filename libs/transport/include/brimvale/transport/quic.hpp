@@ -175,6 +175,12 @@ class SendStream {
   void set_priority(std::int32_t priority);
   // A stream error rendered with its detail (the connection's close reason, the peer's code).
   std::string describe_error(const boost::system::error_code& ec) const;
+  // How many bytes from the start of the stream the peer has acknowledged receiving, in one
+  // unbroken run. Never decreases; keeps its last value once the stream or its connection is gone
+  // (bytes written later were never acknowledged, whatever the stream's end discarded). Any thread.
+  std::uint64_t acknowledged_bytes() const;
+  // Why the stream's connection closed, or nothing while it is open (as Connection::close_info).
+  std::optional<CloseInfo> connection_close_info() const;
 
  private:
   friend class quic_detail::ConnCore;
@@ -340,9 +346,9 @@ class QuicEndpoint {
 // Builds an endpoint on `executor`, which must be an io_context's (directly or through strands, which
 // are unwrapped to its threads; anything else throws "QUIC endpoint needs an io_context executor"):
 // a fresh identity, server and client TLS configurations with ALPN "gf/1", the transport
-// settings of transport_config() for each role, and a UDP socket bound to `bind`. Throws
+// settings installed for the process (installed_transport_settings) for each role, and a UDP socket bound to `bind`. Throws
 // brimvale::Error whose context names the failed step ("generate self-signed cert", "bind UDP
-// socket", …). Logs nothing but transport_config()'s warnings.
+// socket", …). Logs nothing.
 QuicEndpoint make_quic_endpoint(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint bind,
                                 std::shared_ptr<const ServerCertVerifier> verifier);
 

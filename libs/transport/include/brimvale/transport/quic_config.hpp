@@ -1,8 +1,11 @@
 #pragma once
-// Transport settings of the QUIC endpoints, read from the environment.
-// Pure functions apart from the environment read and the warning they may log; any thread.
+// Transport settings of the QUIC endpoints: parsed from the values of two environment variables,
+// which the program's main reads and installs once; endpoints built afterwards take them. Pure
+// functions apart from the warnings they may log and the installed settings; any thread.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brimvale::transport {
@@ -35,15 +38,21 @@ struct TransportSettings {
   std::uint64_t idle_timeout_ms = kDefaultIdleTimeoutSecs * 1000;
 };
 
-// A whole number of seconds from the environment variable `name`. Unset or not UTF-8: `default_secs`
-// silently. Surrounding Unicode white space is ignored and a leading "+" allowed; anything else that
+// A whole number of seconds from `value`, the value of the environment variable `name` as the
+// program's main read it (nullopt: unset). Unset or not UTF-8: `default_secs` silently. Surrounding Unicode white space is ignored and a leading "+" allowed; anything else that
 // is not a positive 64-bit decimal logs the warning "invalid value; using default" (target
 // brimvale_transport, fields key, value, default_secs) and gives `default_secs`. Never fails.
-std::uint64_t env_secs(const char* name, std::uint64_t default_secs);
+std::uint64_t env_secs(const char* name, const std::optional<std::string>& value, std::uint64_t default_secs);
 
-// Reads GF_KEEP_ALIVE_SECS (default 3) and GF_IDLE_TIMEOUT_SECS (default 15) on every call.
-// An idle time-out above kMaxIdleTimeoutSecs cannot be carried by QUIC: it is refused with a
-// warning and the default is used.
-TransportSettings transport_config();
+// The settings of GF_KEEP_ALIVE_SECS (default 3) and GF_IDLE_TIMEOUT_SECS (default 15), from their
+// values as the program's main read them. An idle time-out above kMaxIdleTimeoutSecs cannot be
+// carried by QUIC: it is refused with a warning and the default is used.
+TransportSettings transport_config(const std::optional<std::string>& keep_alive,
+                                   const std::optional<std::string>& idle_timeout);
+
+// The settings every endpoint built from then on takes for its client and server roles: the
+// defaults until the program's main installs those of its environment (transport_config).
+void install_transport_settings(const TransportSettings& settings) noexcept;
+TransportSettings installed_transport_settings() noexcept;
 
 }  // namespace brimvale::transport

@@ -51,6 +51,15 @@ std::size_t seal_frame_into(ChannelCipher& cipher, std::span<const std::uint8_t>
 void open_frame_in_place(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
                          std::span<std::uint8_t> ciphertext);
 
+// Opens a frame sealed at the cipher's counter or at most `max_ahead` counters past it, for a
+// reader that knows frames were lost in between: the first counter at which the frame opens is
+// taken, and the counter then stands one past it. A counter below the cipher's is never tried, so
+// a replayed frame stays refused. Returns how many counters were passed over. Each try decrypts a
+// copy; on failure `ciphertext` is wiped, the counter stays and AeadError (OpenFailed,
+// CounterExhausted) is thrown. Allocates one copy of the ciphertext.
+std::uint64_t open_frame_in_place_ahead(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                                        std::span<std::uint8_t> ciphertext, std::uint64_t max_ahead);
+
 // The sealed frame of `plaintext` as a new buffer. Throws AeadError.
 Bytes seal_frame(ChannelCipher& cipher, std::span<const std::uint8_t> plaintext);
 
@@ -97,6 +106,10 @@ std::span<const std::uint8_t> seal_for_wire(ChannelCipher& cipher,
 // Opens with the fixed context "AEAD open (tampering, wrong key, or out-of-order frame)".
 void open_for_read(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
                    std::span<std::uint8_t> ciphertext);
+// open_frame_in_place_ahead with the same fixed context as open_for_read; returns the counters
+// passed over.
+std::uint64_t open_for_read_ahead(ChannelCipher& cipher, std::span<const std::uint8_t, kAeadTagBytes> tag,
+                                  std::span<std::uint8_t> ciphertext, std::uint64_t max_ahead);
 [[noreturn]] void throw_too_short();
 // The frame limit for max_plaintext plaintext bytes: max_plaintext + 16, saturating.
 constexpr std::uint64_t sealed_frame_limit(std::uint64_t max_plaintext) {
@@ -192,6 +205,33 @@ boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncRea
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
   detail::open_for_read(cipher, tag, plaintext);
+  co_return std::span<const std::uint8_t>(plaintext);
+}
+
+// The same for the first frame after frames were lost: it may open up to `max_ahead` counters past
+// the cipher's (see open_frame_in_place_ahead); `skipped` is set to how many were passed over. The
+// same errors as above.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame_ahead(AsyncReadStream& stream,
+                                                                              ChannelCipher& cipher,
+                                                                              std::uint64_t max_plaintext,
+                                                                              FrameBuffer& buffer,
+                                                                              std::uint64_t max_ahead,
+                                                                              std::uint64_t& skipped) {
+  const std::uint32_t declared =
+      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    detail::throw_too_short();
+  }
+  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
+  const std::array<boost::asio::mutable_buffer, 2> parts{
+      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
+  skipped = detail::open_for_read_ahead(cipher, tag, plaintext, max_ahead);
   co_return std::span<const std::uint8_t>(plaintext);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
 
 namespace brimvale::webview2_guard {
@@ -35,7 +36,8 @@ enum class RegistryRoot { LocalMachine, CurrentUser };
 struct GuardOptions {
   // WebKitGTK's helper folder; default: the one the installed WebKitGTK uses.
   std::optional<std::filesystem::path> helper_dir;
-  // The registry the policy is read from; default: the machine's (Registry::from_environment).
+  // The registry the policy is read from; default: the machine's (Registry::from_environment
+  // of the program's environment).
   std::optional<platform::Registry> registry;
 };
 
@@ -71,8 +73,10 @@ struct MissingRuntimeText {
 MissingRuntimeText missing_runtime_text(const std::filesystem::path& helper_dir);
 
 // Returns when the runtime is present. Otherwise logs, shows a dialog naming
-// kRuntimePackage when a display can be opened and the policy is not silent, and ends the
-// process with exit code 1.
-void ensure_webview2_runtime(std::string_view policy_key, const GuardOptions& options = {});
+// kRuntimePackage when a display can be opened (`env`, the program's environment, names one in
+// DISPLAY or WAYLAND_DISPLAY) and the policy is not silent, and ends the process with exit
+// code 1.
+void ensure_webview2_runtime(std::string_view policy_key, const platform::Environment& env,
+                             const GuardOptions& options = {});
 
 }  // namespace brimvale::webview2_guard

@@ -40,6 +40,9 @@ class IddProducer {
   void write_pixels(std::span<const std::uint8_t> pixels);
   // Posts the ready semaphore once.
   void signal();
+  // Sizes the section anew, as a producer that shrinks (or grows) it under its readers would;
+  // later writes past the new end are dropped.
+  void resize(std::size_t section_bytes);
   // A whole frame: geometry, pixels, a new sequence (one more than the last), then a signal.
   void publish(std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::span<const std::uint8_t> pixels);
 

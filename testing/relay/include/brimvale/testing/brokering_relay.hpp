@@ -163,6 +163,9 @@ class PairingViewer {
   std::optional<transport::BiStream> audio_stream;   // set by accept_host_streams
   std::optional<ViewerFrame> audio_first;            // its first frame, until read_audio_frame
   bool on_direct = false;
+  // Where send_input writes when set (true: the direct stream), for a viewer whose input moves at
+  // another moment than its video; unset: where on_direct says.
+  std::optional<bool> input_on_direct;
   proto::E2ePublicKey own_key{};            // the key announced in JoinViewer
   proto::E2ePublicKey host_key{};           // from the relay's PeerCandidate
   proto::relay_hello::PeerCandidate host;   // the relay's whole answer

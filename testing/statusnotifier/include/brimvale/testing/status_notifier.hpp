@@ -92,6 +92,12 @@ class StatusNotifierWatcher {
   void activate(const std::string& item);
   void secondary_activate(const std::string& item);
 
+  // Answers the next `count` item registrations with an error and records none of them: a
+  // panel that never took those items.
+  void refuse_registrations(int count);
+  // How many item registrations were asked for, refused ones included.
+  int registrations_asked() const;
+
   struct State;
 
  private:

@@ -86,6 +86,26 @@ class LocksOfOtherAccount {
   int held_ = 0;
 };
 
+// Runs `body` (returning 0..255) in a forked child that has become the other account, and
+// gives its result; -1 when the child could not become that account or did not end normally.
+// `body` must end by itself; the caller waits for it.
+template <class Body>
+int run_as_other_account(Body body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherAccountGid) != 0 || ::setuid(kOtherAccountUid) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
 // Runs `write` while the other account holds `locks`, and says whether it finished without
 // waiting for them. A writer that waits on those locks would wait forever: after a bound
 // far above any write's duration the locks are let go so that the test can end.

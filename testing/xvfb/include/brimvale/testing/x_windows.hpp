@@ -72,9 +72,12 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
+// How long one xdotool run may take (its wait for the window included) before it is killed.
+inline constexpr std::chrono::seconds kXdotoolLimit{30};
+
 // Presses `key` in the visible window of class `res_class` on `display`, as the user at the
-// keyboard would; xdotool waits until such a window is there. Returns xdotool's exit status
-// (-1 when it could not be started).
+// keyboard would; xdotool waits (up to kXdotoolLimit) until such a window is there. Returns
+// xdotool's exit status (-1 when it could not be started or ran past the limit).
 int press_key_in_window(const std::string& display, const std::string& res_class, const std::string& key);
 
 }  // namespace brimvale::testing

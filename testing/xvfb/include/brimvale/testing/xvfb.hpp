@@ -48,6 +48,26 @@ class Xvfb {
   std::string name_;
 };
 
+// An Xorg server with the dummy video driver, which unlike Xvfb has several RandR outputs
+// (DUMMY0 … DUMMY15, only DUMMY0 connected at start): the X server of the tests that need more
+// than one monitor. Same lifetime rules as Xvfb. Xorg starts only for root here.
+class XorgDummy {
+ public:
+  // Whether this machine can run one (root, Xorg and the dummy driver installed).
+  static bool available();
+  // Throws std::runtime_error when the server does not start.
+  XorgDummy();
+  ~XorgDummy();
+  XorgDummy(const XorgDummy&) = delete;
+  XorgDummy& operator=(const XorgDummy&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 // A test's own client connection. Throws std::runtime_error when the display cannot be opened.
 class XClient {
  public:
@@ -68,6 +88,15 @@ class XClient {
   // Shows the one output in a mode of width x height at (x, y) of the screen, which keeps
   // its size.
   void place_output(unsigned width, unsigned height, int x, int y);
+  // Shows output `output` (its RandR name) in a mode of width x height at (x, y), on a CRTC of
+  // its own, growing the screen to hold it; an output that shows nothing connects so (the
+  // dummy driver's outputs do). Throws std::runtime_error when the server refuses.
+  void show_output(const std::string& output, unsigned width, unsigned height, int x, int y);
+  // Offers a mode of width x height on output `output` without showing it.
+  void add_output_mode(const std::string& output, unsigned width, unsigned height);
+  // Turns output `output` off: it stays connected and shows nothing, like a monitor unplugged
+  // from a desktop that keeps its place.
+  void turn_off_output(const std::string& output);
   // Adds a RandR monitor made of no output: a named part of the screen.
   void add_monitor(const std::string& name, int x, int y, int width, int height);
   // Moves the pointer to (x, y) of the root window and waits until the server has done it.

@@ -11,17 +11,53 @@
 //
 // run_end_to_end blocks the calling thread for the whole run. It throws brimvale::Error with
 // the step that failed ("wait for the access code: ...") and the tail of the service's log.
+//
+// A test adds steps of its own through EndToEndOptions::probe: they run once the viewer has its
+// first picture and its input landed, while it still reads the stream.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/test_pattern.hpp"
 
 namespace brimvale::testing::e2e {
+
+// What a test's own steps reach during the session. Used on the run's strand, by the probe's
+// task only; every wait is bounded by the run's step limit.
+class SessionProbe {
+ public:
+  virtual ~SessionProbe() = default;
+  // The paired viewer, for its input (send_input) and its other streams. Its primary stream is
+  // read by the run: frames come through wait_frame.
+  virtual PairingViewer& viewer() = 0;
+  // The X display of the host session.
+  virtual const std::string& display() const = 0;
+  virtual pid_t service_pid() const = 0;
+  // The capture agent the service runs now (a child of the service); throws when there is none.
+  virtual pid_t agent_pid() const = 0;
+  // The service's output so far.
+  virtual std::string service_output() const = 0;
+  // Waits for the first frame (video excluded) from now on that `match` accepts. Throws Error
+  // naming `what` when none came within the step limit or the stream failed.
+  virtual boost::asio::awaitable<ViewerFrame> wait_frame(std::function<bool(const ViewerFrame&)> match,
+                                                         std::string what) = 0;
+  // Runs `work` on a thread of its own, so that the session goes on meanwhile; rethrows its
+  // failure.
+  virtual boost::asio::awaitable<void> blocking(std::function<void()> work) = 0;
+  // Stops the service in the middle of the session (Ctrl-C, as in a terminal) and waits for it
+  // to exit: the run then ends when the probe returns, without the viewer's leaving.
+  virtual boost::asio::awaitable<void> stop_service() = 0;
+};
 
 struct EndToEndOptions {
   // The programs under test. They are copied into one folder of the run, so that the service
@@ -46,7 +82,36 @@ struct EndToEndOptions {
   std::optional<std::filesystem::path> work_dir;
   // Bounds every wait for the service, the relay or the X server; only a broken run reaches it.
   std::chrono::seconds step_limit{20};
+  // The viewer takes the direct path the host offers, through a loopback forwarder in front of
+  // the host, and moves the pointer over it; then the path goes silent (the forwarder stops
+  // forwarding, as after a Wi-Fi change) while video flows and the viewer sends input into it.
+  // The viewer goes back to the relay when its end of the path times out, and the run goes on
+  // there as usual (pointer, typing, watching). The service's QUIC idle time-out is
+  // kSilentPathIdleSecs (with a keep-alive under it); the caller sets the same for this process
+  // (GF_IDLE_TIMEOUT_SECS, GF_KEEP_ALIVE_SECS) before the run.
+  bool direct_path_goes_silent = false;
+  // How long the session waits with its access code before the viewer joins (the capture
+  // agent runs meanwhile).
+  std::chrono::milliseconds pair_after{0};
+  // A test's own steps, after the input checks and before the watching window.
+  std::function<boost::asio::awaitable<void>(SessionProbe&)> probe;
 };
+
+// One frame as the viewer read it from the primary stream.
+struct FrameSeen {
+  std::uint32_t flags = 0;
+  std::uint64_t pts_us = 0;
+  std::size_t bytes = 0;                 // payload length
+  std::vector<std::uint8_t> payload;     // kept for frames other than video only
+};
+
+// How many events the steady-state input figures are taken over.
+inline constexpr int kSteadyPointerMoves = 40;
+inline constexpr int kSteadyKeyPresses = 40;
+inline constexpr const char* kSilentPathIdleSecs = "3";
+inline constexpr const char* kSilentPathKeepAliveSecs = "1";
+// Input events the viewer sends into the silent path, lost with it.
+inline constexpr std::size_t kSilentPathLostInputs = 3;
 
 struct EndToEndReport {
   // The desk app's view: each code_session_status phase the ui socket pushed, in order
@@ -55,6 +120,8 @@ struct EndToEndReport {
   std::vector<std::string> phases;
   std::string code;
   std::optional<std::string> code_after_end;
+  // The host's registration as the relay received it.
+  std::optional<proto::relay_request::RegisterHost> registration;
 
   // Video.
   std::size_t frames_received = 0;   // video frames read from the stream
@@ -65,17 +132,37 @@ struct EndToEndReport {
   RgbPicture first_picture;
   std::optional<std::uint32_t> first_picture_stamp;  // pattern frame shown in it
   std::optional<PatternMatch> first_picture_match;   // against that pattern frame
+  // When the pattern frame of the first picture was shown, from the moment the viewer paired
+  // (negative: drawn before the viewer came).
+  std::optional<std::chrono::milliseconds> first_picture_drawn_after_pairing;
+  // Every frame read from the primary stream, in order.
+  std::vector<FrameSeen> frames_seen;
   // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
   // the first picture (ms).
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
 
-  // Input.
-  std::pair<int, int> pointer_sent{};      // pixel the viewer aimed at
+  // With direct_path_goes_silent: the pixel aimed at over the direct path and where the pointer
+  // went; video frames read over the direct path, and over the relay after the viewer fell back.
+  std::pair<int, int> direct_pointer_sent{};
+  std::optional<std::pair<int, int>> direct_pointer_read_back;
+  std::size_t frames_on_direct = 0;
+  std::size_t frames_after_loss = 0;
+  bool fell_back = false;
+
+  // Input. The session's first input starts the input dispatcher (when there is one), so its
+  // time is mostly that start; the steady state is measured after it, one event at a time.
+  std::pair<int, int> pointer_sent{};      // pixel the viewer aimed at first
   std::optional<std::pair<int, int>> pointer_read_back;
-  std::chrono::microseconds input_round_trip{};  // sent -> the X server's pointer moved there
+  // The first pointer move: sent by the viewer -> the X server reports the pointer there.
+  std::chrono::microseconds first_input_round_trip{};
   std::string typed;                             // text the viewer typed
   std::string keys_seen;                         // key presses the X server delivered, as text
+  // Steady state (ms), each from the viewer's send to the X server's report: pointer moves
+  // (kSteadyPointerMoves, read back from the server) and key presses (kSteadyKeyPresses, as
+  // the server delivered them; only on the private display, where typing is harmless).
+  std::vector<double> pointer_latency_ms;
+  std::vector<double> key_latency_ms;
 
   // Host CPU (service + capture agent, user + system) over the watching window, and the
   // video frames received in that window.
@@ -83,6 +170,8 @@ struct EndToEndReport {
   std::size_t frames_in_cpu_window = 0;
   std::chrono::milliseconds cpu_window{};
 
+  // Whether the probe stopped the service mid-session.
+  bool service_stopped_in_session = false;
   // The service after its Ctrl-C: exit status (or -signal), and its log.
   std::optional<int> service_exit;
   std::string service_log;

@@ -1,0 +1,224 @@
+// The session table, the console's input desktop and the session lock against logind on a
+// private system bus (the real loginctl asks a logind the test controls), and a session's
+// display and authority found from its real processes.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "brimvale/base/error.hpp"
+#include "brimvale/platform/sessions.hpp"
+#include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+
+namespace brimvale::platform {
+namespace {
+
+namespace bt = ::brimvale::testing;
+
+constexpr std::uint32_t kNobody = bt::kOtherAccountUid;
+
+struct LogindRig {
+  bt::PrivateSystemBus bus;
+  bt::FakeLogind logind{bus};
+  SystemCommandRunner loginctl{Environment{{"PATH", bus.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}};
+  std::unique_ptr<SessionTable> table = logind_session_table(loginctl);
+
+  LogindRig() {
+    logind.put_session({.name = "c1", .uid = kNobody, .user_name = "nobody", .session_class = "greeter",
+                        .display = ":0"});
+    logind.put_session({.name = "2", .uid = kNobody, .user_name = "nobody", .display = ":1", .leader = 4242});
+  }
+};
+
+TEST(LogindSessions, TableReadsLogindThroughLoginctl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  LogindRig rig;
+  rig.logind.set_active_session("2");
+  EXPECT_EQ(rig.table->active_console_session(), 2u);
+  auto sessions = rig.table->sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  // loginctl lists them in its own order.
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(sessions[0].id, 2u);
+  EXPECT_EQ(sessions[0].name, "2");
+  EXPECT_EQ(sessions[0].leader, 4242);
+  EXPECT_EQ(sessions[0].display, ":1");
+  ASSERT_TRUE(sessions[0].user.has_value());
+  EXPECT_EQ(sessions[0].user->uid, kNobody);
+  EXPECT_EQ(sessions[1].id, kLetteredSessionBase + 1);
+  EXPECT_EQ(sessions[1].name, "c1");
+  EXPECT_EQ(sessions[1].user, std::nullopt);
+  // One session is read alone, and a session logind does not know is none.
+  EXPECT_EQ(rig.table->find(2), sessions[0]);
+  EXPECT_EQ(rig.table->find(7), std::nullopt);
+}
+
+// The desktop that receives input follows logind: the greeter on the console, the user's
+// session, the same session once its screen is locked, and no console at all.
+TEST(LogindSessions, ConsoleInputDesktopFollowsGreeterAndLockedHint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  LogindRig rig;
+  struct Step {
+    std::string active;
+    bool locked;
+    std::optional<std::string> desktop;
+  };
+  for (const Step& step : {Step{"c1", false, "Winlogon"}, Step{"2", false, "Default"}, Step{"2", true, "Winlogon"},
+                           Step{"2", false, "Default"}, Step{"", false, std::nullopt}}) {
+    rig.logind.set_active_session(step.active);
+    rig.logind.set_locked_hint("2", step.locked);
+    EXPECT_EQ(console_input_desktop(*rig.table), step.desktop) << step.active << " locked=" << step.locked;
+  }
+}
+
+std::string lock_outcome(LogindRig& rig, SessionId id, std::chrono::milliseconds confirm) {
+  try {
+    lock_session(*rig.table, rig.loginctl, id, confirm);
+    return "";
+  } catch (const Error& e) {
+    return describe(e);
+  }
+}
+
+// A lock is a request to logind that the session's screen locker obeys; it counts only once the
+// session reports itself locked.
+TEST(LogindSessions, LockIsConfirmedByTheSessionsScreenLocker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  LogindRig rig;
+  rig.logind.set_active_session("2");
+  {
+    bt::ScreenLocker locker(rig.bus, "2");
+    EXPECT_EQ(lock_outcome(rig, 2, kSessionLockConfirmTimeout), "");
+    EXPECT_EQ(rig.logind.lock_requests(), std::vector<std::string>{"2"});
+    EXPECT_EQ(locker.locks_seen(), 1);
+    EXPECT_TRUE(rig.logind.locked_hint("2"));
+  }
+  // Nobody covers the screen: logind took the request, but the session never locked.
+  rig.logind.set_locked_hint("2", false);
+  EXPECT_EQ(lock_outcome(rig, 2, std::chrono::milliseconds(300)),
+            "LockWorkStation: session 2 did not lock within 300 ms (no screen locker answered)");
+  EXPECT_EQ(rig.logind.lock_requests(), (std::vector<std::string>{"2", "2"}));
+  // A greeter has nobody's work to lock, and a session that is gone cannot be locked.
+  EXPECT_EQ(lock_outcome(rig, kLetteredSessionBase + 1, std::chrono::milliseconds(300)),
+            "LockWorkStation: nobody is logged on in session c1");
+  EXPECT_EQ(lock_outcome(rig, 9, std::chrono::milliseconds(300)), "LockWorkStation: no session 9");
+  EXPECT_EQ(rig.logind.lock_requests().size(), 2u);
+}
+
+// Becomes `sleep 300` with exactly `env`.
+[[noreturn]] void exec_sleep(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char sleep[] = "sleep";
+  char forever[] = "300";
+  char* argv[] = {sleep, forever, nullptr};
+  ::execve("/bin/sleep", argv, envp.data());
+  ::_exit(127);
+}
+
+// A session's leader that started the user's program: the leader (a login program of root)
+// knows no display; its child, of the session's user, holds DISPLAY and XAUTHORITY. Ended when
+// the object goes.
+class SessionTree {
+ public:
+  SessionTree(const std::vector<std::string>& child_env, uid_t child_uid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(child_uid) != 0 || ::setuid(child_uid) != 0) ::_exit(127);
+        exec_sleep(child_env);
+      }
+      (void)!::write(report[1], &child, sizeof child);
+      exec_sleep({"PATH=/usr/bin:/bin"});
+    }
+    ::close(report[1]);
+    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    // The child has its environment once it runs sleep.
+    for (int i = 0; i < 200 && environ_of(child_).find("XAUTHORITY") == std::string::npos; ++i) ::usleep(10'000);
+  }
+  ~SessionTree() {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (leader_ > 0) {
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+  }
+  pid_t leader() const { return leader_; }
+
+  static std::string environ_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  pid_t leader_ = -1;
+  pid_t child_ = -1;
+};
+
+std::filesystem::path authority_file(const bt::TempDir& dir, const std::string& name, uid_t owner, mode_t mode) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << "cookie";
+  EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return path;
+}
+
+TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  bt::TempDir dir("brimvale-session-graphics");
+  const auto good = authority_file(dir, "user.xauth", kNobody, 0600);
+  const auto planted = authority_file(dir, "planted.xauth", kNobody, 0666);
+  const auto foreign = authority_file(dir, "foreign.xauth", 1234, 0600);
+
+  SessionInfo session;
+  session.name = "2";
+  session.user = session_user_of(kNobody, "");
+  struct Case {
+    std::string what;
+    std::string table_display;
+    std::vector<std::string> env;
+    SessionGraphics expected;
+  };
+  const std::vector<Case> cases = {
+      {"authority of the display logind records", ":41", {"DISPLAY=:41", "XAUTHORITY=" + good.string()}, {":41", good}},
+      {"display from the processes when logind has none", "", {"DISPLAY=:42", "XAUTHORITY=" + good.string()},
+       {":42", good}},
+      {"authority of another display", ":41", {"DISPLAY=:43", "XAUTHORITY=" + good.string()}, {":41", std::nullopt}},
+      {"a file every account may write", ":41", {"DISPLAY=:41", "XAUTHORITY=" + planted.string()},
+       {":41", std::nullopt}},
+      {"a file of a third account", ":41", {"DISPLAY=:41", "XAUTHORITY=" + foreign.string()}, {":41", std::nullopt}},
+      {"a relative path", ":41", {"DISPLAY=:41", "XAUTHORITY=user.xauth"}, {":41", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SessionTree tree(c.env, kNobody);
+    session.leader = tree.leader();
+    session.display = c.table_display;
+    EXPECT_EQ(session_graphics(session), c.expected) << c.what;
+  }
+  // Without a leader or a scope of its own, nothing of anybody's is taken.
+  SessionTree tree({"DISPLAY=:41", "XAUTHORITY=" + good.string()}, kNobody);
+  session.leader = 0;
+  session.name.clear();
+  session.display = ":41";
+  EXPECT_EQ(session_graphics(session), (SessionGraphics{":41", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace brimvale::platform
