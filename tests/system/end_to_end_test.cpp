@@ -9,7 +9,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/e2e/video_sink.hpp"
-#include "brimvale/testing/scoped_env.hpp"
+#include "brimvale/testing/transport_settings.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 #if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
@@ -111,8 +111,7 @@ TEST(EndToEnd, AViewerPairsWatchesControlsTheHostAndLeaves) {
 // over the viewer's lost input.
 TEST(EndToEnd, ADirectPathThatGoesSilentLosesNeitherVideoNorInput) {
   // The viewer's side of the path times out as soon as the service's.
-  ScopedEnv idle("GF_IDLE_TIMEOUT_SECS", std::string(kSilentPathIdleSecs));
-  ScopedEnv keep_alive("GF_KEEP_ALIVE_SECS", std::string(kSilentPathKeepAliveSecs));
+  ScopedTransportSettings short_idle(std::stoull(kSilentPathKeepAliveSecs), std::stoull(kSilentPathIdleSecs));
   TempDir out("brimvale-e2e-silent-path");
   EndToEndOptions options;
   options.service_program = BRIMVALE_HOST_SERVICE_BIN;

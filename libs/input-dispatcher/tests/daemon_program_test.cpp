@@ -230,7 +230,9 @@ TEST(DaemonProgram, ASessionTableOthersMayWriteIsRefused) {
 TEST(DaemonProgram, TypedKeysLeaveNothingInTheLogAnotherAccountCouldRead) {
   DispatcherRig rig;
   ::chmod(rig.root().c_str(), 0755);
-  auto daemon = rig.start({"daemon", "p3"});
+  // A real display: without one nothing is injected and the lines say so.
+  testing::Xvfb xvfb(640, 480);
+  auto daemon = rig.start({"daemon", "p3"}, {"DISPLAY=" + xvfb.name()});
   const UniqueFd pipe = rig.connect("p3", daemon.pid);
   // "hunter2" as keys (H is 0x48) and as text, then a pointer move that keeps its line.
   write_all(pipe.get(), "key-down 0x48\nkey-up 0x48\nkey-down 0x55 extended\nkey-up 0x55 extended\n"

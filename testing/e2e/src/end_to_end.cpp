@@ -691,7 +691,8 @@ struct ViewerRun {
         },
         "wait for the access code");
     report.code = *status_of(ui.events()[waiting])->code;
-    report.registration = (co_await relay.next_registration()).request;
+    const HostRegistration registration = co_await relay.next_registration();
+    report.registration = registration.request;
     if (options.pair_after.count() > 0) {
       asio::steady_timer pause(ex, options.pair_after);
       co_await pause.async_wait(asio::use_awaitable);
@@ -702,7 +703,6 @@ struct ViewerRun {
     std::optional<UdpForwarder> path;
     JoinOptions join_options;
     if (options.direct_path_goes_silent) {
-      const HostRegistration registration = co_await relay.next_registration();
       path.emplace(ex, registration.from);
       join_options.local_addrs = {socket_address_text(path->endpoint())};
     }

@@ -19,7 +19,7 @@
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/proto/agent_event.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
-#include "brimvale/testing/scoped_env.hpp"
+#include "brimvale/testing/transport_settings.hpp"
 #include "brimvale/testing/udp_forwarder.hpp"
 #include "brimvale/transport/quic_config.hpp"
 #include "relay_session_test_support.hpp"
@@ -178,8 +178,7 @@ bool direct_log_has(const log::CaptureLogs& logs, std::string_view wanted) {
 TEST(RelaySessionDirect, ADirectPathThatGoesSilentLosesTheSessionInNeitherDirection) {
   // A short idle time-out (with a keep-alive under it, so the relay connection lives on) keeps
   // the wait for the silent path's end short.
-  testing::ScopedEnv keep_alive(transport::kKeepAliveEnv, "1");
-  testing::ScopedEnv idle(transport::kIdleTimeoutEnv, "3");
+  testing::ScopedTransportSettings short_idle(/*keep_alive_secs=*/1, /*idle_timeout_secs=*/3);
   constexpr std::chrono::milliseconds kStep{10'000};  // bounds every wait; only a fault reaches it
   constexpr int kLostFrames = 5;
   constexpr int kLostInputs = 3;

@@ -87,8 +87,8 @@ struct EndToEndOptions {
   // forwarding, as after a Wi-Fi change) while video flows and the viewer sends input into it.
   // The viewer goes back to the relay when its end of the path times out, and the run goes on
   // there as usual (pointer, typing, watching). The service's QUIC idle time-out is
-  // kSilentPathIdleSecs (with a keep-alive under it); the caller sets the same for this process
-  // (GF_IDLE_TIMEOUT_SECS, GF_KEEP_ALIVE_SECS) before the run.
+  // kSilentPathIdleSecs (with a keep-alive under it); the caller installs the same for this
+  // process's endpoints before the run (testing::ScopedTransportSettings).
   bool direct_path_goes_silent = false;
   // How long the session waits with its access code before the viewer joins (the capture
   // agent runs meanwhile).
