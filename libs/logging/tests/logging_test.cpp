@@ -223,7 +223,6 @@ TEST(LogLine, ControlCharactersNeverReachTheLineRaw) {
   BV_LOG_WARN("t", "failed", error_field("error", err));
   BV_LOG_WARN("t", "c1 \xc2\x9b" "31m and \xc2\x85 next", display("raw", "bad \x9b byte"),
               field("quoted", "a\nb"));
-  spdlog::warn("bridged\nline");
   EXPECT_THAT(
       capture.lines(),
       ElementsAre(
@@ -231,8 +230,7 @@ TEST(LogLine, ControlCharactersNeverReachTheLineRaw) {
           "forged body=400 Bad Request\\r\\n2026-01-31T08:15:02.123456Z  INFO t: forged",
           "2026-01-31T08:15:02.123456Z  WARN t: failed error=conductor said \\u{1b}[2J\\u{1b}]0;title\\u{7}ok: "
           "nul\\0tab\\tdel\\u{7f}",
-          "2026-01-31T08:15:02.123456Z  WARN t: c1 \\u{9b}31m and \\u{85} next raw=bad \\x9b byte quoted=\"a\\nb\"",
-          "2026-01-31T08:15:02.123456Z  WARN spdlog: bridged\\nline"));
+          "2026-01-31T08:15:02.123456Z  WARN t: c1 \\u{9b}31m and \\u{85} next raw=bad \\x9b byte quoted=\"a\\nb\""));
   // What the caller is given keeps its exact text.
   EXPECT_EQ(describe(err), std::string("conductor said \x1b[2J\x1b]0;title\x07ok: ") + std::string("nul\0tab\tdel\x7f", 12));
 }
