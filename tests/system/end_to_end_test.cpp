@@ -142,7 +142,7 @@ TEST(EndToEnd, ADirectPathThatGoesSilentLosesNeitherVideoNorInput) {
 
   // The host noticed the silent path, re-sent what it never acknowledged, and passed over the
   // viewer's lost input with a warning naming how many.
-  for (const std::string line : {
+  for (const std::string& line : {
            std::string("INFO brimvale_host_engine: P2P upgrade complete; subsequent frames on direct"),
            std::string("WARN brimvale_host_engine: direct input recv failed; falling back to relay"),
            std::string("WARN brimvale_host_engine: direct send failed; falling back to relay (one-shot)"),

@@ -38,7 +38,8 @@ std::string trimmed_file(const std::filesystem::path& path) {
 
 // sysfs writes PCI ids as "0x10de".
 std::uint16_t pci_id(const std::filesystem::path& path) {
-  std::string_view text = trimmed_file(path);
+  const std::string owned = trimmed_file(path);
+  std::string_view text = owned;
   if (text.substr(0, 2) == "0x") text.remove_prefix(2);
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
