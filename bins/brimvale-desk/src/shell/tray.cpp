@@ -262,10 +262,14 @@ struct Tray::Impl {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
 
-  void drop_indicator() {
+  // `stuck`: an item the panel never took may be kept alive by the indicator's own pending
+  // bus calls (it loses one when the panel's name shows before its bus connection does), and
+  // while it lives its object path stays taken; disposing it now frees the path for the next.
+  void drop_indicator(bool stuck = false) {
     if (indicator != nullptr) {
       g_signal_handler_disconnect(indicator, connection_handler);
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      if (stuck) g_object_run_dispose(G_OBJECT(indicator));
       g_object_unref(indicator);
       indicator = nullptr;
     }
@@ -330,7 +334,7 @@ struct Tray::Impl {
                 log::field("wait_s", kTrayRegistrationWait.count()), log::field("remake", self->remakes),
                 log::field("of", kTrayRemakes));
     try {
-      self->drop_indicator();
+      self->drop_indicator(/*stuck=*/true);
       self->make_indicator();
       self->arm_registration_check();
     } catch (const std::exception& e) {

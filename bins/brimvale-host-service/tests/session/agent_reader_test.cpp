@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,8 +224,10 @@ TEST(AgentReader, BeforePairingOnlyTheNewestHostStateIsKeptForTheViewer) {
                                                  event_frame(clip) + event_frame(host) + event_frame(kHeartbeat) +
                                                  binary_frame(2, false, "stale-delta") + event_frame(encoder) +
                                                  event_frame(ae::Audio{5, Bytes{1}}));
-    // Everything written so far is read before the pairing.
-    for (int i = 0; i < 200 && state->latest.size() < 3; ++i) {
+    // Everything written so far is read before the pairing: the newest encoder info is the last
+    // kept event written (three kinds are already kept once the old one is read).
+    const auto read_all = [&] { return std::ranges::find(state->latest, encoder) != state->latest.end(); };
+    for (int i = 0; i < 1000 && !read_all(); ++i) {
       asio::steady_timer pause(ex, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
     }

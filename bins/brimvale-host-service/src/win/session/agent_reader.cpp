@@ -186,8 +186,11 @@ asio::awaitable<ipc::PipeReader> drain_agent_until_paired(ipc::PipeReader agent,
                                                           std::shared_ptr<AgentStateBeforePairing> state,
                                                           std::shared_ptr<runtime::Notify> paired) {
   std::size_t dropped = 0;
-  while (!state->error) {
-    auto woke = co_await (agent.wait_readable() || paired->notified());
+  // One registration for the whole wait: a pairing that wakes it while the pipe wins the race
+  // below is still seen on the next turn, never lost with the discarded branch.
+  runtime::Notify::Registration pairing = paired->prepare();
+  while (!state->error && !pairing.is_notified()) {
+    auto woke = co_await (agent.wait_readable() || pairing.wait());
     if (woke.index() == 1) break;
     // A frame is read whole once it has begun, so the reader stays on a frame boundary.
     try {
@@ -206,7 +209,7 @@ asio::awaitable<ipc::PipeReader> drain_agent_until_paired(ipc::PipeReader agent,
       state->error = std::current_exception();
     }
   }
-  if (state->error) co_await paired->notified();
+  if (state->error && !pairing.is_notified()) co_await pairing.wait();
   BV_LOG_DEBUG(kSessionLogTarget, "agent events dropped while no viewer was paired", log::field("count", dropped));
   co_return std::move(agent);
 }
