@@ -20,6 +20,9 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
+// Encoding a frame of the pipe's limit takes seconds on a busy machine before its first byte.
+constexpr auto kLargeFrameWait = std::chrono::seconds(60);
+
 class OutboundWriter : public ::testing::Test {
  protected:
   runtime::Runtime rt{2};
@@ -49,9 +52,10 @@ TEST_F(OutboundWriter, LargestFrameIsWrittenAndOneByteMoreEndsTheWriter) {
   brimvale::log::CaptureLogs logs;
   auto writer = runtime::spawn(rt.executor(), outbound_writer(std::move(events_rx), std::move(agent.writer)));
   std::optional<std::string> head;
-  std::thread reader([&service = service, &head] {
-    head = service.read_exact(4);
-    service.read_exact(67'108'864);
+  // A reader that gives up closes its end, so the writer fails instead of waiting for it.
+  std::jthread reader([&service = service, &head] {
+    head = service.read_exact(4, kLargeFrameWait);
+    if (!head || !service.read_exact(67'108'864, kLargeFrameWait)) service.close();
   });
   ASSERT_TRUE(blocking_send(events, ae::Frame{1, true, Bytes(67'108'855, 0x42)}));
   ASSERT_TRUE(blocking_send(events, ae::Frame{2, false, Bytes(67'108'856, 0x42)}));
@@ -77,7 +81,10 @@ TEST_F(OutboundWriter, JsonBodyLimitIsInclusive) {
   brimvale::log::CaptureLogs logs;
   auto writer = runtime::spawn(rt.executor(), outbound_writer(std::move(events_rx), std::move(agent.writer)));
   std::optional<std::string> body;
-  std::thread reader([&service = service, &body] { body = service.read_frame(); });
+  std::jthread reader([&service = service, &body] {
+    body = service.read_frame(kLargeFrameWait);
+    if (!body) service.close();
+  });
   ASSERT_TRUE(blocking_send(events, ae::ClipboardChanged{text}));
   ASSERT_TRUE(blocking_send(events, ae::ClipboardChanged{text + "y"}));
   rt.block_on(writer.join());

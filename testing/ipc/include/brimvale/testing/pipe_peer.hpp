@@ -70,13 +70,13 @@ class PipePeer {
   }
 
   // Exactly n bytes, or nullopt when the pipe ends first. Fails the test when nothing comes
-  // within the limit.
+  // within the limit; the limit bounds each wait for more, so a large frame written slowly by
+  // a busy machine is still read whole while a stalled writer fails.
   std::optional<std::string> read_exact(std::size_t n, std::chrono::milliseconds limit = kPipeWaitLimit) {
     std::string out(n, '\0');
     std::size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got < n) {
-      if (!wait_readable(deadline)) {
+      if (!wait_readable(std::chrono::steady_clock::now() + limit)) {
         ADD_FAILURE() << "no data within the limit (" << got << " of " << n << " bytes)";
         return std::nullopt;
       }
