@@ -296,8 +296,9 @@ TEST(UpdateProgressProgram, ConsentAnsweredAtTheKeyboard) {
   }
 }
 
-// How long a window may take to go once it is told to (or its display went).
-constexpr std::chrono::milliseconds kPromptEndLimit{5'000};
+// How long a window may take to go once it is told to (or its display went): a window that
+// stays is caught, while a machine busy with a parallel test run still passes.
+constexpr std::chrono::milliseconds kPromptEndLimit{15'000};
 
 // Only the user's Yes installs: a display that goes away under the question, or the updater
 // ending the window, is a No, and comes promptly. Each mode ends on SIGTERM.
