@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config git
   # base, runtime, logging, command lines
-  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   # crypto and QUIC
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   # HTTP client and the test servers
