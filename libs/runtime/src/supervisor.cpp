@@ -23,21 +23,19 @@ bool shutdown_requested(const WatchReceiver<bool>& shutdown) {
 
 namespace detail {
 
-asio::awaitable<RaceWinner> race_shutdown(WatchReceiver<bool>& shutdown, asio::awaitable<void> op) {
+asio::awaitable<RaceWinner> race(asio::awaitable<void> op, asio::awaitable<void> stop) {
   const auto ex = co_await asio::this_coro::executor;
-  // The shutdown branch waits on a copy: the caller's receiver is left as it was. Unlike `||`,
-  // the group waits for the loser's end and gives every branch's result, so a value the
-  // operation took as shutdown won is kept (in the caller's frame) rather than dropped.
-  WatchReceiver<bool> watched = shutdown;
-  auto [order, op_error, shutdown_error] =
+  // Unlike `||`, the group waits for the loser's end and gives every branch's result, so a
+  // value the operation took as the stop won is kept (in the caller's frame), not dropped.
+  auto [order, op_error, stop_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, wait_shutdown(watched), asio::deferred))
+                                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)op_error;  // the operation keeps its own failure
-  (void)shutdown_error;
+  (void)stop_error;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return RaceWinner::Cancelled;
-  co_return order[0] == 0 ? RaceWinner::Operation : RaceWinner::Shutdown;
+  co_return order[0] == 0 ? RaceWinner::Operation : RaceWinner::Stop;
 }
 
 }  // namespace detail

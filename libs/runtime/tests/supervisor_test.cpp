@@ -27,14 +27,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 using SupervisorTest = RuntimeTest;
 
 // Never ends by itself.
-asio::awaitable<void> forever() { co_await sleep_for(std::chrono::hours(1)); }
+asio::awaitable<void> sleeps_an_hour() { co_await sleep_for(std::chrono::hours(1)); }
 
 // Ends once `go` is notified.
-asio::awaitable<void> until(Notify& go) { co_await go.notified(); }
+asio::awaitable<void> ends_when(Notify& go) { co_await go.notified(); }
 
 // Notifies `stopped` when it is stopped.
 asio::awaitable<void> noting_stop(Notify& stopped) {
-  const std::exception_ptr failure = co_await failure_of(forever());
+  const std::exception_ptr failure = co_await failure_of(sleeps_an_hour());
   stopped.notify_one();
   if (failure) std::rethrow_exception(failure);
 }
@@ -69,7 +69,7 @@ TEST_F(SupervisorTest, TheFirstEndIsReportedWithHowTheTaskEnded) {
       auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
       Supervisor tasks(co_await asio::this_coro::executor);
       Notify never;
-      tasks.start("idle", until(never));
+      tasks.start("idle", ends_when(never));
       tasks.start(c.name, c.body());
       const std::optional<TaskEnd> end = co_await tasks.next_end(shutdown_rx);
       EXPECT_TRUE(end);
@@ -91,9 +91,9 @@ TEST_F(SupervisorTest, EndsAreReportedInTheOrderTheTasksEnded) {
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify a, b, c;
-    tasks.start("a", until(a));
-    tasks.start("b", until(b));
-    tasks.start("c", until(c));
+    tasks.start("a", ends_when(a));
+    tasks.start("b", ends_when(b));
+    tasks.start("c", ends_when(c));
     std::vector<std::string> seen;
     for (Notify* n : {&b, &c, &a}) {
       n->notify_one();
@@ -110,7 +110,7 @@ TEST_F(SupervisorTest, AReplacedTaskIsStoppedAndOnlyTheNewGenerationReports) {
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify first_stopped, second_go;
     EXPECT_EQ(tasks.start("agent reader", noting_stop(first_stopped)), 1u);
-    EXPECT_EQ(tasks.start("agent reader", until(second_go)), 2u);
+    EXPECT_EQ(tasks.start("agent reader", ends_when(second_go)), 2u);
     EXPECT_TRUE(co_await notified_in_time(first_stopped));
     second_go.notify_one();
     const std::optional<TaskEnd> end = co_await tasks.next_end(shutdown_rx);
@@ -124,8 +124,8 @@ TEST_F(SupervisorTest, StoppedAndReleasedTasksDoNotReport) {
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify stopped, released_go, last_go;
     tasks.start("stopped", noting_stop(stopped));
-    tasks.start("released", until(released_go));
-    tasks.start("last", until(last_go));
+    tasks.start("released", ends_when(released_go));
+    tasks.start("last", ends_when(last_go));
     tasks.stop("stopped");
     EXPECT_TRUE(co_await notified_in_time(stopped));
     std::optional<JoinHandle<void>> released = tasks.release("released");
@@ -144,7 +144,7 @@ TEST_F(SupervisorTest, AReporterCarriesTheEndOfAThread) {
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify never;
-    tasks.start("idle", until(never));
+    tasks.start("idle", ends_when(never));
     std::function<void(std::exception_ptr)> report = tasks.reporter("capture");
     std::thread capture([report] { report(std::make_exception_ptr(Error("capture gave up"))); });
     const std::optional<TaskEnd> end = co_await tasks.next_end(shutdown_rx);
@@ -158,7 +158,7 @@ TEST_F(SupervisorTest, ShutdownEndsTheWaitAndWinsOverAnEndAlreadyThere) {
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify never;
-    tasks.start("idle", until(never));
+    tasks.start("idle", ends_when(never));
     auto ex = co_await asio::this_coro::executor;
     auto waiting = spawn(ex, [](Supervisor& t, WatchReceiver<bool>& rx) -> asio::awaitable<bool> {
       co_return (co_await t.next_end(rx)).has_value();
@@ -178,7 +178,7 @@ TEST_F(SupervisorTest, ALostShutdownSenderIsAShutdown) {
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
     Supervisor tasks(co_await asio::this_coro::executor);
     Notify never;
-    tasks.start("idle", until(never));
+    tasks.start("idle", ends_when(never));
     { const auto gone = std::move(shutdown_tx); }
     EXPECT_FALSE(co_await tasks.next_end(shutdown_rx));
   }());
@@ -208,13 +208,13 @@ TEST_F(SupervisorTest, TheTeardownWaitsForTheTasksWithinItsBound) {
     Notify go;
     {
       Supervisor tasks(co_await asio::this_coro::executor);
-      tasks.start("a", forever());
-      tasks.start_unwatched("b", forever());
+      tasks.start("a", sleeps_an_hour());
+      tasks.start_unwatched("b", sleeps_an_hour());
       EXPECT_TRUE(co_await tasks.stop_all_within(kHangGuard));
     }
     {
       Supervisor tasks(co_await asio::this_coro::executor);
-      tasks.start("a", forever());
+      tasks.start("a", sleeps_an_hour());
       tasks.start("deaf", deaf_until(go));
       const auto started = std::chrono::steady_clock::now();
       EXPECT_FALSE(co_await tasks.stop_all_within(50ms));
@@ -233,6 +233,9 @@ TEST_F(SupervisorTest, UntilShutdownGivesTheValueTheFailureOrTheShutdown) {
     };
     EXPECT_EQ(co_await until_shutdown(shutdown_rx, value()), std::optional<int>(42));
     EXPECT_TRUE(co_await until_shutdown(shutdown_rx, sleep_for(1ms)));
+    // Any stop: a time limit.
+    EXPECT_EQ(co_await until(sleep_for(kHangGuard), value()), std::optional<int>(42));
+    EXPECT_FALSE(co_await until(sleep_for(1ms), sleeps_an_hour()));
 
     auto failing = []() -> asio::awaitable<int> {
       co_await sleep_for(1ms);
@@ -248,7 +251,7 @@ TEST_F(SupervisorTest, UntilShutdownGivesTheValueTheFailureOrTheShutdown) {
 
     auto ex = co_await asio::this_coro::executor;
     auto waiting = spawn(ex, [](WatchReceiver<bool>& rx) -> asio::awaitable<bool> {
-      co_return co_await until_shutdown(rx, forever());
+      co_return co_await until_shutdown(rx, sleeps_an_hour());
     }(shutdown_rx));
     EXPECT_FALSE(co_await waiting.join_for(20ms));
     shutdown_tx.send(true);
@@ -271,7 +274,7 @@ TEST_F(SupervisorTest, CancellingTheWaitCancelsTheOperation) {
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);
     auto ex = co_await asio::this_coro::executor;
     auto waiting = spawn(ex, [](WatchReceiver<bool>& rx) -> asio::awaitable<bool> {
-      co_return co_await until_shutdown(rx, forever());
+      co_return co_await until_shutdown(rx, sleeps_an_hour());
     }(shutdown_rx));
     EXPECT_FALSE(co_await waiting.join_for(20ms));
     waiting.abort();

@@ -41,12 +41,11 @@ namespace brimvale::runtime {
 bool shutdown_requested(const WatchReceiver<bool>& shutdown);
 
 namespace detail {
-enum class RaceWinner { Operation, Shutdown, Cancelled };
-// Runs `op` (which keeps its own result and never throws) against the shutdown watch, on the
-// caller's executor. Shutdown cancels `op` and waits for its end, so a result it had already
-// taken is still stored. Cancelled: the caller's own wait was cancelled.
-boost::asio::awaitable<RaceWinner> race_shutdown(WatchReceiver<bool>& shutdown,
-                                                 boost::asio::awaitable<void> op);
+enum class RaceWinner { Operation, Stop, Cancelled };
+// Runs `op` (which keeps its own result and never throws) against `stop`, both on the caller's
+// executor. Whichever ends first cancels the other, and both ends are waited for, so a result
+// `op` had already taken is still stored. Cancelled: the caller's own wait was cancelled.
+boost::asio::awaitable<RaceWinner> race(boost::asio::awaitable<void> op, boost::asio::awaitable<void> stop);
 
 template <class T>
 boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<TaskValue<T>>& value,
@@ -64,24 +63,22 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::opti
 }
 }  // namespace detail
 
-// The outcome of until_shutdown: the operation's value (true for a void one), or nullopt
-// (false) when shutdown came first.
+// The outcome of until and until_shutdown: the operation's value (true for a void one), or
+// nullopt (false) when the stop came first.
 template <class T>
-using UntilShutdown = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+using Until = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-// The first of `op` and shutdown (`shutdown` read true or its senders gone). A shutdown already
-// requested wins without starting `op`; otherwise `op`'s value, once it has one, is returned
-// even when shutdown came at the same moment (the next call sees the shutdown), so neither side
-// starves and nothing `op` took is lost. `op` failing first rethrows its exception; its failure
-// after shutdown (its cancellation) is the shutdown. Runs `op` on the caller's executor;
-// `shutdown` itself is not marked seen. Cancelling the wait cancels `op` and rethrows its end.
+// `op` until `stop` ends (however it ends). Once `op` has a value it is returned, even when
+// `stop` ended at the same moment, so nothing `op` took (an item received, a message read) is
+// lost; nullopt when `stop` ended first and `op` had nothing. `op` failing first rethrows its
+// exception; its failure after the stop (its cancellation) is the stop. Both run on the
+// caller's executor. Cancelling the wait cancels both and rethrows `op`'s end (or keeps its value).
 template <class T>
-boost::asio::awaitable<UntilShutdown<T>> until_shutdown(WatchReceiver<bool>& shutdown, boost::asio::awaitable<T> op) {
-  if (shutdown_requested(shutdown)) co_return UntilShutdown<T>{};
+boost::asio::awaitable<Until<T>> until(boost::asio::awaitable<void> stop, boost::asio::awaitable<T> op) {
   std::optional<detail::TaskValue<T>> value;
   std::exception_ptr error;
   const detail::RaceWinner winner =
-      co_await detail::race_shutdown(shutdown, detail::keep_result<T>(std::move(op), value, error));
+      co_await detail::race(detail::keep_result<T>(std::move(op), value, error), std::move(stop));
   if (value) {
     if constexpr (std::is_void_v<T>) {
       co_return true;
@@ -89,9 +86,21 @@ boost::asio::awaitable<UntilShutdown<T>> until_shutdown(WatchReceiver<bool>& shu
       co_return std::move(*value);
     }
   }
-  if (winner == detail::RaceWinner::Shutdown) co_return UntilShutdown<T>{};
+  if (winner == detail::RaceWinner::Stop) co_return Until<T>{};
   if (error) std::rethrow_exception(error);
-  throw Error("until_shutdown: the operation ended without a result");  // unreachable by keep_result
+  throw Error("until: the operation ended without a result");  // keep_result stores one or the other
+}
+
+// `op` until shutdown (`shutdown` reads true or its senders are gone): the fair select of a
+// task against its shutdown watch. A shutdown already requested wins without starting `op`;
+// otherwise as `until`, so an `op` that completes as the shutdown comes keeps its value and the
+// next call sees the shutdown: neither side starves and nothing is lost. `shutdown` itself is
+// not marked seen.
+template <class T>
+boost::asio::awaitable<Until<T>> until_shutdown(WatchReceiver<bool>& shutdown, boost::asio::awaitable<T> op) {
+  if (shutdown_requested(shutdown)) co_return Until<T>{};
+  WatchReceiver<bool> watched = shutdown;  // lives in this frame across the wait
+  co_return co_await until<T>(wait_shutdown(watched), std::move(op));
 }
 
 // How a supervised task ended.
