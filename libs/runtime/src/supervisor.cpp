@@ -154,6 +154,17 @@ asio::awaitable<std::optional<TaskEnd>> Supervisor::next_end(WatchReceiver<bool>
   co_return end;
 }
 
+std::optional<TaskEnd> Supervisor::try_next_end() {
+  for (;;) {
+    MpscTryRecv<TaskEnd> polled = ends_rx_.try_recv();
+    auto* end = std::get_if<TaskEnd>(&polled);
+    if (end == nullptr) return std::nullopt;
+    if (!is_current(*end)) continue;
+    remove(end->name, false);
+    return std::move(*end);
+  }
+}
+
 asio::awaitable<bool> Supervisor::stop_all_within(std::chrono::steady_clock::duration grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   std::vector<Entry> stopping = std::move(entries_);

@@ -101,6 +101,28 @@ TEST_F(SupervisorTest, EndsAreReportedInTheOrderTheTasksEnded) {
       seen.push_back(end ? end->name : "shutdown");
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(tasks.size(), 0u);
+  }());
+}
+
+TEST_F(SupervisorTest, EndsCanBeCollectedWithoutWaiting) {
+  run([]() -> asio::awaitable<void> {
+    Supervisor tasks(co_await asio::this_coro::executor);
+    Notify never, stopped;
+    tasks.start("idle", ends_when(never));
+    tasks.start("stopped", noting_stop(stopped));
+    tasks.start("quick", []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(tasks.size(), 3u);
+    tasks.stop("stopped");
+    EXPECT_TRUE(co_await notified_in_time(stopped));
+    std::optional<TaskEnd> end;
+    for (int tries = 0; !end && tries < 1000; ++tries) {
+      end = tasks.try_next_end();
+      if (!end) co_await sleep_for(1ms);
+    }
+    EXPECT_TRUE(end && end->name == "quick");
+    EXPECT_FALSE(tasks.try_next_end());  // the stopped task's end is not reported
+    EXPECT_EQ(tasks.size(), 1u);
   }());
 }
 

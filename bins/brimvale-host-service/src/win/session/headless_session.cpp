@@ -27,6 +27,7 @@
 #include "win/input/input_dispatcher_thread.hpp"
 #include "win/session/agent_writer.hpp"
 #include "win/session/headless_relay_reader.hpp"
+#include "win/session/relay_pairing.hpp"
 #include "win/session/service_relay_reader.hpp"
 #include "win/session/session_ends.hpp"
 #include "win/session/spectator_session_fileop.hpp"
@@ -38,13 +39,6 @@ namespace asio = boost::asio;
 using host_engine::kEngineLogTarget;
 
 namespace {
-
-// The next relay hello; a failure to read one is "await relay messages: <error>".
-asio::awaitable<proto::RelayHello> hl_next_hello(transport::RecvStream& recv) {
-  const runtime::Attempt<proto::RelayHello> read = co_await runtime::attempt(transport::read_relay_hello(recv));
-  if (!read) throw Error("await relay messages", read.error);
-  co_return std::move(*read.value);
-}
 
 // An agent arriving within `delay` (none: the channel closed, or none came in time).
 asio::awaitable<std::optional<AgentConnection>> hl_agent_within(runtime::MpscReceiver<AgentConnection>& agents,
@@ -186,7 +180,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   bool paired = false;
   proto::E2ePublicKey viewer_public{};
   for (;;) {
-    std::optional<proto::RelayHello> read = co_await runtime::until_shutdown(shutdown, hl_next_hello(relay.primary.recv));
+    std::optional<proto::RelayHello> read = co_await runtime::until_shutdown(shutdown, next_relay_hello(relay.primary.recv));
     if (!read) co_return;  // shutdown while waiting for a viewer
     proto::RelayHello hello = std::move(*read);
     bool complete = false;

@@ -151,6 +151,11 @@ class Supervisor {
   // same moment stays for the next call). Ends of stopped, released or replaced tasks are
   // skipped. An ended task leaves the set.
   boost::asio::awaitable<std::optional<TaskEnd>> next_end(WatchReceiver<bool>& shutdown);
+  // As next_end without waiting: an end already reported, or nullopt.
+  std::optional<TaskEnd> try_next_end();
+  // How many tasks (and reporters) the set holds: started and not yet reported ended,
+  // stopped or released.
+  std::size_t size() const { return entries_.size(); }
 
   // The bounded teardown: stops every task and waits up to `grace`, in all, for them to end.
   // False when some had not ended by then (they are left to end on their own).
