@@ -73,6 +73,9 @@ using Until = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 // lost; nullopt when `stop` ended first and `op` had nothing. `op` failing first rethrows its
 // exception; its failure after the stop (its cancellation) is the stop. Both run on the
 // caller's executor. Cancelling the wait cancels both and rethrows `op`'s end (or keeps its value).
+// `op` must end by throwing when it is cancelled, as the runtime's channels and Asio's own
+// operations do: one that swallows its cancellation and returns would look like one that
+// finished (use `||` for such an operation, whose result then no one needs).
 template <class T>
 boost::asio::awaitable<Until<T>> until(boost::asio::awaitable<void> stop, boost::asio::awaitable<T> op) {
   std::optional<detail::TaskValue<T>> value;
