@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,6 +189,15 @@ struct ServeState {
   runtime::Supervisor tasks;
   // The broker, viewer 0's control-state pusher and the admission loop (several viewers only).
   std::optional<MultiViewerControl> multi;
+  // What the handlers of the tasks' ends reach (set once the session is wired).
+  CollaboratorCount collaborator_count;
+  std::shared_ptr<AudioSubscribers> audio_subscribers;
+  std::optional<ControlHolderWriter> control_holder;
+  std::shared_ptr<ViewerRegistry> viewer_registry;
+  std::shared_ptr<AgentSlot> slot;
+  std::optional<PushedSettings> settings;
+  // Starts the agent reader of a new agent (replacing the one before).
+  std::function<void(ipc::PipeReader, std::shared_ptr<AgentStateBeforePairing>)> start_agent_reader;
   // Kept for the lock on disconnect and the final commands.
   std::optional<AgentBoundSender> lock_dispatch;
   bool torn_down = false;
@@ -243,6 +253,83 @@ struct ServeState {
     }
   }
 };
+
+// ---- what the end of each task means ----
+
+// A relay-side forwarder of the primary viewer ended: the lock on disconnect, then capture-only
+// mode while collaborators remain (true: the session goes on), else the session ends.
+asio::awaitable<bool> primary_viewer_gone(ServeState& state, const RelaySessionArgs& args, RelaySessionEnv& env,
+                                          bool reader) {
+  BV_LOG_INFO(kSessionLogTarget,
+              reader ? "DIAG relay_reader exit — lock-on-disconnect gate" : "DIAG relay_writer exit — lock-on-disconnect gate",
+              log::field("session_lock_on_disconnect", args.lock_host_on_disconnect));
+  if (args.lock_host_on_disconnect && state.lock_dispatch) {
+    // Only through the agent, never the input dispatcher: the agent locks the interactive session.
+    const QueueOutcome outcome =
+        co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(env.lock_dispatch_timeout));
+    BV_LOG_INFO(kSessionLogTarget,
+                reader ? "DIAG dispatched LockWorkstation (relay_reader arm)"
+                       : "DIAG dispatched LockWorkstation (relay_writer arm)",
+                log::field("send_res", queue_outcome_text(outcome)));
+    if (outcome != QueueOutcome::Sent) {
+      BV_LOG_WARN(kSessionLogTarget, "lock on disconnect could not be delivered to the agent",
+                  log::field("send_res", queue_outcome_text(outcome)));
+    }
+  }
+  if (state.collaborator_count->load() == 0) {
+    env.host_status.send(HostStatus{std::nullopt, true, false});
+    co_return false;
+  }
+  BV_LOG_INFO(kSessionLogTarget, reader ? "controller disconnected; collaborators remain — capture-only mode"
+                                        : "controller writer ended; collaborators remain — capture-only mode");
+  state.tasks.stop(kRelayReaderTask);
+  state.tasks.stop(kRelayWriterTask);
+  // Its audio writer goes with it: the fan-out no longer copies audio for it.
+  state.audio_subscribers->lock()->erase(kPrimaryViewerId);
+  state.tasks.stop(kAudioWriterTask);
+  state.end_input_block();
+  if (state.control_holder->has_receivers()) state.control_holder->send(kNoControlHolder);
+  state.viewer_registry->lock()->erase(kPrimaryViewerId);
+  env.host_status.send(HostStatus{std::nullopt, true, true});
+  state.tasks.start(kCollaboratorsTask, poll_collaborators(state.collaborator_count));
+  co_return true;
+}
+
+// The agent reader ended: the agent is gone. Waits for another under the same viewer streams
+// (true: it serves them now).
+asio::awaitable<bool> rotate_agent(ServeState& state, RelaySessionEnv& env, const runtime::TaskEnd& end) {
+  BV_LOG_INFO(kSessionLogTarget, "pipe reader ended; agent gone — entering rotation",
+              log::display("res", end.error ? describe(end.error) : std::string("ended")));
+  {
+    const runtime::AsyncMutex::Guard held = co_await state.slot->lock.lock();
+    state.slot->writer.reset();
+  }
+  env.host_status.send(HostStatus{std::nullopt, true, true});
+  Rotation rotation = co_await await_rotation(env);
+  switch (rotation.outcome) {
+    case Rotation::Outcome::Agent: break;
+    case Rotation::Outcome::Shutdown:
+      BV_LOG_INFO(kSessionLogTarget, "session: shutdown during rotation wait");
+      co_return false;
+    case Rotation::Outcome::ChannelClosed:
+      BV_LOG_INFO(kSessionLogTarget, "agent channel closed; ending relay session");
+      co_return false;
+    case Rotation::Outcome::TimedOut:
+      BV_LOG_INFO(kSessionLogTarget, "no new agent within timeout; ending relay session",
+                  log::field("secs", std::chrono::duration_cast<std::chrono::seconds>(env.agent_rotation_timeout).count()));
+      co_return false;
+  }
+  pipe::AgentConnection agent = std::move(*rotation.agent);
+  BV_LOG_INFO(kSessionLogTarget, "rotating agent within same relay session", log::field("session_wts", agent.session_id));
+  env.host_status.send(HostStatus{agent.session_id, true, true});
+  {
+    const runtime::AsyncMutex::Guard held = co_await state.slot->lock.lock();
+    state.slot->writer.emplace(std::move(agent.writer));
+  }
+  state.start_agent_reader(std::move(agent.reader), nullptr);
+  if (state.lock_dispatch) (void)start_setting_pushers(state.executor, *state.settings, *state.lock_dispatch);
+  co_return true;
+}
 
 }  // namespace
 
@@ -440,81 +527,14 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
     }});
   }
 
-  // ---- what the end of each task means ----
-
-  // A relay-side forwarder of the primary viewer ended: the lock on disconnect, then capture-only
-  // mode while collaborators remain (true: the session goes on), else the session ends.
-  auto primary_viewer_gone = [&, &holder = control_holder_tx](bool reader) -> asio::awaitable<bool> {
-    BV_LOG_INFO(kSessionLogTarget,
-                reader ? "DIAG relay_reader exit — lock-on-disconnect gate" : "DIAG relay_writer exit — lock-on-disconnect gate",
-                log::field("session_lock_on_disconnect", args.lock_host_on_disconnect));
-    if (args.lock_host_on_disconnect && state.lock_dispatch) {
-      // Only through the agent, never the input dispatcher: the agent locks the interactive session.
-      const QueueOutcome outcome =
-          co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(env.lock_dispatch_timeout));
-      BV_LOG_INFO(kSessionLogTarget,
-                  reader ? "DIAG dispatched LockWorkstation (relay_reader arm)"
-                         : "DIAG dispatched LockWorkstation (relay_writer arm)",
-                  log::field("send_res", queue_outcome_text(outcome)));
-      if (outcome != QueueOutcome::Sent) {
-        BV_LOG_WARN(kSessionLogTarget, "lock on disconnect could not be delivered to the agent",
-                    log::field("send_res", queue_outcome_text(outcome)));
-      }
-    }
-    if (collaborator_count->load() == 0) {
-      env.host_status.send(HostStatus{std::nullopt, true, false});
-      co_return false;
-    }
-    BV_LOG_INFO(kSessionLogTarget, reader ? "controller disconnected; collaborators remain — capture-only mode"
-                                          : "controller writer ended; collaborators remain — capture-only mode");
-    state.tasks.stop(kRelayReaderTask);
-    state.tasks.stop(kRelayWriterTask);
-    // Its audio writer goes with it: the fan-out no longer copies audio for it.
-    audio_subscribers->lock()->erase(kPrimaryViewerId);
-    state.tasks.stop(kAudioWriterTask);
-    state.end_input_block();
-    if (holder.has_receivers()) holder.send(kNoControlHolder);
-    viewer_registry->lock()->erase(kPrimaryViewerId);
-    env.host_status.send(HostStatus{std::nullopt, true, true});
-    state.tasks.start(kCollaboratorsTask, poll_collaborators(collaborator_count));
-    co_return true;
-  };
-
-  // The agent reader ended: the agent is gone. Waits for another under the same viewer streams
-  // (true: it serves them now).
-  auto rotate_agent = [&](const runtime::TaskEnd& end) -> asio::awaitable<bool> {
-    BV_LOG_INFO(kSessionLogTarget, "pipe reader ended; agent gone — entering rotation",
-                log::display("res", end.error ? describe(end.error) : std::string("ended")));
-    {
-      const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
-      slot->writer.reset();
-    }
-    env.host_status.send(HostStatus{std::nullopt, true, true});
-    Rotation rotation = co_await await_rotation(env);
-    switch (rotation.outcome) {
-      case Rotation::Outcome::Agent: break;
-      case Rotation::Outcome::Shutdown:
-        BV_LOG_INFO(kSessionLogTarget, "session: shutdown during rotation wait");
-        co_return false;
-      case Rotation::Outcome::ChannelClosed:
-        BV_LOG_INFO(kSessionLogTarget, "agent channel closed; ending relay session");
-        co_return false;
-      case Rotation::Outcome::TimedOut:
-        BV_LOG_INFO(kSessionLogTarget, "no new agent within timeout; ending relay session",
-                    log::field("secs", std::chrono::duration_cast<std::chrono::seconds>(env.agent_rotation_timeout).count()));
-        co_return false;
-    }
-    pipe::AgentConnection agent = std::move(*rotation.agent);
-    BV_LOG_INFO(kSessionLogTarget, "rotating agent within same relay session", log::field("session_wts", agent.session_id));
-    env.host_status.send(HostStatus{agent.session_id, true, true});
-    {
-      const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
-      slot->writer.emplace(std::move(agent.writer));
-    }
-    start_agent_reader(std::move(agent.reader), nullptr);
-    if (state.lock_dispatch) (void)start_setting_pushers(ex, settings, *state.lock_dispatch);
-    co_return true;
-  };
+  // What the handlers of the tasks' ends reach.
+  state.collaborator_count = collaborator_count;
+  state.audio_subscribers = audio_subscribers;
+  state.control_holder.emplace(control_holder_tx);
+  state.viewer_registry = viewer_registry;
+  state.slot = slot;
+  state.settings.emplace(settings);
+  state.start_agent_reader = start_agent_reader;
 
   // ---- the wait for the end ----
   std::exception_ptr failure;
@@ -536,12 +556,12 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
       break;
     }
     if (end->name == kRelayReaderTask || end->name == kRelayWriterTask) {
-      if (co_await primary_viewer_gone(end->name == kRelayReaderTask)) continue;
+      if (co_await primary_viewer_gone(state, args, env, end->name == kRelayReaderTask)) continue;
       state.end_input_block();
       failure = forwarder_exit_failure(*end);
       break;
     }
-    if (co_await rotate_agent(*end)) continue;
+    if (co_await rotate_agent(state, env, *end)) continue;
     state.end_input_block();
     break;
   }
