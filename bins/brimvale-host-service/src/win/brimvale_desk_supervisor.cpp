@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -11,13 +10,13 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "brimvale/version.hpp"
 #include "win/service_install.hpp"
 #include "win/spawn/session_launch.hpp"
 #include "win/spawn/sibling_exe.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace brimvale::host_service::win {
 namespace {
@@ -30,15 +29,9 @@ struct DeskSupervisorRun {
 };
 
 // Completes on the next change of the shutdown watch, or once its sender is gone. It waits on
-// a copy of the receiver: when the other branch of a select wins at the same moment, the
-// change that this branch saw stays unseen by the caller's receiver, and the next wait ends at
-// once instead of missing the shutdown.
+// a copy of the receiver, so the caller's receiver is left as it was.
 asio::awaitable<void> desk_shutdown_changed(runtime::WatchReceiver<bool> shutdown) {
   (void)co_await shutdown.changed();
-}
-
-asio::awaitable<void> desk_sleep_branch(spawn::SupervisorSleep sleep, std::chrono::steady_clock::duration delay) {
-  co_await sleep(delay);
 }
 
 // Forgets a started desk once its process has been reaped, so that a reused id gets nothing.
@@ -164,8 +157,7 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown, 
               log::field("service_version", kProductVersion),
               log::field("service_start_epoch", run.env.processes->epoch_seconds(run.service_start)));
   for (;;) {
-    auto which = co_await (desk_sleep_branch(run.env.sleep, kDeskSupervisorInterval) || desk_shutdown_changed(shutdown));
-    if (which.index() == 1) {
+    if (!co_await runtime::until(desk_shutdown_changed(shutdown), run.env.sleep(kDeskSupervisorInterval))) {
       BV_LOG_INFO(kDeskSupervisorLogTarget, "brimvale-desk supervisor: shutdown received");
       co_return;
     }

@@ -2,24 +2,22 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
-#include <random>
+#include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "win/session/control_state_pusher.hpp"
 
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> admission_steady_sleep(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -28,69 +26,7 @@ asio::awaitable<void> admission_steady_sleep(std::chrono::steady_clock::duration
 
 namespace {
 
-bool admission_coin() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
-
-// The running slots; releasing the set stops every slot still in it.
-struct SlotSet {
-  std::map<std::uint32_t, runtime::JoinHandle<void>> slots;
-  SlotSet() = default;
-  SlotSet(const SlotSet&) = delete;
-  SlotSet& operator=(const SlotSet&) = delete;
-  ~SlotSet() {
-    for (auto& [id, task] : slots) task.abort();
-  }
-};
-
-// Runs one slot and reports its end by its id, however it ends.
-asio::awaitable<void> admission_slot(std::uint32_t viewer_id, PairSignalSender pair_signal,
-                                     SpectatorSessionShared shared, runtime::MpscSender<std::uint32_t> ended) {
-  try {
-    co_await collaborating_viewer_task(viewer_id, std::move(pair_signal), std::move(shared));
-  } catch (...) {
-    // Stopped: collected like any other end, without a line.
-  }
-  (void)ended.try_send(viewer_id);
-}
-
-struct AdmissionShutdown {};
-struct AdmissionSlotEnded {
-  std::optional<std::uint32_t> viewer_id;
-};
-struct AdmissionPaired {
-  bool paired = false;  // false: the slot ended before its viewer paired
-};
-struct AdmissionSlept {};
-
-asio::awaitable<AdmissionShutdown> admission_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) (void)co_await shutdown.changed();
-  co_return AdmissionShutdown{};
-}
-asio::awaitable<AdmissionSlotEnded> admission_slot_ended(runtime::MpscReceiver<std::uint32_t>& ended) {
-  co_return AdmissionSlotEnded{co_await ended.recv()};
-}
-asio::awaitable<AdmissionPaired> admission_paired(PairSignalReceiver& signal) {
-  co_return AdmissionPaired{(co_await signal.recv()).has_value()};
-}
-asio::awaitable<AdmissionSlept> admission_slept(const AdmissionSleep& sleep, std::chrono::steady_clock::duration delay) {
-  co_await sleep(delay);
-  co_return AdmissionSlept{};
-}
-
-// The first of `event` and shutdown, the branch tried first drawn each time; none: shutdown.
-template <class T>
-asio::awaitable<std::optional<T>> admission_or_shutdown(asio::awaitable<T> event, runtime::WatchReceiver<bool>& shutdown) {
-  if (admission_coin()) {
-    auto first = co_await (admission_shutdown(shutdown) || std::move(event));
-    if (auto* got = std::get_if<T>(&first)) co_return std::move(*got);
-    co_return std::nullopt;
-  }
-  auto first = co_await (std::move(event) || admission_shutdown(shutdown));
-  if (auto* got = std::get_if<T>(&first)) co_return std::move(*got);
-  co_return std::nullopt;
-}
+std::string slot_name(std::uint32_t viewer_id) { return "viewer slot " + std::to_string(viewer_id); }
 
 void republish_holder(ControlHolderWriter& holder) {
   if (holder.has_receivers()) holder.send(holder.borrow());
@@ -113,43 +49,37 @@ asio::awaitable<void> admission_loop(AdmissionInputs in) {
   const auto ex = co_await asio::this_coro::executor;
   runtime::WatchReceiver<bool> shutdown = in.shared.shutdown;
   ControlHolderWriter holder = in.shared.control_holder;
-  auto [ended_tx, ended_rx] = runtime::unbounded_channel<std::uint32_t>();
-  SlotSet slots;
+  // The running slots; leaving stops every slot still running. A slot's own failure was
+  // logged by the slot: its end is only collected.
+  runtime::Supervisor slots(ex);
   std::uint32_t next_viewer_id = 1;
   std::chrono::steady_clock::duration retry_delay{0};
 
   for (;;) {
     bool collected = false;
-    for (;;) {
-      auto ended = ended_rx.try_recv();
-      auto* id = std::get_if<std::uint32_t>(&ended);
-      if (id == nullptr) break;
-      slots.slots.erase(*id);
-      collected = true;
-    }
+    while (slots.try_next_end()) collected = true;
     if (collected) republish_holder(holder);
 
-    if (slots.slots.size() >= kMaxExtraViewers) {
-      std::optional<AdmissionSlotEnded> ended = co_await admission_or_shutdown(admission_slot_ended(ended_rx), shutdown);
-      if (!ended) co_return;
-      if (ended->viewer_id) slots.slots.erase(*ended->viewer_id);
+    if (slots.size() >= kMaxExtraViewers) {
+      if (!co_await slots.next_end(shutdown)) co_return;
       republish_holder(holder);
       continue;
     }
 
     if (retry_delay.count() > 0) {
-      if (!co_await admission_or_shutdown(admission_slept(in.sleep, retry_delay), shutdown)) co_return;
+      if (!co_await runtime::until_shutdown(shutdown, in.sleep(retry_delay))) co_return;
     }
 
     const std::uint32_t viewer_id = next_viewer_id++;
     auto [signal_tx, signal_rx] = runtime::oneshot_channel<std::monostate>();
-    slots.slots.emplace(viewer_id, runtime::spawn(ex, admission_slot(viewer_id, std::move(signal_tx), in.shared, ended_tx)));
+    slots.start(slot_name(viewer_id), collaborating_viewer_task(viewer_id, std::move(signal_tx), in.shared));
     BV_LOG_INFO(kSessionLogTarget, "admission: parked a viewer slot; waiting for it to pair",
                 log::field("viewer_id", viewer_id));
 
-    std::optional<AdmissionPaired> paired = co_await admission_or_shutdown(admission_paired(signal_rx), shutdown);
+    // None: the slot ended before its viewer paired.
+    std::optional<std::optional<std::monostate>> paired = co_await runtime::until_shutdown(shutdown, signal_rx.recv());
     if (!paired) co_return;
-    if (paired->paired) {
+    if (paired->has_value()) {
       retry_delay = {};
     } else {
       retry_delay = retry_delay.count() == 0

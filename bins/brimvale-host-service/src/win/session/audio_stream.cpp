@@ -14,6 +14,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/viewer_frames.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/transport/sealed.hpp"
 #include "win/session/relay_session.hpp"
 #include "win/session/session_channels.hpp"
@@ -43,12 +44,8 @@ struct AudioWriterState {
 // source is done with.
 asio::awaitable<void> rehome_audio(AudioWriterState& state, transport::SendStream direct) {
   direct.set_priority(kAudioStreamPriority);
-  std::exception_ptr failure;
-  try {
-    co_await transport::write_sealed_frame(direct, *state.direct_cipher, audio_frame(0, {}));
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure =
+      co_await runtime::failure_of(transport::write_sealed_frame(direct, *state.direct_cipher, audio_frame(0, {})));
   state.swap.reset();
   if (failure) {
     BV_LOG_WARN(kSessionLogTarget, "audio writer: direct wake-frame failed; staying on relay",
@@ -131,12 +128,8 @@ asio::awaitable<void> audio_writer(AudioWriterInputs inputs) {
       if (!packet) break;
     }
 
-    std::exception_ptr failure;
-    try {
-      co_await transport::write_sealed_frame(state.current, *state.cipher, audio_frame(packet->pts_us, packet->encoded));
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await runtime::failure_of(
+        transport::write_sealed_frame(state.current, *state.cipher, audio_frame(packet->pts_us, packet->encoded)));
     if (failure) {
       BV_LOG_WARN(kSessionLogTarget, "audio writer: encrypted send failed; ending", log::error_field("error", failure));
       std::rethrow_exception(failure);

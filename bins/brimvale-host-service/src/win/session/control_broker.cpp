@@ -1,22 +1,20 @@
 #include "win/session/control_broker.hpp"
 
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 ViewerRegistration::ViewerRegistration(std::shared_ptr<ViewerRegistry> registry, std::uint32_t viewer_id,
                                        ViewerQueueSender sender)
@@ -78,43 +76,40 @@ host_engine::SharedOutbound broker_item(proto::JoinState state) {
   return std::make_shared<const host_engine::ViewerOutbound>(host_engine::viewer_outbound::JoinState{std::move(state)});
 }
 
-bool broker_coin() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
-
 class ControlBroker {
  public:
   explicit ControlBroker(ControlBrokerInputs inputs) : in_(std::move(inputs)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
+      // Each pass takes at most one waiting command and then expires whatever is due, so
+      // neither a stream of commands nor a run of deadlines holds the other back.
+      bool worked = false;
+      auto polled = in_.commands.try_recv();
+      if (auto* command = std::get_if<BrokerCommand>(&polled)) {
+        handle(std::move(*command));
+        worked = true;
+      } else if (std::holds_alternative<runtime::Closed>(polled)) {
+        co_return;
+      }
       const std::optional<BrokerTime> deadline = next_deadline();
-      const bool due = deadline && *deadline <= in_.clock.now();
-      // Both ready: which is looked at first is drawn each pass, so neither is preferred.
-      const bool command_first = broker_coin();
-      if (command_first) {
-        auto polled = in_.commands.try_recv();
-        if (auto* command = std::get_if<BrokerCommand>(&polled)) {
-          handle(std::move(*command));
-          continue;
-        }
-        if (std::holds_alternative<runtime::Closed>(polled)) co_return;
-      }
-      if (due) {
+      if (deadline && *deadline <= in_.clock.now()) {
         expire();
-        continue;
+        worked = true;
       }
+      if (worked) continue;
       if (!deadline) {
         std::optional<BrokerCommand> command = co_await in_.commands.recv();
         if (!command) co_return;
         handle(std::move(*command));
         continue;
       }
-      auto woke = co_await (in_.commands.recv() || in_.clock.sleep_until(*deadline));
-      if (auto* command = std::get_if<0>(&woke)) {
-        if (!*command) co_return;
-        handle(std::move(**command));
+      // A command received as the deadline passes is kept, never dropped with the losing wait.
+      std::optional<std::optional<BrokerCommand>> woke =
+          co_await runtime::until(in_.clock.sleep_until(*deadline), in_.commands.recv());
+      if (woke) {
+        if (!*woke) co_return;
+        handle(std::move(**woke));
       }
       // A finished sleep: the deadline is looked at on the next pass.
     }

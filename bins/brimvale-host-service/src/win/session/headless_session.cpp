@@ -2,15 +2,12 @@
 
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/uuid.hpp"
@@ -22,64 +19,33 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/relay.hpp"
 #include "brimvale/runtime/oneshot.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
 #include "win/input/input_dispatcher_thread.hpp"
 #include "win/session/agent_writer.hpp"
 #include "win/session/headless_relay_reader.hpp"
+#include "win/session/relay_pairing.hpp"
 #include "win/session/service_relay_reader.hpp"
+#include "win/session/session_ends.hpp"
 #include "win/session/spectator_session_fileop.hpp"
 #include "win/state/state_file.hpp"
 
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using host_engine::kEngineLogTarget;
 
 namespace {
 
-bool hl_coin() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
-
-// Completes on a change of the shutdown watch or the loss of its writer (at once when it
-// already reads true).
-struct HlShutdown {};
-asio::awaitable<HlShutdown> hl_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) (void)co_await shutdown.changed();
-  co_return HlShutdown{};
-}
-
-// The next relay hello, or the read's failure as a value (a select waits for the first branch
-// that succeeds, so a thrown failure would wait for the other branch).
-struct HlRelayRead {
-  std::optional<proto::RelayHello> hello;
-  std::exception_ptr error;
-};
-asio::awaitable<HlRelayRead> hl_next_hello(transport::RecvStream& recv) {
-  std::exception_ptr failure;
-  try {
-    co_return HlRelayRead{co_await transport::read_relay_hello(recv), nullptr};
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return HlRelayRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
-}
-
-struct HlDelay {};
-asio::awaitable<HlDelay> hl_sleep(SleepFor sleep, std::chrono::steady_clock::duration delay) {
-  co_await sleep(delay);
-  co_return HlDelay{};
-}
-
-struct HlAgent {
-  std::optional<AgentConnection> agent;  // none: the channel closed
-};
-asio::awaitable<HlAgent> hl_next_agent(runtime::MpscReceiver<AgentConnection>& agents) {
-  co_return HlAgent{co_await agents.recv()};
+// An agent arriving within `delay` (none: the channel closed, or none came in time).
+asio::awaitable<std::optional<AgentConnection>> hl_agent_within(runtime::MpscReceiver<AgentConnection>& agents,
+                                                                SleepFor sleep, std::chrono::steady_clock::duration delay) {
+  std::optional<std::optional<AgentConnection>> arrived = co_await runtime::until(sleep(delay), agents.recv());
+  if (!arrived) co_return std::nullopt;
+  co_return std::move(*arrived);
 }
 
 // Closes the relay connection however the run leaves: the close watcher holds a handle of its own.
@@ -93,82 +59,28 @@ struct HlConnectionCloser {
   }
 };
 
-// ---- the watched tasks of a streaming run ----
+// ---- the watched tasks of a streaming run (their names are the log's "direction") ----
 
+constexpr std::string_view kHlInput = "headless input";
+constexpr std::string_view kHlAgentWriter = "agent writer (headless+agent)";
+constexpr std::string_view kHlRelayWriter = "relay writer";
 // The capture thread is watched too: a capture that gave up leaves the viewer nothing to watch,
 // so it ends the run like a viewer that left.
-enum class HlWatched { Input, AgentWriter, RelayWriter, Capture };
-
-const char* hl_watched_name(HlWatched task) {
-  switch (task) {
-    case HlWatched::Input: return "headless input";
-    case HlWatched::AgentWriter: return "agent writer (headless+agent)";
-    case HlWatched::RelayWriter: return "relay writer";
-    case HlWatched::Capture: return "headless capture";
-  }
-  return "task";
-}
-
-struct HlEnd {
-  HlWatched task = HlWatched::Input;
-  std::exception_ptr error;
-};
-
-asio::awaitable<void> hl_report_end(HlWatched task, asio::awaitable<void> body, runtime::MpscSender<HlEnd> ends) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  (void)ends.try_send(HlEnd{task, error});
-}
-
-asio::awaitable<HlEnd> hl_next_end(runtime::MpscReceiver<HlEnd>& ends) {
-  std::optional<HlEnd> end = co_await ends.recv();
-  if (!end) throw Error("headless session: task ends closed");  // the run holds a sender itself
-  co_return std::move(*end);
-}
-
-bool hl_was_cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A task stopped from outside is the run's error; one that ended with its own error ends the
-// run normally (logged).
-void hl_report_forwarder_exit(const HlEnd& end) {
-  if (!end.error) return;
-  if (hl_was_cancelled(end.error)) {
-    throw Error(std::string(hl_watched_name(end.task)) + " task join: " + describe(end.error));
-  }
-  BV_LOG_INFO(kSessionLogTarget, "forwarder loop ended", log::display("direction", hl_watched_name(end.task)),
-              log::error_field("error", end.error));
-}
+constexpr std::string_view kHlCapture = "headless capture";
 
 // Everything a streaming run started, stopped however it leaves.
 struct HlRunTasks {
-  std::optional<runtime::JoinHandle<void>> fileop_stub;
-  std::optional<runtime::JoinHandle<void>> input;
-  std::optional<runtime::JoinHandle<void>> agent_writer;
-  std::optional<runtime::JoinHandle<void>> relay_writer;
+  runtime::Supervisor tasks;
   SharedCaptureCells cells;
-  HeadlessCaptureThread capture;  // stopped and joined after the tasks are aborted
+  HeadlessCaptureThread capture;  // stopped and joined after the tasks are stopped
   std::optional<transport::SendStream> audio_send;
 
-  HlRunTasks() = default;
+  explicit HlRunTasks(asio::any_io_executor ex) : tasks(std::move(ex)) {}
   HlRunTasks(const HlRunTasks&) = delete;
   HlRunTasks& operator=(const HlRunTasks&) = delete;
   ~HlRunTasks() {
     if (cells) cells->stop.store(true);  // the capture thread ends at its next frame
-    for (auto* task : {&fileop_stub, &input, &agent_writer, &relay_writer}) {
-      if (*task) (*task)->abort();
-    }
+    tasks.stop_all();
     if (audio_send) audio_send->finish();
   }
 };
@@ -212,15 +124,10 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   } catch (...) {
     rethrow_with_context("init conductor client");
   }
-  std::optional<conductor_client::RelayConnectResp> assigned;
-  std::exception_ptr connect_failure;
-  try {
-    assigned.emplace(co_await client->device_relay_connect(*state.device_credential, std::nullopt));
-  } catch (...) {
-    connect_failure = std::current_exception();
-  }
-  if (connect_failure) throw Error("device_relay_connect", connect_failure);
-  const conductor_client::RelayConnectResp& reply = *assigned;
+  runtime::Attempt<conductor_client::RelayConnectResp> assigned =
+      co_await runtime::attempt(client->device_relay_connect(*state.device_credential, std::nullopt));
+  if (!assigned) throw Error("device_relay_connect", assigned.error);
+  const conductor_client::RelayConnectResp& reply = *assigned.value;
   BV_LOG_INFO(kSessionLogTarget, "headless: got relay assignment", log::field("relay", reply.relay_addr),
               log::display("relay_name", reply.relay ? reply.relay->display_name : std::string("?")));
 
@@ -273,17 +180,9 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   bool paired = false;
   proto::E2ePublicKey viewer_public{};
   for (;;) {
-    std::optional<HlRelayRead> read;
-    if (hl_coin()) {
-      auto first = co_await (hl_shutdown(shutdown) || hl_next_hello(relay.primary.recv));
-      if (auto* r = std::get_if<HlRelayRead>(&first)) read = std::move(*r);
-    } else {
-      auto first = co_await (hl_next_hello(relay.primary.recv) || hl_shutdown(shutdown));
-      if (auto* r = std::get_if<HlRelayRead>(&first)) read = std::move(*r);
-    }
+    std::optional<proto::RelayHello> read = co_await runtime::until_shutdown(shutdown, next_relay_hello(relay.primary.recv));
     if (!read) co_return;  // shutdown while waiting for a viewer
-    if (read->error) std::rethrow_exception(read->error);
-    proto::RelayHello hello = std::move(*read->hello);
+    proto::RelayHello hello = std::move(*read);
     bool complete = false;
     if (auto* m = std::get_if<proto::relay_hello::HostRegistered>(&hello)) {
       BV_LOG_INFO(kEngineLogTarget, "headless HostRegistered", log::field("code", m->code.as_text()));
@@ -310,7 +209,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
   host_status.send(HostStatus{status_session, true, true});
 
   transport::E2eKeys keys = transport::finish_e2e_handshake(std::move(keypair), viewer_public, host_public);
-  HlRunTasks tasks;
+  HlRunTasks run(ex);
 
   transport::BiStream fileop_stream;
   try {
@@ -319,8 +218,9 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
     rethrow_with_context("open_bi file-op stream (headless)");
   }
   BV_LOG_INFO(kSessionLogTarget, "headless: opened file-op bidi stream to relay");
-  tasks.fileop_stub = runtime::spawn(ex, headless_fileop_stub(std::move(fileop_stream.send), std::move(fileop_stream.recv),
-                                                              std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)));
+  run.tasks.start_unwatched("file-op stub",
+                            headless_fileop_stub(std::move(fileop_stream.send), std::move(fileop_stream.recv),
+                                                 std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)));
   transport::BiStream audio_stream;
   try {
     audio_stream = co_await relay.connection.open_bi();
@@ -328,45 +228,28 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
     rethrow_with_context("open_bi audio stream (headless)");
   }
   // There is no audio source in a headless run: the stream stays open and silent until the end.
-  tasks.audio_send.emplace(std::move(audio_stream.send));
+  run.audio_send.emplace(std::move(audio_stream.send));
 
   if (!agent) {
     BV_LOG_INFO(kSessionLogTarget, "headless: paired but no agent yet; waiting up to 2s for one");
-    std::variant<HlShutdown, HlDelay, HlAgent> waited;
-    if (hl_coin()) {
-      waited = co_await (hl_shutdown(shutdown) || hl_sleep(options.sleep, kHeadlessAgentWait) || hl_next_agent(agents));
-    } else {
-      auto first = co_await (hl_next_agent(agents) || hl_shutdown(shutdown) || hl_sleep(options.sleep, kHeadlessAgentWait));
-      waited = std::visit([](auto&& x) -> std::variant<HlShutdown, HlDelay, HlAgent> { return std::move(x); },
-                          std::move(first));
-    }
-    if (std::holds_alternative<HlShutdown>(waited)) co_return;
-    if (auto* arrived = std::get_if<HlAgent>(&waited); arrived && arrived->agent) {
-      agent = std::move(arrived->agent);
+    std::optional<std::optional<AgentConnection>> waited =
+        co_await runtime::until_shutdown(shutdown, hl_agent_within(agents, options.sleep, kHeadlessAgentWait));
+    if (!waited) co_return;
+    if (*waited) {
+      agent = std::move(*waited);
       BV_LOG_INFO(kSessionLogTarget, "headless: agent connected during post-pair wait",
                   log::field("session_wts", agent->session_id));
     }
   }
 
-  auto ends_channel = runtime::unbounded_channel<HlEnd>();
-  runtime::MpscSender<HlEnd> ends_tx = std::move(ends_channel.first);
-  runtime::MpscReceiver<HlEnd> ends = std::move(ends_channel.second);
-
   auto [fanout_tx, fanout_rx] = make_video_fanout();
-  tasks.cells = std::make_shared<HeadlessCaptureCells>();
-  tasks.capture = spawn_headless_capture_thread(fanout_tx, tasks.cells, options.capture,
-                                                [ends_tx](std::exception_ptr error) mutable {
-                                                  (void)ends_tx.try_send(HlEnd{HlWatched::Capture, std::move(error)});
-                                                });
+  run.cells = std::make_shared<HeadlessCaptureCells>();
+  run.capture = spawn_headless_capture_thread(fanout_tx, run.cells, options.capture, run.tasks.reporter(kHlCapture));
 
   InputDispatcherSender dispatcher =
       options.spawn_input_dispatcher ? options.spawn_input_dispatcher(ex) : make_input_dispatcher_channel().first;
   const std::shared_ptr<const PowerActions> power =
       options.power_actions ? options.power_actions : stand_in_power_actions();
-
-  auto start_watched = [&](HlWatched task, asio::awaitable<void> body) {
-    return runtime::spawn(ex, hl_report_end(task, std::move(body), ends_tx));
-  };
 
   if (agent) {
     auto [agent_bound_tx, agent_bound_rx] = make_agent_bound_channel();
@@ -394,15 +277,15 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
         .blocking_pool = options.blocking_pool,
         .power = power,
     };
-    tasks.input = start_watched(HlWatched::Input, service_relay_reader(std::move(reader)));
+    run.tasks.start(kHlInput, service_relay_reader(std::move(reader)));
     auto slot = std::make_shared<AgentSlot>(std::move(agent->writer));
     { const auto released = std::move(agent->reader); }  // the agent's events are not read
-    tasks.agent_writer = start_watched(HlWatched::AgentWriter, agent_writer(std::move(agent_bound_rx), slot));
+    run.tasks.start(kHlAgentWriter, agent_writer(std::move(agent_bound_rx), slot));
   } else {
     HeadlessRelayReaderInputs reader{std::move(relay.primary.recv), std::move(keys.primary_v2h), dispatcher,
-                                     fanout_tx,                     tasks.cells,                options.blocking_pool,
+                                     fanout_tx,                     run.cells,                  options.blocking_pool,
                                      power,                         options.refresh_cursor};
-    tasks.input = start_watched(HlWatched::Input, headless_relay_reader(std::move(reader)));
+    run.tasks.start(kHlInput, headless_relay_reader(std::move(reader)));
   }
   { const auto released = std::move(dispatcher); }
 
@@ -419,24 +302,18 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
                                            .viewer_queue = std::nullopt,
                                            .allow_clipboard = false,
                                            .allow_file_transfer = policy_allows(reply.allow_file_transfer)};
-  tasks.relay_writer = start_watched(HlWatched::RelayWriter, host_engine::relay_writer(std::move(writer_args)));
+  run.tasks.start(kHlRelayWriter, host_engine::relay_writer(std::move(writer_args)));
   { const auto released = std::move(fanout_tx); }
 
   BV_LOG_INFO(kSessionLogTarget, "headless: brokering session — in-process capture ↔ relay");
 
-  std::variant<HlShutdown, HlEnd> first;
-  if (hl_coin()) {
-    first = co_await (hl_shutdown(shutdown) || hl_next_end(ends));
-  } else {
-    auto seen = co_await (hl_next_end(ends) || hl_shutdown(shutdown));
-    first = std::visit([](auto&& x) -> std::variant<HlShutdown, HlEnd> { return std::move(x); }, std::move(seen));
-  }
-  tasks.cells->stop.store(true);
-  if (std::holds_alternative<HlShutdown>(first)) {
+  const std::optional<runtime::TaskEnd> end = co_await run.tasks.next_end(shutdown);
+  run.cells->stop.store(true);
+  if (!end) {
     BV_LOG_INFO(kSessionLogTarget, "headless session: shutdown requested");
     co_return;
   }
-  hl_report_forwarder_exit(std::get<HlEnd>(first));
+  if (std::exception_ptr failure = forwarder_exit_failure(*end)) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args, HeadlessSessionOptions options) {
@@ -444,28 +321,16 @@ asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args, Headle
   for (;;) {
     if (args.shutdown.borrow()) co_return;
     args.host_status.send(HostStatus{std::nullopt, false, false});
-    std::exception_ptr failure;
-    try {
-      co_await run_headless_session(args.agent_channel, args.shutdown, args.host_status, options);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure =
+        co_await runtime::failure_of(run_headless_session(args.agent_channel, args.shutdown, args.host_status, options));
     if (failure) {
       BV_LOG_WARN(kSessionLogTarget, "headless session failed; will retry", log::error_field("error", failure));
     } else {
       BV_LOG_INFO(kSessionLogTarget, "headless session ended; reconnecting");
     }
-    // A shutdown the run has already seen is no new change: without this look the task would
-    // wait out the whole pause and outlast the body's bounded join.
-    if (args.shutdown.borrow()) co_return;
-    std::variant<HlShutdown, HlDelay> waited;
-    if (hl_coin()) {
-      waited = co_await (hl_shutdown(args.shutdown) || hl_sleep(options.sleep, kSessionRestartDelay));
-    } else {
-      auto first = co_await (hl_sleep(options.sleep, kSessionRestartDelay) || hl_shutdown(args.shutdown));
-      waited = std::visit([](auto&& x) -> std::variant<HlShutdown, HlDelay> { return std::move(x); }, std::move(first));
-    }
-    if (std::holds_alternative<HlShutdown>(waited)) co_return;
+    // A shutdown the run has already seen ends the task at once, without the pause: it would
+    // otherwise outlast the body's bounded join.
+    if (!co_await runtime::until_shutdown(args.shutdown, options.sleep(kSessionRestartDelay))) co_return;
   }
 }
 

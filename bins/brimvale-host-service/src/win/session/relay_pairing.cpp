@@ -1,12 +1,10 @@
 #include "win/session/relay_pairing.hpp"
 
 #include <exception>
-#include <random>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "brimvale/base/error.hpp"
@@ -15,12 +13,13 @@
 #include "brimvale/host_engine/relay_connection.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "brimvale/transport/relay_hello.hpp"
 
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
 using host_engine::kEngineLogTarget;
 
@@ -45,39 +44,13 @@ udp::endpoint parse_relay_socket_address(std::string_view text) {
   return udp::endpoint(address, static_cast<std::uint16_t>(number));
 }
 
+asio::awaitable<proto::RelayHello> next_relay_hello(transport::RecvStream& recv) {
+  runtime::Attempt<proto::RelayHello> read = co_await runtime::attempt(transport::read_relay_hello(recv));
+  if (!read) throw Error("await relay messages", read.error);
+  co_return std::move(*read.value);
+}
+
 namespace {
-
-struct PairingShutdownSeen {};
-
-// Completes on a change of the shutdown watch or the loss of its writer (at once when it
-// already reads true).
-asio::awaitable<PairingShutdownSeen> pairing_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) co_await shutdown.changed();
-  co_return PairingShutdownSeen{};
-}
-
-// The next hello, or the read's failure as a value: a select (`||`) waits for the first
-// branch that succeeds, so a failure thrown inside it would wait for the other branch. A struct,
-// not a variant, because the select flattens variants.
-struct PairingRead {
-  std::optional<proto::RelayHello> hello;
-  std::exception_ptr error;
-};
-asio::awaitable<PairingRead> next_pairing_hello(transport::RecvStream& recv) {
-  std::exception_ptr failure;
-  try {
-    co_return PairingRead{co_await transport::read_relay_hello(recv), nullptr};
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return PairingRead{std::nullopt, std::make_exception_ptr(Error("await relay messages", failure))};
-}
-
-// Which branch of the select is listed first, at random, so neither starves the other.
-bool pairing_shutdown_first() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
 
 void read_peer_candidates(const proto::relay_hello::PeerCandidate& m, RelayPairing& pairing) {
   try {
@@ -111,20 +84,12 @@ asio::awaitable<RelayPairing> await_relay_pairing(transport::RecvStream& recv, r
   RelayPairing pairing;
   bool paired = false;
   for (;;) {
-    std::optional<PairingRead> read;
-    if (pairing_shutdown_first()) {
-      auto first = co_await (pairing_shutdown(shutdown) || next_pairing_hello(recv));
-      if (auto* r = std::get_if<PairingRead>(&first)) read = std::move(*r);
-    } else {
-      auto first = co_await (next_pairing_hello(recv) || pairing_shutdown(shutdown));
-      if (auto* r = std::get_if<PairingRead>(&first)) read = std::move(*r);
-    }
+    std::optional<proto::RelayHello> read = co_await runtime::until_shutdown(shutdown, next_relay_hello(recv));
     if (!read) {
       pairing.shutdown = true;
       co_return pairing;
     }
-    if (read->error) std::rethrow_exception(read->error);
-    proto::RelayHello hello = std::move(*read->hello);
+    proto::RelayHello hello = std::move(*read);
     bool complete = false;
     std::visit(Overloaded{
                    [&](proto::relay_hello::HostRegistered& m) {

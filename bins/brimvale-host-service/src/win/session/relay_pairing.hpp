@@ -41,7 +41,10 @@ struct RelayPairing {
   std::vector<boost::asio::ip::udp::endpoint> viewer_lan_candidates;
 };
 
-// Throws "await relay messages: …" when the read fails, "unexpected relay message: …" for a
+// The next hello on `recv`; throws "await relay messages: <error>" when the read fails.
+boost::asio::awaitable<proto::RelayHello> next_relay_hello(transport::RecvStream& recv);
+
+// Ends quietly (shutdown set) once shutdown is requested. Throws "await relay messages: …" when the read fails, "unexpected relay message: …" for a
 // ViewerJoined, "relay sent PeerCandidate without PeerConnected", "relay error: …".
 boost::asio::awaitable<RelayPairing> await_relay_pairing(transport::RecvStream& recv,
                                                          runtime::WatchReceiver<bool>& shutdown,

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <map>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>

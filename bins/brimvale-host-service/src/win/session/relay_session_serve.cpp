@@ -2,19 +2,14 @@
 
 #include <atomic>
 #include <exception>
-#include <map>
-#include <random>
+#include <functional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/relay_writer.hpp"
@@ -22,6 +17,7 @@
 #include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/oneshot.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "win/clip_bridge/clip_bridge_supervisor.hpp"
 #include "win/service_install.hpp"
 #include "win/session/admission.hpp"
@@ -31,6 +27,7 @@
 #include "win/session/fileop_pressure.hpp"
 #include "win/session/fileop_stream.hpp"
 #include "win/session/service_relay_reader.hpp"
+#include "win/session/session_ends.hpp"
 #include "win/session/setting_pushers.hpp"
 #include "win/spawn/sibling_exe.hpp"
 
@@ -38,136 +35,28 @@ namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
 namespace ab = proto::agent_bound;
-using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using ServeClock = std::chrono::steady_clock;
 
-// ---- the four tasks whose end ends (or rotates) the session ----
+// ---- the tasks whose end ends (or rotates) the session; their names are the log's ----
 
-enum class Watched { AgentReader, RelayReader, AgentWriter, RelayWriter };
+constexpr std::string_view kAgentReaderTask = "agent reader";  // a new one per agent
+constexpr std::string_view kRelayReaderTask = "relay reader";
+constexpr std::string_view kAgentWriterTask = "agent writer";
+constexpr std::string_view kRelayWriterTask = "relay writer";
+// In capture-only mode: ends once no collaborating viewer is left.
+constexpr std::string_view kCollaboratorsTask = "collaborator poll";
+// The tasks whose end is not watched (stopped with the session).
+constexpr std::string_view kAudioWriterTask = "audio writer";
 
-const char* watched_name(Watched task) {
-  switch (task) {
-    case Watched::AgentReader: return "agent reader";
-    case Watched::RelayReader: return "relay reader";
-    case Watched::AgentWriter: return "agent writer";
-    case Watched::RelayWriter: return "relay writer";
-  }
-  return "task";
-}
-
-struct WatchedEnd {
-  Watched task = Watched::AgentReader;
-  std::uint64_t generation = 0;  // which agent reader (a new one per agent)
-  std::exception_ptr error;
-};
-using WatchedEndSender = runtime::MpscSender<WatchedEnd>;
-
-// Runs one watched task and tells the session's wait how it ended.
-asio::awaitable<void> report_watched_end(Watched task, std::uint64_t generation, asio::awaitable<void> body,
-                                         WatchedEndSender ends) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  (void)ends.try_send(WatchedEnd{task, generation, error});
-}
-
-bool serve_was_cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A task that ended with its own error ends the session normally (logged); one that was stopped
-// by something other than the session is the session's error.
-std::exception_ptr report_forwarder_exit(Watched task, const std::exception_ptr& error) {
-  if (!error) return nullptr;
-  if (serve_was_cancelled(error)) {
-    return std::make_exception_ptr(Error(std::string(watched_name(task)) + " task join: " + describe(error)));
-  }
-  BV_LOG_INFO(kSessionLogTarget, "forwarder loop ended", log::display("direction", watched_name(task)),
-              log::error_field("error", error));
-  return nullptr;
-}
-
-// ---- waits ----
-
-struct SawShutdown {};
-struct SawTick {};
-struct SawEnd {
-  WatchedEnd end;
-};
-using Seen = std::variant<SawShutdown, SawEnd, SawTick>;
-
-asio::awaitable<SawShutdown> serve_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) (void)co_await shutdown.changed();
-  co_return SawShutdown{};
-}
-
-asio::awaitable<SawEnd> serve_next_end(runtime::MpscReceiver<WatchedEnd>& ends) {
-  // The session holds a sender of its own: the queue never closes under it.
-  std::optional<WatchedEnd> end = co_await ends.recv();
-  if (!end) throw Error("relay session: task ends closed");
-  co_return SawEnd{std::move(*end)};
-}
-
-// The collaborator poll: ticks every interval; a tick missed while the session was busy is
-// skipped, not made up.
-asio::awaitable<SawTick> serve_tick(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::use_awaitable);
-  timer.expires_after(kCollaboratorPollInterval);
-  co_return SawTick{};
-}
-
-bool serve_coin() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
-
-template <class V>
-Seen to_seen(V&& v) {
-  return std::visit([](auto&& x) -> Seen { return Seen(std::forward<decltype(x)>(x)); }, std::forward<V>(v));
-}
-
-// The first of: shutdown, a watched task's end, and (in capture-only mode) a poll tick. Which of
-// shutdown and the task ends is tried first is drawn each time, so neither can starve.
-asio::awaitable<Seen> next_seen(runtime::WatchReceiver<bool>& shutdown, runtime::MpscReceiver<WatchedEnd>& ends,
-                                asio::steady_timer* poll) {
-  const bool shutdown_first = serve_coin();
-  if (poll) {
-    if (shutdown_first) co_return to_seen(co_await (serve_shutdown(shutdown) || serve_next_end(ends) || serve_tick(*poll)));
-    co_return to_seen(co_await (serve_next_end(ends) || serve_shutdown(shutdown) || serve_tick(*poll)));
-  }
-  if (shutdown_first) co_return to_seen(co_await (serve_shutdown(shutdown) || serve_next_end(ends)));
-  co_return to_seen(co_await (serve_next_end(ends) || serve_shutdown(shutdown)));
-}
-
-// What the rotation wait saw.
-struct RotationShutdown {};
-struct RotationDeadline {};
-struct RotationAgent {
-  std::optional<pipe::AgentConnection> agent;  // none: the agent channel closed
-};
-
-asio::awaitable<RotationShutdown> rotation_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  co_await serve_shutdown(shutdown);
-  co_return RotationShutdown{};
-}
-asio::awaitable<RotationAgent> rotation_agent(runtime::MpscReceiver<pipe::AgentConnection>* channel) {
-  if (channel == nullptr) co_return RotationAgent{};
-  co_return RotationAgent{co_await channel->recv()};
-}
-asio::awaitable<RotationDeadline> rotation_deadline(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return RotationDeadline{};
+// Ticks every interval, ending at the first tick that finds no collaborating viewer left.
+asio::awaitable<void> poll_collaborators(CollaboratorCount count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(kCollaboratorPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  } while (count->load() != 0);
 }
 
 // A deadline `after` from now; one that cannot be represented becomes a far-future one.
@@ -175,6 +64,33 @@ ServeClock::time_point deadline_after(ServeClock::duration after) {
   const ServeClock::time_point now = ServeClock::now();
   if (after > ServeClock::time_point::max() - now) return ServeClock::time_point::max();
   return now + after;
+}
+
+asio::awaitable<void> sleep_until(ServeClock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// How the wait for the next agent of a rotation ended.
+struct Rotation {
+  enum class Outcome { Agent, Shutdown, ChannelClosed, TimedOut } outcome = Outcome::TimedOut;
+  std::optional<pipe::AgentConnection> agent;
+};
+
+asio::awaitable<std::optional<pipe::AgentConnection>> next_agent(runtime::MpscReceiver<pipe::AgentConnection>* channel) {
+  if (channel == nullptr) co_return std::nullopt;
+  co_return co_await channel->recv();
+}
+
+// The next agent from `env.agent_channel`, within the rotation time-out, unless shutdown comes first.
+asio::awaitable<Rotation> await_rotation(RelaySessionEnv& env) {
+  using Outcome = Rotation::Outcome;
+  auto waited = co_await runtime::until_shutdown(
+      env.shutdown, runtime::until(sleep_until(deadline_after(env.agent_rotation_timeout)), next_agent(env.agent_channel)));
+  if (!waited) co_return Rotation{Outcome::Shutdown, std::nullopt};
+  if (!*waited) co_return Rotation{Outcome::TimedOut, std::nullopt};
+  if (!**waited) co_return Rotation{Outcome::ChannelClosed, std::nullopt};
+  co_return Rotation{Outcome::Agent, std::move(**waited)};
 }
 
 // ---- commands queued at the end ----
@@ -193,10 +109,9 @@ const char* queue_outcome_text(QueueOutcome outcome) {
 // Queues `command`, waiting for room until `deadline`.
 asio::awaitable<QueueOutcome> queue_until(AgentBoundSender& sender, proto::AgentBound command,
                                           ServeClock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (sender.send(std::move(command)) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::get<0>(first) ? QueueOutcome::Sent : QueueOutcome::Closed;
-  co_return QueueOutcome::TimedOut;
+  const std::optional<bool> sent = co_await runtime::until(sleep_until(deadline), sender.send(std::move(command)));
+  if (!sent) co_return QueueOutcome::TimedOut;
+  co_return *sent ? QueueOutcome::Sent : QueueOutcome::Closed;
 }
 
 // What the session changed on the host, undone at its end whatever the way out.
@@ -258,7 +173,7 @@ asio::awaitable<void> clip_bridge_supervisor_task(clip_bridge::ClipBridgeInputs 
   try {
     co_await clip_bridge::supervise_clip_bridge(std::move(inputs));
   } catch (const std::exception& e) {
-    if (serve_was_cancelled(std::current_exception())) throw;
+    if (runtime::is_cancellation(std::current_exception())) throw;
     BV_LOG_WARN(kSessionLogTarget, "clip-bridge supervisor exited with error", log::error_field("error", e));
   }
 }
@@ -271,29 +186,25 @@ struct ServeState {
   std::shared_ptr<pipe::CurrentAudioSink> audio_sink;
   HostChanges changes;
 
-  std::optional<runtime::JoinHandle<void>> relay_reader;
-  std::optional<runtime::JoinHandle<void>> relay_writer;
-  std::optional<runtime::JoinHandle<void>> agent_reader;
-  std::optional<runtime::JoinHandle<void>> agent_writer;
-  std::optional<runtime::JoinHandle<void>> fileop_writer;
-  std::optional<runtime::JoinHandle<void>> fileop_reader;
-  std::optional<runtime::JoinHandle<void>> pressure;
-  std::optional<runtime::JoinHandle<void>> clip_bridge;
-  std::optional<runtime::JoinHandle<void>> audio_fanout;
-  std::optional<runtime::JoinHandle<void>> audio_writer;
+  runtime::Supervisor tasks;
   // The broker, viewer 0's control-state pusher and the admission loop (several viewers only).
   std::optional<MultiViewerControl> multi;
+  // What the handlers of the tasks' ends reach (set once the session is wired).
+  CollaboratorCount collaborator_count;
+  std::shared_ptr<AudioSubscribers> audio_subscribers;
+  std::optional<ControlHolderWriter> control_holder;
+  std::shared_ptr<ViewerRegistry> viewer_registry;
+  std::shared_ptr<AgentSlot> slot;
+  std::optional<PushedSettings> settings;
+  // Starts the agent reader of a new agent (replacing the one before).
+  std::function<void(ipc::PipeReader, std::shared_ptr<AgentStateBeforePairing>)> start_agent_reader;
   // Kept for the lock on disconnect and the final commands.
   std::optional<AgentBoundSender> lock_dispatch;
   bool torn_down = false;
 
-  ServeState() = default;
+  explicit ServeState(asio::any_io_executor ex) : executor(ex), tasks(std::move(ex)) {}
   ServeState(const ServeState&) = delete;
   ServeState& operator=(const ServeState&) = delete;
-
-  static void stop(std::optional<runtime::JoinHandle<void>>& task) {
-    if (task) task->abort();
-  }
 
   // clear_input_block, remembering for the final commands that input was blocked.
   void end_input_block() {
@@ -311,15 +222,7 @@ struct ServeState {
   // audio sink, so that audio from the agent is no longer forwarded.
   void stop_all_but_agent_writer() {
     if (multi) multi->stop();  // first: it stops every collaborating viewer
-    stop(clip_bridge);
-    stop(pressure);
-    stop(fileop_reader);
-    stop(fileop_writer);
-    stop(relay_reader);
-    stop(relay_writer);
-    stop(agent_reader);
-    stop(audio_writer);
-    stop(audio_fanout);
+    tasks.stop_all_except(kAgentWriterTask);
     empty_audio_sink();
   }
 
@@ -327,12 +230,13 @@ struct ServeState {
   asio::awaitable<void> teardown() {
     torn_down = true;
     stop_all_but_agent_writer();
+    // An agent writer that has ended already left the set: nothing more reaches the agent.
+    std::optional<runtime::JoinHandle<void>> agent_writer = tasks.release(kAgentWriterTask);
     if (agent_writer && lock_dispatch) {
       co_await deliver_final_commands(final_agent_commands(changes), std::move(*lock_dispatch),
                                       std::move(*agent_writer), grace);
     }
     lock_dispatch.reset();
-    agent_writer.reset();
   }
 
   // Abandoned (the session task stopped the session): every task is stopped, and the final
@@ -340,6 +244,7 @@ struct ServeState {
   ~ServeState() {
     if (torn_down) return;
     stop_all_but_agent_writer();
+    std::optional<runtime::JoinHandle<void>> agent_writer = tasks.release(kAgentWriterTask);
     if (agent_writer && lock_dispatch) {
       (void)runtime::spawn(executor, deliver_final_commands(final_agent_commands(changes), std::move(*lock_dispatch),
                                                             std::move(*agent_writer), grace));
@@ -348,6 +253,83 @@ struct ServeState {
     }
   }
 };
+
+// ---- what the end of each task means ----
+
+// A relay-side forwarder of the primary viewer ended: the lock on disconnect, then capture-only
+// mode while collaborators remain (true: the session goes on), else the session ends.
+asio::awaitable<bool> primary_viewer_gone(ServeState& state, const RelaySessionArgs& args, RelaySessionEnv& env,
+                                          bool reader) {
+  BV_LOG_INFO(kSessionLogTarget,
+              reader ? "DIAG relay_reader exit — lock-on-disconnect gate" : "DIAG relay_writer exit — lock-on-disconnect gate",
+              log::field("session_lock_on_disconnect", args.lock_host_on_disconnect));
+  if (args.lock_host_on_disconnect && state.lock_dispatch) {
+    // Only through the agent, never the input dispatcher: the agent locks the interactive session.
+    const QueueOutcome outcome =
+        co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(env.lock_dispatch_timeout));
+    BV_LOG_INFO(kSessionLogTarget,
+                reader ? "DIAG dispatched LockWorkstation (relay_reader arm)"
+                       : "DIAG dispatched LockWorkstation (relay_writer arm)",
+                log::field("send_res", queue_outcome_text(outcome)));
+    if (outcome != QueueOutcome::Sent) {
+      BV_LOG_WARN(kSessionLogTarget, "lock on disconnect could not be delivered to the agent",
+                  log::field("send_res", queue_outcome_text(outcome)));
+    }
+  }
+  if (state.collaborator_count->load() == 0) {
+    env.host_status.send(HostStatus{std::nullopt, true, false});
+    co_return false;
+  }
+  BV_LOG_INFO(kSessionLogTarget, reader ? "controller disconnected; collaborators remain — capture-only mode"
+                                        : "controller writer ended; collaborators remain — capture-only mode");
+  state.tasks.stop(kRelayReaderTask);
+  state.tasks.stop(kRelayWriterTask);
+  // Its audio writer goes with it: the fan-out no longer copies audio for it.
+  state.audio_subscribers->lock()->erase(kPrimaryViewerId);
+  state.tasks.stop(kAudioWriterTask);
+  state.end_input_block();
+  if (state.control_holder->has_receivers()) state.control_holder->send(kNoControlHolder);
+  state.viewer_registry->lock()->erase(kPrimaryViewerId);
+  env.host_status.send(HostStatus{std::nullopt, true, true});
+  state.tasks.start(kCollaboratorsTask, poll_collaborators(state.collaborator_count));
+  co_return true;
+}
+
+// The agent reader ended: the agent is gone. Waits for another under the same viewer streams
+// (true: it serves them now).
+asio::awaitable<bool> rotate_agent(ServeState& state, RelaySessionEnv& env, const runtime::TaskEnd& end) {
+  BV_LOG_INFO(kSessionLogTarget, "pipe reader ended; agent gone — entering rotation",
+              log::display("res", end.error ? describe(end.error) : std::string("ended")));
+  {
+    const runtime::AsyncMutex::Guard held = co_await state.slot->lock.lock();
+    state.slot->writer.reset();
+  }
+  env.host_status.send(HostStatus{std::nullopt, true, true});
+  Rotation rotation = co_await await_rotation(env);
+  switch (rotation.outcome) {
+    case Rotation::Outcome::Agent: break;
+    case Rotation::Outcome::Shutdown:
+      BV_LOG_INFO(kSessionLogTarget, "session: shutdown during rotation wait");
+      co_return false;
+    case Rotation::Outcome::ChannelClosed:
+      BV_LOG_INFO(kSessionLogTarget, "agent channel closed; ending relay session");
+      co_return false;
+    case Rotation::Outcome::TimedOut:
+      BV_LOG_INFO(kSessionLogTarget, "no new agent within timeout; ending relay session",
+                  log::field("secs", std::chrono::duration_cast<std::chrono::seconds>(env.agent_rotation_timeout).count()));
+      co_return false;
+  }
+  pipe::AgentConnection agent = std::move(*rotation.agent);
+  BV_LOG_INFO(kSessionLogTarget, "rotating agent within same relay session", log::field("session_wts", agent.session_id));
+  env.host_status.send(HostStatus{agent.session_id, true, true});
+  {
+    const runtime::AsyncMutex::Guard held = co_await state.slot->lock.lock();
+    state.slot->writer.emplace(std::move(agent.writer));
+  }
+  state.start_agent_reader(std::move(agent.reader), nullptr);
+  if (state.lock_dispatch) (void)start_setting_pushers(state.executor, *state.settings, *state.lock_dispatch);
+  co_return true;
+}
 
 }  // namespace
 
@@ -372,8 +354,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   audio_stream.send.set_priority(kAudioStreamPriority);
   BV_LOG_INFO(kSessionLogTarget, "opened audio bidi stream to relay (priority set)");
 
-  ServeState state;
-  state.executor = ex;
+  ServeState state(ex);
   state.grace = env.final_commands_grace;
   state.audio_sink = env.audio_sink ? env.audio_sink : std::make_shared<pipe::CurrentAudioSink>();
   state.changes.input_blocked = make_shared_flag();
@@ -407,13 +388,6 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   // The direct-path upgrade re-homes the writer's and the reader's streams when it finds a path.
   DirectPathReceivers direct = start_direct_path_upgrade(ex, std::move(paired.direct_path), fanout_tx);
 
-  auto ends_channel = runtime::unbounded_channel<WatchedEnd>();
-  WatchedEndSender ends_tx = std::move(ends_channel.first);
-  runtime::MpscReceiver<WatchedEnd> ends = std::move(ends_channel.second);
-  auto start_watched = [&](Watched task, std::uint64_t generation, asio::awaitable<void> body) {
-    return runtime::spawn(ex, report_watched_end(task, generation, std::move(body), ends_tx));
-  };
-
   // The service relay reader of the primary viewer.
   ServiceRelayReaderInputs reader_inputs{
       .viewer_id = kPrimaryViewerId,
@@ -444,10 +418,10 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                                reader_inputs.clipboard_safe_root,
                                                env.blocking_pool,
                                                reader_inputs.power};
-  state.relay_reader = start_watched(Watched::RelayReader, 0, service_relay_reader(std::move(reader_inputs)));
+  state.tasks.start(kRelayReaderTask, service_relay_reader(std::move(reader_inputs)));
   { const auto released = std::move(clip_tx); }
 
-  state.agent_writer = start_watched(Watched::AgentWriter, 0, agent_writer(std::move(agent_bound_rx), slot));
+  state.tasks.start(kAgentWriterTask, agent_writer(std::move(agent_bound_rx), slot));
 
   const PushedSettings settings{args.blackout_window_classes,        args.blackout_title_patterns,
                                 args.policy.remove_remote_wallpaper, args.policy.show_remote_cursor,
@@ -469,7 +443,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                            .allow_file_transfer = policy_allows(args.policy.allow_file_transfer),
                                            .stream_info = keyframe_cache};
   { const auto released = std::move(agent_bound_tx); }
-  state.relay_writer = start_watched(Watched::RelayWriter, 0, host_engine::relay_writer(std::move(writer_args)));
+  state.tasks.start(kRelayWriterTask, host_engine::relay_writer(std::move(writer_args)));
 
   // Audio: the agent's packets reach the session's channel through the audio sink, and the
   // fan-out copies them to each viewer's audio writer.
@@ -481,27 +455,27 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   auto audio_subscribers = std::make_shared<AudioSubscribers>();
   auto [viewer_audio_tx, viewer_audio_rx] = make_viewer_audio_channel();
   audio_subscribers->lock()->emplace(kPrimaryViewerId, std::move(viewer_audio_tx));
-  state.audio_fanout = runtime::spawn(ex, audio_fanout(std::move(session_audio_rx), audio_subscribers));
+  state.tasks.start_unwatched("audio fan-out", audio_fanout(std::move(session_audio_rx), audio_subscribers));
 
-  std::uint64_t agent_generation = 0;
+  // Replaces the agent reader (one per agent): the end of an earlier one is not reported.
   auto start_agent_reader = [&](ipc::PipeReader reader, std::shared_ptr<AgentStateBeforePairing> before_pairing) {
     AgentReaderInputs inputs{std::move(reader), fanout_tx,      fileop_out_tx, std::nullopt, keyframe_cache,
                              std::move(before_pairing)};
-    state.agent_reader = start_watched(Watched::AgentReader, ++agent_generation, agent_reader(std::move(inputs)));
+    state.tasks.start(kAgentReaderTask, agent_reader(std::move(inputs)));
   };
   start_agent_reader(std::move(paired.agent.reader), std::move(paired.agent_before_pairing));
-  state.fileop_writer = runtime::spawn(
-      ex, fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
+  state.tasks.start_unwatched(
+      "file-op writer", fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
                                            std::move(fileop_out_rx)}));
-  state.audio_writer = runtime::spawn(
-      ex, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(paired.keys.audio_h2v),
+  state.tasks.start_unwatched(
+      kAudioWriterTask, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(paired.keys.audio_h2v),
                                          std::move(paired.keys.audio_direct_h2v), std::move(viewer_audio_rx),
                                          std::move(direct.audio)}));
-  state.fileop_reader = runtime::spawn(
-      ex, fileop_reader(FileOpReaderInputs{std::move(fileop_stream.recv), std::move(paired.keys.fileop_v2h),
+  state.tasks.start_unwatched(
+      "file-op reader", fileop_reader(FileOpReaderInputs{std::move(fileop_stream.recv), std::move(paired.keys.fileop_v2h),
                                            *state.lock_dispatch, fileop_out_tx,
                                            FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard}}));
-  state.pressure = runtime::spawn(ex, pressure_forwarder(fanout_tx, fileop_out_tx));
+  state.tasks.start_unwatched("file-op pressure", pressure_forwarder(fanout_tx, fileop_out_tx));
 
   BV_LOG_INFO(kSessionLogTarget,
               "brokering session — agent ↔ relay (4-task v52, with rotation; P2P probe armed; file-op stream up)");
@@ -516,7 +490,7 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
                                            fanout_tx,
                                            std::move(clip_rx),
                                            env.clip_bridge_host->sessions()->active_console_session()};
-      state.clip_bridge = runtime::spawn(ex, clip_bridge_supervisor_task(std::move(inputs)));
+      state.tasks.start_unwatched("clip-bridge supervisor", clip_bridge_supervisor_task(std::move(inputs)));
     }
   } catch (const std::exception& e) {
     // The commands stay unread until the end: file lists from the viewer go nowhere.
@@ -553,129 +527,46 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
     }});
   }
 
+  // What the handlers of the tasks' ends reach.
+  state.collaborator_count = collaborator_count;
+  state.audio_subscribers = audio_subscribers;
+  state.control_holder.emplace(control_holder_tx);
+  state.viewer_registry = viewer_registry;
+  state.slot = slot;
+  state.settings.emplace(settings);
+  state.start_agent_reader = start_agent_reader;
+
   // ---- the wait for the end ----
-  // Set in capture-only mode (the primary viewer gone, collaborators remain).
-  std::optional<asio::steady_timer> poll;
   std::exception_ptr failure;
-  std::map<Watched, bool> stopped{{Watched::RelayReader, false}, {Watched::RelayWriter, false},
-                                  {Watched::AgentWriter, false}, {Watched::AgentReader, false}};
-
   for (;;) {
-    Seen seen = co_await next_seen(env.shutdown, ends, poll ? &*poll : nullptr);
-
-    if (std::holds_alternative<SawShutdown>(seen)) {
+    const std::optional<runtime::TaskEnd> end = co_await state.tasks.next_end(env.shutdown);
+    if (!end) {
       BV_LOG_INFO(kSessionLogTarget, "session: shutdown requested");
       state.end_input_block();
       break;
     }
-
-    if (std::holds_alternative<SawTick>(seen)) {
-      if (collaborator_count->load() != 0) continue;
+    if (end->name == kCollaboratorsTask) {
       BV_LOG_INFO(kSessionLogTarget, "capture-only: last collaborating viewer left; ending session");
       state.end_input_block();
       break;
     }
-
-    const WatchedEnd end = std::get<SawEnd>(std::move(seen)).end;
-    // Ends of tasks the session stopped itself, or of an agent reader already replaced.
-    if (stopped[end.task]) continue;
-    if (end.task == Watched::AgentReader && end.generation != agent_generation) continue;
-
-    if (end.task == Watched::AgentWriter) {
+    if (end->name == kAgentWriterTask) {
       state.end_input_block();
-      failure = report_forwarder_exit(Watched::AgentWriter, end.error);
-      state.agent_writer.reset();  // it has ended: nothing more reaches the agent
+      failure = forwarder_exit_failure(*end);
       break;
     }
-
-    if (end.task == Watched::RelayReader || end.task == Watched::RelayWriter) {
-      const bool reader = end.task == Watched::RelayReader;
-      stopped[end.task] = true;
-      BV_LOG_INFO(kSessionLogTarget,
-                  reader ? "DIAG relay_reader exit — lock-on-disconnect gate" : "DIAG relay_writer exit — lock-on-disconnect gate",
-                  log::field("session_lock_on_disconnect", args.lock_host_on_disconnect));
-      if (args.lock_host_on_disconnect && state.lock_dispatch) {
-        // Only through the agent, never the input dispatcher: the agent locks the interactive session.
-        const QueueOutcome outcome =
-            co_await queue_until(*state.lock_dispatch, ab::LockWorkstation{}, deadline_after(env.lock_dispatch_timeout));
-        BV_LOG_INFO(kSessionLogTarget,
-                    reader ? "DIAG dispatched LockWorkstation (relay_reader arm)"
-                           : "DIAG dispatched LockWorkstation (relay_writer arm)",
-                    log::field("send_res", queue_outcome_text(outcome)));
-        if (outcome != QueueOutcome::Sent) {
-          BV_LOG_WARN(kSessionLogTarget, "lock on disconnect could not be delivered to the agent",
-                      log::field("send_res", queue_outcome_text(outcome)));
-        }
-      }
-      if (collaborator_count->load() != 0) {
-        BV_LOG_INFO(kSessionLogTarget, reader ? "controller disconnected; collaborators remain — capture-only mode"
-                                              : "controller writer ended; collaborators remain — capture-only mode");
-        stopped[Watched::RelayReader] = stopped[Watched::RelayWriter] = true;
-        ServeState::stop(state.relay_reader);
-        ServeState::stop(state.relay_writer);
-        // Its audio writer goes with it: the fan-out no longer copies audio for it.
-        audio_subscribers->lock()->erase(kPrimaryViewerId);
-        ServeState::stop(state.audio_writer);
-        state.end_input_block();
-        if (control_holder_tx.has_receivers()) control_holder_tx.send(kNoControlHolder);
-        viewer_registry->lock()->erase(kPrimaryViewerId);
-        env.host_status.send(HostStatus{std::nullopt, true, true});
-        poll.emplace(ex, kCollaboratorPollInterval);
-        continue;
-      }
-      env.host_status.send(HostStatus{std::nullopt, true, false});
+    if (end->name == kRelayReaderTask || end->name == kRelayWriterTask) {
+      if (co_await primary_viewer_gone(state, args, env, end->name == kRelayReaderTask)) continue;
       state.end_input_block();
-      failure = report_forwarder_exit(end.task, end.error);
+      failure = forwarder_exit_failure(*end);
       break;
     }
-
-    // The agent reader ended: the agent is gone. Wait for another under the same viewer streams.
-    BV_LOG_INFO(kSessionLogTarget, "pipe reader ended; agent gone — entering rotation",
-                log::display("res", end.error ? describe(end.error) : std::string("ended")));
-    {
-      const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
-      slot->writer.reset();
-    }
-    env.host_status.send(HostStatus{std::nullopt, true, true});
-    asio::steady_timer deadline(ex, deadline_after(env.agent_rotation_timeout));
-    std::variant<RotationShutdown, RotationAgent, RotationDeadline> outcome;
-    if (serve_coin()) {
-      outcome = co_await (rotation_shutdown(env.shutdown) || rotation_agent(env.agent_channel) ||
-                          rotation_deadline(deadline));
-    } else {
-      auto first = co_await (rotation_agent(env.agent_channel) || rotation_shutdown(env.shutdown) ||
-                             rotation_deadline(deadline));
-      outcome = std::visit(
-          [](auto&& x) -> std::variant<RotationShutdown, RotationAgent, RotationDeadline> { return std::move(x); },
-          std::move(first));
-    }
-    auto* arrived = std::get_if<RotationAgent>(&outcome);
-    if (arrived && arrived->agent) {
-      pipe::AgentConnection agent = std::move(*arrived->agent);
-      BV_LOG_INFO(kSessionLogTarget, "rotating agent within same relay session", log::field("session_wts", agent.session_id));
-      env.host_status.send(HostStatus{agent.session_id, true, true});
-      {
-        const runtime::AsyncMutex::Guard held = co_await slot->lock.lock();
-        slot->writer.emplace(std::move(agent.writer));
-      }
-      start_agent_reader(std::move(agent.reader), nullptr);
-      if (state.lock_dispatch) (void)start_setting_pushers(ex, settings, *state.lock_dispatch);
-      continue;
-    }
-    if (std::holds_alternative<RotationShutdown>(outcome)) {
-      BV_LOG_INFO(kSessionLogTarget, "session: shutdown during rotation wait");
-    } else if (arrived) {
-      BV_LOG_INFO(kSessionLogTarget, "agent channel closed; ending relay session");
-    } else {
-      BV_LOG_INFO(kSessionLogTarget, "no new agent within timeout; ending relay session",
-                  log::field("secs", std::chrono::duration_cast<std::chrono::seconds>(env.agent_rotation_timeout).count()));
-    }
+    if (co_await rotate_agent(state, env, *end)) continue;
     state.end_input_block();
     break;
   }
 
   co_await state.teardown();
-  { const auto released = std::move(ends_tx); }
   if (failure) std::rethrow_exception(failure);
 }
 

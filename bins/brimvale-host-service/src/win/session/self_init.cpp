@@ -12,6 +12,7 @@
 #include "brimvale/host_engine/password.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "win/session/relay_session.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -67,19 +68,14 @@ boost::asio::awaitable<std::optional<CodeSessionRequest>> try_self_init(Conducto
     co_return std::nullopt;
   }
 
-  std::optional<conductor_client::RelayConnectResp> assigned;
-  std::exception_ptr connect_failure;
-  try {
-    assigned.emplace(co_await client->device_relay_connect(*state.device_credential, std::nullopt));
-  } catch (const std::exception&) {
-    connect_failure = std::current_exception();
-  }
-  if (connect_failure) {
+  const runtime::Attempt<conductor_client::RelayConnectResp> assigned =
+      co_await runtime::attempt(client->device_relay_connect(*state.device_credential, std::nullopt));
+  if (!assigned) {
     BV_LOG_WARN(kSessionLogTarget, "self-init: device_relay_connect failed; will retry",
-                log::error_field("error", connect_failure));
+                log::error_field("error", assigned.error));
     co_return std::nullopt;
   }
-  const conductor_client::RelayConnectResp& resp = *assigned;
+  const conductor_client::RelayConnectResp& resp = *assigned.value;
 
   // The stored password is used as stored; only a missing or blank one is replaced.
   std::string password;

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "brimvale/proto/relay.hpp"
 #include "brimvale/proto/tables/relay.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "brimvale/transport/e2e.hpp"
 #include "brimvale/transport/relay_hello.hpp"
 #include "win/session/control_state_pusher.hpp"
@@ -38,11 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 using host_engine::kEngineLogTarget;
 
 namespace {
-
-bool spectator_coin() {
-  thread_local std::minstd_rand bits(std::random_device{}());
-  return (bits() & 1u) != 0;
-}
 
 // Closes the spectator's relay connection however it leaves: the connection watcher holds a
 // handle of its own, and the viewer's tasks end only once their streams do.
@@ -69,77 +64,36 @@ struct CollaboratorCounted {
   }
 };
 
-// A task that is stopped when its owner leaves, however it leaves.
-struct StoppedOnExit {
-  std::optional<runtime::JoinHandle<void>> task;
-  StoppedOnExit() = default;
-  StoppedOnExit(const StoppedOnExit&) = delete;
-  StoppedOnExit& operator=(const StoppedOnExit&) = delete;
-  ~StoppedOnExit() { stop(); }
-  void stop() {
-    if (task) task->abort();
-    task.reset();
-  }
-};
+// ---- the attached viewer's tasks: the end of any is the viewer's end ----
 
-struct SpectatorShutdownSeen {};
+constexpr std::string_view kSpectatorWriter = "writer";
+constexpr std::string_view kSpectatorReader = "reader";
+constexpr std::string_view kSpectatorStub = "file-op stub";
 
-asio::awaitable<SpectatorShutdownSeen> spectator_shutdown(runtime::WatchReceiver<bool>& shutdown) {
-  if (!shutdown.borrow()) (void)co_await shutdown.changed();
-  co_return SpectatorShutdownSeen{};
-}
-
-// ---- the attached viewer's tasks ----
-
-enum class SpectatorTask { Writer, Reader, Stub };
-
-asio::awaitable<void> report_spectator_task(SpectatorTask task, asio::awaitable<void> body,
-                                            runtime::MpscSender<SpectatorTask> ends) {
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    // The task's own result is not examined: its end is the viewer's end.
-  }
-  (void)ends.try_send(task);
-}
-
-// The end wait of an attached viewer.
-struct SpectatorEnded {
-  std::optional<SpectatorTask> task;  // none: the ends queue closed (cannot happen while held)
-};
-asio::awaitable<SpectatorEnded> spectator_next_end(runtime::MpscReceiver<SpectatorTask>& ends) {
-  co_return SpectatorEnded{co_await ends.recv()};
-}
-
-// Admission: what arrived on the viewer's queue while it waits.
-struct SpectatorQueued {
-  std::optional<host_engine::SharedOutbound> item;
-};
-asio::awaitable<SpectatorQueued> spectator_queued(ViewerQueueReceiver& queue) {
-  co_return SpectatorQueued{co_await queue.recv()};
+const char* spectator_end_line(const runtime::TaskEnd& end) {
+  if (end.name == kSpectatorWriter) return "spectator: writer ended (viewer gone)";
+  if (end.name == kSpectatorReader) return "spectator: reader ended (viewer gone)";
+  return "spectator: file-op stub ended";
 }
 
 // Closing the connection at once could discard the refusal unsent: the stream is finished
 // behind it and the viewer is given a bounded time to read it and end its side.
-struct SpectatorViewerEnded {};
-asio::awaitable<SpectatorViewerEnded> spectator_viewer_ended(transport::RecvStream& recv) {
+asio::awaitable<void> spectator_viewer_ended(transport::RecvStream& recv) {
   std::array<std::uint8_t, 512> discard{};
   for (;;) {
     const auto [ec, n] = co_await recv.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return SpectatorViewerEnded{};
+    if (ec) co_return;
     (void)n;
   }
 }
-struct SpectatorGraceOver {};
-asio::awaitable<SpectatorGraceOver> spectator_grace(std::chrono::steady_clock::duration grace) {
+asio::awaitable<void> spectator_grace(std::chrono::steady_clock::duration grace) {
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return SpectatorGraceOver{};
 }
 asio::awaitable<void> deliver_refusal(transport::BiStream& primary, runtime::WatchReceiver<bool>& shutdown) {
   primary.send.finish();
-  (void)co_await (spectator_viewer_ended(primary.recv) || spectator_grace(kRefusalDeliveryGrace) ||
-                  spectator_shutdown(shutdown));
+  (void)co_await runtime::until_shutdown(shutdown,
+                                         spectator_viewer_ended(primary.recv) || spectator_grace(kRefusalDeliveryGrace));
 }
 
 }  // namespace
@@ -216,22 +170,13 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
   if (shared.control_broker) {
     (void)co_await shared.control_broker->send(broker_command::Join{viewer_id});
     for (;;) {
-      std::variant<SpectatorShutdownSeen, SpectatorQueued> woke;
-      if (spectator_coin()) {
-        woke = co_await (spectator_shutdown(shared.shutdown) || spectator_queued(queue_rx));
-      } else {
-        auto first = co_await (spectator_queued(queue_rx) || spectator_shutdown(shared.shutdown));
-        if (auto* q = std::get_if<SpectatorQueued>(&first)) {
-          woke = std::move(*q);
-        } else {
-          woke = SpectatorShutdownSeen{};
-        }
-      }
-      if (std::holds_alternative<SpectatorShutdownSeen>(woke)) {
+      std::optional<std::optional<host_engine::SharedOutbound>> queued =
+          co_await runtime::until_shutdown(shared.shutdown, queue_rx.recv());
+      if (!queued) {
         BV_LOG_INFO(kSessionLogTarget, "spectator: shutdown requested");
         co_return;
       }
-      std::optional<host_engine::SharedOutbound> item = std::get<SpectatorQueued>(std::move(woke)).item;
+      std::optional<host_engine::SharedOutbound> item = std::move(*queued);
       if (!item) co_return;
       const auto* join = std::get_if<host_engine::viewer_outbound::JoinState>(item->get());
       if (join == nullptr) continue;
@@ -244,10 +189,10 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
     }
   }
 
-  // Attached: the viewer's own tasks.
-  auto ends_channel = runtime::unbounded_channel<SpectatorTask>();
-  runtime::MpscSender<SpectatorTask> ends_tx = std::move(ends_channel.first);
-  runtime::MpscReceiver<SpectatorTask> ends = std::move(ends_channel.second);
+  // Attached: the viewer's own tasks. They are all stopped at the spectator's end, however it
+  // leaves: a writer left to itself would notice the closed connection only at its next write,
+  // holding an agent-queue sender (and so the session's final commands) until then.
+  runtime::Supervisor tasks(ex);
 
   // Never a direct path: the hand-overs' sending sides are gone from the start.
   auto [direct_recv_tx, direct_recv_rx] = runtime::oneshot_channel<transport::RecvStream>();
@@ -273,23 +218,13 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
       .blocking_pool = shared.reader.blocking_pool,
       .power = shared.reader.power,
   };
-  // The viewer's tasks are all stopped at the spectator's end: a writer left to itself would
-  // notice the closed connection only at its next write, holding an agent-queue sender (and so
-  // the session's final commands) until then.
-  StoppedOnExit reader;
-  StoppedOnExit stub;
-  StoppedOnExit writer;
-  reader.task.emplace(runtime::spawn(
-      ex, report_spectator_task(SpectatorTask::Reader, service_relay_reader(std::move(reader_inputs)), ends_tx)));
-  stub.task.emplace(runtime::spawn(ex, report_spectator_task(SpectatorTask::Stub,
-                                                 headless_fileop_stub(std::move(fileop_stream.send),
-                                                                      std::move(fileop_stream.recv),
-                                                                      std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)),
-                                                 ends_tx)));
-  StoppedOnExit pusher;
-  pusher.task.emplace(runtime::spawn(
-      ex, control_state_pusher(ControlStatePusherInputs{viewer_id, shared.control_holder.subscribe(), std::move(queue_tx),
-                                                        shared.viewer_names, nullptr, true})));
+  tasks.start(kSpectatorReader, service_relay_reader(std::move(reader_inputs)));
+  tasks.start(kSpectatorStub, headless_fileop_stub(std::move(fileop_stream.send), std::move(fileop_stream.recv),
+                                                   std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)));
+  tasks.start_unwatched("control-state pusher",
+                        control_state_pusher(ControlStatePusherInputs{viewer_id, shared.control_holder.subscribe(),
+                                                                      std::move(queue_tx), shared.viewer_names,
+                                                                      nullptr, true}));
   // Every viewer hears afresh who holds control, now that one more is counted.
   if (shared.control_holder.has_receivers()) shared.control_holder.send(shared.control_holder.borrow());
 
@@ -309,18 +244,16 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                                            .allow_clipboard = false,
                                            .allow_file_transfer = false,
                                            .stream_info = shared.keyframe_cache};
-  writer.task.emplace(runtime::spawn(
-      ex, report_spectator_task(SpectatorTask::Writer, host_engine::relay_writer(std::move(writer_args)), ends_tx)));
-  { const auto released = std::move(ends_tx); }
+  tasks.start(kSpectatorWriter, host_engine::relay_writer(std::move(writer_args)));
   // Audio: the viewer's own channel in the session's fan-out, and its writer (never re-homed).
   std::optional<AudioSubscription> audio_subscription;
-  StoppedOnExit audio;
   if (shared.audio_subscribers) {
     auto [audio_tx, audio_rx] = make_viewer_audio_channel();
     audio_subscription.emplace(shared.audio_subscribers, viewer_id, std::move(audio_tx));
-    audio.task.emplace(runtime::spawn(
-        ex, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(keys.audio_h2v),
-                                           std::move(keys.audio_direct_h2v), std::move(audio_rx), std::nullopt})));
+    tasks.start_unwatched("audio writer",
+                          audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(keys.audio_h2v),
+                                                         std::move(keys.audio_direct_h2v), std::move(audio_rx),
+                                                         std::nullopt}));
   }
 
   const runtime::TrySend keyframe = shared.agent_bound.try_send(proto::AgentBound(proto::agent_bound::ForceKeyframe{}));
@@ -331,30 +264,14 @@ asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::option
                 log::display("error", keyframe == runtime::TrySend::Full ? "channel full" : "channel closed"));
   }
 
-  std::variant<SpectatorShutdownSeen, SpectatorEnded> woke;
-  if (spectator_coin()) {
-    woke = co_await (spectator_shutdown(shared.shutdown) || spectator_next_end(ends));
+  if (const std::optional<runtime::TaskEnd> end = co_await tasks.next_end(shared.shutdown)) {
+    BV_LOG_INFO(kSessionLogTarget, spectator_end_line(*end));
   } else {
-    auto first = co_await (spectator_next_end(ends) || spectator_shutdown(shared.shutdown));
-    if (auto* e = std::get_if<SpectatorEnded>(&first)) {
-      woke = std::move(*e);
-    } else {
-      woke = SpectatorShutdownSeen{};
-    }
-  }
-  if (std::holds_alternative<SpectatorShutdownSeen>(woke)) {
     BV_LOG_INFO(kSessionLogTarget, "spectator: shutdown requested");
-  } else if (const auto task = std::get<SpectatorEnded>(woke).task) {
-    BV_LOG_INFO(kSessionLogTarget, *task == SpectatorTask::Writer   ? "spectator: writer ended (viewer gone)"
-                                   : *task == SpectatorTask::Reader ? "spectator: reader ended (viewer gone)"
-                                                                    : "spectator: file-op stub ended");
   }
   // Teardown: the viewer's tasks stop, the registry entry goes, the count drops and the
   // connection closes.
-  writer.stop();
-  reader.stop();
-  stub.stop();
-  pusher.stop();
+  tasks.stop_all();
   registered.reset();
 }
 

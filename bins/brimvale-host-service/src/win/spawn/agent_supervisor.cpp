@@ -12,6 +12,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "win/service_install.hpp"
 #include "win/spawn/session_launch.hpp"
 #include "win/spawn/sibling_exe.hpp"
@@ -37,16 +38,11 @@ asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool> s
   (void)co_await shutdown.changed();
 }
 
-asio::awaitable<void> supervisor_sleep_branch(SupervisorSleep sleep, std::chrono::steady_clock::duration delay) {
-  co_await sleep(delay);
-}
-
 // Waits `delay` unless the shutdown watch changes first: true when it changed.
 asio::awaitable<bool> supervisor_wait_or_shutdown(const AgentSupervisorEnv& env,
                                                   runtime::WatchReceiver<bool>& shutdown,
                                                   std::chrono::steady_clock::duration delay) {
-  auto which = co_await (supervisor_sleep_branch(env.sleep, delay) || supervisor_shutdown_changed(shutdown));
-  co_return which.index() == 1;
+  co_return !co_await runtime::until(supervisor_shutdown_changed(shutdown), env.sleep(delay));
 }
 
 asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const SpawnedProcess* agent) {
