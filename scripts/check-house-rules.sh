@@ -24,6 +24,15 @@
 # 4. One table of Unicode space characters, base's is_unicode_space (libs/base/src/utf8.cpp):
 #    no other file names U+1680 (Ogham space mark) or U+205F (medium mathematical space), the
 #    two members that only a table of white space has reason to list.
+# 5. An X display is opened only by xlib's open_display (libs/xlib/src/x_errors.cpp): no
+#    XOpenDisplay( call anywhere else. open_display opens the display it is handed and never
+#    the process's DISPLAY (Xlib's fall-back for an empty name), so capture, input, the
+#    clipboard and display settings open only the display their factory took from the
+#    program's platform::Host.
+# 6. A program builds its platform::Host in its main, and only there: no Host::from_environment,
+#    Folders::from_environment or Registry::from_environment call outside a program's main and
+#    the platform layer. Everything below main takes its folders, registry and display from
+#    the Host it is handed.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
@@ -54,6 +63,12 @@ LC_ALL=C awk '
     }
     if (FILENAME != "libs/base/src/unique_fd.cpp" && line ~ /(^|[^A-Za-z0-9_.>])::close[ \t]*\(/) {
       report("closes a raw descriptor (::close) outside base'"'"'s descriptor owner (hold it in a UniqueFd)")
+    }
+    if (FILENAME != "libs/xlib/src/x_errors.cpp" && line ~ /(^|[^A-Za-z0-9_])XOpenDisplay[ \t]*\(/) {
+      report("opens an X display (XOpenDisplay) outside xlib'"'"'s open_display (open the display taken from platform::Host through it)")
+    }
+    if (!allowed_env(FILENAME) && line ~ /(^|[^A-Za-z0-9_])(Host|Folders|Registry)::from_environment[ \t]*\(/) {
+      report("builds a Host, its folders or registry from the environment outside a program'"'"'s main and the platform layer (take them from the Host main built)")
     }
     if (FILENAME != "libs/base/src/utf8.cpp" &&
         line ~ /(0[xX]|\\u|\\U0000|U\+)(1680|205[fF])([^0-9A-Fa-f]|$)/) {

@@ -13,6 +13,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "bridge_daemon.hpp"
@@ -69,11 +70,11 @@ std::string since(std::chrono::steady_clock::time_point start) {
   return fmt::format("[+{:.1f}s]", elapsed.count());
 }
 
-int run_test_mode(const platform::Environment& env, std::ostream& err) {
+int run_test_mode(const platform::Host& host, std::ostream& err) {
   err << "brimvale-clip-bridge test mode — polling clipboard for ~30s.\n"
       << "Try Ctrl+C-ing a file in Explorer to see if it's detected.\n";
   err << "Session ID = " << current_session_id() << "\n" << std::flush;
-  auto clipboard = x11_clipboard_access(env.get("DISPLAY"));
+  auto clipboard = x11_clipboard_access(host.display());
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::vector<std::string>> previous;
   while (std::chrono::steady_clock::now() - start < kTestModeDuration) {
@@ -99,17 +100,16 @@ int run_test_mode(const platform::Environment& env, std::ostream& err) {
   return 0;
 }
 
-int run_daemon_mode(const platform::Environment& env, const std::string& pipe) {
+int run_daemon_mode(const platform::Host& host, const std::string& pipe) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     throw Error("could not build the async runtime", std::current_exception());
   }
-  const auto folders = platform::Folders::from_environment(env);
-  DaemonOptions options{.pipes = platform::NamedPipes(folders.run_dir),
+  DaemonOptions options{.pipes = host.pipes(),
                         .service_uid = kServiceAccountUid,
-                        .clipboard = x11_clipboard_access(env.get("DISPLAY")),
+                        .clipboard = x11_clipboard_access(host.display()),
                         .end_process = [] {
                           std::fflush(nullptr);
                           std::_Exit(0);
@@ -126,9 +126,9 @@ std::optional<std::filesystem::path> bridge_log_path(const platform::Folders& fo
   return *base / std::string(platform::kProductFolderName) / std::string(kLogFileName);
 }
 
-int bridge_main(const platform::Environment& env, const std::vector<std::string>& args, std::ostream& out,
+int bridge_main(const platform::Host& host, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err) {
-  open_bridge_log(platform::Folders::from_environment(env), platform::log_variables(env));
+  open_bridge_log(host.folders(), platform::log_variables(host.environment()));
 
   CLI::App app("", "brimvale-clip-bridge");
   std::string cmd;
@@ -144,8 +144,8 @@ int bridge_main(const platform::Environment& env, const std::vector<std::string>
   }
 
   try {
-    if (cmd == "daemon") return run_daemon_mode(env, pipe);
-    if (cmd == "test") return run_test_mode(env, err);
+    if (cmd == "daemon") return run_daemon_mode(host, pipe);
+    if (cmd == "test") return run_test_mode(host, err);
     throw Error(fmt::format("unknown subcommand: {}; expected `daemon <pipe>` or `test`", cmd));
   } catch (const std::exception& e) {
     print_error_report(err, e);

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/folders.hpp"
+
+namespace brimvale::platform {
+class Host;
+}
 
 namespace brimvale::clip_bridge {
 
@@ -22,10 +25,11 @@ inline constexpr std::chrono::seconds kTestModeDuration{30};
 // when neither folder is known.
 std::optional<std::filesystem::path> bridge_log_path(const platform::Folders& folders);
 
-// The whole program: opens the log, parses `args` (argv without the program name), runs the
-// mode. Help goes to `out`, every other text to `err`. In daemon mode an orderly end exits
-// the process from inside. Call once per process (it installs the process-wide logging).
-int bridge_main(const platform::Environment& env, const std::vector<std::string>& args, std::ostream& out,
+// The whole program on `host` (its folders, pipes, display and log variables): opens the log,
+// parses `args` (argv without the program name), runs the mode. Help goes to `out`, every
+// other text to `err`. In daemon mode an orderly end exits the process from inside. Call once
+// per process (it installs the process-wide logging).
+int bridge_main(const platform::Host& host, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err);
 
 }  // namespace brimvale::clip_bridge

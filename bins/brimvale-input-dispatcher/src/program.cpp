@@ -41,7 +41,7 @@ void set_up_daemon_log(const platform::Host& host, const std::string& pipe_name)
 }
 
 std::unique_ptr<InjectionDesktop> open_desktop(const platform::Host& host) {
-  if (const auto display = host.environment().get("DISPLAY")) return open_x_desktop(*display);
+  if (const auto display = host.display()) return open_x_desktop(*display);
   // Said once, here: each command's own line then shows that nothing was sent.
   BV_LOG_WARN(kDaemonLogTarget, "no desktop to inject into (no display); every command is answered with 0 sent");
   return make_absent_desktop();

@@ -6,7 +6,7 @@
 #include "bitblt_capture.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/host.hpp"
 #include "dda_capture.hpp"
 #include "idd_capture.hpp"
 
@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kSelectTarget = "brimvale_capture";
 constexpr std::string_view kLoopTarget = "brimvale_host_session::capture_loop";
+// What the back-ends are given when the program has no display: a name no server answers to.
+constexpr const char* kNoDisplayName = "<no display>";
 
 // The monitor id in quotes, or None unquoted when there is none.
 log::Field selected_monitor_field(const std::optional<std::string>& monitor_id) {
@@ -22,6 +24,13 @@ log::Field selected_monitor_field(const std::optional<std::string>& monitor_id) 
 }
 
 }  // namespace
+
+CaptureContext capture_context(const platform::Host& host) {
+  CaptureContext context;
+  context.display = host.display().value_or(kNoDisplayName);
+  context.clock = &host.clock();
+  return context;
+}
 
 std::unique_ptr<Capture> make_idd_capture(const CaptureContext& context) { return IddCapture::open(context); }
 
@@ -86,10 +95,10 @@ bool idd_enabled_for(const char* value) noexcept {
   return false;
 }
 
-bool idd_enabled(const platform::Environment& env) {
+bool idd_enabled(const platform::Host& host) {
   // Read once per process: the capture loop must not change path halfway through a session.
-  static const bool enabled = [&env] {
-    const auto value = env.raw("GF_ENABLE_IDD");
+  static const bool enabled = [&host] {
+    const auto value = host.environment().raw("GF_ENABLE_IDD");
     const bool answer = idd_enabled_for(value ? value->c_str() : nullptr);
     BV_LOG_INFO(kLoopTarget, "capture mode selected (set GF_ENABLE_IDD=1 for cloud-VM headless)",
                 log::field("idd_enabled", answer));

@@ -32,6 +32,6 @@ void XConnection::check_alive() const {
   if (dead()) throw Error(fmt::format("X connection to {} lost", display_label(name_)));
 }
 
-std::string display_label(const std::string& name) { return name.empty() ? std::string("<default display>") : name; }
+std::string display_label(const std::string& name) { return name.empty() ? std::string("<no display>") : name; }
 
 }  // namespace brimvale::capture

@@ -14,7 +14,7 @@ namespace brimvale::capture {
 
 class XConnection {
  public:
-  // Opens `name` (empty: DISPLAY). Throws brimvale::Error "open X display <name>" when the
+  // Opens `name` (empty names none, and fails). Throws brimvale::Error "open X display <name>" when the
   // server cannot be reached.
   explicit XConnection(const std::string& name);
   ~XConnection();
@@ -38,8 +38,8 @@ class XConnection {
 using xlib::XErrorTrap;
 using xlib::x_error_text;
 
-// The display name as a log line shows it; an empty name (Xlib's default display, which only
-// the program's environment names) shows as "<default display>".
+// The display name as a log line shows it; an empty name (no display: the process's own
+// DISPLAY is never opened) shows as "<no display>".
 std::string display_label(const std::string& name);
 
 }  // namespace brimvale::capture

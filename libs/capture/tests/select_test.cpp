@@ -12,7 +12,7 @@
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/capture/select.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/testing/error_text.hpp"
 #include "brimvale/testing/idd_producer.hpp"
 #include "brimvale/testing/other_account.hpp"
@@ -60,10 +60,16 @@ TEST(CaptureSelection, EnableIddValues) {
   }
 }
 
-TEST(CaptureSelection, EnableIddIsReadAndLoggedOncePerProcess) {
+// A Host of the program with GF_ENABLE_IDD in the environment it was built from.
+std::unique_ptr<platform::Host> host_with_idd(const char* value) {
+  return std::make_unique<platform::Host>(platform::HostParts{
+      .environment = platform::Environment{{"GF_ENABLE_IDD", value}}, .folders = platform::Folders::under("/nonexistent")});
+}
+
+TEST(CaptureSelection, EnableIddIsReadFromTheHostAndLoggedOncePerProcess) {
   log::CaptureLogs logs(log::Filter::parse("brimvale_host_session=info,off"));
-  EXPECT_TRUE(idd_enabled(platform::Environment{{"GF_ENABLE_IDD", "yes"}}));
-  EXPECT_TRUE(idd_enabled(platform::Environment{{"GF_ENABLE_IDD", "0"}}));
+  EXPECT_TRUE(idd_enabled(*host_with_idd("yes")));
+  EXPECT_TRUE(idd_enabled(*host_with_idd("0")));
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO brimvale_host_session::capture_loop: capture mode selected (set GF_ENABLE_IDD=1 "

@@ -13,7 +13,9 @@
 #include "brimvale/capture/capture.hpp"
 #include "brimvale/capture/select.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/testing/error_text.hpp"
+#include "brimvale/testing/scoped_env.hpp"
 #include "capture_test_util.hpp"
 #include "brimvale/testing/xvfb.hpp"
 
@@ -230,6 +232,45 @@ TEST(XCapture, AStartThatCannotReachTheDisplayFailsCleanly) {
     EXPECT_EQ(error_text([&] { c.capture->start(); }), c.start_error);
     EXPECT_EQ(error_text([&] { c.capture->next_frame(); }), c.not_started);
     c.capture.reset();  // destroying a back-end that never started
+  }
+}
+
+// A program whose Host names no display captures nothing, even when the process's own DISPLAY
+// names a working server: the display is only ever the one taken from the Host.
+TEST(XCapture, WithoutADisplayFromTheHostNoBackEndOpensTheProcessDisplay) {
+  Xvfb server;
+  const brimvale::testing::ScopedEnv process_display("DISPLAY", server.name());
+  const platform::Host host{platform::HostParts{.folders = platform::Folders::under("/nonexistent")}};
+  struct Case {
+    const char* what;
+    CaptureContext context;
+    std::string start_error;
+  };
+  const std::vector<Case> cases = {
+      {"the Host's context", capture_context(host), "open X display <no display>"},
+      {"an empty display", CaptureContext{}, "open X display <no display>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_text([&] { make_capture_broker(c.context, "screen")->start(); }), "DDA capture start: " + c.start_error);
+    EXPECT_EQ(error_text([&] { make_bitblt_capture(c.context)->start(); }), "BitBlt capture start: " + c.start_error);
+  }
+}
+
+// The Host's context captures the display and runs on the clock the Host names.
+TEST(XCapture, TheHostsContextCapturesItsDisplay) {
+  Xvfb server(640, 480);
+  const platform::Host host{platform::HostParts{.environment = platform::Environment{{"DISPLAY", server.name()}},
+                                                .folders = platform::Folders::under("/nonexistent")}};
+  const CaptureContext context = capture_context(host);
+  EXPECT_EQ(context.display, server.name());
+  EXPECT_EQ(context.clock, &host.clock());
+  for (const auto& back_end : x_back_ends()) {
+    if (!back_end.server_args.empty()) continue;
+    SCOPED_TRACE(back_end.name);
+    auto capture = back_end.make(context);
+    capture->start();
+    EXPECT_EQ(first_frame(*capture).width, 640u);
   }
 }
 

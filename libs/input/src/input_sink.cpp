@@ -6,6 +6,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 
 namespace brimvale::input {
 
@@ -83,11 +84,12 @@ void WinInput::set_active_monitor(const std::optional<std::string>& monitor_id) 
   mapping_.virtual_desktop = vs;
 }
 
-InputPlatform InputPlatform::from_environment(const platform::Environment& env,
-                                              std::shared_ptr<const DisplayLayoutCell> layout) {
+InputPlatform InputPlatform::of_host(const platform::Host& host, std::shared_ptr<const DisplayLayoutCell> layout) {
   InputPlatform platform;
-  platform.display = env.get("DISPLAY");
+  platform.display = host.display();
   platform.layout = std::move(layout);
+  // The Host outlives the sink: its clock is shared without being owned.
+  platform.clock = std::shared_ptr<const platform::Clock>(std::shared_ptr<void>(), &host.clock());
   return platform;
 }
 

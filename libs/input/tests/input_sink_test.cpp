@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/testing/error_text.hpp"
 
 namespace brimvale::input {
@@ -159,10 +160,31 @@ TEST(NewPlatformInput, WithoutDisplayRecordsAndWithABadDisplayFails) {
   bad.display = ":65533";
   EXPECT_EQ(brimvale::testing::error_text([&] { (void)new_platform_input(bad); }),
             "cannot open X display \":65533\"");
-  platform::Environment env{{"DISPLAY", ":7"}};
-  EXPECT_EQ(InputPlatform::from_environment(env, nullptr).display, ":7");
-  env.set("DISPLAY", "");
-  EXPECT_EQ(InputPlatform::from_environment(env, nullptr).display, std::nullopt);
+}
+
+// The platform of a program is made from its Host: the display it names (none when DISPLAY is
+// unset or empty) and its clock.
+TEST(NewPlatformInput, TheHostsPlatformTakesItsDisplayAndClock) {
+  struct Case {
+    const char* what;
+    platform::Environment environment;
+    std::optional<std::string> display;
+  };
+  const std::vector<Case> cases = {
+      {"named", platform::Environment{{"DISPLAY", ":7"}}, ":7"},
+      {"empty", platform::Environment{{"DISPLAY", ""}}, std::nullopt},
+      {"unset", platform::Environment{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Host host{
+        platform::HostParts{.environment = c.environment, .folders = platform::Folders::under("/nonexistent")}};
+    const auto layout = std::make_shared<DisplayLayoutCell>();
+    const InputPlatform made = InputPlatform::of_host(host, layout);
+    EXPECT_EQ(made.display, c.display);
+    EXPECT_EQ(made.layout, layout);
+    EXPECT_EQ(made.clock.get(), &host.clock());
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr std::string_view kRootPixmapPrefix = "root-pixmap ";
 class RandrLink {
  public:
   explicit RandrLink(const std::string& name) : display_(xlib::open_display(name)) {
-    if (display_ == nullptr) throw Error(fmt::format("open X display {}", name.empty() ? "$DISPLAY" : name));
+    if (display_ == nullptr) throw Error(fmt::format("open X display {}", name.empty() ? "(none named)" : name));
     XSetIOErrorExitHandler(
         display_, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, dead_.get());
     int event = 0;

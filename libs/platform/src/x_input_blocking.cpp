@@ -44,7 +44,7 @@ bool is_xtest_name(std::string_view name) { return name.find("XTEST") != std::st
 class XSession {
  public:
   explicit XSession(const std::string& display) : display_(xlib::open_display(display)) {
-    if (display_ == nullptr) throw Error(fmt::format("open X display {}", display.empty() ? "$DISPLAY" : display));
+    if (display_ == nullptr) throw Error(fmt::format("open X display {}", display.empty() ? "(none named)" : display));
     // A lost server must not end the process; it only marks the connection dead.
     XSetIOErrorExitHandler(
         display_, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, dead_.get());

@@ -28,14 +28,32 @@ TEST(Host, FromTheEnvironmentEveryPartFollowsItsVariable) {
   EXPECT_EQ(Registry(dir / "registry.json").get_value("HKLM\\K", "V"), RegValue::sz("x"));
   EXPECT_EQ(host->machine_guid_source().machine_id_file, std::filesystem::path(kDefaultMachineIdFile));
 
-  // Sessions and process launch are the machine's; the slots of the coming features are empty.
+  // Sessions and process launch are the machine's.
   EXPECT_NE(host->sessions(), nullptr);
   EXPECT_NE(host->process_launcher(), nullptr);
-  EXPECT_EQ(host->displays(), nullptr);
-  EXPECT_EQ(host->capture(), nullptr);
-  EXPECT_EQ(host->input(), nullptr);
-  EXPECT_EQ(host->clipboard(), nullptr);
-  EXPECT_EQ(host->audio(), nullptr);
+}
+
+// The display every back-end factory opens is the one the Host's environment names; an unset
+// or empty DISPLAY is no display at all.
+TEST(Host, TheDisplayIsTheOneItsEnvironmentNames) {
+  struct Case {
+    const char* what;
+    Environment environment;
+    std::optional<std::string> display;
+  };
+  const std::vector<Case> cases = {
+      {"named", Environment{{"DISPLAY", ":7"}}, ":7"},
+      {"unset", Environment{}, std::nullopt},
+      {"empty", Environment{{"DISPLAY", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostParts parts;
+    parts.environment = c.environment;
+    parts.commands = std::make_shared<RecordingCommandRunner>();
+    const Host host(std::move(parts));
+    EXPECT_EQ(host.display(), c.display);
+  }
 }
 
 TEST(Host, BuiltFromPartsUsesThemAsGiven) {

@@ -13,7 +13,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/platform/environment.hpp"
+#include "brimvale/platform/host.hpp"
 
 #ifndef BRIMVALE_WEBKIT_HELPER_DIR
 #define BRIMVALE_WEBKIT_HELPER_DIR "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"
@@ -52,8 +52,8 @@ std::optional<std::string> reg_value_text(const platform::RegValue& value) {
 
 // A display we can open: the guard's dialog needs one, and without one the user could not be
 // told anything anyway.
-bool interactive_display_available(const platform::Environment& env) {
-  const bool named = env.get("DISPLAY").has_value() || env.get("WAYLAND_DISPLAY").has_value();
+bool interactive_display_available(const platform::Host& host) {
+  const bool named = host.display().has_value() || host.environment().get("WAYLAND_DISPLAY").has_value();
   return named && gtk_init_check(nullptr, nullptr);
 }
 
@@ -123,17 +123,16 @@ bool install_is_silent(const platform::Registry& registry, std::string_view poli
   return level && *level < kSilentBelowLevel;
 }
 
-void ensure_webview2_runtime(std::string_view policy_key, const platform::Environment& env,
+void ensure_webview2_runtime(std::string_view policy_key, const platform::Host& host,
                              const GuardOptions& options) {
   const std::filesystem::path helper_dir = options.helper_dir.value_or(default_helper_dir());
   if (detect_webview2_runtime(helper_dir)) return;
 
-  const platform::Registry registry =
-      options.registry.value_or(platform::Registry::from_environment(env));
+  const platform::Registry registry = options.registry.value_or(host.registry());
   const bool silent = install_is_silent(registry, policy_key);
   BV_LOG_WARN(kLogTarget, "WebView2 runtime not detected", log::field("silent", silent));
 
-  if (!interactive_display_available(env)) {
+  if (!interactive_display_available(host)) {
     BV_LOG_ERROR(kLogTarget, "WebView2 runtime missing and no interactive desktop; exiting");
     exit_missing_runtime();
   }

@@ -37,7 +37,7 @@ Display* open_display_guarded(const std::string& name) {
   std::jmp_buf escape;
   Display* volatile display = nullptr;
   tls_x_open_escape = &escape;
-  if (setjmp(escape) == 0) display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (setjmp(escape) == 0) display = XOpenDisplay(name.c_str());
   tls_x_open_escape = nullptr;
   return display;
 }
@@ -97,6 +97,9 @@ void install_x_handlers() {
 }
 
 Display* open_display(const std::string& name) {
+  // Xlib would take an empty name as "the process's DISPLAY": the display is always the one
+  // the caller was handed (from its program's Host), never one learnt behind its back.
+  if (name.empty()) return nullptr;
   install_x_handlers();
   Display* display = open_display_guarded(name);
   if (display != nullptr) keep_extension_record(name);

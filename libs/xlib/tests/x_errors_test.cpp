@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "brimvale/testing/scoped_env.hpp"
 #include "brimvale/testing/xvfb.hpp"
 
 // X last: its macros clash with names in other headers.
@@ -56,6 +57,17 @@ TEST(XErrors, ADisplayThatCannotBeReachedIsNoDisplay) {
   testing::Xvfb server;
   server.stop_and_hold_name();
   EXPECT_EQ(open_display(server.name()), nullptr);
+}
+
+// An empty name names no display: the process's own DISPLAY, which Xlib would fall back to,
+// is never opened behind the caller's back, even when it names a working server.
+TEST(XErrors, AnEmptyNameIsNoDisplayWhateverTheProcessEnvironmentSays) {
+  testing::Xvfb server;
+  Display* direct = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(direct, nullptr) << "the server must be reachable for this test to mean anything";
+  XCloseDisplay(direct);
+  const testing::ScopedEnv display("DISPLAY", server.name());
+  EXPECT_EQ(open_display(""), nullptr);
 }
 
 TEST(XErrors, ALostServerEndsOnlyTheConnection) {

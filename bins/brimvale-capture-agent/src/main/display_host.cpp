@@ -67,7 +67,7 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
   }
 
   std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) override {
-    if (capture::idd_enabled(host_.options_.environment)) return capture::make_capture(context_, monitor);
+    if (host_.options_.idd_enabled && host_.options_.idd_enabled()) return capture::make_capture(context_, monitor);
     return capture::make_capture_broker(context_, monitor);
   }
   std::unique_ptr<capture::Capture> make_secure_desktop_capture() override {
@@ -110,7 +110,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   }
   HostControlParts parts = options_.controls;
   if (!parts.commands) {
-    parts.commands = std::make_shared<platform::SystemCommandRunner>(options_.environment);
+    parts.commands = std::make_shared<platform::SystemCommandRunner>(platform::Environment{});
   }
   if (!parts.display_settings) {
     if (options_.display) {

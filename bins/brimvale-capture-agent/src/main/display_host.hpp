@@ -24,7 +24,6 @@
 #include "brimvale/input/display_layout.hpp"
 #include "brimvale/platform/clipboard.hpp"
 #include "brimvale/platform/clock.hpp"
-#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "main/agent_host.hpp"
@@ -66,14 +65,15 @@ struct DisplayHostOptions {
   // Where the host information's version values are read; none: no registry (os-release).
   std::optional<platform::Registry> registry;
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
-  // in-memory record when there is no display) and the system's command runner.
+  // in-memory record when there is no display) and the system's command runner over an empty
+  // environment (the agent's own are its Host's: agent_display_host_options).
   HostControlParts controls;
   // The program run as the watch that gives local input back should the agent end while it
   // blocks it (the agent's own, whose main runs the watch); empty: no watch.
   std::filesystem::path input_restore_watch;
-  // The program's environment: that of the system's command runner, and GF_ENABLE_IDD, which
-  // turns the shared-section capture path on.
-  platform::Environment environment;
+  // Whether the shared-section capture path is on (the program's, capture::idd_enabled of its
+  // Host; agent_display_host_options). Called on the encode thread. Empty: off.
+  std::function<bool()> idd_enabled;
 };
 
 class DisplayHost : public AgentHost {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/capture/select.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -185,13 +186,16 @@ void init_agent_logging(const platform::Host& host) {
 DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
                                               std::shared_ptr<const ProcessFlags> process) {
   const platform::SessionTable* sessions = host.sessions();
-  DisplayHostOptions options{.display = host.environment().get("DISPLAY"),
+  DisplayHostOptions options{.display = host.display(),
                              .desktop = host.environment().get("XDG_CURRENT_DESKTOP"),
                              .safe_root = std::move(safe_root),
                              .process = std::move(process),
                              .pulse_server = host.environment().get("PULSE_SERVER"),
-                             .registry = host.registry(),
-                             .environment = host.environment()};
+                             .registry = host.registry()};
+  // The Host outlives the display host: its clock and command runner are shared, not owned.
+  options.clock = std::shared_ptr<const platform::Clock>(std::shared_ptr<void>(), &host.clock());
+  options.controls.commands = std::shared_ptr<platform::CommandRunner>(std::shared_ptr<void>(), &host.commands());
+  options.idd_enabled = [&host] { return capture::idd_enabled(host); };
   // The secure desktop is the console's greeter, or its session while the screen is locked.
   options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };
   options.sessions = sessions;

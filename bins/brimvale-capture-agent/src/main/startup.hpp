@@ -83,9 +83,10 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
 // silently.
 void init_agent_logging(const platform::Host& host);
 
-// The program's display host over the machine: the session's display (DISPLAY), its audio
-// (PULSE_SERVER), the registry's version values, the input desktop and the workstation lock of
-// the console session in the host's session table. `host` must outlive the display host.
+// The program's display host over the machine: the session's display (Host::display), its
+// audio (PULSE_SERVER), the registry's version values, the Host's clock and command runner,
+// GF_ENABLE_IDD (capture::idd_enabled), the input desktop and the workstation lock of the
+// console session in the host's session table. `host` must outlive the display host.
 DisplayHostOptions agent_display_host_options(const platform::Host& host, std::shared_ptr<path_check::SafeRoot> safe_root,
                                               std::shared_ptr<const ProcessFlags> process);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
+#include "brimvale/platform/host.hpp"
 #include "main/startup.hpp"
 
 namespace brimvale::capture_agent {
@@ -201,6 +202,30 @@ TEST(AgentProgram, UnopenableLogFileLeavesConsoleLoggingOnly) {
   const auto run = run_program(root.path(), "daemon gone");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("brimvale-capture-agent starting"), std::string::npos);
+}
+
+// The agent's display host takes what it needs of the OS from the Host its main built: the
+// display, the desktop and the audio server its environment names, its clock and command
+// runner (shared, not copied), and the shared-section switch (capture::idd_enabled of the
+// Host, whose once-per-process answer the capture tests check).
+TEST(AgentDisplayHost, ItsPartsAreTheHosts) {
+  brimvale::testing::TempDir root("bv-agent-host");
+  const platform::Host host{platform::HostParts{
+      .environment = platform::Environment{{"DISPLAY", ":41"},
+                                           {"XDG_CURRENT_DESKTOP", "XFCE"},
+                                           {"PULSE_SERVER", "unix:/nowhere"}},
+      .folders = platform::Folders::under(root.path())}};
+  const DisplayHostOptions options = agent_display_host_options(host, nullptr, nullptr);
+  EXPECT_EQ(options.display, ":41");
+  EXPECT_EQ(options.desktop, "XFCE");
+  EXPECT_EQ(options.pulse_server, "unix:/nowhere");
+  EXPECT_EQ(options.clock.get(), &host.clock());
+  EXPECT_EQ(options.controls.commands.get(), &host.commands());
+  EXPECT_TRUE(options.idd_enabled);
+
+  // A Host without a display names none: nothing falls back to the process's DISPLAY.
+  const platform::Host headless{platform::HostParts{.folders = platform::Folders::under(root.path())}};
+  EXPECT_EQ(agent_display_host_options(headless, nullptr, nullptr).display, std::nullopt);
 }
 
 }  // namespace

@@ -126,15 +126,20 @@ DeskCliOutcome parse_desk_cli(const std::vector<std::string>& args) {
   return {std::move(cli), 0};
 }
 
-std::filesystem::path desk_log_path(const platform::Environment& env) {
+std::filesystem::path desk_log_path(const platform::Host& host) {
   std::filesystem::path base;
-  if (auto local = env.get("LOCALAPPDATA"); local && !local->empty()) {
+  if (auto local = host.environment().get("LOCALAPPDATA"); local && !local->empty()) {
     base = *local;
   } else {
     // The stand-in of "C:\ProgramData".
-    base = platform::Folders::from_environment(env).program_data.value_or(platform::kDefaultProgramDataDir);
+    base = host.folders().program_data.value_or(platform::kDefaultProgramDataDir);
   }
   return base / platform::kProductFolderName / kLogFileName;
+}
+
+platform::Environment desk_environment(platform::Environment environment, const DeskCli& cli) {
+  if (cli.conductor) environment.set(kConductorUrlEnvVar, *cli.conductor);
+  return environment;
 }
 
 shell::RgbaImage default_icon_of(const AssetTable& assets) {
@@ -413,23 +418,19 @@ void ShellApp::watch_display() {
   }
 }
 
-int run_app(platform::Environment environment, int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  const auto parsed = parse_desk_cli(args);
-  if (!parsed.cli) return parsed.exit_code;
-  const DeskCli& cli = *parsed.cli;
-  if (cli.conductor) environment.set(kConductorUrlEnvVar, *cli.conductor);
+int run_app(const platform::Host& host, const DeskCli& cli, const std::vector<std::string>& args) {
+  const platform::Environment& environment = host.environment();
 
   log::Outputs outputs;
   outputs.console = true;
   outputs.console_colour = log::Colour::Never;
-  outputs.file = open_desk_log(desk_log_path(environment));
+  outputs.file = open_desk_log(desk_log_path(host));
   if (!log::install(log::Filter::from_variables(platform::log_variables(environment), "info"), std::move(outputs))) {
     std::cerr << "brimvale-desk: the log could not be installed\n";
     return kExitStartup;
   }
 
-  webview2_guard::ensure_webview2_runtime(kInstallPolicyKey, environment);
+  webview2_guard::ensure_webview2_runtime(kInstallPolicyKey, host);
 
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::cerr << "brimvale-desk: cannot open the display\n";
@@ -453,7 +454,6 @@ int run_app(platform::Environment environment, int argc, char** argv) {
     return kExitStartup;
   }
 
-  const auto host = platform::Host::from_environment(environment);
   auto main = std::make_shared<MainThread>();
   std::shared_ptr<ShellApp> app;
 
@@ -471,7 +471,7 @@ int run_app(platform::Environment environment, int argc, char** argv) {
     BV_LOG_WARN(kShellLogTarget, "single instance unavailable; running on", log::error_field("error", e));
   }
 
-  const auto local = host->folders().local_app_data.value_or(std::filesystem::path(g_get_tmp_dir()) / "brimvale-desk");
+  const auto local = host.folders().local_app_data.value_or(std::filesystem::path(g_get_tmp_dir()) / "brimvale-desk");
   const auto private_dir = local / kAppIdentifier;
   int code = 0;
   {
@@ -479,7 +479,7 @@ int run_app(platform::Environment environment, int argc, char** argv) {
     try {
       auto windows = std::make_shared<WindowHost>(
           main, WindowHost::Options{assets, private_dir / "webview", std::string(kProductVersion)});
-      app = std::make_shared<ShellApp>(ShellApp::Parts{main, windows, host.get(), &rt, icon, private_dir / "tray"});
+      app = std::make_shared<ShellApp>(ShellApp::Parts{main, windows, &host, &rt, icon, private_dir / "tray"});
       app->create_main_window();
     } catch (const std::exception& e) {
       std::cerr << "brimvale-desk: the shell could not be built: " << describe(e) << "\n";

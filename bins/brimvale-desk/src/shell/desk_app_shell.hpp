@@ -53,16 +53,21 @@ struct DeskCliOutcome {
 };
 DeskCliOutcome parse_desk_cli(const std::vector<std::string>& args);
 
-// The log file: LOCALAPPDATA (when set), else the program-data stand-in, then
-// Brimvale/brimvale-desk.log.
-std::filesystem::path desk_log_path(const platform::Environment& env);
+// The log file: LOCALAPPDATA of `host`'s environment (when set), else its program-data
+// folder, then Brimvale/brimvale-desk.log.
+std::filesystem::path desk_log_path(const platform::Host& host);
+
+// The environment the program's Host is built from: the process's `environment` with the
+// command line's settings (--conductor stands for GF_CONDUCTOR_URL).
+platform::Environment desk_environment(platform::Environment environment, const DeskCli& cli);
 
 // The default window icon decoded from the frontend's /favicon.png. Throws Error.
 shell::RgbaImage default_icon_of(const AssetTable& assets);
 
-// The whole program over `environment`, the snapshot of its environment its main took: returns
-// its exit code (or ends the process itself, as the runtime guard and Quit do).
-int run_app(platform::Environment environment, int argc, char** argv);
+// The whole program on `host`, which its main built (from desk_environment), for the parsed
+// command line `cli` of `args` (program name first): returns its exit code (or ends the
+// process itself, as the runtime guard and Quit do). `host` outlives the process's last task.
+int run_app(const platform::Host& host, const DeskCli& cli, const std::vector<std::string>& args);
 
 class ShellApp final : public DeskShell, public std::enable_shared_from_this<ShellApp> {
  public:

@@ -100,7 +100,7 @@ LayoutHooks topology_layout_hooks(std::function<std::shared_ptr<platform::Displa
 
 LayoutHooks machine_layout_hooks(const platform::Host& host) {
   return topology_layout_hooks([&host]() -> std::shared_ptr<platform::DisplayTopology> {
-    return platform::machine_display_topology(host.registry(), host.environment().raw("DISPLAY").value_or(""));
+    return platform::machine_display_topology(host.registry(), host.display().value_or(""));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/host.hpp"
 #include "brimvale/webview2_guard/guard.hpp"
 
 int main(int argc, char** argv) {
@@ -17,8 +18,9 @@ int main(int argc, char** argv) {
   brimvale::webview2_guard::GuardOptions options;
   options.helper_dir = argv[1];
   options.registry = brimvale::platform::Registry(std::filesystem::path(argv[2]));
-  brimvale::webview2_guard::ensure_webview2_runtime("Software\\Brimvale\\Install",
-                                                    brimvale::platform::Environment::of_process(), options);
+  // The probe's Host, as a program's main builds it.
+  const auto host = brimvale::platform::Host::from_environment();
+  brimvale::webview2_guard::ensure_webview2_runtime("Software\\Brimvale\\Install", *host, options);
   std::puts("runtime present");
   return 0;
 }

@@ -17,7 +17,7 @@ namespace brimvale::capture {
 // size, `is_primary` true for the monitor that contains (0, 0), `is_selected` false,
 // `available_modes` the distinct sizes of its outputs' modes (its current size when it has
 // no output), largest first (see sort_display_modes).
-// `display` empty: DISPLAY. Throws brimvale::Error "Monitor::enumerate: <cause>" when the
+// `display` empty: none, which fails. Throws brimvale::Error "Monitor::enumerate: <cause>" when the
 // display cannot be opened or has no RandR 1.5; nothing else fails.
 std::vector<proto::MonitorInfo> enumerate_monitors(const std::string& display);
 

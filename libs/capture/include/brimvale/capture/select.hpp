@@ -1,7 +1,8 @@
 #pragma once
 // Choosing a capture back-end. The capture loop asks `make_capture` (shared-section reader
-// first) when `idd_enabled(env)` is true, else `make_capture_broker`; on a secure input desktop
-// it builds `make_bitblt_capture` directly. Every back-end comes back not started.
+// first) when `idd_enabled(host)` is true, else `make_capture_broker`; on a secure input desktop
+// it builds `make_bitblt_capture` directly. Every back-end comes back not started. A program
+// takes what the back-ends need of the OS from its platform::Host (`capture_context`).
 //
 // Back-ends on this platform: the shared-section reader (POSIX shared memory and a named
 // semaphore filled by an indirect-display producer), the shared-memory X capture (MIT-SHM
@@ -20,7 +21,7 @@
 
 namespace brimvale::platform {
 class Clock;
-class Environment;
+class Host;
 }
 
 namespace brimvale::capture {
@@ -34,7 +35,8 @@ struct IddNames {
 // What the back-ends need from the host. Whatever it points to must outlive every back-end
 // built from it.
 struct CaptureContext {
-  // The X display to capture; empty: the DISPLAY environment variable.
+  // The X display to capture; empty: none (the X back-ends fail to open it; the process's own
+  // DISPLAY is never read).
   std::string display;
   // The viewer's show-host-cursor setting, read for every plain X frame; null counts as set.
   const std::atomic<bool>* show_host_cursor = nullptr;
@@ -45,6 +47,11 @@ struct CaptureContext {
   // the indirect display in the topology here); must not throw. Empty: nothing.
   std::function<void()> before_idd_start;
 };
+
+// The context of the program's own display: the display and the clock of `host` (no display:
+// a name that cannot be opened, so capture fails rather than reach for another), the default
+// shared-section names and no start hook. `host` must outlive every back-end built from it.
+CaptureContext capture_context(const platform::Host& host);
 
 // The full selector: the shared section when it exists, else the shared-memory X capture when
 // its probe passes, else the plain X capture. Throws brimvale::Error "IDD section present but
@@ -65,10 +72,10 @@ std::unique_ptr<Capture> make_capture_broker(const CaptureContext& context,
 // The plain X capture of the primary screen, built without a probe.
 std::unique_ptr<Capture> make_bitblt_capture(const CaptureContext& context);
 
-// Whether GF_ENABLE_IDD of `env` (the program's environment) switches the shared-section path
-// on: read at the first call of the process, cached (later calls return the same answer) and
-// logged once. Call from one thread (the capture and encode thread).
-bool idd_enabled(const platform::Environment& env);
+// Whether GF_ENABLE_IDD of `host`'s environment switches the shared-section path on: read at
+// the first call of the process, cached (later calls return the same answer) and logged once.
+// Call from one thread (the capture and encode thread).
+bool idd_enabled(const platform::Host& host);
 
 // The answer for one value of GF_ENABLE_IDD (null: unset): true only for exactly "1",
 // "true", "TRUE", "yes" or "YES". Pure.

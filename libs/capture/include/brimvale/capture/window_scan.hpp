@@ -18,7 +18,7 @@ class XConnection;
 
 class WindowScanner {
  public:
-  // Opens its own connection to `display` (empty: DISPLAY). Throws brimvale::Error "open X
+  // Opens its own connection to `display` (empty: none, which fails). Throws brimvale::Error "open X
   // display <name>" when it cannot be reached.
   explicit WindowScanner(const std::string& display);
   ~WindowScanner();

@@ -12,9 +12,12 @@
 #include "brimvale/input/injector.hpp"
 #include "brimvale/input/input_records.hpp"
 #include "brimvale/platform/clock.hpp"
-#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/thread_check.hpp"
 #include "brimvale/proto/input_event.hpp"
+
+namespace brimvale::platform {
+class Host;
+}
 
 namespace brimvale::input {
 
@@ -69,9 +72,9 @@ struct InputPlatform {
   // When set, used instead of the one `display` chooses.
   std::shared_ptr<InputInjector> injector;
 
-  // The display named by DISPLAY in `env` (when set and not empty), with `layout`.
-  static InputPlatform from_environment(const platform::Environment& env,
-                                        std::shared_ptr<const DisplayLayoutCell> layout);
+  // The program's own: the display and the clock of `host` (no display: a recording sink),
+  // with `layout`. `host` must outlive the sink made from it.
+  static InputPlatform of_host(const platform::Host& host, std::shared_ptr<const DisplayLayoutCell> layout);
 };
 
 // The platform's sink. Throws brimvale::Error when its injector cannot be had (the display

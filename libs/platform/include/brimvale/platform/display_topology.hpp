@@ -256,14 +256,15 @@ class InMemoryDisplayTopology final : public DisplayTopology {
 inline constexpr std::string_view kIddDisplayRegistryKey = "HKLM\\Software\\Brimvale\\IndirectDisplay";
 inline constexpr std::string_view kIddDisplayOutputValue = "XRandROutput";
 
-// The XRandR topology of the X display `display_name` (empty: DISPLAY), where the output named
-// `idd_output` (if any) is the indirect display. Throws brimvale::Error "XRandR: cannot open
+// The XRandR topology of the X display `display_name` (empty: none, which fails), where the
+// output named `idd_output` (if any) is the indirect display. Throws brimvale::Error "XRandR: cannot open
 // display {}" when the display cannot be opened or has no RandR extension.
 std::unique_ptr<DisplayTopology> make_xrandr_display_topology(const std::string& display_name,
                                                               std::optional<std::string> idd_output);
 
-// The machine's topology: XRandR on DISPLAY with the output that `registry` names under
-// kIddDisplayRegistryKey; an empty in-memory one when there is no X display to use.
+// The machine's topology: XRandR on `display_name` (empty: none) with the output that
+// `registry` names under kIddDisplayRegistryKey; an empty in-memory one when there is no X
+// display to use.
 std::unique_ptr<DisplayTopology> machine_display_topology(const Registry& registry, const std::string& display_name);
 
 }  // namespace brimvale::platform

@@ -4,15 +4,19 @@
 // environment variables), and passes it by reference to everything that faces the OS;
 // tests build one from in-memory parts and temporary folders (HostParts).
 //
+// The back-ends of the session's devices stay in their own libraries, each behind its own
+// factory that takes what it needs of the OS from the Host: screen capture
+// (capture::capture_context), input injection (input::InputPlatform::of_host), the clipboard,
+// display settings and input blocking (named by display()).
+//
 // A Host is not copied or moved once built: its parts refer to each other. It must outlive
 // everything it was handed to (tasks included). Its accessors are safe from any thread;
 // each part states its own thread and blocking contract.
-//
-// Parts that later features fill (display configuration, capture, input, clipboard, audio)
-// are slots that are not yet provided: their accessors return nullptr.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/command_runner.hpp"
@@ -28,16 +32,8 @@
 
 namespace brimvale::platform {
 
-// Not yet provided: display settings, topology and wallpaper.
-class DisplayConfiguration;
-// Not yet provided: screen capture of a session's display.
-class ScreenCapture;
-// Not yet provided: input injection into a session.
-class InputInjector;
-// Not yet provided: a session's clipboard.
-class Clipboard;
-// Not yet provided: loopback audio capture.
-class AudioCapture;
+// The variable that names the session's X display.
+inline constexpr const char* kDisplayEnvVar = "DISPLAY";
 
 // What a Host is built from. Every part has a working default except the folders and the
 // registry, which a test always gives (Folders::under, Registry::in_memory).
@@ -98,12 +94,10 @@ class Host {
   // Process creation in a session (never nullptr).
   ProcessLauncher* process_launcher() const noexcept { return launcher_.get(); }
 
-  // Slots of the coming features: not yet provided (always nullptr).
-  DisplayConfiguration* displays() const noexcept { return nullptr; }
-  ScreenCapture* capture() const noexcept { return nullptr; }
-  InputInjector* input() const noexcept { return nullptr; }
-  Clipboard* clipboard() const noexcept { return nullptr; }
-  AudioCapture* audio() const noexcept { return nullptr; }
+  // The X display of the program's session, as DISPLAY of its environment names it (set and
+  // not empty); none: the program has no display, and nothing that takes its display from
+  // here opens one (there is no falling back to the process's own DISPLAY).
+  std::optional<std::string> display() const { return environment_.get(kDisplayEnvVar); }
 
  private:
   Environment environment_;

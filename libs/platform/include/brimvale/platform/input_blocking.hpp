@@ -36,7 +36,7 @@ class InputDeviceBlocker {
 // The first argument of a program run as the restore watch (see run_input_restore_watch).
 inline constexpr std::string_view kInputRestoreWatchArg = "--restore-input-devices-when-orphaned";
 
-// The blocker of an X display (empty: DISPLAY), opening its own connection for each call.
+// The blocker of an X display (empty: none, so block() fails), opening its own connection for each call.
 // Throws nothing when made; block() fails when the display or XInput 2 is missing. With a
 // `watch_program` (a program whose main hands kInputRestoreWatchArg to
 // run_input_restore_watch, e.g. "/proc/self/exe" of such a program), block() also starts the

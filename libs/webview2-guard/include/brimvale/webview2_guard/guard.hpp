@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/registry.hpp"
+
+namespace brimvale::platform {
+class Host;
+}
 
 namespace brimvale::webview2_guard {
 
@@ -36,8 +39,7 @@ enum class RegistryRoot { LocalMachine, CurrentUser };
 struct GuardOptions {
   // WebKitGTK's helper folder; default: the one the installed WebKitGTK uses.
   std::optional<std::filesystem::path> helper_dir;
-  // The registry the policy is read from; default: the machine's (Registry::from_environment
-  // of the program's environment).
+  // The registry the policy is read from; default: the program's (its Host's).
   std::optional<platform::Registry> registry;
 };
 
@@ -73,10 +75,10 @@ struct MissingRuntimeText {
 MissingRuntimeText missing_runtime_text(const std::filesystem::path& helper_dir);
 
 // Returns when the runtime is present. Otherwise logs, shows a dialog naming
-// kRuntimePackage when a display can be opened (`env`, the program's environment, names one in
-// DISPLAY or WAYLAND_DISPLAY) and the policy is not silent, and ends the process with exit
-// code 1.
-void ensure_webview2_runtime(std::string_view policy_key, const platform::Environment& env,
+// kRuntimePackage when a display can be opened (`host`, the program's, names one: its X
+// display, or WAYLAND_DISPLAY of its environment) and the policy is not silent, and ends the
+// process with exit code 1.
+void ensure_webview2_runtime(std::string_view policy_key, const platform::Host& host,
                              const GuardOptions& options = {});
 
 }  // namespace brimvale::webview2_guard

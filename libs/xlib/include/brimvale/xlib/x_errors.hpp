@@ -24,9 +24,10 @@ namespace brimvale::xlib {
 // the first Xlib call of the process where possible.
 void install_x_handlers();
 
-// XOpenDisplay (`name` empty: DISPLAY) with the handlers installed, failing instead of ending
+// XOpenDisplay of the display `name` with the handlers installed, failing instead of ending
 // the process when the server goes away during the connection's set-up. nullptr when the
-// display cannot be opened. The caller owns the connection (XCloseDisplay). The first
+// display cannot be opened, and for an empty name, which names no display (the process's own
+// DISPLAY is never read here: callers take the display from their program's Host). The caller owns the connection (XCloseDisplay). The first
 // successful call of the process also opens one connection of its own to the same display and
 // never closes it: it keeps the extension library's process-wide record alive, which would
 // otherwise be freed under threads still using it when the last connection in it closes.

@@ -1,8 +1,10 @@
 #pragma once
 // Sets (or, with nullopt, unsets) an environment variable for one scope and restores the
 // old value afterwards. Not thread-safe: use only while no other thread reads the environment.
-// Only for the logging layer's own variables (its filter, NO_COLOR): the platform stand-ins
-// are steered through the Host a test builds, never through the process environment.
+// Only for the logging layer's own variables (its filter, NO_COLOR), and for tests that prove
+// a variable of the process is NOT read (a DISPLAY naming a live server that nothing may
+// open): the platform stand-ins are steered through the Host a test builds, never through the
+// process environment.
 
 #include <stdlib.h>
 
