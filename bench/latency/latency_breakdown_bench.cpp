@@ -153,7 +153,8 @@ std::optional<std::uint32_t> stamp_of(const bv::capture::CapturedFrame& frame) {
   std::uint32_t bits = 0;
   for (int cell = 0; cell < e2e::kStampCells; ++cell) {
     const int x = (cell * w / e2e::kStampCells + (cell + 1) * w / e2e::kStampCells) / 2;
-    const std::uint8_t* p = frame.data.data() + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4;
+    const std::uint8_t* p =
+        frame.data.data() + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4;
     const int luma = (p[0] + p[1] + p[2]) / 3;
     if (luma > 80 && luma < 176) return std::nullopt;
     bits = (bits << 1) | (luma >= 176 ? 1u : 0u);

@@ -106,7 +106,8 @@ class PulseEndpoint final : public LoopbackEndpoint {
     // (other messages of the server are handled on the way), at most kPulseIdleWaitLimit.
     const auto deadline = std::chrono::steady_clock::now() + kPulseIdleWaitLimit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return;
       if (pa_mainloop_poll(loop_) < 0) return;
