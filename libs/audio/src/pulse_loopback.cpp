@@ -66,6 +66,14 @@ class PulseEndpoint final : public LoopbackEndpoint {
   }
 
   std::uint32_t next_packet_size() override {
+    // The server's messages are taken in only when nothing is left to read: each turn of the
+    // main loop costs a poll, and the data already here needs none.
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      const std::size_t readable = pa_stream_readable_size(stream_);
+      if (readable != static_cast<std::size_t>(-1) && readable >= frame_bytes_) {
+        return static_cast<std::uint32_t>(readable / frame_bytes_);
+      }
+    }
     dispatch_pending();
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) throw Error("GetNextPacketSize", stream_cause());
     const std::size_t readable = pa_stream_readable_size(stream_);
@@ -114,7 +122,8 @@ class PulseEndpoint final : public LoopbackEndpoint {
       if (pa_mainloop_dispatch(loop_) < 0) return;
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
       const std::size_t readable = pa_stream_readable_size(stream_);
-      if (readable != 0) return;  // data, or an error that the next read reports
+      // A whole frame, or an error that the next read reports.
+      if (readable == static_cast<std::size_t>(-1) || readable >= frame_bytes_) return;
     }
   }
 
