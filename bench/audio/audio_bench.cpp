@@ -3,18 +3,23 @@
 // agent's `audio` event as it goes on the audio pipe (JSON with base64, behind its length word);
 // beside opus_encode_float alone on the same 48 kHz frames with the same settings, in the same
 // run. Then the CPU time of the agent's audio thread (the real worker over the PulseAudio
-// loopback) while a PulseAudio server of the bench's own plays a tone for ten seconds.
+// loopback) and how often it wakes, while a PulseAudio server of the bench's own plays a tone
+// for thirty seconds; beside it, in the same run, a thread that only waits 5 ms at a time, as
+// the reader's polling did before it waited for the server's fragments.
 // The summary at the end holds the figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <opus/opus.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -38,6 +43,7 @@ using namespace brimvale;
 
 constexpr std::uint32_t kSourceRate = 44'100;
 constexpr std::uint32_t kPacketFrames = 441;  // 10 ms per endpoint packet
+constexpr std::chrono::seconds kMeasuredSeconds{30};
 
 
 // An endpoint that always holds two 10 ms packets of a 1 kHz tone, 16-bit stereo at 44.1 kHz.
@@ -157,6 +163,19 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// How often a thread of this process has given up the processor of its own accord (waits).
+long voluntary_switches(pid_t tid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/self/task/{}/status", tid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long value = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &value) == 1) break;
+  }
+  std::fclose(f);
+  return value;
+}
+
 // The anchor for the thread's figure: a thread that does nothing but wait 5 ms at a time (the
 // loopback's idle wait) for `seconds`, on this machine in this run.
 double bare_wait_loop_cpu_share(int seconds) {
@@ -174,7 +193,7 @@ double bare_wait_loop_cpu_share(int seconds) {
   return share;
 }
 
-// The real audio worker over the PulseAudio loopback: its thread's CPU over ten seconds of tone,
+// The real audio worker over the PulseAudio loopback: its thread's CPU over thirty seconds of tone,
 // counted from the first packet (a fresh null sink takes a moment to lower its latency).
 void measure_audio_thread_cpu() {
   audio::testing::PulseServer pulse;
@@ -186,7 +205,9 @@ void measure_audio_thread_cpu() {
   auto& rx = channel.second;
   std::atomic<bool> enabled{true};
   std::atomic<bool> stop{false};
+  std::atomic<pid_t> worker_tid{0};
   std::thread worker([&, tx = std::move(channel.first)]() mutable {
+    worker_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     capture_agent::audio::audio_worker(
         std::move(tx), enabled, stop,
         capture_agent::audio::AudioWorkerHooks{.open_source = [&] { return audio::open_pulse_loopback(pulse.address()); }});
@@ -204,21 +225,26 @@ void measure_audio_thread_cpu() {
   }
   const std::size_t first = packets;
   const double cpu_before = cpu_seconds(worker_clock);
+  const long wakes_before = voluntary_switches(worker_tid);
   const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+  while (std::chrono::steady_clock::now() - started < kMeasuredSeconds) {
     drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double cpu = cpu_seconds(worker_clock) - cpu_before;
+  const long wakes = voluntary_switches(worker_tid) - wakes_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   drain();
   stop = true;
   worker.join();
-  const double anchor = bare_wait_loop_cpu_share(5);
+  const double anchor = bare_wait_loop_cpu_share(10);
   fmt::print("audio thread over {:.1f} s of PulseAudio tone (s16le 44.1 kHz sink): {:.3f} s CPU = {:.2f}% of a core, "
              "{} packets (aim <= 2.5%)\n",
              wall, cpu, 100.0 * cpu / wall, packets - first);
-  fmt::print("  anchor, same run: a thread only waiting 5 ms at a time costs {:.2f}% of a core here\n", 100.0 * anchor);
+  fmt::print("  the thread woke {:.0f} times a second\n", static_cast<double>(wakes) / wall);
+  fmt::print("  anchor, same run: a thread only waiting 5 ms at a time (200 wake-ups a second, as the 5 ms polling "
+             "made at least) costs {:.2f}% of a core here\n",
+             100.0 * anchor);
 }
 
 }  // namespace

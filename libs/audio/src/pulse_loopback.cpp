@@ -1,5 +1,6 @@
 #include "brimvale/audio/pulse_loopback.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +14,13 @@ namespace brimvale::audio {
 namespace {
 
 constexpr const char* kPulseClientName = "brimvale-capture-agent";
-// Fragments of the record stream: small against the 100 ms buffer, so data arrives promptly.
-constexpr pa_usec_t kPulseFragmentUsec = 10'000;
+// Fragments of the record stream: one Opus packet's worth (20 ms), small against the 100 ms
+// buffer; each one wakes the reader once.
+constexpr pa_usec_t kPulseFragmentUsec = 20'000;
+// The longest an empty read waits for the next fragment: one fragment and a margin, so that a
+// suspended sink (no fragments at all) still returns to the caller, which looks at its flags
+// between reads.
+constexpr std::chrono::milliseconds kPulseIdleWaitLimit{30};
 
 std::exception_ptr pulse_cause(int error) { return std::make_exception_ptr(Error(pa_strerror(error))); }
 
@@ -60,6 +66,14 @@ class PulseEndpoint final : public LoopbackEndpoint {
   }
 
   std::uint32_t next_packet_size() override {
+    // The server's messages are taken in only when nothing is left to read: each turn of the
+    // main loop costs a poll, and the data already here needs none.
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      const std::size_t readable = pa_stream_readable_size(stream_);
+      if (readable != static_cast<std::size_t>(-1) && readable >= frame_bytes_) {
+        return static_cast<std::uint32_t>(readable / frame_bytes_);
+      }
+    }
     dispatch_pending();
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) throw Error("GetNextPacketSize", stream_cause());
     const std::size_t readable = pa_stream_readable_size(stream_);
@@ -94,11 +108,23 @@ class PulseEndpoint final : public LoopbackEndpoint {
     }
   }
 
-  void idle_wait(std::chrono::milliseconds wait) override {
-    // Waits on the main loop itself, so that arriving data ends the wait early.
-    if (pa_mainloop_prepare(loop_, static_cast<int>(std::chrono::microseconds(wait).count())) < 0) return;
-    if (pa_mainloop_poll(loop_) < 0) return;
-    (void)pa_mainloop_dispatch(loop_);
+  void idle_wait(std::chrono::milliseconds) override {
+    // The server pushes the stream a fragment at a time and nothing can be read in between:
+    // rather than poll every few milliseconds, wait on the main loop until data has arrived
+    // (other messages of the server are handled on the way), at most kPulseIdleWaitLimit.
+    const auto deadline = std::chrono::steady_clock::now() + kPulseIdleWaitLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return;
+      if (pa_mainloop_poll(loop_) < 0) return;
+      if (pa_mainloop_dispatch(loop_) < 0) return;
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+      const std::size_t readable = pa_stream_readable_size(stream_);
+      // A whole frame, or an error that the next read reports.
+      if (readable == static_cast<std::size_t>(-1) || readable >= frame_bytes_) return;
+    }
   }
 
  private:

@@ -103,6 +103,25 @@ TEST(PulseLoopback, FailsWithTheStepAndThePulseAudioCause) {
   }
 }
 
+// The server sends the stream a fragment at a time and nothing can be read between two: an
+// empty read waits for the next one instead of waking every few milliseconds to find nothing.
+// A second of audio then takes two reads per fragment (the one that waited returns empty, the
+// next takes the data), about 100, where polling every 5 ms took about 300.
+TEST(PulseLoopback, AnEmptyReadWaitsForTheServersNextFragment) {
+  PulseServer server;
+  server.add_null_sink("speakers", "s16le", 44'100, 2);
+  server.set_default_sink("speakers");
+  auto source = open_pulse_loopback(server.address());
+  TonePlayer tone(server.address(), "speakers", 1'000, kMinus6Dbfs);
+  // A fresh null sink lowers its latency over its first moments: the stream runs steadily after.
+  (void)capture_frames(*source, 24'000);
+  std::size_t values = 0;
+  int reads = 0;
+  for (; reads < 20'000 && values < 48'000 * 2; ++reads) values += source->read_samples().size();
+  ASSERT_GE(values, 48'000U * 2);
+  EXPECT_LE(reads, 180) << "reads for one second of audio";
+}
+
 TEST(PulseLoopback, ASwitchedDefaultSinkEndsTheSourceAtTheNextCheck) {
   PulseServer server;
   server.add_null_sink("speakers", "float32le", 48'000, 2);

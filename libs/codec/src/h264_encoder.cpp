@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,12 @@ std::vector<EncodedPacket> send_and_receive(AVCodecContext* context, const AVFra
 
 }  // namespace
 
+std::uint32_t x264_thread_count(std::uint32_t width, std::uint32_t height) noexcept {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t threads = (pixels + kX264PixelsPerThread - 1) / kX264PixelsPerThread;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, kX264MaxThreads));
+}
+
 bool is_hardware_encoder(std::string_view name) noexcept {
   return name == "h264_nvenc" || name == "h264_qsv" || name == "h264_amf";
 }
@@ -133,6 +140,7 @@ CodecContextPtr build_encoder_context(std::string_view name, std::uint32_t width
   context->bit_rate = static_cast<std::int64_t>(bitrate_kbps) * 1000;
   context->gop_size = static_cast<int>(2 * fps);
   context->max_b_frames = 0;
+  if (!is_hardware_encoder(name)) context->thread_count = static_cast<int>(x264_thread_count(width, height));
 
   AVDictionary* raw = nullptr;
   for (const auto& option : private_options_of(name)) av_dict_set(&raw, option.name, option.value, 0);

@@ -15,6 +15,10 @@
 #include "brimvale/logging/logging.hpp"
 #include "h264_check.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace brimvale::codec {
 namespace {
 
@@ -193,6 +197,29 @@ std::size_t encoded_bytes_of_noise(std::uint32_t bitrate_kbps, int frames) {
   }
   for (const auto& p : flush_encoder(encoder)) total += p.data.size();
   return total;
+}
+
+// libx264's slice threads each take one slice of every frame, and the frame is out only when
+// the slowest is done: a full-HD picture is coded on the calling thread alone (one slice), and
+// larger ones get one thread per full HD of area, at most four.
+TEST(H264Encoder, SoftwareEncoderCodesOneSlicePerFullHdOfPicture) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t slices;
+  };
+  for (const Case& c : {Case{1280, 720, 1}, Case{1920, 1080, 1}, Case{2560, 1440, 2}, Case{3840, 2160, 4},
+                        Case{7680, 4320, 4}}) {
+    CodecContextPtr context = build_encoder_context("libx264", c.width, c.height, 30, 5000);
+    EXPECT_EQ(context->thread_count, static_cast<int>(c.slices)) << c.width << "x" << c.height;
+    EXPECT_EQ(x264_thread_count(c.width, c.height), c.slices) << c.width << "x" << c.height;
+  }
+  H264Encoder encoder = open_h264_encoder(1920, 1080, 30, 5000);
+  const auto pixels = test::solid_bgra(1920, 1080, 1920 * 4, 40, 80, 120);
+  const auto packets = encode_bgra(encoder, pixels, 1920 * 4);
+  ASSERT_EQ(packets.size(), 1u);
+  const std::vector<int> types = test::nal_types(packets[0].data);
+  EXPECT_EQ(std::count_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; }), 1);
 }
 
 TEST(H264Encoder, BitRateFollowsTheRequest) {

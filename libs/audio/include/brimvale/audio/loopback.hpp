@@ -99,7 +99,9 @@ class LoopbackEndpoint {
   virtual void release_buffer(std::uint32_t frames) = 0;
   // The identifier of the current default output device; none when it cannot be read.
   virtual std::optional<std::string> current_default_device() noexcept = 0;
-  // The idle wait of an empty read: at most `wait`, sooner when data arrives.
+  // The idle wait of an empty read: at most `wait`, sooner when data arrives. An endpoint that
+  // is told when data arrives (the PulseAudio stand-in) waits for it instead, at most one of its
+  // fragments and a margin.
   virtual void idle_wait(std::chrono::milliseconds wait) = 0;
 };
 

@@ -32,6 +32,16 @@ inline constexpr std::uint32_t kProbeBitrateKbps = 5000;
 // Below this width or height no candidate is tried.
 inline constexpr std::uint32_t kMinEncoderDimension = 16;
 
+// libx264's threads: one per this many pixels of picture (full HD), at most kX264MaxThreads.
+// Its slice threads split every frame and the frame is out only when the slowest slice is, so
+// each further thread is one more that the scheduler can hold up; a full-HD frame is coded
+// fastest, and most evenly, on the calling thread alone.
+inline constexpr std::uint64_t kX264PixelsPerThread = 1920 * 1088;
+inline constexpr std::uint32_t kX264MaxThreads = 4;
+
+// The thread count libx264 is opened with for a width x height picture: at least 1.
+std::uint32_t x264_thread_count(std::uint32_t width, std::uint32_t height) noexcept;
+
 // True exactly for the three hardware candidates.
 bool is_hardware_encoder(std::string_view name) noexcept;
 
@@ -52,8 +62,9 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // Opens the named encoder at width x height with the common settings (time base 1/fps, bit rate
 // kbps x 1000, GOP 2 x fps, no B-frames) and the candidate's private options (a name outside
-// the hardware candidates gets libx264's). Throws "encoder {} not present in this ffmpeg build",
-// "failed to create video encoder context", or "open_with {}" over FFmpeg's error text.
+// the hardware candidates gets libx264's, and x264_thread_count threads). Throws "encoder {}
+// not present in this ffmpeg build", "failed to create video encoder context", or "open_with {}"
+// over FFmpeg's error text.
 CodecContextPtr build_encoder_context(std::string_view name, std::uint32_t width, std::uint32_t height,
                                       std::uint32_t fps, std::uint32_t bitrate_kbps);
 
