@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace brimvale::transport {
@@ -181,15 +182,25 @@ boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, Channel
   co_return plaintext;
 }
 
+// How far past the cipher's counter the first frame after lost frames may open: up to
+// `max_ahead` counters (see open_frame_in_place_ahead), with `skipped` set to how many were
+// passed over.
+struct OpenAhead {
+  std::uint64_t max_ahead;
+  std::uint64_t& skipped;
+};
+
 // The same, opening into `buffer` instead of a new one, which is not zero-filled ahead:
 // returns the plaintext, which lives in `buffer` until the next read into it. Allocates
 // only to grow the buffer (after the length check). On failure the buffer's contents are
-// unspecified; the decrypted bytes of a frame that fails to open are wiped.
+// unspecified; the decrypted bytes of a frame that fails to open are wiped. With `ahead`, the
+// frame may open ahead of the cipher's counter as it says; the same errors.
 template <class AsyncReadStream>
 boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncReadStream& stream,
                                                                         ChannelCipher& cipher,
                                                                         std::uint64_t max_plaintext,
-                                                                        FrameBuffer& buffer) {
+                                                                        FrameBuffer& buffer,
+                                                                        std::optional<OpenAhead> ahead = std::nullopt) {
   // One coroutine, like the form above: deeper nesting would outgrow the runtime's frame cache.
   const std::uint32_t declared =
       co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
@@ -204,34 +215,11 @@ boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncRea
   auto [ec, got] = co_await boost::asio::async_read(stream, parts,
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  detail::open_for_read(cipher, tag, plaintext);
-  co_return std::span<const std::uint8_t>(plaintext);
-}
-
-// The same for the first frame after frames were lost: it may open up to `max_ahead` counters past
-// the cipher's (see open_frame_in_place_ahead); `skipped` is set to how many were passed over. The
-// same errors as above.
-template <class AsyncReadStream>
-boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame_ahead(AsyncReadStream& stream,
-                                                                              ChannelCipher& cipher,
-                                                                              std::uint64_t max_plaintext,
-                                                                              FrameBuffer& buffer,
-                                                                              std::uint64_t max_ahead,
-                                                                              std::uint64_t& skipped) {
-  const std::uint32_t declared =
-      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    detail::throw_too_short();
+  if (ahead) {
+    ahead->skipped = detail::open_for_read_ahead(cipher, tag, plaintext, ahead->max_ahead);
+  } else {
+    detail::open_for_read(cipher, tag, plaintext);
   }
-  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
-  const std::array<boost::asio::mutable_buffer, 2> parts{
-      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  skipped = detail::open_for_read_ahead(cipher, tag, plaintext, max_ahead);
   co_return std::span<const std::uint8_t>(plaintext);
 }
 
