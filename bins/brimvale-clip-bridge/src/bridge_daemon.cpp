@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -49,7 +48,7 @@ asio::awaitable<void> bridge_writer_task(OutboundReceiver events, ipc::PipeWrite
       co_return;
     }
     try {
-      co_await encode_bridge_frame(writer, *event);
+      co_await ipc::write_clip_bridge_event(writer, *event);
     } catch (const std::exception& e) {
       // Dropping the receiver makes the monitor's next send fail; the read side ends the daemon.
       BV_LOG_WARN(kLogTarget, "pipe write failed; bridge exiting", log::error_field("error", e));
@@ -106,26 +105,6 @@ platform::PipeHandle open_bridge_pipe(const DaemonOptions& options, const std::s
   return handle;
 }
 
-asio::awaitable<proto::ClipboardBridgeCommand> read_bridge_command(ipc::PipeReader& reader) {
-  std::array<std::uint8_t, 4> word{};
-  co_await reader.read_exact(word);
-  const std::uint32_t n = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
-                          (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]};
-  if (n > proto::kClipBridgeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", n));
-  Bytes body(n);
-  if (n > 0) co_await reader.read_exact(body);
-  co_return ipc::decode_pipe_json<proto::ClipboardBridgeCommand>(body);
-}
-
-asio::awaitable<void> encode_bridge_frame(ipc::PipeWriter& writer, const proto::ClipboardBridgeEvent& event) {
-  const std::string body = proto::encode(event);
-  if (body.size() > proto::kClipBridgeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", body.size()));
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> word{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  co_await writer.write_all(word, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-}
-
 asio::awaitable<void> bridge_daemon(DaemonOptions options, std::string pipe_path, runtime::BlockingPool& pool) {
   BV_LOG_INFO(kLogTarget, "brimvale-clip-bridge daemon starting", log::field("pipe", pipe_path));
   const auto executor = co_await asio::this_coro::executor;
@@ -153,7 +132,7 @@ asio::awaitable<void> bridge_daemon(DaemonOptions options, std::string pipe_path
 
   // Written here, before the writer task or the monitor exist: always the first frame.
   const proto::clip_bridge_event::Hello hello{static_cast<std::uint32_t>(::getpid()), current_session_id()};
-  co_await encode_bridge_frame(pipe.writer, hello);
+  co_await ipc::write_clip_bridge_event(pipe.writer, hello);
   BV_LOG_INFO(kLogTarget, "sent Hello", log::field("pid", hello.pid), log::field("session_id", hello.session_id));
 
   auto last = std::make_shared<LastClipFiles>();
@@ -168,7 +147,7 @@ asio::awaitable<void> bridge_daemon(DaemonOptions options, std::string pipe_path
   for (;;) {
     proto::ClipboardBridgeCommand command;
     try {
-      command = co_await read_bridge_command(pipe.reader);
+      command = co_await ipc::read_clip_bridge_command(pipe.reader);
     } catch (const std::exception& e) {
       BV_LOG_INFO(kLogTarget, "inbound pipe closed; bridge exiting", log::error_field("error", e));
       break;

@@ -3,9 +3,7 @@
 // send the monitor's file lists, apply the service's SetClipboardFiles, end on Shutdown or at
 // the end of the pipe.
 //
-// Frames both ways: a 4-byte big-endian length, then that many bytes of one JSON value, at
-// most kClipBridgeFrameMaxBytes. Error texts: "frame too large: {}", "json decode: {}",
-// "early eof" (the pipe ended inside or before a frame), or the pipe's system error.
+// Frames both ways are the clip-bridge pipe's of libs/ipc, with the bridge's error texts.
 
 #include <chrono>
 #include <cstdint>
@@ -49,11 +47,6 @@ std::uint32_t current_session_id();
 // Opens `pipe_path` as a client without waiting and checks its server's account. Throws
 // Error "pipe is served by uid {}, not the host service", or the pipe's error.
 platform::PipeHandle open_bridge_pipe(const DaemonOptions& options, const std::string& pipe_path);
-
-// Reads one frame and decodes it as a command.
-boost::asio::awaitable<proto::ClipboardBridgeCommand> read_bridge_command(ipc::PipeReader& reader);
-// Writes one event as a frame; throws "frame too large: {}" (nothing written) or the write error.
-boost::asio::awaitable<void> encode_bridge_frame(ipc::PipeWriter& writer, const proto::ClipboardBridgeEvent& event);
 
 // Runs the daemon on the caller's multi-thread executor; apply steps run on `pool`. Returns
 // only with an error, from connecting (after kConnectAttempts failures: "connect to

@@ -44,7 +44,7 @@ TEST(BridgeFrames, AnEventUpToTheLimitIsWrittenAndALargerOneIsRefusedUnwritten) 
       const auto event = list_of_body_size(c.body);
       ASSERT_EQ(proto::encode(event).size(), c.body);
       try {
-        rt.block_on(encode_bridge_frame(pipe.writer, event));
+        rt.block_on(ipc::write_clip_bridge_event(pipe.writer, event));
       } catch (const std::exception& e) {
         error = e.what();
       }

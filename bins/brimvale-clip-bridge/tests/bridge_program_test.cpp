@@ -189,16 +189,16 @@ TEST_F(BridgeProgram, EveryEndOfTheInboundSideIsAnOrderlyExit) {
     std::string bytes;  // written after the greeting; empty: the service closes the pipe
     std::string line;
   };
-  const std::string too_large = ScriptedServer::length_word(8'388'609) + "{}";
+  const std::string too_large = length_word(8'388'609) + "{}";
   const std::vector<Case> cases{
-      {"string Shutdown", ScriptedServer::length_word(10) + "\"Shutdown\"", "Shutdown received; bridge exiting"},
-      {"object Shutdown", ScriptedServer::length_word(17) + "{\"Shutdown\":null}", "Shutdown received; bridge exiting"},
+      {"string Shutdown", length_word(10) + "\"Shutdown\"", "Shutdown received; bridge exiting"},
+      {"object Shutdown", length_word(17) + "{\"Shutdown\":null}", "Shutdown received; bridge exiting"},
       {"length over the limit", too_large,
        "inbound pipe closed; bridge exiting error=frame too large: 8388609"},
-      {"length 0", ScriptedServer::length_word(0), "inbound pipe closed; bridge exiting error=json decode: "},
-      {"unknown variant", ScriptedServer::length_word(12) + "{\"Paste\":{}}",
+      {"length 0", length_word(0), "inbound pipe closed; bridge exiting error=json decode: "},
+      {"unknown variant", length_word(12) + "{\"Paste\":{}}",
        "inbound pipe closed; bridge exiting error=json decode: "},
-      {"paths missing", ScriptedServer::length_word(24) + "{\"SetClipboardFiles\":{}}",
+      {"paths missing", length_word(24) + "{\"SetClipboardFiles\":{}}",
        "inbound pipe closed; bridge exiting error=json decode: "},
       {"pipe closed", "", "inbound pipe closed; bridge exiting error=early eof"},
   };

@@ -25,12 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "brimvale/base/endian.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/proto/clip_bridge.hpp"
+#include "brimvale/testing/pipe_peer.hpp"
 
 namespace brimvale::clip_bridge::bridge_testing {
 
 using namespace std::chrono_literals;
+using brimvale::testing::length_word;
 
 inline const std::filesystem::path kBridgeProgram = BRIMVALE_CLIP_BRIDGE_PROGRAM;
 inline constexpr std::string_view kBridgePipe = R"(\\.\pipe\brimvale-host-clip-bridge)";
@@ -198,10 +201,7 @@ class ScriptedServer {
       done += static_cast<std::size_t>(n);
     }
   }
-  static std::string length_word(std::uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  }
-  void write_frame(const std::string& body) const { write_raw(length_word(static_cast<std::uint32_t>(body.size())) + body); }
+  void write_frame(const std::string& body) const { write_raw(brimvale::testing::frame(body)); }
   void send(const proto::ClipboardBridgeCommand& command) const { write_frame(proto::encode(command)); }
 
   // The next frame's body; none at the end of the pipe. Throws when nothing comes within the
@@ -209,8 +209,7 @@ class ScriptedServer {
   std::optional<std::string> read_frame() const {
     std::string word(4, '\0');
     if (!read_exact(word)) return std::nullopt;
-    const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(word[i])); };
-    std::string body((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), '\0');
+    std::string body(load_be32(reinterpret_cast<const std::uint8_t*>(word.data())), '\0');
     if (!read_exact(body)) return std::nullopt;
     return body;
   }

@@ -59,12 +59,9 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
     std::uint64_t skipped = 0;
     const bool resuming = std::exchange(s.fell_back, false);
     try {
-      if (resuming) {
-        event = co_await transport::recv_input_event_ahead(s.active, s.cipher, s.frames, kFallbackInputSkipMaxFrames,
-                                                           skipped);
-      } else {
-        event = co_await transport::recv_input_event(s.active, s.cipher, s.frames);
-      }
+      std::optional<transport::OpenAhead> ahead;
+      if (resuming) ahead.emplace(transport::OpenAhead{kFallbackInputSkipMaxFrames, skipped});
+      event = co_await transport::recv_input_event(s.active, s.cipher, s.frames, ahead);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -144,21 +144,50 @@ asio::awaitable<void> read_growing(detail::PipeInstance& instance, std::size_t l
   }
 }
 
+// How a pipe words an oversized length: its length word, raw bytes shown, on the service's
+// pipes; the bare length, prefixed by the reading end's texts, on the clip-bridge pipe.
+struct Oversize {
+  std::string_view texts;
+  bool raw_bytes = true;
+};
+
+[[noreturn]] void throw_oversize(const Oversize& how, std::uint32_t length, const std::array<std::uint8_t, 4>& raw) {
+  if (how.raw_bytes) throw_oversize(length, raw);
+  throw Error(fmt::format("{}frame too large: {}", how.texts, length));
+}
+
 asio::awaitable<Bytes> read_json_body(detail::PipeInstance& instance, std::uint32_t length,
                                       const std::array<std::uint8_t, 4>& raw, std::uint32_t max_length,
-                                      FrameBytes* taken = nullptr) {
-  if (length > max_length) throw_oversize(length, raw);
+                                      FrameBytes* taken = nullptr, Oversize how = {}) {
+  if (length > max_length) throw_oversize(how, length, raw);
   Bytes body;
-  co_await read_growing(instance, length, body, taken, [&] { throw_oversize(length, raw); });
+  co_await read_growing(instance, length, body, taken, [&] { throw_oversize(how, length, raw); });
   co_return body;
 }
 
 // Reads one JSON frame body of at most `max_length`; the caller has marked the reading side busy.
 asio::awaitable<Bytes> read_json_frame(detail::PipeInstance& instance, std::uint32_t max_length,
-                                       FrameBytes* taken = nullptr) {
+                                       FrameBytes* taken = nullptr, Oversize how = {}) {
   std::array<std::uint8_t, 4> raw{};
   co_await read_into(instance, raw);
-  co_return co_await read_json_body(instance, load_be32(raw.data()), raw, max_length, taken);
+  co_return co_await read_json_body(instance, load_be32(raw.data()), raw, max_length, taken, how);
+}
+
+// Writes one frame whose body is at most `max_length`, else throws "{texts}frame too large: {}"
+// having written nothing.
+asio::awaitable<void> write_limited_frame(PipeWriter& writer, std::string_view body, std::uint32_t max_length,
+                                          std::string_view texts = {}) {
+  if (body.size() > max_length) throw Error(fmt::format("{}frame too large: {}", texts, body.size()));
+  std::array<std::uint8_t, 4> prefix{};
+  store_be32(prefix.data(), static_cast<std::uint32_t>(body.size()));
+  co_await writer.write_all(prefix, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+// Reads one clip-bridge frame body, its errors worded with `texts`.
+asio::awaitable<Bytes> read_clip_bridge_frame(PipeReader& reader, std::string_view texts) {
+  detail::PipeInstance& instance = detail::PipeAccess::of(reader);
+  const OneTaskAtATime mark(instance, OneTaskAtATime::Reading);
+  co_return co_await read_json_frame(instance, kClipBridgeFrameMaxBytes, nullptr, Oversize{texts, false});
 }
 
 }  // namespace
@@ -246,11 +275,7 @@ asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader, FrameBytes& taken) {
 }
 
 asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_view body) {
-  if (body.size() > kPipeFrameMaxBytes) throw Error(fmt::format("frame too large: {}", body.size()));
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::array<std::uint8_t, 4> prefix{};
-  store_be32(prefix.data(), n);
-  co_await writer.write_all(prefix, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  co_await write_limited_frame(writer, body, kPipeFrameMaxBytes);
 }
 
 asio::awaitable<proto::Hello> read_hello(PipeReader& reader) {
@@ -297,6 +322,25 @@ asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader) {
   frame.keyframe = header[8] != 0;
   co_await read_growing(instance, length - kBinaryHeaderBytes, frame.data, nullptr, [] {});
   co_return proto::AgentEvent(std::move(frame));
+}
+
+asio::awaitable<proto::ClipboardBridgeEvent> read_clip_bridge_event(PipeReader& reader) {
+  const Bytes body = co_await read_clip_bridge_frame(reader, kClipBridgeServiceTexts);
+  co_return decode_pipe_json<proto::ClipboardBridgeEvent>(body, kClipBridgeServiceTexts);
+}
+
+asio::awaitable<void> write_clip_bridge_command(PipeWriter& writer, const proto::ClipboardBridgeCommand& command) {
+  co_await write_limited_frame(writer, encode_pipe_json(command, kClipBridgeServiceTexts), kClipBridgeFrameMaxBytes,
+                               kClipBridgeServiceTexts);
+}
+
+asio::awaitable<proto::ClipboardBridgeCommand> read_clip_bridge_command(PipeReader& reader) {
+  const Bytes body = co_await read_clip_bridge_frame(reader, {});
+  co_return decode_pipe_json<proto::ClipboardBridgeCommand>(body);
+}
+
+asio::awaitable<void> write_clip_bridge_event(PipeWriter& writer, const proto::ClipboardBridgeEvent& event) {
+  co_await write_limited_frame(writer, encode_pipe_json(event), kClipBridgeFrameMaxBytes);
 }
 
 }  // namespace brimvale::ipc

@@ -1,15 +1,18 @@
 // Frame reading and writing on a connected pipe instance, over a real socket: limits ±1 with
 // their texts, the raw-bytes oversize text, empty and trailing bodies, the Hello decoding,
-// the agent pipe's two frame kinds, and the one-task-per-side check of debug builds.
+// the agent pipe's two frame kinds, the clip-bridge pipe's limits and texts at both ends, and
+// the one-task-per-side check of debug builds.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -295,6 +298,100 @@ TEST_F(PipeFrames, BinaryFrameOfTheLimitIsRead) {
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->data.size(), kPipeFrameMaxBytes - 9);
   EXPECT_TRUE(frame->keyframe);
+}
+
+// A clip-bridge message whose body is exactly `bytes` long: a file list from the bridge, or a
+// SetClipboardFiles from the service.
+template <class Message>
+Message clip_bridge_message_of(std::size_t bytes) {
+  if constexpr (std::is_same_v<Message, proto::ClipboardBridgeEvent>) {
+    using List = proto::clip_bridge_event::ClipboardFileList;
+    const std::size_t fixed = proto::encode(Message(List{{{"", "", 0}}})).size();
+    return List{{{"", std::string(bytes - fixed, 'p'), 0}}};
+  } else {
+    using Set = proto::clip_bridge_command::SetClipboardFiles;
+    const std::size_t fixed = proto::encode(Message(Set{{""}})).size();
+    return Set{{std::string(bytes - fixed, 'p')}};
+  }
+}
+
+// One end of the clip-bridge pipe: what it reads and writes, and how its errors begin.
+struct ClipBridgeEnd {
+  const char* name;
+  std::string texts;
+  // An encoded message of the kind this end reads, `bytes` long.
+  std::function<std::string(std::size_t bytes)> incoming;
+  // Reads one message and gives it back encoded.
+  std::function<boost::asio::awaitable<std::string>(PipeReader&)> read;
+  // Writes one message of its kind whose body is `bytes` long.
+  std::function<boost::asio::awaitable<void>(PipeWriter&, std::size_t bytes)> write;
+};
+
+std::vector<ClipBridgeEnd> clip_bridge_ends() {
+  using Event = proto::ClipboardBridgeEvent;
+  using Command = proto::ClipboardBridgeCommand;
+  return {
+      {"service", "clip-bridge ", [](std::size_t n) { return proto::encode(clip_bridge_message_of<Event>(n)); },
+       [](PipeReader& r) -> boost::asio::awaitable<std::string> { co_return proto::encode(co_await read_clip_bridge_event(r)); },
+       [](PipeWriter& w, std::size_t n) -> boost::asio::awaitable<void> {
+         co_await write_clip_bridge_command(w, clip_bridge_message_of<Command>(n));
+       }},
+      {"bridge", "", [](std::size_t n) { return proto::encode(clip_bridge_message_of<Command>(n)); },
+       [](PipeReader& r) -> boost::asio::awaitable<std::string> { co_return proto::encode(co_await read_clip_bridge_command(r)); },
+       [](PipeWriter& w, std::size_t n) -> boost::asio::awaitable<void> {
+         co_await write_clip_bridge_event(w, clip_bridge_message_of<Event>(n));
+       }},
+  };
+}
+
+TEST_F(PipeFrames, ClipBridgeLimitHoldsBothWaysAtBothEnds) {
+  for (const auto& end : clip_bridge_ends()) {
+    SCOPED_TRACE(end.name);
+    reconnect();
+    // A message of the limit is read whole.
+    const std::string largest = end.incoming(kClipBridgeFrameMaxBytes);
+    std::thread sender([&] { client->send_frame(largest); });
+    EXPECT_EQ(run(end.read(pipe->reader)), largest);
+    sender.join();
+    // One byte more is refused before any body byte is read (none is sent: a read would hang).
+    client->send_raw(length_word(kClipBridgeFrameMaxBytes + 1));
+    EXPECT_EQ(error_of(end.read(pipe->reader)), end.texts + "frame too large: 8388609");
+
+    // A message of the limit is written whole; one byte more is refused with nothing written.
+    std::optional<std::string> written;
+    std::thread receiver([&] { written = client->read_frame(); });
+    run(end.write(pipe->writer, kClipBridgeFrameMaxBytes));
+    receiver.join();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->size(), kClipBridgeFrameMaxBytes);
+    EXPECT_EQ(error_of(end.write(pipe->writer, kClipBridgeFrameMaxBytes + 1)), end.texts + "frame too large: 8388609");
+    EXPECT_TRUE(client->stays_quiet(20ms));
+  }
+}
+
+TEST_F(PipeFrames, ClipBridgeBodyMustBeOneWholeMessageAndEndsAreEarlyEof) {
+  struct Case {
+    std::string sent;
+    std::string expected;  // what the error begins with, after the end's texts but for "early eof"
+  };
+  for (const auto& end : clip_bridge_ends()) {
+    SCOPED_TRACE(end.name);
+    const Case cases[] = {
+        {frame(""), "json decode: EOF while parsing a value at line 1 column 0"},
+        {frame(end.incoming(64) + " }"), "json decode: trailing characters at line 1 column 66"},
+        {frame(R"({"Bye":{}})"), "json decode: unknown variant `Bye`, expected `"},
+        {length_word(10) + "12345", "early eof"},
+        {std::string("\0\0", 2), "early eof"},
+    };
+    for (const auto& c : cases) {
+      reconnect();
+      client->send_raw(c.sent);
+      client->close();
+      const std::string error = error_of(end.read(pipe->reader));
+      const std::string want = c.expected == "early eof" ? c.expected : end.texts + c.expected;
+      EXPECT_EQ(error.substr(0, want.size()), want) << c.sent << " -> " << error;
+    }
+  }
 }
 
 TEST_F(PipeFrames, ReadingAndWritingSidesWorkAtOnce) {

@@ -58,73 +58,28 @@ bool openable_url(std::string_view url) {
 }
 
 std::string bridge_script(std::string_view label, std::string_view app_version, BridgeAccess access) {
-  const bool full = access == BridgeAccess::Full;
-  return fmt::format(R"JS((() => {{
-  'use strict';
-  const label = {0};
-  const version = {1};
-  const handlers = (window.webkit && window.webkit.messageHandlers) || {{}};
-  const post = (name, message) => {{
-    const handler = handlers[name];
-    if (!handler) return Promise.reject('bridge unavailable');
-    return handler.postMessage(message).then((text) => {{
-      const value = JSON.parse(String(text).slice(1));
-      if (String(text)[0] === '1') return value;
-      throw value;
-    }});
-  }};
-  const listeners = new Map();
-  const deliver = (event, payloadText) => {{
-    const set = listeners.get(event);
-    if (!set) return;
-    let payload;
-    try {{ payload = JSON.parse(payloadText); }} catch (e) {{ return; }}
-    for (const handler of Array.from(set)) {{
-      try {{ handler(payload); }} catch (e) {{ console.error(e); }}
-    }}
-  }};
-  Object.defineProperty(window, '__brimvaleDeskDeliver', {{ value: deliver }});
-  const own = Object.freeze({{
-    label,
-    hide: () => post('{3}', 'hide').then(() => undefined),
-    destroy: () => post('{3}', 'destroy').then(() => undefined),
-  }});
-  const currentWindow = Object.freeze(Object.assign(() => own, own));
-  const desk = {{
-    listen(event, handler) {{
-      if (typeof handler !== 'function') return Promise.reject('handler is not a function');
-      const name = String(event);
-      const entry = (payload) => handler(payload);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => {{ const set = listeners.get(name); if (set) set.delete(entry); }});
-    }},
-    currentWindow,
-    appVersion: () => Promise.resolve(version),
-  }};
-  if ({2}) {{
-    desk.invoke = (command, args) =>
-      post('{4}', {{ cmd: String(command), args: JSON.stringify(args === undefined ? {{}} : args) }});
-    desk.openUrl = (url) => post('{5}', String(url)).then(() => undefined);
-    const schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-    document.addEventListener('click', (e) => {{
-      if (e.defaultPrevented || e.button !== 0) return;
-      const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
-      if (!link) return;
-      const blank = link.getAttribute('target') === '_blank' && !e.metaKey && !e.altKey;
-      if (!blank && !e.ctrlKey && !e.shiftKey) return;
-      let url;
-      try {{ url = new URL(link.href, location.href); }} catch (err) {{ return; }}
-      if (!schemes.includes(url.protocol)) return;
-      e.preventDefault();
-      desk.openUrl(url.href).catch(() => {{}});
-    }}, true);
-  }}
-  Object.defineProperty(window, 'brimvaleDesk', {{ value: Object.freeze(desk), enumerable: true }});
-}})();
-)JS",
-                     js_string(label), js_string(app_version), full ? "true" : "false", kWindowHandler,
-                     kInvokeHandler, kOpenUrlHandler);
+  std::string config;
+  json::Writer out(config);
+  out.begin_object();
+  out.key("label");
+  out.string(label);
+  out.key("version");
+  out.string(app_version);
+  out.key("full");
+  out.boolean(access == BridgeAccess::Full);
+  out.key("handlers");
+  out.begin_object();
+  out.key("window");
+  out.string(kWindowHandler);
+  out.key("invoke");
+  out.string(kInvokeHandler);
+  out.key("openUrl");
+  out.string(kOpenUrlHandler);
+  out.end_object();
+  out.end_object();
+  // The script's last token closes its function expression; a line of its own keeps a final
+  // comment from swallowing the call.
+  return std::string(kDeskBridgeScript) + "\n(" + config + ", window);\n";
 }
 
 // A page's call waiting for its answer, which may come from any thread.

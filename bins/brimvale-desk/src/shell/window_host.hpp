@@ -46,7 +46,12 @@ struct WindowSpec {
 // Whether the opener may hand `url` to the system: http and https with a host, mailto and tel.
 bool openable_url(std::string_view url);
 
-// The document-start script that defines window.brimvaleDesk for a window.
+// The page↔shell bridge, as frontend/shell/desk-bridge.js holds it: one function expression
+// that takes the window's values and the page's window.
+extern const std::string_view kDeskBridgeScript;
+
+// The document-start script that defines window.brimvaleDesk for a window: the bridge applied
+// to this window's label, the app version and what the page may do.
 std::string bridge_script(std::string_view label, std::string_view app_version, BridgeAccess access);
 
 class WindowHost {

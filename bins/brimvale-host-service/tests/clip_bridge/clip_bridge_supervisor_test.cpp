@@ -25,6 +25,7 @@
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/pipe_peer.hpp"
 #include "brimvale/testing/relay.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xclip_user.hpp"
@@ -63,12 +64,7 @@ std::string hex_of(const std::string& bytes) {
   }
   return out;
 }
-std::string frame_hex(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::string word{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                         static_cast<char>(n)};
-  return hex_of(word + body);
-}
+std::string frame_hex(const std::string& body) { return hex_of(brimvale::testing::frame(body)); }
 
 // Polls `pred` on the caller's executor; false at `bound` (the hang guard unless given).
 awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration bound = kHangGuard) {

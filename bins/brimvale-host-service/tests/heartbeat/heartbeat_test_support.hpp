@@ -21,6 +21,7 @@
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
+#include "brimvale/testing/virtual_clock.hpp"
 #include "win/heartbeat/heartbeat.hpp"
 
 namespace brimvale::host_service::heartbeat::heartbeat_testing {
@@ -36,54 +37,18 @@ using brimvale::testing::eventually;
 class VirtualTime {
  public:
   const platform::ManualClock& clock() const { return *clock_; }
-  SleepFor sleeper() {
-    return [state = state_, clock = clock_](std::chrono::steady_clock::duration delay) {
-      return sleep(state, clock, delay);
-    };
-  }
-  std::vector<std::chrono::steady_clock::duration> pending() const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<std::chrono::steady_clock::duration> out;
-    for (const auto& s : state_->sleepers) out.push_back(s.second);
-    return out;
-  }
+  SleepFor sleeper() { return time_.sleeper(); }
+  std::vector<std::chrono::steady_clock::duration> pending() const { return time_.pending(); }
+  // The host's clock first, so that a sleep that ends sees it moved.
   void advance(std::chrono::steady_clock::duration by) {
     clock_->advance(by);
-    state_->moved.send_modify([](std::uint64_t& n) { ++n; });
+    time_.advance(by);
   }
 
  private:
-  struct State {
-    runtime::WatchSender<std::uint64_t> moved = runtime::watch_channel<std::uint64_t>(0).first;
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::chrono::steady_clock::duration>> sleepers;
-    int next_id = 0;
-  };
-  struct Registration {
-    std::shared_ptr<State> state;
-    int id;
-    ~Registration() {
-      std::lock_guard lock(state->mutex);
-      std::erase_if(state->sleepers, [&](const auto& s) { return s.first == id; });
-    }
-  };
-  static boost::asio::awaitable<void> sleep(std::shared_ptr<State> state,
-                                            std::shared_ptr<platform::ManualClock> clock,
-                                            std::chrono::steady_clock::duration delay) {
-    auto moved = state->moved.subscribe();
-    const auto deadline = clock->steady_now() + delay;
-    int id = 0;
-    {
-      std::lock_guard lock(state->mutex);
-      id = state->next_id++;
-      state->sleepers.emplace_back(id, delay);
-    }
-    Registration registration{state, id};
-    co_await moved.wait_for([clock, deadline](const std::uint64_t&) { return clock->steady_now() >= deadline; });
-  }
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(
       std::chrono::steady_clock::time_point{}, std::chrono::system_clock::time_point(946684799s));
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  brimvale::testing::VirtualClock time_{clock_->steady_now().time_since_epoch()};
 };
 
 // A gate a blocking job or a task can be held at until the test opens it.

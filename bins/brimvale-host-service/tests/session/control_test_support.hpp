@@ -11,7 +11,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/host_engine/viewer_frames.hpp"
-#include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/virtual_clock.hpp"
 #include "win/session/control_broker.hpp"
 
 namespace brimvale::host_service::win::session::control_testing {
@@ -20,25 +20,12 @@ namespace brimvale::host_service::win::session::control_testing {
 class VirtualBrokerClock {
  public:
   BrokerClock clock() const {
-    return BrokerClock{
-        .now = [state = state_] { return std::chrono::steady_clock::time_point(state->now.borrow()); },
-        .sleep_until = [state = state_](std::chrono::steady_clock::time_point deadline) -> boost::asio::awaitable<void> {
-          auto now = state->now.subscribe();
-          const auto point = deadline.time_since_epoch();
-          (void)co_await now.wait_for([point](const std::chrono::steady_clock::duration& t) { return t >= point; });
-        },
-    };
+    return BrokerClock{.now = [time = time_] { return time.now(); }, .sleep_until = time_.sleeper_until()};
   }
-  void advance(std::chrono::steady_clock::duration by) {
-    state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
-  }
+  void advance(std::chrono::steady_clock::duration by) { time_.advance(by); }
 
  private:
-  struct State {
-    runtime::WatchSender<std::chrono::steady_clock::duration> now =
-        runtime::watch_channel<std::chrono::steady_clock::duration>(std::chrono::hours(1)).first;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::VirtualClock time_{std::chrono::hours(1)};
 };
 
 // What a viewer's queue carries, without the sharing.

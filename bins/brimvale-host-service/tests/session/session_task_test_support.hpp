@@ -27,6 +27,7 @@
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/virtual_clock.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 #include "win/session/session_task.hpp"
@@ -39,54 +40,7 @@ using brimvale::testing::ScriptedReply;
 
 using brimvale::testing::eventually;
 
-// Time that moves only when the test says. Each sleep waits until the virtual time has
-// passed its deadline; pending() tells which delays are being waited for now.
-class VirtualClock {
- public:
-  SleepFor sleeper() {
-    return [state = state_](std::chrono::steady_clock::duration delay) { return sleep(state, delay); };
-  }
-  // The delays of the sleeps in progress, in the order they began.
-  std::vector<std::chrono::steady_clock::duration> pending() const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<std::chrono::steady_clock::duration> out;
-    for (const auto& s : state_->sleepers) out.push_back(s.second);
-    return out;
-  }
-  void advance(std::chrono::steady_clock::duration by) {
-    state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
-  }
-
- private:
-  struct State {
-    runtime::WatchSender<std::chrono::steady_clock::duration> now =
-        runtime::watch_channel<std::chrono::steady_clock::duration>({}).first;
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::chrono::steady_clock::duration>> sleepers;
-    int next_id = 0;
-  };
-  struct Registration {
-    std::shared_ptr<State> state;
-    int id;
-    ~Registration() {
-      std::lock_guard lock(state->mutex);
-      std::erase_if(state->sleepers, [&](const auto& s) { return s.first == id; });
-    }
-  };
-  static boost::asio::awaitable<void> sleep(std::shared_ptr<State> state, std::chrono::steady_clock::duration delay) {
-    auto now = state->now.subscribe();
-    const auto deadline = now.borrow() + delay;
-    int id = 0;
-    {
-      std::lock_guard lock(state->mutex);
-      id = state->next_id++;
-      state->sleepers.emplace_back(id, delay);
-    }
-    Registration registration{state, id};
-    co_await now.wait_for([deadline](const std::chrono::steady_clock::duration& t) { return t >= deadline; });
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using brimvale::testing::VirtualClock;
 
 // What a relay session was given (the agent itself stays with the session).
 struct RelayCall {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +24,7 @@
 #include "../support/test_host.hpp"
 #include "brimvale/base/file_io.hpp"
 #include "brimvale/platform/host.hpp"
-#include "brimvale/runtime/watch.hpp"
+#include "brimvale/testing/virtual_clock.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -45,58 +44,7 @@ struct ProbeReport {
   std::string uid;
 };
 
-// Time that moves only when the test says. Each sleep waits until the virtual time has
-// passed its deadline; pending() tells which delays are being waited for now.
-class VirtualClock {
- public:
-  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleeper() {
-    return [state = state_](std::chrono::steady_clock::duration delay) { return sleep(state, delay); };
-  }
-  std::vector<std::chrono::steady_clock::duration> pending() const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<std::chrono::steady_clock::duration> out;
-    for (const auto& s : state_->sleepers) out.push_back(s.second);
-    return out;
-  }
-  void advance(std::chrono::steady_clock::duration by) {
-    state_->now.send_modify([&](std::chrono::steady_clock::duration& now) { now += by; });
-  }
-  // How many sleeps have begun so far.
-  int started() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->next_id;
-  }
-
- private:
-  struct State {
-    runtime::WatchSender<std::chrono::steady_clock::duration> now =
-        runtime::watch_channel<std::chrono::steady_clock::duration>({}).first;
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::chrono::steady_clock::duration>> sleepers;
-    int next_id = 0;
-  };
-  struct Registration {
-    std::shared_ptr<State> state;
-    int id;
-    ~Registration() {
-      std::lock_guard lock(state->mutex);
-      std::erase_if(state->sleepers, [&](const auto& s) { return s.first == id; });
-    }
-  };
-  static boost::asio::awaitable<void> sleep(std::shared_ptr<State> state, std::chrono::steady_clock::duration delay) {
-    auto now = state->now.subscribe();
-    const auto deadline = now.borrow() + delay;
-    int id = 0;
-    {
-      std::lock_guard lock(state->mutex);
-      id = state->next_id++;
-      state->sleepers.emplace_back(id, delay);
-    }
-    Registration registration{state, id};
-    co_await now.wait_for([deadline](const std::chrono::steady_clock::duration& t) { return t >= deadline; });
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using brimvale::testing::VirtualClock;
 
 // A service folder with the probe as each companion program, a report folder every account
 // may write, and a Host over an in-memory session table.

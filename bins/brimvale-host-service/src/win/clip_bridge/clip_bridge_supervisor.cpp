@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,27 +29,6 @@ namespace brimvale::host_service::win::clip_bridge {
 namespace {
 
 constexpr std::string_view kTarget = kClipBridgeLogTarget;
-
-std::array<std::uint8_t, 4> clip_bridge_length_word(std::size_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
-
-asio::awaitable<proto::ClipboardBridgeEvent> read_clip_bridge_event(ipc::PipeReader& reader) {
-  std::array<std::uint8_t, 4> word{};
-  co_await reader.read_exact(word);
-  const std::uint32_t n = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
-                          (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]};
-  if (n > proto::kClipBridgeFrameMaxBytes) throw Error(fmt::format("clip-bridge frame too large: {}", n));
-  Bytes body(n);
-  if (n > 0) co_await reader.read_exact(body);
-  try {
-    co_return proto::decode<proto::ClipboardBridgeEvent>(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  } catch (const std::exception& e) {
-    throw Error("clip-bridge json decode: " + std::string(e.what()));
-  }
-}
 
 // A stop of the task itself (not a failure of the pipe): it passes through untouched.
 bool clip_bridge_cancelled(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
@@ -82,7 +60,7 @@ asio::awaitable<void> clip_bridge_reader(ipc::PipeReader& reader, session::Video
   for (;;) {
     proto::ClipboardBridgeEvent event;
     try {
-      event = co_await read_clip_bridge_event(reader);
+      event = co_await ipc::read_clip_bridge_event(reader);
     } catch (const boost::system::system_error& e) {
       if (clip_bridge_cancelled(e)) throw;
       BV_LOG_INFO(kTarget, "clip-bridge reader: pipe closed", log::error_field("error", e));
@@ -115,12 +93,7 @@ asio::awaitable<void> clip_bridge_writer(ipc::PipeWriter writer, session::ClipBr
     auto command = co_await commands.recv();
     if (!command) break;
     try {
-      const std::string body = proto::encode(*command);
-      if (body.size() > proto::kClipBridgeFrameMaxBytes) {
-        throw Error(fmt::format("clip-bridge frame too large: {}", body.size()));
-      }
-      const auto word = clip_bridge_length_word(body.size());
-      co_await writer.write_all(word, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      co_await ipc::write_clip_bridge_command(writer, *command);
       BV_LOG_DEBUG(kTarget, "clip-bridge writer: command forwarded");
     } catch (const boost::system::system_error& e) {
       if (clip_bridge_cancelled(e)) throw;

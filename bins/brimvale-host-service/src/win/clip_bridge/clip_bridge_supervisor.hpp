@@ -3,9 +3,9 @@
 // program started in the user's session, its file lists published to the viewers, and the
 // viewers' file lists written to it.
 //
-// Frames both ways: a 4-byte big-endian length, then one JSON value of at most
-// proto::kClipBridgeFrameMaxBytes. The pipe name is one for the machine and its first
-// creator owns it, so a second supervisor fails at creation while the first runs.
+// Frames both ways are the clip-bridge pipe's of libs/ipc, with the service's error texts. The
+// pipe name is one for the machine and its first creator owns it, so a second supervisor fails
+// at creation while the first runs.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,9 @@
 #pragma once
-// Frames on the host service's three local pipes, for both ends: the service and the programs
-// that connect to it (desk app, capture agent). A frame is a 4-byte big-endian length, then one
-// compact JSON document (on the agent pipe also binary video frames, marked by bit 31 of the
-// length word). Limits and error texts are the pipes' own:
+// Frames on the host service's local pipes, for both ends: the service and the programs that
+// connect to it (desk app, capture agent, clip bridge). A frame is a 4-byte big-endian length,
+// then one compact JSON document (on the agent pipe also binary video frames, marked by bit 31
+// of the length word). Limits and error texts of the ui, agent and audio pipes (the clip-bridge
+// pipe has its own, given with its functions below):
 //
 //   "early eof"                       the other end closed inside a frame
 //   "frame too large: N (raw len_buf=[7b, 22, 6b, 69] ascii="{"ki")"   announced length > 16 MiB
@@ -33,6 +34,7 @@
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/proto/agent_event.hpp"
+#include "brimvale/proto/clip_bridge.hpp"
 #include "brimvale/proto/hello.hpp"
 #include "brimvale/proto/ui.hpp"
 
@@ -151,13 +153,24 @@ class FrameBytes {
 // after the body is returned, until `taken` is released or goes.
 boost::asio::awaitable<Bytes> read_pipe_frame(PipeReader& reader, FrameBytes& taken);
 
-// Decodes one whole body as T (blanks may surround it). Throws Error "json decode: {}".
+// Decodes one whole body as T (blanks may surround it). Throws Error "{texts}json decode: {}",
+// `texts` being the prefix with which the reading end words its errors (none on most pipes).
 template <class T>
-T decode_pipe_json(std::span<const std::uint8_t> body) {
+T decode_pipe_json(std::span<const std::uint8_t> body, std::string_view texts = {}) {
   try {
     return proto::decode<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   } catch (const std::exception& e) {
-    throw Error("json decode: " + std::string(e.what()));
+    throw Error(std::string(texts) + "json decode: " + std::string(e.what()));
+  }
+}
+
+// Encodes one message as a frame body. Throws Error "{texts}json encode: {}".
+template <class T>
+std::string encode_pipe_json(const T& message, std::string_view texts = {}) {
+  try {
+    return proto::encode(message);
+  } catch (const std::exception& e) {
+    throw Error(std::string(texts) + "json encode: " + std::string(e.what()));
   }
 }
 
@@ -167,13 +180,7 @@ boost::asio::awaitable<void> write_pipe_frame(PipeWriter& writer, std::string_vi
 
 template <class T>
 boost::asio::awaitable<void> write_pipe_json(PipeWriter& writer, const T& message) {
-  std::string body;
-  try {
-    body = proto::encode(message);
-  } catch (const std::exception& e) {
-    throw Error("json encode: " + std::string(e.what()));
-  }
-  co_await write_pipe_frame(writer, body);
+  co_await write_pipe_frame(writer, encode_pipe_json(message));
 }
 
 // The first frame of a ui or agent connection, of at most kHelloMaxBytes: a longer one throws
@@ -192,5 +199,26 @@ boost::asio::awaitable<void> write_agent_bound(PipeWriter& writer, const proto::
 // body byte is read; it allocates nothing before the checks, and after them grows the body
 // (or the L − 9 data bytes) as bytes arrive, as read_pipe_frame does.
 boost::asio::awaitable<proto::AgentEvent> read_agent_frame(PipeReader& reader);
+
+// The clip-bridge pipe: the same layout, externally tagged messages, no Hello exchange, and a
+// limit of its own in both directions (that length itself passes). Each end words its errors
+// its own way, the service's beginning "clip-bridge ", the bridge's bare:
+//
+//   "clip-bridge frame too large: N"  / "frame too large: N"   a length word or body above the limit
+//   "clip-bridge json decode: <msg>"  / "json decode: <msg>"   a body that is not one message
+//   "clip-bridge json encode: <msg>"  / "json encode: <msg>"   a message that cannot be written
+//   "early eof", "<system text> (os error N)"                  as on the other pipes
+//
+// Readers refuse an oversized length before reading any body byte and grow the body as its
+// bytes arrive, as read_pipe_frame does; writers refuse before writing anything.
+inline constexpr std::uint32_t kClipBridgeFrameMaxBytes = proto::kClipBridgeFrameMaxBytes;
+inline constexpr std::string_view kClipBridgeServiceTexts = "clip-bridge ";
+
+// The service's end: reads what the bridge reports, writes what it orders.
+boost::asio::awaitable<proto::ClipboardBridgeEvent> read_clip_bridge_event(PipeReader& reader);
+boost::asio::awaitable<void> write_clip_bridge_command(PipeWriter& writer, const proto::ClipboardBridgeCommand& command);
+// The bridge's end.
+boost::asio::awaitable<proto::ClipboardBridgeCommand> read_clip_bridge_command(PipeReader& reader);
+boost::asio::awaitable<void> write_clip_bridge_event(PipeWriter& writer, const proto::ClipboardBridgeEvent& event);
 
 }  // namespace brimvale::ipc

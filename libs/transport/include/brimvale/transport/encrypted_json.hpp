@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,24 +77,14 @@ boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stre
 }
 
 // The same, opening each frame into the reader's own `buffer` (see read_sealed_frame), so a
-// long-lived reader allocates no buffer per event.
+// long-lived reader allocates no buffer per event. With `ahead`, for the first event after
+// events were lost on the way: its frame may have been sealed that far past the cipher's counter.
 template <class AsyncReadStream>
 boost::asio::awaitable<proto::InputEvent> recv_input_event(AsyncReadStream& stream, ChannelCipher& cipher,
-                                                           FrameBuffer& buffer) {
+                                                           FrameBuffer& buffer,
+                                                           std::optional<OpenAhead> ahead = std::nullopt) {
   const std::span<const std::uint8_t> plaintext =
-      co_await read_sealed_frame(stream, cipher, kInputEventMaxPlaintextBytes, buffer);
-  co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
-}
-
-// The same for the first event after events were lost on the way: its frame may have been sealed
-// up to `max_ahead` counters past the cipher's (see read_sealed_frame_ahead); `skipped` is set to
-// how many counters were passed over.
-template <class AsyncReadStream>
-boost::asio::awaitable<proto::InputEvent> recv_input_event_ahead(AsyncReadStream& stream, ChannelCipher& cipher,
-                                                                 FrameBuffer& buffer, std::uint64_t max_ahead,
-                                                                 std::uint64_t& skipped) {
-  const std::span<const std::uint8_t> plaintext =
-      co_await read_sealed_frame_ahead(stream, cipher, kInputEventMaxPlaintextBytes, buffer, max_ahead, skipped);
+      co_await read_sealed_frame(stream, cipher, kInputEventMaxPlaintextBytes, buffer, ahead);
   co_return detail::decode_decrypted_with(plaintext, proto::decode_input_event);
 }
 

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 namespace brimvale::transport {
 
@@ -155,6 +157,69 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
   co_await write_wire_frame(stream, wire);
 }
 
+// How far past the cipher's counter the first frame after lost frames may open: up to
+// `max_ahead` counters (see open_frame_in_place_ahead), with `skipped` set to how many were
+// passed over.
+struct OpenAhead {
+  std::uint64_t max_ahead;
+  std::uint64_t& skipped;
+};
+
+namespace detail {
+
+// Where a sealed frame is opened: a new buffer of its own...
+class IntoNewBytes {
+ public:
+  std::span<std::uint8_t> prepare(std::size_t n) {
+    bytes_.resize(n);
+    return bytes_;
+  }
+  Bytes opened(std::span<std::uint8_t>) { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
+// ...or the caller's reused buffer, which keeps the plaintext.
+class IntoFrameBuffer {
+ public:
+  explicit IntoFrameBuffer(FrameBuffer& buffer) : buffer_(buffer) {}
+  std::span<std::uint8_t> prepare(std::size_t n) { return buffer_.prepare(n); }
+  std::span<const std::uint8_t> opened(std::span<std::uint8_t> plaintext) { return plaintext; }
+
+ private:
+  FrameBuffer& buffer_;
+};
+
+// The one reader of the forms below; they hand back its coroutine as it stands: deeper nesting
+// would outgrow the runtime's frame cache.
+template <class AsyncReadStream, class Into>
+boost::asio::awaitable<decltype(std::declval<Into&>().opened({}))> read_sealed_frame_into(
+    AsyncReadStream& stream, ChannelCipher& cipher, std::uint64_t max_plaintext, Into into,
+    std::optional<OpenAhead> ahead) {
+  const std::uint32_t declared = co_await read_frame_length(stream, sealed_frame_limit(max_plaintext));
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  if (declared < kAeadTagBytes) {
+    co_await read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
+    throw_too_short();
+  }
+  const std::span<std::uint8_t> plaintext = into.prepare(declared - kAeadTagBytes);
+  // Tag and ciphertext in one read: one pass through the stream per frame.
+  const std::array<boost::asio::mutable_buffer, 2> parts{
+      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
+  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || got != declared) throw_payload_error(declared, ec, got);
+  if (ahead) {
+    ahead->skipped = open_for_read_ahead(cipher, tag, plaintext, ahead->max_ahead);
+  } else {
+    open_for_read(cipher, tag, plaintext);
+  }
+  co_return into.opened(plaintext);
+}
+
+}  // namespace detail
+
 // Reads one sealed frame of at most max_plaintext plaintext bytes (the frame limit is
 // max_plaintext + 16, saturating) and opens it. The tag and the ciphertext are read
 // straight into place, and the length is checked before anything is allocated.
@@ -163,76 +228,21 @@ boost::asio::awaitable<void> write_sealed_frame(AsyncWriteStream& stream, Channe
 template <class AsyncReadStream>
 boost::asio::awaitable<Bytes> read_sealed_frame(AsyncReadStream& stream, ChannelCipher& cipher,
                                                 std::uint64_t max_plaintext) {
-  const std::uint32_t declared =
-      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    detail::throw_too_short();
-  }
-  Bytes plaintext(declared - kAeadTagBytes);
-  // Tag and ciphertext in one read: one pass through the stream per frame.
-  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(tag),
-                                                         boost::asio::buffer(plaintext)};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  detail::open_for_read(cipher, tag, plaintext);
-  co_return plaintext;
+  return detail::read_sealed_frame_into(stream, cipher, max_plaintext, detail::IntoNewBytes{}, std::nullopt);
 }
 
 // The same, opening into `buffer` instead of a new one, which is not zero-filled ahead:
 // returns the plaintext, which lives in `buffer` until the next read into it. Allocates
 // only to grow the buffer (after the length check). On failure the buffer's contents are
-// unspecified; the decrypted bytes of a frame that fails to open are wiped.
+// unspecified; the decrypted bytes of a frame that fails to open are wiped. With `ahead`, the
+// frame may open ahead of the cipher's counter as it says; the same errors.
 template <class AsyncReadStream>
 boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame(AsyncReadStream& stream,
                                                                         ChannelCipher& cipher,
                                                                         std::uint64_t max_plaintext,
-                                                                        FrameBuffer& buffer) {
-  // One coroutine, like the form above: deeper nesting would outgrow the runtime's frame cache.
-  const std::uint32_t declared =
-      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    detail::throw_too_short();
-  }
-  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
-  const std::array<boost::asio::mutable_buffer, 2> parts{
-      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  detail::open_for_read(cipher, tag, plaintext);
-  co_return std::span<const std::uint8_t>(plaintext);
-}
-
-// The same for the first frame after frames were lost: it may open up to `max_ahead` counters past
-// the cipher's (see open_frame_in_place_ahead); `skipped` is set to how many were passed over. The
-// same errors as above.
-template <class AsyncReadStream>
-boost::asio::awaitable<std::span<const std::uint8_t>> read_sealed_frame_ahead(AsyncReadStream& stream,
-                                                                              ChannelCipher& cipher,
-                                                                              std::uint64_t max_plaintext,
-                                                                              FrameBuffer& buffer,
-                                                                              std::uint64_t max_ahead,
-                                                                              std::uint64_t& skipped) {
-  const std::uint32_t declared =
-      co_await detail::read_frame_length(stream, detail::sealed_frame_limit(max_plaintext));
-  std::array<std::uint8_t, kAeadTagBytes> tag{};
-  if (declared < kAeadTagBytes) {
-    co_await detail::read_payload_part(stream, std::span(tag.data(), declared), declared, 0);
-    detail::throw_too_short();
-  }
-  const std::span<std::uint8_t> plaintext = buffer.prepare(declared - kAeadTagBytes);
-  const std::array<boost::asio::mutable_buffer, 2> parts{
-      boost::asio::buffer(tag), boost::asio::buffer(plaintext.data(), plaintext.size())};
-  auto [ec, got] = co_await boost::asio::async_read(stream, parts,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec || got != declared) detail::throw_payload_error(declared, ec, got);
-  skipped = detail::open_for_read_ahead(cipher, tag, plaintext, max_ahead);
-  co_return std::span<const std::uint8_t>(plaintext);
+                                                                        FrameBuffer& buffer,
+                                                                        std::optional<OpenAhead> ahead = std::nullopt) {
+  return detail::read_sealed_frame_into(stream, cipher, max_plaintext, detail::IntoFrameBuffer(buffer), ahead);
 }
 
 }  // namespace brimvale::transport
