@@ -96,6 +96,7 @@ class CaptureLoopRun {
       rethrow_with_context("spawn blackout scanner thread");
     }
     last_desktop_check_ = clock_.steady_now();
+    platform_.capture_started();
   }
 
   void check_input_desktop() {

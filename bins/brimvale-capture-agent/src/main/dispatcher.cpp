@@ -79,6 +79,11 @@ class Dispatcher {
 
   // Carries out one command; true when it was `shutdown`.
   bool handle(const proto::AgentBound& command) {
+    // The service talks to the agent only while it serves a session (its first command is the
+    // keyframe asked for at the pairing): from then on pictures are wanted.
+    if (!std::holds_alternative<ab::HeartbeatPing>(command) && !std::holds_alternative<ab::Shutdown>(command)) {
+      cells_.capture_demand.request();
+    }
     return std::visit(Overloaded{
                           [](const ab::HeartbeatPing&) { return false; },
                           [this](const ab::InjectInput& c) { return inject_input(c.event); },

@@ -153,6 +153,10 @@ class CaptureLoopPlatform {
                                       std::shared_ptr<capture::BlackoutCache> cache) = 0;
   // Blocks the encode thread for the pause.
   virtual void sleep_for(std::chrono::milliseconds pause) = 0;
+  // Called once, when the start is done (the monitor rectangle published, the blackout scanner
+  // started) and before the first pull: the host may hold the first picture back until what
+  // goes with it (the cursor) has gone out. None by default.
+  virtual void capture_started() {}
 };
 
 // Runs the loop until `shutdown_flag` is seen or a frame cannot be queued because the
