@@ -167,6 +167,8 @@ std::map<std::string, std::uint64_t> switches_by_thread(std::uint32_t pid) {
 struct Measure {
   double wakeups_per_s = 0;
   double rss_mb = 0;
+  double anon_mb = 0;  // heap, stacks and other private memory
+  double file_mb = 0;  // mapped program and library pages
   std::vector<std::pair<double, std::string>> busiest;  // per-second, thread
 };
 
@@ -180,12 +182,16 @@ Measure measure(std::uint32_t pid, const std::map<std::string, std::uint64_t>& b
     m.busiest.emplace_back(static_cast<double>(delta) / seconds, thread.substr(0, thread.find('/')));
   }
   std::sort(m.busiest.rbegin(), m.busiest.rend());
-  m.rss_mb = static_cast<double>(status_field(fmt::format("/proc/{}/status", pid), "VmRSS").value_or(0)) / 1024.0;
+  const std::filesystem::path status = fmt::format("/proc/{}/status", pid);
+  m.rss_mb = static_cast<double>(status_field(status, "VmRSS").value_or(0)) / 1024.0;
+  m.anon_mb = static_cast<double>(status_field(status, "RssAnon").value_or(0)) / 1024.0;
+  m.file_mb = static_cast<double>(status_field(status, "RssFile").value_or(0)) / 1024.0;
   return m;
 }
 
 void print(const char* label, const Measure& m) {
-  fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB\n", label, m.wakeups_per_s, m.rss_mb);
+  fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB (anonymous {:.1f}, files {:.1f})\n", label,
+             m.wakeups_per_s, m.rss_mb, m.anon_mb, m.file_mb);
   std::string top;
   for (std::size_t i = 0; i < m.busiest.size() && i < 6; ++i) {
     if (m.busiest[i].first < 0.05) break;

@@ -289,6 +289,9 @@ void DisplayHost::audio_worker(EventSender packets, std::shared_ptr<AgentCells> 
                                               },
                                               .wait = [&wake = cells->stop_wake](std::chrono::milliseconds pause) {
                                                 wake.pause(pause);
+                                              },
+                                              .wait_switch = [&wake = cells->stop_wake, &on = cells->audio_capture_flag] {
+                                                wake.wait_until([&on] { return on.load(); });
                                               }});
 }
 

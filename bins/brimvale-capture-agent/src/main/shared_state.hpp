@@ -78,6 +78,18 @@ class StopWake {
   // Sleeps for `pause`, or less: returns at once when stop() is or was called.
   void pause(std::chrono::milliseconds pause);
   void stop();
+  // Sleeps, without a time limit, until `ready()` holds or stop() is or was called. `ready` is
+  // checked at the start and after each notify(); the flag it reads is written before notify().
+  template <class Ready>
+  void wait_until(Ready&& ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ready(); });
+  }
+  // Wakes the wait_until callers to check again.
+  void notify() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
