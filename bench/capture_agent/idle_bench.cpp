@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,27 @@ Measure measure(std::uint32_t pid, const std::map<std::string, std::uint64_t>& b
   return m;
 }
 
+// Resident kilobytes by mapped file (the program and its libraries), largest first.
+std::vector<std::pair<std::uint64_t, std::string>> resident_files(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, std::uint64_t> by_file;
+  std::string line;
+  std::string current;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      const auto slash = line.find('/');
+      current = slash == std::string::npos ? std::string() : line.substr(slash);
+      continue;
+    }
+    if (!current.empty() && line.rfind("Rss:", 0) == 0) by_file[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (auto& [file, kb] : by_file) out.emplace_back(kb, std::filesystem::path(file).filename().string());
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
 void print(const char* label, const Measure& m) {
   fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB (anonymous {:.1f}, files {:.1f})\n", label,
              m.wakeups_per_s, m.rss_mb, m.anon_mb, m.file_mb);
@@ -239,5 +261,11 @@ int main(int argc, char** argv) {
   fmt::print("capture agent at rest on a still 1920x1080 screen, {:.1f} s (after one change)\n", elapsed);
   print("ours: connected, no capture asked for", measure(ours.pid(), ours_before, ours_after, elapsed));
   print("anchor: capture asked for once (loops as before)", measure(anchor.pid(), anchor_before, anchor_after, elapsed));
+  std::string files;
+  const auto resident = resident_files(ours.pid());
+  for (std::size_t i = 0; i < resident.size() && i < 8; ++i) {
+    files += fmt::format("{}{} {:.1f}", i ? ", " : "", resident[i].second, static_cast<double>(resident[i].first) / 1024.0);
+  }
+  fmt::print("ours, resident mapped files (MB): {}\n", files);
   return 0;
 }
