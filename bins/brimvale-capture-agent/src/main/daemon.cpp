@@ -1,5 +1,7 @@
 #include "main/daemon.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -153,7 +155,11 @@ namespace {
 // The hardware encoders' trials take up to a few hundred milliseconds: made as soon as the
 // service is reached, while no viewer waits, they are off the first picture's path.
 asio::awaitable<void> settle_encoders(runtime::BlockingPool* pool) {
-  co_await pool->run([] { codec::settle_encoder_candidates(); });
+  co_await pool->run([] {
+    codec::settle_encoder_candidates();
+    // The trials' encoders are gone: their heap goes back to the system while the agent waits.
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace
