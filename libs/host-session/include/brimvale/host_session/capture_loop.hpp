@@ -7,7 +7,8 @@
 // input thread and the cursor), rebuilds a back-end whose capture thread died, recycles the encoder whenever its input
 // changes, and follows the service's settings through the shared slots of CaptureLoopContext.
 //
-// Threads: run_capture_loop runs on the agent's encode thread for the life of the agent. The
+// Threads: run_capture_loop runs on the agent's encode thread from the service's first request
+// for pictures until the agent ends (an agent nobody watches has no loop running). The
 // context is shared with the agent's dispatcher (which writes the slots), the cursor loop and
 // the input thread (which read the active monitor rectangle) and the agent core (which sets
 // the shutdown flag). No lock is held across a back-end, encoder, queue or platform call.
