@@ -3,7 +3,9 @@
 // service does. Two agents run side by side for the same time:
 //   ours:   connected, no capture asked for (no session): its capture and cursor loops sleep;
 //   anchor: the service's first command of a session (the keyframe asked for at the pairing)
-//           sent once: capture, blackout scans and cursor passes run as they always used to.
+//           sent once, after both have settled: capture, blackout scans and cursor passes run
+//           as they always used to. How long its first picture took after the ask is printed
+//           too (back-end, first scan, first cursor pass and encoder all start then).
 // The screen changes once after the start. For each: wake-ups a second (voluntary and
 // involuntary context switches of every thread, from /proc) and resident memory at the end,
 // then the threads that woke most.
@@ -66,10 +68,11 @@ bool read_exact(int fd, std::string& out, std::size_t n, std::chrono::millisecon
   return true;
 }
 
-std::optional<std::string> read_frame(int fd, std::chrono::milliseconds limit) {
+std::optional<std::string> read_frame(int fd, std::chrono::milliseconds limit, bool* video = nullptr) {
   std::string word;
   if (!read_exact(fd, word, 4, limit)) return std::nullopt;
   const std::uint32_t raw = bv::load_be32(reinterpret_cast<const std::uint8_t*>(word.data()));
+  if (video != nullptr) *video = (raw & 0x80000000u) != 0;
   std::string body;
   if (!read_exact(fd, body, raw & 0x7fffffffu, limit)) return std::nullopt;
   return body;
@@ -109,10 +112,13 @@ class Agent {
     if (!read_frame(pipe_->get(), kStartLimit)) throw std::runtime_error("no hello from the agent");
     send_frame(pipe_->get(), R"({"kind":"ok"})");
     reader_ = std::thread([this] {
-      while (!done_ && read_frame(pipe_->get(), 200ms).has_value()) {
-      }
       while (!done_) {
-        if (wait_readable(pipe_->get(), 200ms) && !read_frame(pipe_->get(), 200ms)) break;
+        if (!wait_readable(pipe_->get(), 200ms)) continue;
+        bool video = false;
+        if (!read_frame(pipe_->get(), 200ms, &video)) break;
+        if (video && !first_video_.load()) {
+          first_video_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
       }
     });
   }
@@ -130,12 +136,19 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   void send(const bv::proto::AgentBound& command) { send_frame(pipe_->get(), bv::proto::encode(command)); }
+  // When the first picture arrived; none yet: nullopt.
+  std::optional<std::chrono::steady_clock::time_point> first_video() const {
+    const auto at = first_video_.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
   std::uint32_t pid() const { return process_.pid; }
 
  private:
   bv::platform::SpawnedProcess process_;
   std::optional<bv::platform::PipeHandle> pipe_;
   std::atomic<bool> done_{false};
+  std::atomic<std::chrono::steady_clock::rep> first_video_{0};
   std::thread reader_;
 };
 
@@ -244,8 +257,11 @@ int main(int argc, char** argv) {
   accept_audio();
   Agent anchor(xvfb, dir.path(), listener);
   accept_audio();
-  anchor.send(bv::proto::AgentBound(bv::proto::agent_bound::ForceKeyframe{}));
+  // Asked once the agents have settled (as at a pairing, which comes seconds after the connection).
   std::this_thread::sleep_for(kSettle);
+  const auto asked = std::chrono::steady_clock::now();
+  anchor.send(bv::proto::AgentBound(bv::proto::agent_bound::ForceKeyframe{}));
+  std::this_thread::sleep_for(1s);
   // The screen changes once: the anchor's capture encodes it, ours has nothing running to see it.
   client.fill(100, 100, 400, 300, 0xcc8844);
   std::this_thread::sleep_for(1s);
@@ -261,6 +277,10 @@ int main(int argc, char** argv) {
   fmt::print("capture agent at rest on a still 1920x1080 screen, {:.1f} s (after one change)\n", elapsed);
   print("ours: connected, no capture asked for", measure(ours.pid(), ours_before, ours_after, elapsed));
   print("anchor: capture asked for once (loops as before)", measure(anchor.pid(), anchor_before, anchor_after, elapsed));
+  if (const auto first = anchor.first_video()) {
+    fmt::print("anchor: first picture {:.1f} ms after the ask (capture, scan, cursor pass and encoder started then)\n",
+               std::chrono::duration<double, std::milli>(*first - asked).count());
+  }
   std::string files;
   const auto resident = resident_files(ours.pid());
   for (std::size_t i = 0; i < resident.size() && i < 8; ++i) {
