@@ -97,13 +97,17 @@ TEST(CaptureLoop, KnownFramesBecomeDecodableH264WithGrowingTimeStamps) {
   EXPECT_TRUE(r.host.sleeps.empty()) << "the normal path never sleeps";
 }
 
-// The host hears once that the start is done: the monitor's rectangle published and the
-// scanner started (its first scan stored), before anything is pulled.
-TEST(CaptureLoop, HostHearsOfTheStartBeforeTheFirstPull) {
+// The host hears once that the start is done (the monitor's rectangle published and the
+// scanner started, its first scan stored) before anything is pulled, and once more before the
+// first picture is queued.
+TEST(CaptureLoop, HostHearsOfTheStartAndOfTheFirstPicture) {
   LoopRun r;
-  r.host.script = {frame_step(), frame_step()};
+  r.host.script = {idle_step(), frame_step(), frame_step()};
   ASSERT_FALSE(r.run());
   const auto& log = r.host.log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "before first frame, 0 frames queued"), 1)
+      << fmt::format("{}", fmt::join(log, " | "));
+  EXPECT_EQ(r.host.frames().size(), 2u);
   const auto started = std::find(log.begin(), log.end(), "started with rect 1920x1080");
   ASSERT_NE(started, log.end()) << fmt::format("{}", fmt::join(log, " | "));
   EXPECT_EQ(std::count(log.begin(), log.end(), "started with rect 1920x1080"), 1);

@@ -112,6 +112,10 @@ void TestPlatform::capture_started() {
   log.push_back(rect ? fmt::format("started with rect {}x{}", rect->width, rect->height) : "started without rect");
 }
 
+void TestPlatform::before_first_frame() {
+  log.push_back(fmt::format("before first frame, {} frames queued", frames().size()));
+}
+
 void TestPlatform::sleep_for(std::chrono::milliseconds pause) {
   sleeps.push_back(pause);
   clock.advance(pause);

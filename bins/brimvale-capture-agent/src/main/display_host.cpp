@@ -96,12 +96,10 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
     host_.start_blackout_scanner(cells_, std::move(cache));
   }
   void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
-  // The cursor loop starts now that the rectangle is known; its first pass goes out before the
-  // first picture.
-  void capture_started() override {
-    cells_->capture_demand.capture_started();
-    cells_->capture_demand.wait_cursor_pass(kCursorFirstPassWait);
-  }
+  // The cursor loop starts now that the rectangle is known, beside the first pull and encode;
+  // its first pass goes out before the first picture.
+  void capture_started() override { cells_->capture_demand.capture_started(); }
+  void before_first_frame() override { cells_->capture_demand.wait_cursor_pass(kCursorFirstPassWait); }
 
  private:
   DisplayHost& host_;

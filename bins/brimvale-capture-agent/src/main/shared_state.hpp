@@ -127,7 +127,8 @@ class CaptureDemand {
   bool wait_capture_started();
   // The cursor loop at the end of a pass (only the first matters).
   void cursor_pass_done();
-  // The capture loop before its first pull: until cursor_pass_done(), stop() or `limit`.
+  // The capture loop before it queues its first picture: until cursor_pass_done(), stop() or
+  // `limit`.
   void wait_cursor_pass(std::chrono::milliseconds limit);
 
  private:

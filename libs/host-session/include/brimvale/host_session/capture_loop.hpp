@@ -155,9 +155,12 @@ class CaptureLoopPlatform {
   // Blocks the encode thread for the pause.
   virtual void sleep_for(std::chrono::milliseconds pause) = 0;
   // Called once, when the start is done (the monitor rectangle published, the blackout scanner
-  // started) and before the first pull: the host may hold the first picture back until what
-  // goes with it (the cursor) has gone out. None by default.
+  // started) and before the first pull: the host may start what goes with the pictures (the
+  // cursor). None by default.
   virtual void capture_started() {}
+  // Called once, right before the first picture's packets are queued (after its encode): the
+  // host may hold them back until what goes with them has gone out. None by default.
+  virtual void before_first_frame() {}
 };
 
 // Runs the loop until `shutdown_flag` is seen or a frame cannot be queued because the
