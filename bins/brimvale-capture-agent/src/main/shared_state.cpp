@@ -50,11 +50,6 @@ void CaptureDemand::request() {
   changed_.notify_all();
 }
 
-bool CaptureDemand::requested() const {
-  std::lock_guard lock(mutex_);
-  return requested_;
-}
-
 void CaptureDemand::stop() {
   {
     std::lock_guard lock(mutex_);

@@ -111,7 +111,6 @@ class CaptureDemand {
  public:
   // The dispatcher: pictures are wanted. Later calls change nothing.
   void request();
-  bool requested() const;
   // The daemon at the end of the run: every wait ends.
   void stop();
   // The encode and cursor threads: blocks until request() or stop(); true when requested (a
@@ -132,7 +131,7 @@ class CaptureDemand {
   void wait_cursor_pass(std::chrono::milliseconds limit);
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   bool requested_ = false;
   bool stopped_ = false;
