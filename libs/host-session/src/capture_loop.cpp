@@ -96,6 +96,7 @@ class CaptureLoopRun {
       rethrow_with_context("spawn blackout scanner thread");
     }
     last_desktop_check_ = clock_.steady_now();
+    platform_.capture_started();
   }
 
   void check_input_desktop() {
@@ -317,6 +318,10 @@ class CaptureLoopRun {
       return FrameOutcome::Continue;
     }
 
+    if (!packets.empty() && !first_frame_queued_) {
+      platform_.before_first_frame();
+      first_frame_queued_ = true;
+    }
     for (auto& packet : packets) {
       if (!out_.send_event(proto::agent_event::Frame{pts_us_, packet.keyframe, std::move(packet.data)})) {
         BV_LOG_INFO(kLoopTarget, "outbound channel closed; capture stopping");
@@ -376,6 +381,7 @@ class CaptureLoopRun {
   bool last_secure_ = false;
   std::chrono::steady_clock::time_point last_desktop_check_{};
   std::uint64_t pts_us_ = 0;
+  bool first_frame_queued_ = false;
   // The last picture encoded, taken from the back-end without a copy.
   std::optional<capture::CapturedFrame> last_frame_;
 };

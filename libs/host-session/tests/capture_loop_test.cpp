@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "h264_check.hpp"
@@ -92,6 +95,25 @@ TEST(CaptureLoop, KnownFramesBecomeDecodableH264WithGrowingTimeStamps) {
   EXPECT_EQ(r.host.made, (std::vector<std::string>{"capture:primary"}));
   EXPECT_EQ(r.host.log.back(), "destroyed:capture:primary");
   EXPECT_TRUE(r.host.sleeps.empty()) << "the normal path never sleeps";
+}
+
+// The host hears once that the start is done (the monitor's rectangle published and the
+// scanner started, its first scan stored) before anything is pulled, and once more before the
+// first picture is queued.
+TEST(CaptureLoop, HostHearsOfTheStartAndOfTheFirstPicture) {
+  LoopRun r;
+  r.host.script = {idle_step(), frame_step(), frame_step()};
+  ASSERT_FALSE(r.run());
+  const auto& log = r.host.log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "before first frame, 0 frames queued"), 1)
+      << fmt::format("{}", fmt::join(log, " | "));
+  EXPECT_EQ(r.host.frames().size(), 2u);
+  const auto started = std::find(log.begin(), log.end(), "started with rect 1920x1080");
+  ASSERT_NE(started, log.end()) << fmt::format("{}", fmt::join(log, " | "));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "started with rect 1920x1080"), 1);
+  EXPECT_LT(std::find(log.begin(), log.end(), "scanner started"), started);
+  EXPECT_GT(std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("pull:", 0) == 0; }),
+            started);
 }
 
 TEST(CaptureLoop, QualityPresetsGiveTheirBitRates) {

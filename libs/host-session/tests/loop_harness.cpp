@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace brimvale::host_session::test {
 
 std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t height, std::uint64_t stride,
@@ -103,6 +105,15 @@ void TestPlatform::start_blackout_scanner(const std::atomic<bool>&, std::shared_
     rects.push_back({blackout->left, blackout->top, blackout->left + blackout->width, blackout->top + blackout->height});
   }
   capture::store_blackout_rects(*blackout_cache, std::move(rects), clock);
+}
+
+void TestPlatform::capture_started() {
+  const auto rect = context_.active_monitor_rect->get();
+  log.push_back(rect ? fmt::format("started with rect {}x{}", rect->width, rect->height) : "started without rect");
+}
+
+void TestPlatform::before_first_frame() {
+  log.push_back(fmt::format("before first frame, {} frames queued", frames().size()));
 }
 
 void TestPlatform::sleep_for(std::chrono::milliseconds pause) {

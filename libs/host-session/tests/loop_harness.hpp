@@ -121,6 +121,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   void start_blackout_scanner(const std::atomic<bool>& shutdown,
                               std::shared_ptr<capture::BlackoutCache> cache) override;
   void sleep_for(std::chrono::milliseconds pause) override;
+  void capture_started() override;
+  void before_first_frame() override;
 
   // Runs the next step for a started back-end; ends the run (shutdown) when the script is out.
   capture::CapturedFrame answer(const std::string& made_for);

@@ -29,7 +29,11 @@ void audio_worker(EventSender packets, const std::atomic<bool>& enabled, const s
                   AudioWorkerHooks hooks) {
   while (!stop) {
     if (!enabled) {
-      audio_worker_wait(hooks, kAudioIdlePoll);
+      if (hooks.wait_switch) {
+        hooks.wait_switch();
+      } else {
+        audio_worker_wait(hooks, kAudioIdlePoll);
+      }
       continue;
     }
     std::unique_ptr<OpusPacketizer> packetizer;

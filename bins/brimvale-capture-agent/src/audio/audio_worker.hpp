@@ -26,6 +26,9 @@ struct AudioWorkerHooks {
   std::function<std::unique_ptr<brimvale::audio::AudioSource>()> open_source;
   // The worker's waits (kAudioIdlePoll, kAudioInitRetryDelay); null: the thread sleeps.
   std::function<void(std::chrono::milliseconds)> wait;
+  // While audio is off: blocks until `enabled` may have changed or the run stops, so that an
+  // agent nobody listens to sleeps; null: one kAudioIdlePoll wait per check.
+  std::function<void()> wait_switch;
 };
 
 // Runs until `stop` is set or the queue closes. `enabled` is read at every turn, so a change

@@ -30,7 +30,8 @@ inline constexpr std::string_view kOverlayHeading = "Privacy mode active";
 inline constexpr std::string_view kOverlayBody =
     "This screen is being viewed remotely.\nPress Ctrl+Alt+Del for system access.";
 inline constexpr std::string_view kOverlayFontFamily = "Segoe UI";
-// The longest the worker waits for a command before it looks at its windows' events again.
+// The longest the worker waits for a command, while it has windows up, before it looks at
+// their events again; with none up it waits for a command (each wakes it) or the connection.
 inline constexpr std::chrono::milliseconds kBlackoutCommandWait{50};
 // An area less tall than this is painted black without text.
 inline constexpr int kOverlayTextMinHeight = 100;
@@ -110,7 +111,8 @@ class OverlaySet {
 
 // The body of "gf-blackout-worker": sends its thread id on `reply` (a failed send is ignored),
 // then, turn after turn: handles its windows' events, takes one command (Show or Hide) or
-// waits up to kBlackoutCommandWait for the connection, the wake signal or the next turn. When
+// waits for the connection or the wake signal (which the sender of every command raises): up
+// to kBlackoutCommandWait while windows are up, without a limit while none is. When
 // the queue has no sender left it destroys its windows, logs DEBUG "blackout worker exiting"
 // and returns.
 void run_blackout_worker(const std::string& display, BlackoutReceiver commands, std::promise<std::uint32_t> reply,

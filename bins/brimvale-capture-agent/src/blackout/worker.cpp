@@ -63,7 +63,10 @@ void run_blackout_worker(const std::string& display, BlackoutReceiver commands, 
       return;
     }
     pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {overlays.connection_fd(), POLLIN, 0}};
-    ::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(kBlackoutCommandWait.count()));
+    // Without windows or a connection nothing but a command or the wake can need the worker;
+    // a lost connection is looked at again every turn while windows are up.
+    const bool idle = overlays.size() == 0;
+    ::poll(fds, fds[1].fd >= 0 ? 2 : 1, idle ? -1 : static_cast<int>(kBlackoutCommandWait.count()));
   }
 }
 

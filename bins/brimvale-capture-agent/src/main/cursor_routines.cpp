@@ -13,8 +13,8 @@ namespace {
 
 class DisplayCursorPlatform final : public host_session::CursorLoopPlatform {
  public:
-  DisplayCursorPlatform(std::string display, const platform::Clock& clock)
-      : display_(std::move(display)), clock_(clock) {}
+  DisplayCursorPlatform(std::string display, const platform::Clock& clock, std::function<void()> pass_done)
+      : display_(std::move(display)), clock_(clock), pass_done_(std::move(pass_done)) {}
 
   std::unique_ptr<capture::CursorProbe> init_probe() override { return capture::init_cursor_probe(display_); }
   // An X session has one desktop for every client: there is nothing to move to.
@@ -29,20 +29,25 @@ class DisplayCursorPlatform final : public host_session::CursorLoopPlatform {
     }
     return pointer_->position();
   }
-  void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+  void sleep_for(std::chrono::milliseconds pause) override {
+    if (pass_done_) pass_done_();
+    std::this_thread::sleep_for(pause);
+  }
   std::chrono::steady_clock::time_point now() override { return clock_.steady_now(); }
 
  private:
   std::string display_;
   const platform::Clock& clock_;
+  std::function<void()> pass_done_;
   std::optional<capture::PointerReader> pointer_;
 };
 
 }  // namespace
 
 std::unique_ptr<host_session::CursorLoopPlatform> make_display_cursor_platform(std::string display,
-                                                                               const platform::Clock& clock) {
-  return std::make_unique<DisplayCursorPlatform>(std::move(display), clock);
+                                                                               const platform::Clock& clock,
+                                                                               std::function<void()> pass_done) {
+  return std::make_unique<DisplayCursorPlatform>(std::move(display), clock, std::move(pass_done));
 }
 
 struct PointerNudger::Core {

@@ -2,6 +2,7 @@
 // The cursor loop's host on an X display: the XFixes cursor probe, the pointer position and a
 // real pause between passes. Used on the agent's cursor thread only.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,11 @@ class Clock;
 
 namespace brimvale::capture_agent {
 
-// `clock` must outlive the object.
+// `clock` must outlive the object. `pass_done` (may be empty) is called at the end of every
+// pass, before its pause.
 std::unique_ptr<host_session::CursorLoopPlatform> make_display_cursor_platform(std::string display,
-                                                                               const platform::Clock& clock);
+                                                                               const platform::Clock& clock,
+                                                                               std::function<void()> pass_done = {});
 
 // Reads the pointer position and warps the pointer to the same place, so a picture taken next
 // shows it. Keeps one connection for its life (opening and closing connections while other

@@ -1,5 +1,7 @@
 #include "main/daemon.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -153,7 +155,11 @@ namespace {
 // The hardware encoders' trials take up to a few hundred milliseconds: made as soon as the
 // service is reached, while no viewer waits, they are off the first picture's path.
 asio::awaitable<void> settle_encoders(runtime::BlockingPool* pool) {
-  co_await pool->run([] { codec::settle_encoder_candidates(); });
+  co_await pool->run([] {
+    codec::settle_encoder_candidates();
+    // The trials' encoders are gone: their heap goes back to the system while the agent waits.
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace
@@ -206,7 +212,8 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   auto cursor_thread = NamedThread::spawn(
       "brimvale-capture-agent-cursor",
       [host, tx = *own_events, cells, process = options.process]() mutable {
-        host->run_cursor_loop(std::move(tx), cells, process);
+        // Asleep until the service asks for pictures (or the run ends).
+        if (cells->capture_demand.wait_requested()) host->run_cursor_loop(std::move(tx), cells, process);
       },
       "spawn cursor probe thread");
   auto outbound = runtime::spawn(executor, outbound_writer(std::move(events_rx), std::move(service->writer)));
@@ -226,11 +233,15 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   auto encode_thread = std::make_shared<NamedThread>(NamedThread::spawn(
       "brimvale-capture-agent-encode",
       [host, tx = *own_events, in = input, cells, process = options.process]() mutable {
-        try {
-          host->run_capture_loop(CaptureCells{cells, process}, std::move(tx), std::move(in));
-        } catch (const std::exception& e) {
-          BV_LOG_ERROR(kAgentLogTarget, "capture+encode loop exited", log::error_field("error", e));
+        // No back-end, encoder or scanner until the service asks for pictures.
+        if (cells->capture_demand.wait_requested()) {
+          try {
+            host->run_capture_loop(CaptureCells{cells, process}, std::move(tx), std::move(in));
+          } catch (const std::exception& e) {
+            BV_LOG_ERROR(kAgentLogTarget, "capture+encode loop exited", log::error_field("error", e));
+          }
         }
+        cells->capture_demand.capture_ended();
       },
       "spawn capture+encode thread"));
 
@@ -248,6 +259,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   }
   cells->capture.shutdown_flag = true;
   cells->stop_wake.stop();
+  cells->capture_demand.stop();
   co_await send_exiting(*own_events);
   own_events.reset();
   try {

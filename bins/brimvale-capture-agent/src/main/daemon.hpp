@@ -3,7 +3,9 @@
 // connects and shakes hands, opens the audio pipe (tolerating a busy one for about ten
 // seconds), removes stale paste folders, builds the shared state, starts the workers, waits
 // for the dispatcher to end, stops everything in order and undoes the wallpaper and display
-// changes a session may have left. One run serves one connection; it never reconnects.
+// changes a session may have left. One run serves one connection; it never reconnects. The
+// capture and cursor threads sleep until the service's first command asks for pictures
+// (CaptureDemand): a run without a session captures nothing.
 
 #include <chrono>
 #include <cstdint>

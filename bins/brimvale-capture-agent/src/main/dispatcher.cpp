@@ -52,6 +52,8 @@ asio::awaitable<BlackoutController> BlackoutController::start(std::shared_ptr<Ag
 void BlackoutController::send(BlackoutCommand command) {
   if (!commands_) throw Error("blackout controller already dropped");
   if (commands_->try_send(command) != runtime::TrySend::Sent) throw Error("blackout worker is gone");
+  // The worker sleeps until something happens: the command is such a thing.
+  if (thread_id_ != 0) host_->wake_blackout_worker(thread_id_);
 }
 
 asio::awaitable<void> BlackoutController::stop(runtime::BlockingPool& pool) {
@@ -79,6 +81,11 @@ class Dispatcher {
 
   // Carries out one command; true when it was `shutdown`.
   bool handle(const proto::AgentBound& command) {
+    // The service talks to the agent only while it serves a session (its first command is the
+    // keyframe asked for at the pairing): from then on pictures are wanted.
+    if (!std::holds_alternative<ab::HeartbeatPing>(command) && !std::holds_alternative<ab::Shutdown>(command)) {
+      cells_.capture_demand.request();
+    }
     return std::visit(Overloaded{
                           [](const ab::HeartbeatPing&) { return false; },
                           [this](const ab::InjectInput& c) { return inject_input(c.event); },
@@ -148,6 +155,7 @@ class Dispatcher {
                           },
                           [this](const ab::SetAudioCapture& c) {
                             const bool prev = cells_.audio_capture_flag.exchange(c.enabled);
+                            cells_.stop_wake.notify();
                             BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetAudioCapture applied",
                                         log::field("prev", prev), log::field("enabled", c.enabled));
                             return false;

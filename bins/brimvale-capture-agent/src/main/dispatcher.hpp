@@ -28,8 +28,8 @@ class BlackoutController {
   static boost::asio::awaitable<BlackoutController> start(std::shared_ptr<AgentHost> host,
                                                           runtime::BlockingPool& pool);
 
-  // Queues a command. Throws Error "blackout controller already dropped" after stop, or
-  // "blackout worker is gone" when the worker has ended.
+  // Queues a command and wakes the worker (id not 0). Throws Error "blackout controller
+  // already dropped" after stop, or "blackout worker is gone" when the worker has ended.
   void send(BlackoutCommand command);
   // Drops the queue's sender, wakes the worker's message loop (id not 0) and joins it (on
   // `pool`).

@@ -96,6 +96,10 @@ class DisplayCapturePlatform final : public host_session::CaptureLoopPlatform {
     host_.start_blackout_scanner(cells_, std::move(cache));
   }
   void sleep_for(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+  // The cursor loop starts now that the rectangle is known, beside the first pull and encode;
+  // its first pass goes out before the first picture.
+  void capture_started() override { cells_->capture_demand.capture_started(); }
+  void before_first_frame() override { cells_->capture_demand.wait_cursor_pass(kCursorFirstPassWait); }
 
  private:
   DisplayHost& host_;
@@ -198,7 +202,11 @@ void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
 
 void DisplayHost::run_cursor_loop(EventSender events, std::shared_ptr<AgentCells> cells,
                                   std::shared_ptr<ProcessFlags> process) {
-  const auto platform = make_display_cursor_platform(options_.display.value_or(kNoDisplayName), *options_.clock);
+  // After the capture loop's start: the first pass then knows the captured monitor.
+  if (!cells->capture_demand.wait_capture_started()) return;
+  const auto platform =
+      make_display_cursor_platform(options_.display.value_or(kNoDisplayName), *options_.clock,
+                                   [cells] { cells->capture_demand.cursor_pass_done(); });
   const host_session::CursorEventSend send = [&events](proto::AgentEvent event) {
     return blocking_send(events, std::move(event));
   };
@@ -279,6 +287,9 @@ void DisplayHost::audio_worker(EventSender packets, std::shared_ptr<AgentCells> 
                                               },
                                               .wait = [&wake = cells->stop_wake](std::chrono::milliseconds pause) {
                                                 wake.pause(pause);
+                                              },
+                                              .wait_switch = [&wake = cells->stop_wake, &on = cells->audio_capture_flag] {
+                                                wake.wait_until([&on] { return on.load(); });
                                               }});
 }
 

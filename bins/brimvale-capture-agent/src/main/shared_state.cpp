@@ -41,6 +41,65 @@ void StopWake::stop() {
   changed_.notify_all();
 }
 
+void CaptureDemand::request() {
+  {
+    std::lock_guard lock(mutex_);
+    if (requested_) return;
+    requested_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CaptureDemand::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool CaptureDemand::wait_requested() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return requested_ || stopped_; });
+  return requested_;
+}
+
+void CaptureDemand::capture_started() {
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CaptureDemand::capture_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool CaptureDemand::wait_capture_started() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return started_ || ended_ || stopped_; });
+  return started_ && !stopped_;
+}
+
+void CaptureDemand::cursor_pass_done() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cursor_pass_) return;
+    cursor_pass_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CaptureDemand::wait_cursor_pass(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return cursor_pass_ || stopped_; });
+}
+
 bool blocking_send(EventSender& sender, proto::AgentEvent event) {
   return run_here(sender.send(std::move(event)));
 }

@@ -78,11 +78,66 @@ class StopWake {
   // Sleeps for `pause`, or less: returns at once when stop() is or was called.
   void pause(std::chrono::milliseconds pause);
   void stop();
+  // Sleeps, without a time limit, until `ready()` holds or stop() is or was called. `ready` is
+  // checked at the start and after each notify(); the flag it reads is written before notify().
+  template <class Ready>
+  void wait_until(Ready&& ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ready(); });
+  }
+  // Wakes the wait_until callers to check again.
+  void notify() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
+};
+
+// How long the capture loop waits, before its first picture, for the cursor loop's first pass
+// (its shape and position go out ahead of the picture). Bounds a cursor thread that cannot run.
+inline constexpr std::chrono::milliseconds kCursorFirstPassWait{500};
+
+// Whether the service has asked for pictures. An agent that nobody watches must sleep: the
+// capture loop (with its blackout scanner) and the cursor loop start only once the service
+// sends its first command of a served session, and then run until the run ends. The capture
+// loop starts first; the cursor loop's first pass follows its published monitor rectangle and
+// precedes its first picture, so that picture goes out masked and with the cursor as if both
+// had run all along. Waits end at once when the run stops. Any thread.
+class CaptureDemand {
+ public:
+  // The dispatcher: pictures are wanted. Later calls change nothing.
+  void request();
+  // The daemon at the end of the run: every wait ends.
+  void stop();
+  // The encode and cursor threads: blocks until request() or stop(); true when requested (a
+  // loop started then sees the shutdown flag at its first turn).
+  bool wait_requested();
+
+  // The capture loop: its monitor rectangle is published and its first blackout scan done.
+  void capture_started();
+  // The encode thread once its loop has returned, whatever way.
+  void capture_ended();
+  // The cursor thread: blocks until capture_started(), capture_ended() or stop(); true when the
+  // capture started (and the run goes on).
+  bool wait_capture_started();
+  // The cursor loop at the end of a pass (only the first matters).
+  void cursor_pass_done();
+  // The capture loop before it queues its first picture: until cursor_pass_done(), stop() or
+  // `limit`.
+  void wait_cursor_pass(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+  bool stopped_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  bool cursor_pass_ = false;
 };
 
 // The flags and locked cells of one daemon run, created in this order.
@@ -101,6 +156,8 @@ struct AgentCells {
   std::atomic<bool> resolution_changed_flag{false};
   // Called by the daemon right after it raises shutdown_flag.
   StopWake stop_wake;
+  // Set by the dispatcher; stopped by the daemon with stop_wake.
+  CaptureDemand capture_demand;
 };
 
 // Flags that live for the whole process and are written only by the dispatcher.

@@ -181,6 +181,30 @@ TEST(AudioWorker, EndsForGoodWithoutALineWhenTheReaderIsGone) {
   EXPECT_EQ(worker_lines(logs), (std::vector<std::string>{"INFO audio capture started"}));
 }
 
+// With a switch to wait on, audio that is off waits for it and never for a timed poll: an agent
+// nobody listens to does not wake ten times a second.
+TEST(AudioWorker, AudioOffWaitsForTheSwitchInsteadOfPolling) {
+  auto [tx, rx] = runtime::mpsc_channel<proto::AgentEvent>(kAudioPacketQueueCapacity);
+  WorkerRun run;
+  int switch_waits = 0;
+  AudioWorkerHooks hooks;
+  hooks.open_source = [&]() -> std::unique_ptr<AudioSource> {
+    ++run.opens;
+    return std::make_unique<ScriptedToneSource>(1, [&] { run.stop = true; });
+  };
+  hooks.wait = [&](std::chrono::milliseconds wait) { run.waits.push_back(wait); };
+  // The first wait ends with nothing changed (a stray wake); the second with audio switched on.
+  hooks.wait_switch = [&] {
+    if (++switch_waits == 2) run.enabled = true;
+  };
+  std::thread worker([&, tx = std::move(tx)]() mutable { audio_worker(std::move(tx), run.enabled, run.stop, hooks); });
+  worker.join();
+  EXPECT_EQ(switch_waits, 2);
+  EXPECT_TRUE(run.waits.empty()) << "a timed wait while audio was off";
+  EXPECT_EQ(run.opens, 1);
+  EXPECT_EQ(drain(rx).size(), 3u) << "two priming packets and the tone's";
+}
+
 TEST(AudioWorker, RetriesEveryTwoSecondsWhileNoServerAnswers) {
   log::CaptureLogs logs;
   auto [tx, rx] = runtime::mpsc_channel<proto::AgentEvent>(kAudioPacketQueueCapacity);

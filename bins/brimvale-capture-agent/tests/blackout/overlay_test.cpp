@@ -246,12 +246,12 @@ TEST_F(OverlayWorker, CarriesOutCommandsAndTakesItsWindowsDownWhenTheQueueCloses
   EXPECT_NE(worker_id, 0u);
   EXPECT_NE(worker_id, static_cast<std::uint32_t>(::gettid()));
 
-  commands.try_send(BlackoutCommand::Show);
-  EXPECT_TRUE(overlays_become(1));
-  commands.try_send(BlackoutCommand::Hide);
-  EXPECT_TRUE(overlays_become(0));
-  commands.try_send(BlackoutCommand::Show);
-  EXPECT_TRUE(overlays_become(1));
+  // Each command comes with the wake, as the controller sends it: the worker sleeps until then.
+  for (const BlackoutCommand command : {BlackoutCommand::Show, BlackoutCommand::Hide, BlackoutCommand::Show}) {
+    commands.try_send(command);
+    wake.wake();
+    EXPECT_TRUE(overlays_become(command == BlackoutCommand::Show ? 1 : 0));
+  }
 
   // Shutdown: the sender goes, the wake ends the wait, and the windows are gone once the
   // thread has ended.

@@ -90,6 +90,8 @@ TEST_F(Daemon, ServesThenStopsInOrderAndRestoresTheHost) {
   auto done = start(options(host));
   auto agent = admit(service);
   ASSERT_TRUE(audio.accept());
+  // What the service asks at a viewer's pairing: from then on pictures are wanted.
+  agent.send_frame(proto::encode(ab::ForceKeyframe{}));
 
   const auto first = read_agent_side_frame(agent);
   ASSERT_TRUE(first);
@@ -209,6 +211,7 @@ TEST_F(Daemon, ServiceThatHangsUpStillGetsAnOrderlyExit) {
   brimvale::log::CaptureLogs logs;
   auto done = start(options(host));
   auto agent = admit(service);
+  agent.send_frame(proto::encode(ab::ForceKeyframe{}));
   // Everything the agent sent is read first: a socket closed with unread data resets the
   // connection instead of ending it.
   EXPECT_EQ(kind_of(read_agent_side_frame(agent)->body), "monitors_changed");
@@ -220,6 +223,28 @@ TEST_F(Daemon, ServiceThatHangsUpStillGetsAnOrderlyExit) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(last_daemon_line_is_done(lines)) << logs.text();
   EXPECT_NE(logs.text().find("inbound pipe closed; exiting error=early eof"), std::string::npos);
+}
+
+// A service that never serves a session asks for no pictures: the run starts no capture loop
+// and no cursor loop, and still ends in order.
+TEST_F(Daemon, WithoutASessionNoCaptureRunsAndTheRunStillEnds) {
+  ServiceEnd service(pipes, ipc::kAgentPipeName);
+  ServiceEnd audio(pipes, ipc::kAudioPipeName);
+  auto host = std::make_shared<RecordingHost>();
+  host->frame_to_send = proto::agent_event::Frame{1, true, {7}};
+  brimvale::log::CaptureLogs logs;
+  auto done = start(options(host));
+  auto agent = admit(service);
+  EXPECT_EQ(kind_of(read_agent_side_frame(agent)->body), "monitors_changed");
+  agent.send_frame(proto::encode(ab::Shutdown{}));
+  const auto last = read_agent_side_frame(agent);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, R"({"kind":"exiting"})") << "a picture was sent with no session";
+  done.get();
+  const auto calls = host->calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "capture loop started"), calls.end());
+  expect_in_order(calls, {"enumerate_monitors", "set_wallpaper_removed false"});
+  EXPECT_TRUE(last_daemon_line_is_done(logs.lines())) << logs.text();
 }
 
 TEST_F(Daemon, RefusedHandshakeFailsBeforeAudioOrFolders) {

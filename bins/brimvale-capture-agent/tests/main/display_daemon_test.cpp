@@ -40,6 +40,9 @@ using namespace testing;
 namespace ab = proto::agent_bound;
 namespace ie = proto::input_event;
 
+// Shows a named cursor of the X cursor font on the root window (defined with the cursor tests).
+void show_named_cursor(Display* d, unsigned shape, const char* name);
+
 constexpr int kScreenWidth = 640;
 constexpr int kScreenHeight = 480;
 // The most frames a request may take to show in the stream; a bound on a hung test only.
@@ -89,8 +92,9 @@ class DisplayDaemon : public ::testing::Test {
     }
   }
 
-  // `display`: the session's X display (the test's server unless told otherwise).
-  void start_agent(std::optional<std::optional<std::string>> display = std::nullopt) {
+  // `display`: the session's X display (the test's server unless told otherwise). The service
+  // then asks for pictures as it does at a viewer's pairing (a keyframe), unless `ask` is false.
+  void start_agent(std::optional<std::optional<std::string>> display = std::nullopt, bool ask = true) {
     DaemonOptions o{.endpoint = ServiceEndpoint{pipes, ::geteuid(), {}}};
     o.session_id = 1;
     o.host = std::make_shared<DisplayHost>(
@@ -103,6 +107,7 @@ class DisplayDaemon : public ::testing::Test {
     EXPECT_EQ(kind_of(peer->expect_frame()), "agent");
     peer->send_frame(R"({"kind":"ok"})");
     agent.emplace(std::move(*peer));
+    if (ask) agent->send_frame(proto::encode(ab::ForceKeyframe{}));
   }
 
   // The next video frame; the kinds of the JSON events before it go to `events`.
@@ -383,6 +388,61 @@ TEST_F(DisplayDaemon, PrivateWindowIsBlackInTheStreamUntilAScanFindsItGone) {
   }
   ASSERT_TRUE(shown);
   EXPECT_GT(luma(140, 180), 200) << "still masked after the window closed";
+}
+
+// An agent connected to the service but asked for no pictures (no session) sleeps: no
+// window scan, no cursor pass, no capture. Its only event is the monitor list it announces.
+TEST_F(DisplayDaemon, NothingIsScannedOrCapturedUntilTheServiceAsks) {
+  ScanCounter counter;
+  scan_pause = counter.pause();
+  show_named_cursor(client.get(), XC_left_ptr, "left_ptr");
+  start_agent(std::nullopt, false);
+  // Absence can only be watched for a while: anything the loops send ends the wait at once.
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  std::vector<std::string> sent;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    pollfd p{agent->fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    if (::poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
+    const auto frame = read_service_side_frame(*agent);
+    if (!frame) break;
+    sent.push_back(frame->video ? "video" : kind_of(frame->json));
+    if (sent.back() != "monitors_changed") break;
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"monitors_changed"});
+  EXPECT_EQ(counter.scans(), 0u) << "the blackout scanner ran with no capture asked for";
+}
+
+// The service's first command starts capture: the cursor's shape and position go out before
+// the first picture, and that picture is already masked (the first scan is done before it).
+TEST_F(DisplayDaemon, FirstPictureAfterTheAskIsMaskedAndCarriesTheCursor) {
+  ScanCounter counter;
+  scan_pause = counter.pause();
+  show_named_cursor(client.get(), XC_left_ptr, "left_ptr");
+  client.fill(400, 300, 100, 100, 0x808080);
+  brimvale::testing::make_window(client, {60, 120, 160, 120, 0x00ff00, "Chat", "Bitwarden"});
+  start_agent(std::nullopt, false);
+  const auto announced = read_service_side_frame(*agent);
+  ASSERT_TRUE(announced);
+  ASSERT_EQ(kind_of(announced->json), "monitors_changed");
+  agent->send_frame(proto::encode(ab::ForceKeyframe{}));
+
+  const auto first = next_video();
+  EXPECT_TRUE(first.key_frame);
+  const auto cursor = std::find(events.begin(), events.end(), "cursor_changed");
+  EXPECT_NE(cursor, events.end()) << "no cursor shape before the first picture";
+  EXPECT_NE(std::find(events.begin(), events.end(), "cursor_position"), events.end())
+      << "no cursor position before the first picture";
+  EXPECT_NE(std::find(events.begin(), events.end(), "host_info"), events.end());
+  codec::test::H264Decoder decoder;
+  auto pictures = decoder.decode(first.h264);
+  if (pictures.empty()) pictures = decoder.finish();
+  ASSERT_FALSE(pictures.empty());
+  const auto& picture = pictures.front();
+  const auto luma = [&](int x, int y) { return picture.luma[static_cast<std::size_t>(y * picture.width + x)]; };
+  EXPECT_LT(luma(140, 180), 30) << "the private window shows in the first picture";
+  EXPECT_GT(luma(40, 180), 200) << "the picture is masked whole, not where the window is";
+  EXPECT_NEAR(luma(450, 350), 126, 20) << "the grey block is gone";
 }
 
 TEST_F(DisplayDaemon, PushedListsReachTheScanner) {

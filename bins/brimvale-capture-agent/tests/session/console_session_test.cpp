@@ -72,6 +72,8 @@ class ConsoleSession : public ::testing::Test {
     EXPECT_EQ(kind_of(peer->expect_frame()), "agent");
     peer->send_frame(R"({"kind":"ok"})");
     agent.emplace(std::move(*peer));
+    // What the service asks at a viewer's pairing: from then on pictures are wanted.
+    agent->send_frame(proto::encode(ab::ForceKeyframe{}));
   }
 
   // Shuts the agent down and returns the JSON events it sent until it exited.

@@ -7,7 +7,8 @@
 // input thread and the cursor), rebuilds a back-end whose capture thread died, recycles the encoder whenever its input
 // changes, and follows the service's settings through the shared slots of CaptureLoopContext.
 //
-// Threads: run_capture_loop runs on the agent's encode thread for the life of the agent. The
+// Threads: run_capture_loop runs on the agent's encode thread from the service's first request
+// for pictures until the agent ends (an agent nobody watches has no loop running). The
 // context is shared with the agent's dispatcher (which writes the slots), the cursor loop and
 // the input thread (which read the active monitor rectangle) and the agent core (which sets
 // the shutdown flag). No lock is held across a back-end, encoder, queue or platform call.
@@ -153,6 +154,13 @@ class CaptureLoopPlatform {
                                       std::shared_ptr<capture::BlackoutCache> cache) = 0;
   // Blocks the encode thread for the pause.
   virtual void sleep_for(std::chrono::milliseconds pause) = 0;
+  // Called once, when the start is done (the monitor rectangle published, the blackout scanner
+  // started) and before the first pull: the host may start what goes with the pictures (the
+  // cursor). None by default.
+  virtual void capture_started() {}
+  // Called once, right before the first picture's packets are queued (after its encode): the
+  // host may hold them back until what goes with them has gone out. None by default.
+  virtual void before_first_frame() {}
 };
 
 // Runs the loop until `shutdown_flag` is seen or a frame cannot be queued because the

@@ -1,0 +1,291 @@
+// The capture agent program at rest on a private Xvfb, against a service end of the bench's
+// own that answers the handshake and reads (and drops) whatever the agent sends, as the
+// service does. Two agents run side by side for the same time:
+//   ours:   connected, no capture asked for (no session): its capture and cursor loops sleep;
+//   anchor: the service's first command of a session (the keyframe asked for at the pairing)
+//           sent once, after both have settled: capture, blackout scans and cursor passes run
+//           as they always used to. How long its first picture took after the ask is printed
+//           too (back-end, first scan, first cursor pass and encoder all start then).
+// The screen changes once after the start. For each: wake-ups a second (voluntary and
+// involuntary context switches of every thread, from /proc) and resident memory at the end,
+// then the threads that woke most.
+//
+// Usage: capture_agent_idle_bench [seconds, default 30]
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brimvale/base/endian.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/proto/agent_command.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/xvfb.hpp"
+
+namespace {
+
+namespace bv = brimvale;
+using namespace std::chrono_literals;
+
+// Bounds the start-up waits of a broken build only.
+constexpr auto kStartLimit = 10s;
+// Let the agents finish starting (encoder candidates settled, first pictures sent) first.
+constexpr auto kSettle = 3s;
+
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+bool read_exact(int fd, std::string& out, std::size_t n, std::chrono::milliseconds limit) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    if (!wait_readable(fd, limit)) return false;
+    const ssize_t got = ::read(fd, out.data() + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<std::string> read_frame(int fd, std::chrono::milliseconds limit, bool* video = nullptr) {
+  std::string word;
+  if (!read_exact(fd, word, 4, limit)) return std::nullopt;
+  const std::uint32_t raw = bv::load_be32(reinterpret_cast<const std::uint8_t*>(word.data()));
+  if (video != nullptr) *video = (raw & 0x80000000u) != 0;
+  std::string body;
+  if (!read_exact(fd, body, raw & 0x7fffffffu, limit)) return std::nullopt;
+  return body;
+}
+
+void send_frame(int fd, const std::string& body) {
+  std::uint8_t word[4];
+  bv::store_be32(word, static_cast<std::uint32_t>(body.size()));
+  std::string bytes(reinterpret_cast<const char*>(word), 4);
+  bytes += body;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send to the agent failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One agent program with the service's end of its pipe, read and dropped on a thread.
+class Agent {
+ public:
+  Agent(const bv::testing::Xvfb& xvfb, const std::filesystem::path& dir, bv::platform::NamedPipeListener& listener) {
+    bv::platform::LaunchRequest request;
+    request.program = BRIMVALE_CAPTURE_AGENT_BIN;
+    request.args = {"daemon", std::string(bv::ipc::kAgentPipeName)};
+    std::filesystem::create_directories(dir / "home");
+    request.environment = {"BRIMVALE_RUN_DIR=" + (dir / "run").string(),
+                           "BRIMVALE_PROGRAM_DATA=" + (dir / "data").string(),
+                           "DISPLAY=" + xvfb.name(),
+                           "HOME=" + (dir / "home").string(),
+                           "USERPROFILE=" + (dir / "home").string(),
+                           "PULSE_SERVER=unix:" + (dir / "no-pulse").string(),
+                           "BRIMVALE_LOG=warn"};
+    process_ = bv::platform::PosixProcessLauncher().launch(request);
+    if (!wait_readable(listener.socket_fd(), kStartLimit)) throw std::runtime_error("the agent did not connect");
+    pipe_.emplace(bv::platform::accept_pipe_client(listener.socket_fd()));
+    if (!read_frame(pipe_->get(), kStartLimit)) throw std::runtime_error("no hello from the agent");
+    send_frame(pipe_->get(), R"({"kind":"ok"})");
+    reader_ = std::thread([this] {
+      while (!done_) {
+        if (!wait_readable(pipe_->get(), 200ms)) continue;
+        bool video = false;
+        if (!read_frame(pipe_->get(), 200ms, &video)) break;
+        if (video && !first_video_.load()) {
+          first_video_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
+      }
+    });
+  }
+  ~Agent() {
+    try {
+      send_frame(pipe_->get(), bv::proto::encode(bv::proto::AgentBound(bv::proto::agent_bound::Shutdown{})));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 500 && !process_.process.try_exit_code(); ++i) std::this_thread::sleep_for(10ms);
+    if (!process_.process.try_exit_code()) (void)process_.process.terminate();
+    done_ = true;
+    reader_.join();
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void send(const bv::proto::AgentBound& command) { send_frame(pipe_->get(), bv::proto::encode(command)); }
+  // When the first picture arrived; none yet: nullopt.
+  std::optional<std::chrono::steady_clock::time_point> first_video() const {
+    const auto at = first_video_.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
+  std::uint32_t pid() const { return process_.pid; }
+
+ private:
+  bv::platform::SpawnedProcess process_;
+  std::optional<bv::platform::PipeHandle> pipe_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::chrono::steady_clock::rep> first_video_{0};
+  std::thread reader_;
+};
+
+std::optional<std::uint64_t> status_field(const std::filesystem::path& status, const std::string& name) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// Context switches by thread ("name/tid"), every thread of the process.
+std::map<std::string, std::uint64_t> switches_by_thread(std::uint32_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const auto status = task.path() / "status";
+    const auto voluntary = status_field(status, "voluntary_ctxt_switches").value_or(0);
+    const auto involuntary = status_field(status, "nonvoluntary_ctxt_switches").value_or(0);
+    out[name + "/" + task.path().filename().string()] = voluntary + involuntary;
+  }
+  return out;
+}
+
+struct Measure {
+  double wakeups_per_s = 0;
+  double rss_mb = 0;
+  double anon_mb = 0;  // heap, stacks and other private memory
+  double file_mb = 0;  // mapped program and library pages
+  std::vector<std::pair<double, std::string>> busiest;  // per-second, thread
+};
+
+Measure measure(std::uint32_t pid, const std::map<std::string, std::uint64_t>& before,
+                const std::map<std::string, std::uint64_t>& after, double seconds) {
+  Measure m;
+  for (const auto& [thread, count] : after) {
+    const auto at = before.find(thread);
+    const std::uint64_t delta = count - (at == before.end() ? 0 : std::min(at->second, count));
+    m.wakeups_per_s += static_cast<double>(delta) / seconds;
+    m.busiest.emplace_back(static_cast<double>(delta) / seconds, thread.substr(0, thread.find('/')));
+  }
+  std::sort(m.busiest.rbegin(), m.busiest.rend());
+  const std::filesystem::path status = fmt::format("/proc/{}/status", pid);
+  m.rss_mb = static_cast<double>(status_field(status, "VmRSS").value_or(0)) / 1024.0;
+  m.anon_mb = static_cast<double>(status_field(status, "RssAnon").value_or(0)) / 1024.0;
+  m.file_mb = static_cast<double>(status_field(status, "RssFile").value_or(0)) / 1024.0;
+  return m;
+}
+
+// Resident kilobytes by mapped file (the program and its libraries), largest first.
+std::vector<std::pair<std::uint64_t, std::string>> resident_files(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, std::uint64_t> by_file;
+  std::string line;
+  std::string current;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      const auto slash = line.find('/');
+      current = slash == std::string::npos ? std::string() : line.substr(slash);
+      continue;
+    }
+    if (!current.empty() && line.rfind("Rss:", 0) == 0) by_file[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (auto& [file, kb] : by_file) out.emplace_back(kb, std::filesystem::path(file).filename().string());
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+void print(const char* label, const Measure& m) {
+  fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB (anonymous {:.1f}, files {:.1f})\n", label,
+             m.wakeups_per_s, m.rss_mb, m.anon_mb, m.file_mb);
+  std::string top;
+  for (std::size_t i = 0; i < m.busiest.size() && i < 6; ++i) {
+    if (m.busiest[i].first < 0.05) break;
+    top += fmt::format("{}{} {:.1f}", i ? ", " : "", m.busiest[i].second, m.busiest[i].first);
+  }
+  fmt::print("    busiest threads: {}\n", top.empty() ? "none" : top);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  bv::testing::Xvfb xvfb(1920, 1080);
+  bv::testing::XClient client(xvfb.name());
+  client.fill(0, 0, 1920, 1080, 0x336699);
+  bv::testing::TempDir dir("agent-idle-bench");
+  const bv::platform::NamedPipes pipes(dir.path() / "run");
+  auto listener = pipes.listen(bv::ipc::kAgentPipeName);
+  auto audio_listener = pipes.listen(bv::ipc::kAudioPipeName);
+  std::vector<bv::platform::PipeHandle> audio;
+  auto accept_audio = [&] {
+    if (wait_readable(audio_listener.socket_fd(), kStartLimit)) {
+      audio.push_back(bv::platform::accept_pipe_client(audio_listener.socket_fd()));
+    }
+  };
+
+  Agent ours(xvfb, dir.path(), listener);
+  accept_audio();
+  Agent anchor(xvfb, dir.path(), listener);
+  accept_audio();
+  // Asked once the agents have settled (as at a pairing, which comes seconds after the connection).
+  std::this_thread::sleep_for(kSettle);
+  const auto asked = std::chrono::steady_clock::now();
+  anchor.send(bv::proto::AgentBound(bv::proto::agent_bound::ForceKeyframe{}));
+  std::this_thread::sleep_for(1s);
+  // The screen changes once: the anchor's capture encodes it, ours has nothing running to see it.
+  client.fill(100, 100, 400, 300, 0xcc8844);
+  std::this_thread::sleep_for(1s);
+
+  const auto ours_before = switches_by_thread(ours.pid());
+  const auto anchor_before = switches_by_thread(anchor.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto ours_after = switches_by_thread(ours.pid());
+  const auto anchor_after = switches_by_thread(anchor.pid());
+
+  fmt::print("capture agent at rest on a still 1920x1080 screen, {:.1f} s (after one change)\n", elapsed);
+  print("ours: connected, no capture asked for", measure(ours.pid(), ours_before, ours_after, elapsed));
+  print("anchor: capture asked for once (loops as before)", measure(anchor.pid(), anchor_before, anchor_after, elapsed));
+  if (const auto first = anchor.first_video()) {
+    fmt::print("anchor: first picture {:.1f} ms after the ask (capture, scan, cursor pass and encoder started then)\n",
+               std::chrono::duration<double, std::milli>(*first - asked).count());
+  }
+  std::string files;
+  const auto resident = resident_files(ours.pid());
+  for (std::size_t i = 0; i < resident.size() && i < 8; ++i) {
+    files += fmt::format("{}{} {:.1f}", i ? ", " : "", resident[i].second, static_cast<double>(resident[i].first) / 1024.0);
+  }
+  fmt::print("ours, resident mapped files (MB): {}\n", files);
+  return 0;
+}
