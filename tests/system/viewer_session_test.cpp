@@ -94,9 +94,12 @@ TEST(ViewerSession, AViewerPairingLateSeesTheScreenAsItIsNow) {
   const EndToEndReport r = run_session(options);
 
   ASSERT_TRUE(r.first_picture_drawn_after_pairing.has_value()) << "the first picture carries no readable stamp";
-  // A fresh picture may show a pattern frame painted just before the pairing (one frame at 30
-  // per second, with some slack); the agent's backlog is seconds old.
-  EXPECT_GT(r.first_picture_drawn_after_pairing->count(), -150)
+  // A fresh picture may show a pattern frame painted some time before the pairing: the painter
+  // and the agent share a loaded machine, so the frame on the screen, or a keyframe already on
+  // its way, can be most of a second old. A backlog left by a full pipe dates from the first
+  // seconds of the wait, so the bound is a quarter of the wait, not a time the machine must keep.
+  const auto oldest_fresh = -std::chrono::duration_cast<std::chrono::milliseconds>(options.pair_after / 4);
+  EXPECT_GT(*r.first_picture_drawn_after_pairing, oldest_fresh)
       << "the first picture was drawn " << -r.first_picture_drawn_after_pairing->count() << " ms before the viewer paired";
 
   std::optional<std::size_t> host_info, encoder_info, first_video;

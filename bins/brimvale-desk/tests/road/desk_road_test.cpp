@@ -152,7 +152,9 @@ TEST_F(DeskRoad, TermsAcceptedTheCodeShownAViewerPairsAndLeaves) {
   run_main_until([&] { return find_window("Brimvale") == 0; });
 
   desk->signal(SIGTERM);
-  desk->wait();
+  // Ended by that signal (or on its own), not by a crash earlier in the run; its output shows why.
+  const int desk_exit = desk->wait();
+  EXPECT_TRUE(desk_exit == 0 || desk_exit == -SIGTERM) << "desk exit " << desk_exit << "; its output:\n" << desk->output();
   EXPECT_EQ(service.stop(), 0u) << service_log();
   EXPECT_EQ(service_log().find(kRoadPassword), std::string::npos);
 }

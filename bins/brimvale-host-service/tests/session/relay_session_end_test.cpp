@@ -286,7 +286,8 @@ TEST(RelaySessionEnd, ARotatedAgentServesTheSameViewerAndTheEndLocksAndResets) {
     const std::vector<proto::AgentBound> final{ab::LockWorkstation{},         ab::SetInputDisabled{false},
                                                ab::SetBlackout{false},        ab::SetWallpaperRemoved{false},
                                                ab::SetFileTransferUnrestricted{false}, ab::SetAudioCapture{false}};
-    EXPECT_EQ(tail_of(co_await commands_until_closed(second.reader), final.size()), final);
+    const auto all_got = co_await commands_until_closed(second.reader);
+    EXPECT_EQ(tail_of(all_got, final.size()), final) << ::testing::PrintToString(all_got);
   }, 2, kRunLimit);
   const std::string text = logs.text();
   for (const char* line : {"opened file-op bidi stream to relay", "opened audio bidi stream to relay (priority set)",

@@ -83,7 +83,7 @@ TEST(SettingPushers, EachAgentReceivesThePolicysCommandsAgainAfterARotation) {
           const auto held = co_await slot->lock.lock();
           slot->writer.emplace(std::move(link.service.writer));
         }
-        EXPECT_EQ(start_setting_pushers(ex, c.settings, tx), c.audio_on);
+        (void)start_setting_pushers(ex, c.settings, tx);
         std::vector<proto::AgentBound> received;
         for (std::size_t i = 0; i < c.commands.size(); ++i) received.push_back(co_await next_command(link.agent.reader));
         EXPECT_EQ(sorted_json(received), sorted_json(c.commands)) << "agent " << agent_number;
@@ -102,7 +102,7 @@ TEST(SettingPushers, EveryPusherWarnsOnceWhenTheWriterHasEnded) {
                                     .show_remote_cursor = false,
                                     .restrict_file_transfer_to_home = false,
                                     .allow_audio = true};
-    start_setting_pushers(co_await asio::this_coro::executor, everything, tx);
+    (void)start_setting_pushers(co_await asio::this_coro::executor, everything, tx);
     const std::vector<std::string> warnings = {
         "could not push SetBlackoutLists to agent error=\"channel closed\"",
         "could not push SetWallpaperRemoved to agent error=\"channel closed\"",
@@ -113,6 +113,39 @@ TEST(SettingPushers, EveryPusherWarnsOnceWhenTheWriterHasEnded) {
     co_await until([&] { return session_lines(logs, "WARN", "could not push") == warnings.size(); });
     for (const std::string& w : warnings) EXPECT_EQ(session_lines(logs, "WARN", w), 1u) << w;
   });
+}
+
+// The session's resets at its end must come after every setting: pushers still waiting for room
+// (the agent reads slowly) are stopped, and once their stop has returned none of them queues
+// anything, so what the owner queues next is last.
+TEST(SettingPushers, PushersStoppedWhileWaitingForRoomQueueNothingAfterTheirStop) {
+  brimvale::testing::run_async(
+      []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = make_agent_bound_channel();
+        for (std::size_t i = 0; i < kAgentBoundChannelCapacity; ++i) {
+          EXPECT_EQ(tx.try_send(proto::AgentBound(ab::ForceKeyframe{})), runtime::TrySend::Sent);
+        }
+        const PushedSettings everything{.blackout_window_classes = "Chrome_WidgetWin_1",
+                                        .remove_remote_wallpaper = true,
+                                        .show_remote_cursor = false,
+                                        .restrict_file_transfer_to_home = false,
+                                        .allow_audio = true};
+        SettingPusherTasks pushers = start_setting_pushers(ex, everything, tx);
+        EXPECT_EQ(pushers.size(), setting_commands(everything).size());
+        EXPECT_TRUE(co_await stop_setting_pushers(std::move(pushers),
+                                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        // Room for all of them now; the owner's last command goes in.
+        for (std::size_t i = 0; i < kAgentBoundChannelCapacity; ++i) {
+          EXPECT_EQ(co_await rx.recv(), std::optional<proto::AgentBound>(ab::ForceKeyframe{}));
+        }
+        EXPECT_EQ(tx.try_send(proto::AgentBound(ab::SetAudioCapture{false})), runtime::TrySend::Sent);
+        { const auto released = std::move(tx); }
+        std::vector<proto::AgentBound> rest;
+        while (auto command = co_await rx.recv()) rest.push_back(std::move(*command));
+        EXPECT_EQ(rest, std::vector<proto::AgentBound>{ab::SetAudioCapture{false}});
+      },
+      2);
 }
 
 }  // namespace setting_pushers_test

@@ -137,12 +137,18 @@ std::vector<proto::AgentBound> final_agent_commands(const HostChanges& changes) 
   return commands;
 }
 
-// Queues `commands` behind whatever waits already, lets go of `sender`, and gives the agent
-// writer until `grace` from the start to write them all out (it ends once the channel has no
-// sender left and is drained); a writer that is not done by then is stopped.
+// Stops the setting pushers (one still waiting for room would otherwise queue its setting
+// after the resets, undoing them), queues `commands` behind whatever waits already, lets go of
+// `sender`, and gives the agent writer until `grace` from the start to write them all out (it
+// ends once the channel has no sender left and is drained); a writer that is not done by then
+// is stopped.
 asio::awaitable<void> deliver_final_commands(std::vector<proto::AgentBound> commands, AgentBoundSender sender,
-                                             runtime::JoinHandle<void> writer, ServeClock::duration grace) {
+                                             runtime::JoinHandle<void> writer, SettingPusherTasks pushers,
+                                             ServeClock::duration grace) {
   const ServeClock::time_point deadline = deadline_after(grace);
+  if (!co_await stop_setting_pushers(std::move(pushers), deadline)) {
+    BV_LOG_WARN(kSessionLogTarget, "session end: a setting pusher did not stop in time");
+  }
   for (proto::AgentBound& command : commands) {
     const std::string_view kind = agent_bound_tag(command);  // a static text
     const QueueOutcome outcome = co_await queue_until(sender, std::move(command), deadline);
@@ -200,6 +206,8 @@ struct ServeState {
   std::function<void(ipc::PipeReader, std::shared_ptr<AgentStateBeforePairing>)> start_agent_reader;
   // Kept for the lock on disconnect and the final commands.
   std::optional<AgentBoundSender> lock_dispatch;
+  // Every agent's setting pushers, stopped before the final commands are queued.
+  SettingPusherTasks pushers;
   bool torn_down = false;
 
   explicit ServeState(asio::any_io_executor ex) : executor(ex), tasks(std::move(ex)) {}
@@ -234,8 +242,9 @@ struct ServeState {
     std::optional<runtime::JoinHandle<void>> agent_writer = tasks.release(kAgentWriterTask);
     if (agent_writer && lock_dispatch) {
       co_await deliver_final_commands(final_agent_commands(changes), std::move(*lock_dispatch),
-                                      std::move(*agent_writer), grace);
+                                      std::move(*agent_writer), std::exchange(pushers, {}), grace);
     }
+    for (const runtime::JoinHandle<void>& pusher : pushers) pusher.abort();
     lock_dispatch.reset();
   }
 
@@ -247,10 +256,11 @@ struct ServeState {
     std::optional<runtime::JoinHandle<void>> agent_writer = tasks.release(kAgentWriterTask);
     if (agent_writer && lock_dispatch) {
       (void)runtime::spawn(executor, deliver_final_commands(final_agent_commands(changes), std::move(*lock_dispatch),
-                                                            std::move(*agent_writer), grace));
+                                                            std::move(*agent_writer), std::exchange(pushers, {}), grace));
     } else if (agent_writer) {
       agent_writer->abort();
     }
+    for (const runtime::JoinHandle<void>& pusher : pushers) pusher.abort();
   }
 };
 
@@ -327,7 +337,12 @@ asio::awaitable<bool> rotate_agent(ServeState& state, RelaySessionEnv& env, cons
     state.slot->writer.emplace(std::move(agent.writer));
   }
   state.start_agent_reader(std::move(agent.reader), nullptr);
-  if (state.lock_dispatch) (void)start_setting_pushers(state.executor, *state.settings, *state.lock_dispatch);
+  if (state.lock_dispatch) {
+    std::erase_if(state.pushers, [](const runtime::JoinHandle<void>& pusher) { return pusher.is_finished(); });
+    for (runtime::JoinHandle<void>& pusher : start_setting_pushers(state.executor, *state.settings, *state.lock_dispatch)) {
+      state.pushers.push_back(std::move(pusher));
+    }
+  }
   co_return true;
 }
 
@@ -426,7 +441,8 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   const PushedSettings settings{args.blackout_window_classes,        args.blackout_title_patterns,
                                 args.policy.remove_remote_wallpaper, args.policy.show_remote_cursor,
                                 args.policy.restrict_file_transfer_to_home, args.policy.allow_audio};
-  state.changes.audio_capture_on = start_setting_pushers(ex, settings, agent_bound_tx);
+  state.pushers = start_setting_pushers(ex, settings, agent_bound_tx);
+  state.changes.audio_capture_on = audio_capture_enabled(settings);
   state.lock_dispatch = agent_bound_tx;
   // The viewer's first picture is a keyframe made now: the agent reader drops pictures until
   // one comes, and the agent would otherwise make the next one only when its interval is up.

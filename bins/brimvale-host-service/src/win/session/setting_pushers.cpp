@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -53,13 +54,26 @@ std::vector<proto::AgentBound> setting_commands(const PushedSettings& settings) 
   return commands;
 }
 
-bool start_setting_pushers(const asio::any_io_executor& executor, const PushedSettings& settings,
-                           const AgentBoundSender& agent_bound) {
+SettingPusherTasks start_setting_pushers(const asio::any_io_executor& executor, const PushedSettings& settings,
+                                         const AgentBoundSender& agent_bound) {
+  SettingPusherTasks tasks;
   for (proto::AgentBound& command : setting_commands(settings)) {
-    // Detached: the session neither waits for nor cancels a pusher.
-    (void)runtime::spawn(executor, push_one_setting(agent_bound, std::move(command)));
+    tasks.push_back(runtime::spawn(executor, push_one_setting(agent_bound, std::move(command))));
   }
-  return audio_capture_enabled(settings);
+  return tasks;
+}
+
+asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks, std::chrono::steady_clock::time_point deadline) {
+  for (const runtime::JoinHandle<void>& task : tasks) task.abort();
+  bool all_ended = true;
+  for (runtime::JoinHandle<void>& task : tasks) {
+    const auto now = std::chrono::steady_clock::now();
+    // A pusher stopped at its wait lets out the stop: it has ended all the same.
+    const runtime::Attempt<bool> joined =
+        co_await runtime::attempt(task.join_for(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero()));
+    if (joined && !*joined.value) all_ended = false;
+  }
+  co_return all_ended;
 }
 
 }  // namespace brimvale::host_service::win::session

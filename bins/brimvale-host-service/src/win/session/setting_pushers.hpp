@@ -2,8 +2,9 @@
 // The setting pushers: one-shot tasks that bring the agent-side settings of a session policy
 // to the capture agent, each by putting one command on agent_bound_channel. The relay session
 // starts the family when it starts and again after every agent rotation, so that a new agent
-// gets the same settings.
+// gets the same settings, and stops them at its end before it queues its resets.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "brimvale/proto/agent_command.hpp"
+#include "brimvale/runtime/spawn.hpp"
 #include "win/session/session_channels.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -43,12 +45,22 @@ bool file_transfer_unrestricted(const PushedSettings& settings);
 //   set_audio_capture        always, with audio_capture_enabled(settings).
 std::vector<proto::AgentBound> setting_commands(const PushedSettings& settings);
 
-// Starts one detached task per command of setting_commands on `executor`, each with its own
-// copy of `agent_bound`, and returns at once. Each task sends once, waiting for room; when
-// the channel is closed it logs WARN "could not push {Command} to agent" (SetBlackoutLists,
-// SetWallpaperRemoved, SetShowHostCursor, SetFileTransferUnrestricted, SetAudioCapture) with
-// `error` "channel closed", and ends. Returns audio_capture_enabled(settings).
-bool start_setting_pushers(const boost::asio::any_io_executor& executor, const PushedSettings& settings,
-                           const AgentBoundSender& agent_bound);
+// The tasks of one family of pushers. Dropping them leaves the pushers running.
+using SettingPusherTasks = std::vector<runtime::JoinHandle<void>>;
+
+// Starts one task per command of setting_commands on `executor`, each with its own copy of
+// `agent_bound`, and returns their handles at once. Each task sends once, waiting for room;
+// when the channel is closed it logs WARN "could not push {Command} to agent"
+// (SetBlackoutLists, SetWallpaperRemoved, SetShowHostCursor, SetFileTransferUnrestricted,
+// SetAudioCapture) with `error` "channel closed", and ends.
+SettingPusherTasks start_setting_pushers(const boost::asio::any_io_executor& executor, const PushedSettings& settings,
+                                         const AgentBoundSender& agent_bound);
+
+// Stops every pusher of `tasks` and waits for their ends until `deadline`. Once it returns true
+// no pusher of the family queues anything more, so a command queued next comes after every
+// setting the family did queue (a session's resets at its end). False when one had not ended by
+// the deadline (it ends at its next wait).
+boost::asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brimvale::host_service::win::session
