@@ -262,15 +262,19 @@ struct Tray::Impl {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
 
-  // `stuck`: an item the panel never took may be kept alive by the indicator's own pending
-  // bus calls (it loses one when the panel's name shows before its bus connection does), and
-  // while it lives its object path stays taken; disposing it now frees the path for the next.
+  // `stuck`: an item the panel never took may be kept alive by a reference the indicator leaks
+  // when the panel's name shows before its own bus connection does, and while it lives its
+  // object path stays taken. Disposing it frees the path for the next item; its memory is then
+  // let go of rather than unreferenced, as a second dispose would release its menu server twice.
   void drop_indicator(bool stuck = false) {
     if (indicator != nullptr) {
       g_signal_handler_disconnect(indicator, connection_handler);
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      if (stuck) g_object_run_dispose(G_OBJECT(indicator));
-      g_object_unref(indicator);
+      if (stuck) {
+        g_object_run_dispose(G_OBJECT(indicator));
+      } else {
+        g_object_unref(indicator);
+      }
       indicator = nullptr;
     }
     if (menu != nullptr) {

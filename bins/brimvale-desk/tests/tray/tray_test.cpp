@@ -263,7 +263,10 @@ TEST_F(TrayOnABus, AnItemThePanelNeverTakesIsMadeAgainABoundedNumberOfTimes) {
   }
   g_source_remove(ticker);
   ASSERT_NE(logs.text().find(gave_up), std::string::npos) << logs.text();
-  EXPECT_EQ(watcher_.registrations_asked(), 1 + kTrayRemakes);
+  // Each item asks once, unless the indicator lost the race with its own bus connection and
+  // never asked: the number stays bounded either way.
+  EXPECT_LE(watcher_.registrations_asked(), 1 + kTrayRemakes);
+  EXPECT_GE(watcher_.registrations_asked(), kTrayRemakes);
   EXPECT_TRUE(watcher_.items().empty());
   for (int remake = 1; remake <= kTrayRemakes; ++remake) {
     EXPECT_NE(logs.text().find("making it again wait_s=4 remake=" + std::to_string(remake) + " of=3"),
