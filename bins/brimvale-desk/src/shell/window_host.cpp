@@ -24,8 +24,6 @@ constexpr const char* kOpenUrlHandler = "brimvaleOpenUrl";
 std::string resolved(std::string_view json) { return "1" + std::string(json); }
 std::string rejected_text(std::string_view text) { return "0" + json::to_json(std::string(text)); }
 
-std::string js_string(std::string_view text) { return json::to_json(std::string(text)); }
-
 struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
 };
