@@ -80,6 +80,7 @@ class CaptureLoopRun {
 
   void restart_stream() {
     encoder_.reset();
+    unannounced_.reset();
     ctx_.keyframe_request.store(true);
   }
 
@@ -97,6 +98,46 @@ class CaptureLoopRun {
     }
     last_desktop_check_ = clock_.steady_now();
     platform_.capture_started();
+    open_encoder_ahead();
+  }
+
+  // Opens the encoder at `output` for the current quality; it is logged and announced with the
+  // first frame it encodes. Throws what the codec throws when no encoder opens.
+  void open_encoder(const CaptureScale& output) {
+    const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
+    encoder_.emplace(codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate));
+    unannounced_ = OpenedEncoder{output, bitrate};
+  }
+
+  // Logs and announces the encoder that is about to encode its first frame.
+  void announce_encoder() {
+    if (!unannounced_) return;
+    const auto [output, bitrate] = *unannounced_;
+    unannounced_.reset();
+    const bool hardware = codec::is_hardware_encoder(encoder_->backend());
+    BV_LOG_INFO(kLoopTarget, "encoder initialised", log::field("w", output.width), log::field("h", output.height),
+                log::field("quality", last_quality_), log::field("bitrate_kbps", bitrate),
+                log::field("backend", encoder_->backend()), log::field("hardware", hardware));
+    out_.send_event(proto::EncoderInfo{encoder_->backend(), hardware});
+  }
+
+  // The back-end is still reading the first frame (a whole screen into fresh memory): the
+  // encoder opens meanwhile, at the size the published monitor rectangle promises, instead of
+  // after it. A frame of another size replaces it as any size change does; a failure here is
+  // left to the first frame, which tries again and handles it.
+  void open_encoder_ahead() {
+    const std::optional<MonitorRect> rect = ctx_.active_monitor_rect->get();
+    if (!rect || rect->width <= 0 || rect->height <= 0) return;
+    const CaptureScale output = ctx_.capture_scale.get().value_or(
+        CaptureScale{static_cast<std::uint32_t>(rect->width), static_cast<std::uint32_t>(rect->height)});
+    last_quality_ = effective_quality(ctx_.quality.load());
+    try {
+      open_encoder(output);
+      last_output_size_ = output;
+    } catch (const std::exception& e) {
+      encoder_.reset();
+      BV_LOG_DEBUG(kLoopTarget, "encoder not opened ahead of the first frame", log::error_field("error", e));
+    }
   }
 
   void check_input_desktop() {
@@ -279,9 +320,8 @@ class CaptureLoopRun {
     }
 
     if (!encoder_) {
-      const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
       try {
-        encoder_.emplace(codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate));
+        open_encoder(output);
       } catch (const std::exception& e) {
         BV_LOG_ERROR(kLoopTarget, "encoder rebuild FAILED; reverting capture_scale to native and continuing",
                      log::error_field("error", e), log::field("attempted_w", output.width),
@@ -292,12 +332,8 @@ class CaptureLoopRun {
         platform_.sleep_for(kEncoderOpenFailureBackoff);
         return FrameOutcome::Continue;
       }
-      const bool hardware = codec::is_hardware_encoder(encoder_->backend());
-      BV_LOG_INFO(kLoopTarget, "encoder initialised", log::field("w", output.width), log::field("h", output.height),
-                  log::field("quality", last_quality_), log::field("bitrate_kbps", bitrate),
-                  log::field("backend", encoder_->backend()), log::field("hardware", hardware));
-      out_.send_event(proto::EncoderInfo{encoder_->backend(), hardware});
     }
+    announce_encoder();
 
     if (ctx_.keyframe_request.exchange(false)) encoder_->set_force_keyframe(true);
 
@@ -374,6 +410,13 @@ class CaptureLoopRun {
   bool backend_started_ = false;
   std::optional<std::string> current_monitor_;
   std::optional<codec::H264Encoder> encoder_;
+  // What the open encoder was opened at, until its first frame: one opened ahead of the first
+  // frame and replaced before it is neither logged nor announced.
+  struct OpenedEncoder {
+    CaptureScale output;
+    std::uint32_t bitrate_kbps = 0;
+  };
+  std::optional<OpenedEncoder> unannounced_;
   std::optional<codec::BgraScaler> scaler_;
   std::uint8_t last_quality_ = kQualityHigh;
   std::optional<CaptureScale> last_output_size_;

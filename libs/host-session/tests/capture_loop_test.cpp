@@ -116,6 +116,35 @@ TEST(CaptureLoop, HostHearsOfTheStartAndOfTheFirstPicture) {
             started);
 }
 
+// The encoder opens at the monitor's size once the start is done, while the first frame is
+// still being read; a first frame of that size is encoded by it, one of another size by a new
+// one. Either way the viewer hears of one encoder, the one its pictures come from.
+TEST(CaptureLoop, EncoderOpensAtTheMonitorSizeBeforeTheFirstFrameArrives) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t opens;
+  };
+  for (const Case c : {Case{1920, 1080, 1}, Case{320, 240, 2}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
+    LoopRun r;
+    std::size_t opened_before_first_frame = 0;
+    r.host.script = {frame_step(c.width, c.height,
+                                [&](CaptureLoopContext&) { opened_before_first_frame = r.count("encoder opened"); }),
+                     frame_step(c.width, c.height)};
+    ASSERT_FALSE(r.run());
+    EXPECT_EQ(opened_before_first_frame, 1u) << r.logs.text();
+    EXPECT_EQ(r.count("encoder opened"), c.opens) << r.logs.text();
+    EXPECT_EQ(r.count("encoder initialised"), 1u) << r.logs.text();
+    EXPECT_EQ(r.count(fmt::format("encoder initialised w={} h={}", c.width, c.height)), 1u) << r.logs.text();
+    EXPECT_EQ(r.encoder_infos().size(), 1u);
+    const auto frames = r.host.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_EQ(decode_all(frames).size(), 2u);
+  }
+}
+
 TEST(CaptureLoop, QualityPresetsGiveTheirBitRates) {
   struct Case {
     std::uint8_t quality;

@@ -1,0 +1,302 @@
+// How long the capture agent program takes, on a private Xvfb 1920x1080, from the service's
+// first command of a session (the keyframe asked for at the pairing) to the first picture
+// written on its pipe. The bench plays the service's end of the pipe: it answers the
+// handshake, lets the agent settle (its encoder choice is made at start), sends the keyframe
+// request and times the first binary frame. A fresh agent for every run, as each one starts
+// capturing only once.
+//
+// An anchor runs in the same bench, interleaved with ours: another build of the agent program
+// (for instance one copied aside before a change), given as the second argument. Without one
+// the figure measured before the first-picture work is printed beside ours instead.
+//
+// Where the time went is read from each run's agent log (info level): how long after the ask
+// the back-end was chosen and started, its first image made, the cursor loop started (which
+// follows the first blackout scan), the encoder opened and the cursor's first shape sent.
+// What is left after the last of them is the first frame's copy out of the X server, its
+// encode and the write.
+//
+// Usage: capture_agent_first_picture_bench [runs, default 10] [anchor agent program]
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brimvale/base/endian.hpp"
+#include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/platform/named_pipe.hpp"
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/proto/agent_command.hpp"
+#include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/xvfb.hpp"
+
+namespace {
+
+namespace bv = brimvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Bounds the start-up waits of a broken build only.
+constexpr auto kStartLimit = 10s;
+// Let the agent finish starting (encoder candidates settled) before the ask, as at a pairing,
+// which comes seconds after the connection.
+constexpr auto kSettle = 2s;
+// No picture by then: the run counts as failed.
+constexpr auto kPictureLimit = 5s;
+// The first picture's time after the ask measured before the first-picture work, idle machine.
+constexpr double kBeforeMs = 200.0;
+
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+bool read_exact(int fd, std::string& out, std::size_t n, std::chrono::milliseconds limit) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    if (!wait_readable(fd, limit)) return false;
+    const ssize_t got = ::read(fd, out.data() + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<std::string> read_frame(int fd, std::chrono::milliseconds limit, bool* video = nullptr) {
+  std::string word;
+  if (!read_exact(fd, word, 4, limit)) return std::nullopt;
+  const std::uint32_t raw = bv::load_be32(reinterpret_cast<const std::uint8_t*>(word.data()));
+  if (video != nullptr) *video = (raw & 0x80000000u) != 0;
+  std::string body;
+  if (!read_exact(fd, body, raw & 0x7fffffffu, limit)) return std::nullopt;
+  return body;
+}
+
+void send_frame(int fd, const std::string& body) {
+  std::uint8_t word[4];
+  bv::store_be32(word, static_cast<std::uint32_t>(body.size()));
+  std::string bytes(reinterpret_cast<const char*>(word), 4);
+  bytes += body;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send to the agent failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One agent program with the service's end of its pipe, read and dropped on a thread that
+// notes when the first picture came.
+class Agent {
+ public:
+  Agent(const std::string& program, const bv::testing::Xvfb& xvfb, const std::filesystem::path& run_dir,
+        const std::filesystem::path& data_dir, bv::platform::NamedPipeListener& listener,
+        bv::platform::NamedPipeListener& audio_listener) {
+    bv::platform::LaunchRequest request;
+    request.program = program;
+    request.args = {"daemon", std::string(bv::ipc::kAgentPipeName)};
+    std::filesystem::create_directories(data_dir / "home");
+    request.environment = {"BRIMVALE_RUN_DIR=" + run_dir.string(),
+                           "BRIMVALE_PROGRAM_DATA=" + data_dir.string(),
+                           "DISPLAY=" + xvfb.name(),
+                           "HOME=" + (data_dir / "home").string(),
+                           "USERPROFILE=" + (data_dir / "home").string(),
+                           "PULSE_SERVER=unix:" + (data_dir / "no-pulse").string(),
+                           "BRIMVALE_LOG=info"};
+    process_ = bv::platform::PosixProcessLauncher().launch(request);
+    if (!wait_readable(listener.socket_fd(), kStartLimit)) throw std::runtime_error("the agent did not connect");
+    pipe_.emplace(bv::platform::accept_pipe_client(listener.socket_fd()));
+    if (!read_frame(pipe_->get(), kStartLimit)) throw std::runtime_error("no hello from the agent");
+    send_frame(pipe_->get(), R"({"kind":"ok"})");
+    if (wait_readable(audio_listener.socket_fd(), kStartLimit)) {
+      audio_.emplace(bv::platform::accept_pipe_client(audio_listener.socket_fd()));
+    }
+    reader_ = std::thread([this] {
+      while (!done_) {
+        if (!wait_readable(pipe_->get(), 50ms)) continue;
+        bool video = false;
+        if (!read_frame(pipe_->get(), 200ms, &video)) break;
+        if (video && first_video_.load() == 0) first_video_ = Clock::now().time_since_epoch().count();
+      }
+    });
+  }
+  ~Agent() {
+    try {
+      send_frame(pipe_->get(), bv::proto::encode(bv::proto::AgentBound(bv::proto::agent_bound::Shutdown{})));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 500 && !process_.process.try_exit_code(); ++i) std::this_thread::sleep_for(10ms);
+    if (!process_.process.try_exit_code()) (void)process_.process.terminate();
+    done_ = true;
+    reader_.join();
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void send(const bv::proto::AgentBound& command) { send_frame(pipe_->get(), bv::proto::encode(command)); }
+  std::optional<Clock::time_point> first_video() const {
+    const auto at = first_video_.load();
+    if (at == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+
+ private:
+  bv::platform::SpawnedProcess process_;
+  std::optional<bv::platform::PipeHandle> pipe_;
+  std::optional<bv::platform::PipeHandle> audio_;
+  std::atomic<bool> done_{false};
+  std::atomic<Clock::rep> first_video_{0};
+  std::thread reader_;
+};
+
+// The log lines that mark the steps after the ask, in the order they usually come.
+struct Step {
+  const char* label;
+  const char* text;
+};
+constexpr Step kSteps[] = {
+    {"back-end chosen (probe done)", "capture path"},
+    {"back-end started", "capture started"},
+    {"first image made (X shm)", "IDXGIOutputDuplication acquired"},
+    {"cursor loop up (after first scan)", "cursor probe: initial desktop attach"},
+    {"encoder opened", "encoder opened"},
+    {"cursor shape sent", "emitting"},
+};
+
+// "2026-01-02T03:04:05.678901Z ..." as a system-clock time; none when the line has no stamp.
+std::optional<std::chrono::system_clock::time_point> line_time(const std::string& line) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  long us = 0;
+  const auto stamp = line.find("T");
+  if (stamp == std::string::npos || stamp < 10) return std::nullopt;
+  if (std::sscanf(line.c_str() + stamp - 10, "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &y, &mo, &d, &h, &mi, &s, &us) != 7) {
+    return std::nullopt;
+  }
+  const std::chrono::sys_days day = std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(mo)} /
+                                    std::chrono::day{static_cast<unsigned>(d)};
+  return std::chrono::system_clock::time_point(day) + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s} + std::chrono::microseconds{us};
+}
+
+// Milliseconds after `asked` of each step's first log line at or after it.
+std::map<std::string, double> steps_after(const std::filesystem::path& data_dir,
+                                          std::chrono::system_clock::time_point asked) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir, ec)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().find("capture-agent") == std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line_time(line);
+      if (!at || *at < asked - 1ms) continue;
+      for (const auto& step : kSteps) {
+        if (line.find(step.text) == std::string::npos || out.contains(step.label)) continue;
+        out[step.label] = std::chrono::duration<double, std::milli>(*at - asked).count();
+      }
+    }
+  }
+  return out;
+}
+
+struct Series {
+  std::vector<double> first_picture_ms;
+  std::map<std::string, std::vector<double>> steps;
+  int failed = 0;
+};
+
+void run_once(const std::string& program, const bv::testing::Xvfb& xvfb, const std::filesystem::path& root,
+              const std::string& name, bv::platform::NamedPipeListener& listener,
+              bv::platform::NamedPipeListener& audio_listener, Series& series) {
+  const auto data_dir = root / name;
+  {
+    Agent agent(program, xvfb, root / "run", data_dir, listener, audio_listener);
+    std::this_thread::sleep_for(kSettle);
+    const auto asked_wall = std::chrono::system_clock::now();
+    const auto asked = Clock::now();
+    agent.send(bv::proto::AgentBound(bv::proto::agent_bound::ForceKeyframe{}));
+    while (!agent.first_video() && Clock::now() - asked < kPictureLimit) std::this_thread::sleep_for(1ms);
+    const auto first = agent.first_video();
+    if (!first) {
+      ++series.failed;
+      return;
+    }
+    series.first_picture_ms.push_back(std::chrono::duration<double, std::milli>(*first - asked).count());
+    // The agent flushes its log as it goes; a moment for the last lines.
+    std::this_thread::sleep_for(100ms);
+    for (const auto& [label, ms] : steps_after(data_dir, asked_wall)) series.steps[label].push_back(ms);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir, ec);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+void print(const char* label, const Series& s) {
+  fmt::print("{:<8} first picture after the ask: p50 {:6.1f} ms  p99 {:6.1f} ms  min {:6.1f}  ({} runs, {} failed)\n",
+             label, percentile(s.first_picture_ms, 0.5), percentile(s.first_picture_ms, 0.99),
+             percentile(s.first_picture_ms, 0.0), s.first_picture_ms.size(), s.failed);
+  for (const auto& step : kSteps) {
+    const auto it = s.steps.find(step.label);
+    if (it == s.steps.end()) continue;
+    fmt::print("           {:<36} p50 {:6.1f} ms  p99 {:6.1f} ms after the ask\n", step.label,
+               percentile(it->second, 0.5), percentile(it->second, 0.99));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::optional<std::string> anchor_program = argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt;
+  bv::testing::Xvfb xvfb(1920, 1080);
+  bv::testing::XClient client(xvfb.name());
+  client.fill(0, 0, 1920, 1080, 0x336699);
+  client.fill(100, 100, 400, 300, 0xcc8844);
+  bv::testing::TempDir dir("agent-first-picture-bench");
+  const bv::platform::NamedPipes pipes(dir.path() / "run");
+  auto listener = pipes.listen(bv::ipc::kAgentPipeName);
+  auto audio_listener = pipes.listen(bv::ipc::kAudioPipeName);
+
+  Series ours;
+  Series anchor;
+  for (int i = 0; i < runs; ++i) {
+    run_once(BRIMVALE_CAPTURE_AGENT_BIN, xvfb, dir.path(), fmt::format("ours-{}", i), listener, audio_listener, ours);
+    if (anchor_program) {
+      run_once(*anchor_program, xvfb, dir.path(), fmt::format("anchor-{}", i), listener, audio_listener, anchor);
+    }
+  }
+
+  fmt::print("capture agent, 1920x1080 Xvfb: the service's first command to the first picture on the pipe\n");
+  print("ours", ours);
+  if (anchor_program) {
+    print("anchor", anchor);
+    fmt::print("anchor: {}\n", *anchor_program);
+  } else {
+    fmt::print("anchor   (no anchor program given) first picture measured before: {:.0f} ms, idle machine\n",
+               kBeforeMs);
+  }
+  return ours.failed == 0 ? 0 : 1;
+}
