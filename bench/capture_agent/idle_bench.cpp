@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "brimvale/base/endian.hpp"
+#include "agent_pipe.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/platform/process_launcher.hpp"
@@ -51,45 +51,9 @@ constexpr auto kStartLimit = 10s;
 // Let the agents finish starting (encoder candidates settled, first pictures sent) first.
 constexpr auto kSettle = 3s;
 
-bool wait_readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-bool read_exact(int fd, std::string& out, std::size_t n, std::chrono::milliseconds limit) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    if (!wait_readable(fd, limit)) return false;
-    const ssize_t got = ::read(fd, out.data() + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::optional<std::string> read_frame(int fd, std::chrono::milliseconds limit, bool* video = nullptr) {
-  std::string word;
-  if (!read_exact(fd, word, 4, limit)) return std::nullopt;
-  const std::uint32_t raw = bv::load_be32(reinterpret_cast<const std::uint8_t*>(word.data()));
-  if (video != nullptr) *video = (raw & 0x80000000u) != 0;
-  std::string body;
-  if (!read_exact(fd, body, raw & 0x7fffffffu, limit)) return std::nullopt;
-  return body;
-}
-
-void send_frame(int fd, const std::string& body) {
-  std::uint8_t word[4];
-  bv::store_be32(word, static_cast<std::uint32_t>(body.size()));
-  std::string bytes(reinterpret_cast<const char*>(word), 4);
-  bytes += body;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send to the agent failed");
-    done += static_cast<std::size_t>(n);
-  }
-}
+using bv::bench_agent::read_frame;
+using bv::bench_agent::send_frame;
+using bv::bench_agent::wait_readable;
 
 // One agent program with the service's end of its pipe, read and dropped on a thread.
 class Agent {
