@@ -111,10 +111,15 @@ const char* clipboard_target_name(ClipboardFormat format) noexcept {
 // ---- reading ----
 
 struct Clipboard::Reader {
+  explicit Reader(ClipboardFreshness f) : freshness(f) {}
+  const ClipboardFreshness freshness;
   std::mutex mutex;
   std::unique_ptr<ClipConnection> conn;
   int fixes_event_base = 0;
   std::uint64_t changes = 0;
+  // Sets made through this Clipboard; with `changes` they date the cached reads.
+  std::uint64_t own_sets = 0;
+  std::uint64_t epoch() const { return changes + own_sets; }
   // The last successful read of each format, with the counter it was taken under.
   struct Cached {
     std::uint64_t at = 0;
@@ -157,10 +162,15 @@ struct Clipboard::Reader {
     return false;
   }
 
-  // Brings the counter up to every change the server made before this call.
+  // Brings the counter up to every change the server made before this call, or (AsReceived)
+  // to the changes whose events have already come in: no round trip, so a poll of an
+  // unchanged clipboard never waits for the server.
   void refresh() {
-    XSync(conn->display, False);
-    conn->check_alive("sync");
+    if (freshness == ClipboardFreshness::AsOfTheCall) {
+      XSync(conn->display, False);
+      conn->check_alive("sync");
+    }
+    // XPending reads what the socket holds without blocking.
     while (XPending(conn->display) > 0) {
       XEvent event;
       XNextEvent(conn->display, &event);
@@ -255,8 +265,8 @@ struct Clipboard::Reader {
     open(display);
     refresh();
     auto& slot = cache[static_cast<std::size_t>(format)];
-    if (slot && slot->at == changes) return slot->bytes;
-    const auto at = changes;
+    if (slot && slot->at == epoch()) return slot->bytes;
+    const auto at = epoch();
     slot.reset();
     image_cache.reset();
     try {
@@ -484,8 +494,8 @@ struct Clipboard::Owner {
   }
 };
 
-Clipboard::Clipboard(std::optional<std::string> display)
-    : display_(std::move(display)), reader_(std::make_unique<Reader>()) {}
+Clipboard::Clipboard(std::optional<std::string> display, ClipboardFreshness freshness)
+    : display_(std::move(display)), reader_(std::make_unique<Reader>(freshness)) {}
 
 Clipboard::~Clipboard() = default;
 
@@ -502,6 +512,10 @@ void Clipboard::set(ClipboardFormat format, Bytes bytes) {
     throw Error("clipboard: the owner thread did not take the selection in time");
   }
   done.get();
+  // Our own set counts at once, whether or not the server's event has come in yet: a read
+  // after it never answers from what the clipboard held before.
+  std::lock_guard lock(reader_->mutex);
+  ++reader_->own_sets;
 }
 
 void Clipboard::set_image(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
@@ -518,8 +532,8 @@ std::optional<RgbaImage> Clipboard::read_image() {
   auto& r = *reader_;
   r.open(display_);
   r.refresh();
-  if (r.image_cache && r.image_cache->at == r.changes) return r.image_cache->image;
-  const auto at = r.changes;
+  if (r.image_cache && r.image_cache->at == r.epoch()) return r.image_cache->image;
+  const auto at = r.epoch();
   r.image_cache.reset();
   auto png = r.read(display_, ClipboardFormat::Png);
   std::optional<RgbaImage> image;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <future>
 #include <random>
 #include <string>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/platform/png_image.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/png_samples.hpp"
 #include "brimvale/testing/xclip_user.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -99,6 +104,26 @@ TEST_F(X11Clipboard, TheCounterMovesWithEveryOwnerChangeAndReadsFollowIt) {
   EXPECT_EQ(clipboard_.read(ClipboardFormat::Text), bytes_of("ours"));
   user_.drop();  // not the owner any more: nothing changes
   EXPECT_EQ(clipboard_.read(ClipboardFormat::Text), bytes_of("ours"));
+}
+
+// A poller's reads: an unchanged clipboard is answered without asking the server (shown with
+// the server stopped), our own set counts at once, another program's copy by a later read.
+TEST_F(X11Clipboard, ReadsAsReceivedAskTheServerOnlyAfterAChange) {
+  Clipboard polled{server_.name(), ClipboardFreshness::AsReceived};
+  user_.copy_text("A");
+  ASSERT_TRUE(brimvale::testing::eventually([&] { return polled.read(ClipboardFormat::Text) == bytes_of("A"); }));
+  polled.set(ClipboardFormat::Text, bytes_of("ours"));
+  EXPECT_EQ(polled.read(ClipboardFormat::Text), bytes_of("ours"));
+
+  ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
+  auto read = std::async(std::launch::async, [&] { return polled.read(ClipboardFormat::Text); });
+  const bool answered = read.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  ::kill(server_.pid(), SIGCONT);
+  EXPECT_TRUE(answered) << "the read waited for the stopped server";
+  EXPECT_EQ(read.get(), bytes_of("ours"));
+
+  user_.copy_text("B");
+  EXPECT_TRUE(brimvale::testing::eventually([&] { return polled.read(ClipboardFormat::Text) == bytes_of("B"); }));
 }
 
 TEST_F(X11Clipboard, AnOwnerThatNeverAnswersFailsTheReadButNotTheNextFormat) {

@@ -42,6 +42,10 @@ std::size_t image_event_frame_bytes(std::size_t png_bytes) {
 
 }  // namespace
 
+std::shared_ptr<platform::Clipboard> make_agent_clipboard(std::optional<std::string> display) {
+  return std::make_shared<platform::Clipboard>(std::move(display), platform::ClipboardFreshness::AsReceived);
+}
+
 ClipboardMonitor::ClipboardMonitor(platform::Clipboard& clipboard, EventSender events,
                                    std::shared_ptr<AgentCells> cells)
     : clipboard_(clipboard), events_(std::move(events)), cells_(std::move(cells)) {}

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "brimvale/platform/clipboard.hpp"
 #include "main/shared_state.hpp"
@@ -22,6 +24,12 @@ inline constexpr std::chrono::milliseconds kClipboardPollInterval{500};
 inline constexpr std::size_t kClipboardImageMaxPngBytes = 16'777'216;
 // A text of at most this many UTF-8 bytes is considered (decimal, not 2^20).
 inline constexpr std::size_t kClipboardTextMaxBytes = 1'000'000;
+
+// The agent's clipboard, which the monitor polls and the setters set. Its reads take in the
+// owner changes already received instead of asking the X server each time, so a pass over an
+// unchanged clipboard wakes nothing but the monitor; a change still in flight is seen at the
+// next pass, and the setters' own sets count at once.
+std::shared_ptr<platform::Clipboard> make_agent_clipboard(std::optional<std::string> display);
 
 class ClipboardMonitor {
  public:

@@ -27,6 +27,7 @@
 #include "brimvale/platform/registry.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "main/agent_host.hpp"
+#include "main/clipboard_monitor.hpp"
 #include "main/named_thread.hpp"
 #include "path_check/path_check.hpp"
 #include "main/cursor_routines.hpp"
@@ -139,7 +140,7 @@ class DisplayHost : public AgentHost {
   // The running blackout worker's wake signal, by its thread id.
   std::map<std::uint32_t, std::shared_ptr<blackout::WakeSignal>> blackout_wakes_;
   std::vector<NamedThread> scanner_threads_;
-  std::shared_ptr<platform::Clipboard> clipboard_ = std::make_shared<platform::Clipboard>(options_.display);
+  std::shared_ptr<platform::Clipboard> clipboard_ = make_agent_clipboard(options_.display);
 };
 
 }  // namespace brimvale::capture_agent

@@ -1,17 +1,25 @@
 #include "main/clipboard_monitor.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/png_image.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/png_samples.hpp"
 #include "clipboard_fixture.hpp"
 #include "main/clipboard_routines.hpp"
 
 namespace brimvale::capture_agent::testing {
 namespace {
+
+// Long enough for three passes over a clipboard known already on a loaded machine.
+constexpr std::chrono::seconds kStoppedServerWait{3};
 
 class ClipboardMonitorTest : public ClipboardWorld {
  protected:
@@ -217,6 +225,40 @@ TEST_F(ClipboardMonitorTest, AClosedQueueEndsTheMonitorAtTheNextSend) {
               c.warn_lines);
     EXPECT_NE(logs.lines().back().find("clipboard monitor exiting"), std::string::npos);
   }
+}
+
+// The agent's own clipboard at rest: a pass over a clipboard nobody changed answers from what
+// it already knows, without a round trip to the X server (each one woke the agent, several
+// times a pass). Shown by stopping the server: the passes go on, and a change made once it
+// runs again is reported.
+TEST_F(ClipboardMonitorTest, PassesOverAnUnchangedClipboardDoNotWaitForTheXServer) {
+  const auto clipboard = make_agent_clipboard(server_.name());
+  ClipboardMonitor monitor(*clipboard, *events_, cells_);
+  monitor.seed();
+  user_.copy_text("before the stop");
+  ASSERT_TRUE(brimvale::testing::eventually([&] {
+    EXPECT_TRUE(monitor.pass());
+    return !take_events().empty();
+  }));
+
+  ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
+  auto passes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!monitor.pass()) return false;
+    }
+    return true;
+  });
+  const bool went_on = passes.wait_for(kStoppedServerWait) == std::future_status::ready;
+  ::kill(server_.pid(), SIGCONT);
+  EXPECT_TRUE(went_on) << "a pass waited for the stopped X server";
+  EXPECT_TRUE(passes.get());
+  EXPECT_TRUE(take_events().empty());
+
+  user_.copy_text("after the stop");
+  ASSERT_TRUE(brimvale::testing::eventually([&] {
+    EXPECT_TRUE(monitor.pass());
+    return take_events() == std::vector<proto::AgentEvent>{text_event("after the stop")};
+  }));
 }
 
 }  // namespace

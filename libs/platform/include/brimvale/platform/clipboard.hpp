@@ -39,6 +39,15 @@ enum class ClipboardFormat : std::uint8_t {
 // The target name of a format ("UTF8_STRING", "image/png", "text/uri-list").
 const char* clipboard_target_name(ClipboardFormat format) noexcept;
 
+// Which owner changes a read takes into account.
+enum class ClipboardFreshness : std::uint8_t {
+  // Every change the server made before the call (one round trip to the server per call).
+  AsOfTheCall,
+  // The changes whose events have come in, and our own sets: no round trip when nothing
+  // changed, so a poller that reads again later sees a change at most one poll late.
+  AsReceived,
+};
+
 // How long a read waits for the owner's next step before it gives up.
 inline constexpr std::chrono::milliseconds kClipboardReadStallTimeout{2000};
 // How long a set waits for the owner thread to hold the selection.
@@ -49,7 +58,8 @@ class Clipboard {
   // The CLIPBOARD of `display` (as DISPLAY names it); none: the session has no display. Nothing
   // is opened yet: the reading connection opens on the first call (again after a failed
   // open), the owner thread on the first set.
-  explicit Clipboard(std::optional<std::string> display);
+  explicit Clipboard(std::optional<std::string> display,
+                     ClipboardFreshness freshness = ClipboardFreshness::AsOfTheCall);
   // Stops the owner thread; the selection it held goes with its connection.
   ~Clipboard();
   Clipboard(const Clipboard&) = delete;

@@ -33,6 +33,9 @@ class Xvfb {
   // Ends the server (and so every connection to it) and waits until it is gone.
   void stop();
 
+  // The server's process, for a test that stops it for a while (SIGSTOP, then SIGCONT).
+  pid_t pid() const { return pid_; }
+
   // Stops the server and keeps its display name from being served again while the object
   // lives (another test's server would otherwise take the freed number): the name's sockets
   // are bound but not listening, so a client is refused at once.
