@@ -487,6 +487,20 @@ TEST(CaptureLoop, PrivateWindowsArePaintedBlackBeforeEncoding) {
   EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
 }
 
+// The first scan runs beside the back-end's start and may land after the first frame was
+// read: that frame waits for it and is masked by what it found, not blacked out whole.
+TEST(CaptureLoop, FirstFrameWaitsForAFirstScanThatLandsAfterIt) {
+  LoopRun r;
+  r.host.first_scan_late = true;
+  r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half
+  r.host.script.push_back(frame_step(320, 240));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto pictures = decode_all(r.host.frames());
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_GT(pictures[0].luma[120 * 320 + 20], 180) << "the first picture is masked whole";
+  EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24) << "the private window shows";
+}
+
 TEST(CaptureLoop, MaskFollowsTheScansAndOutlivesAStalledScanner) {
   LoopRun r;
   r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half
