@@ -86,7 +86,7 @@ CapturedFrame capture_primary_screen(XConnection& connection, bool with_pointer)
   }
   CapturedFrame frame;
   try {
-    frame = frame_from_ximage(*image, *DefaultVisual(display, DefaultScreen(display)), true);
+    frame = frame_from_ximage(*image, *DefaultVisual(display, DefaultScreen(display)), true, false);
   } catch (...) {
     XDestroyImage(image);
     throw;

@@ -17,8 +17,10 @@ namespace brimvale::capture {
 bool ximage_is_bgra(const XImage& image, const Visual& visual);
 
 // A frame of the image. BGRA layouts keep their rows (stride = bytes_per_line) unless
-// `tight`; any other layout is converted pixel by pixel into tight rows.
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight);
+// `tight`; any other layout is converted pixel by pixel into tight rows. `prefault`: the
+// frame's memory is readied before the copy (see prefault_for_write), for a first frame,
+// whose buffer is fresh memory rather than one the heap got back from earlier frames.
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight, bool prefault);
 
 // The pointer image, blended into a frame whose top-left corner is the root's (origin_x,
 // origin_y). Does nothing when XFixes is absent or the server gives no image.
@@ -35,6 +37,8 @@ class ShmImage {
   ShmImage& operator=(const ShmImage&) = delete;
 
   XImage& image() { return *image_; }
+  // The segment's size in bytes.
+  std::size_t size() const { return static_cast<std::size_t>(image_->bytes_per_line) * height_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 

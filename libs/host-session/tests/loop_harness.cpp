@@ -123,7 +123,10 @@ void TestPlatform::start_blackout_scanner(const std::atomic<bool>&, std::shared_
 }
 
 void TestPlatform::store_first_scan() {
-  if (first_scan_fails) return;
+  if (first_scan_fails) {
+    blackout_cache->scan_failed();
+    return;
+  }
   std::vector<capture::BlackoutRect> rects;
   if (blackout) {
     rects.push_back({blackout->left, blackout->top, blackout->left + blackout->width, blackout->top + blackout->height});

@@ -149,7 +149,10 @@ class CaptureLoopPlatform {
   virtual void refresh_cursor_position() = 0;
   // Starts the thread "gf-blackout-scanner" (run_blackout_scanner, blackout_mask.hpp), which
   // keeps `cache` current with the private windows' rectangles until `shutdown` is set; the
-  // loop paints them black in every frame. Throws brimvale::Error when it cannot be started.
+  // loop paints them black in every frame. Returns without waiting for a scan: the first one
+  // runs on that thread beside the back-end's start, and the loop's first frame waits for its
+  // outcome (at most kFirstScanWait, then it is masked whole). Called after the first back-end
+  // is made and before it starts. Throws brimvale::Error when it cannot be started.
   virtual void start_blackout_scanner(const std::atomic<bool>& shutdown,
                                       std::shared_ptr<capture::BlackoutCache> cache) = 0;
   // Blocks the encode thread for the pause.
