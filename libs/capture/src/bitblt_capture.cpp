@@ -86,7 +86,7 @@ CapturedFrame capture_primary_screen(XConnection& connection, bool with_pointer)
   }
   CapturedFrame frame;
   try {
-    frame = frame_from_ximage(*image, *DefaultVisual(display, DefaultScreen(display)), true, false);
+    frame = frame_from_ximage(*image, *DefaultVisual(display, DefaultScreen(display)), true);
   } catch (...) {
     XDestroyImage(image);
     throw;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -251,12 +252,20 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         // Taken before reading, so drawing during the read shows next time. Drawing on
         // other monitors brings no frame of this one.
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
-        // A fresh segment's pages cost a first touch each on both sides: ours are readied
-        // while the server fills its side.
+        // A fresh segment's pages cost a first touch each on both sides, and so do those of
+        // the first frame's fresh buffer: ours are readied while the server fills its side.
+        std::vector<std::uint8_t> storage;
         std::jthread ready_pages;
         if (first_of_image) {
           try {
-            ready_pages = std::jthread([data = image->image().data, size = image->size()] {
+            ready_pages = std::jthread([&storage, data = image->image().data, size = image->size(),
+                                        frame_size = frame_bytes_of(image->image(), *visual, false)] {
+              try {
+                storage.reserve(frame_size);
+                prefault_for_write(storage.data(), frame_size);
+              } catch (const std::bad_alloc&) {
+                // The copy allocates (and reports) it.
+              }
               prefault_for_reading(data, size);
             });
           } catch (const std::system_error&) {
@@ -273,9 +282,7 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
           rect = find_output(display, monitor_id, false);
           break;
         }
-        // The first frame of an image: a fresh buffer, while later frames mostly reuse the
-        // heap that frames given back leave.
-        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false, first_of_image);
+        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false, std::move(storage));
         first_of_image = false;
         want_frame = false;
         if (!watch.has_damage) {

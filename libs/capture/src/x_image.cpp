@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "brimvale/base/prefault.hpp"
 #include "x_connection.hpp"
 
 #include <X11/Xutil.h>
@@ -35,27 +34,30 @@ bool ximage_is_bgra(const XImage& image, const Visual& visual) {
          visual.green_mask == 0xff00 && visual.blue_mask == 0xff;
 }
 
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight, bool prefault) {
+std::size_t frame_bytes_of(const XImage& image, const Visual& visual, bool tight) {
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  const auto source_stride = static_cast<std::size_t>(image.bytes_per_line);
+  const bool keeps_rows = ximage_is_bgra(image, visual) && (!tight || source_stride == row_bytes);
+  return (keeps_rows ? source_stride : row_bytes) * static_cast<std::size_t>(image.height);
+}
+
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight,
+                                std::vector<std::uint8_t> storage) {
   CapturedFrame frame;
+  storage.clear();
+  frame.data = std::move(storage);
   frame.width = static_cast<std::uint32_t>(image.width);
   frame.height = static_cast<std::uint32_t>(image.height);
   const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
-  // Allocated untouched, readied, then written once.
-  const auto reserve = [&](std::uint64_t bytes) {
-    frame.data.reserve(bytes);
-    if (prefault) prefault_for_write(frame.data.data(), bytes);
-  };
   if (ximage_is_bgra(image, visual)) {
     const std::uint64_t source_stride = static_cast<std::uint64_t>(image.bytes_per_line);
     if (!tight || source_stride == row_bytes) {
       frame.stride = source_stride;
       const auto* begin = reinterpret_cast<const std::uint8_t*>(image.data);
-      reserve(source_stride * frame.height);
       frame.data.assign(begin, begin + source_stride * frame.height);
       return frame;
     }
     frame.stride = row_bytes;
-    reserve(row_bytes * frame.height);
     frame.data.resize(row_bytes * frame.height);
     for (std::uint32_t y = 0; y < frame.height; ++y) {
       std::memcpy(frame.data.data() + y * row_bytes, image.data + y * source_stride, row_bytes);
@@ -63,7 +65,6 @@ CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool 
     return frame;
   }
   frame.stride = row_bytes;
-  reserve(row_bytes * frame.height);
   frame.data.resize(row_bytes * frame.height);
   auto& source = const_cast<XImage&>(image);  // XGetPixel takes a non-const image, reads only
   for (std::uint32_t y = 0; y < frame.height; ++y) {
