@@ -8,7 +8,9 @@
 // changes, and follows the service's settings through the shared slots of CaptureLoopContext.
 //
 // Threads: run_capture_loop runs on the agent's encode thread from the service's first request
-// for pictures until the agent ends (an agent nobody watches has no loop running). The
+// for pictures until the agent ends (an agent nobody watches has no loop running); at its
+// start it opens the first encoder on a short-lived thread of its own, beside the back-end's
+// start, and its first frame waits for that encoder. The
 // context is shared with the agent's dispatcher (which writes the slots), the cursor loop and
 // the input thread (which read the active monitor rectangle) and the agent core (which sets
 // the shutdown flag). No lock is held across a back-end, encoder, queue or platform call.
