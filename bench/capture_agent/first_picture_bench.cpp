@@ -10,10 +10,11 @@
 // the figure measured before the first-picture work is printed beside ours instead.
 //
 // Where the time went is read from each run's agent log (info level): how long after the ask
-// the back-end was chosen and started, its first image made, the cursor loop started (which
-// follows the first blackout scan), the encoder opened and the cursor's first shape sent.
-// What is left after the last of them is the first frame's copy out of the X server, its
-// encode and the write.
+// the back-end was chosen and started, its first image made (the shared memory the X server
+// fills), the cursor loop started, the encoder opened (beside the back-end's start), the
+// cursor's first shape sent, and the first frame read out of the X server, waited for the
+// first blackout scan and masked (the encoder is announced then). What is left after that is
+// the first frame's conversion, its encode and the write.
 //
 // Usage: capture_agent_first_picture_bench [runs, default 10] [anchor agent program]
 
@@ -137,9 +138,10 @@ constexpr Step kSteps[] = {
     {"back-end chosen (probe done)", "capture path"},
     {"back-end started", "capture started"},
     {"first image made (X shm)", "IDXGIOutputDuplication acquired"},
-    {"cursor loop up (after first scan)", "cursor probe: initial desktop attach"},
+    {"cursor loop up", "cursor probe: initial desktop attach"},
     {"encoder opened", "encoder opened"},
     {"cursor shape sent", "emitting"},
+    {"first frame read and masked", "encoder initialised"},
 };
 
 // "2026-01-02T03:04:05.678901Z ..." as a system-clock time; none when the line has no stamp.

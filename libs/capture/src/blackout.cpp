@@ -126,10 +126,27 @@ std::string cut_to_utf16_units(std::string_view text, std::size_t units) {
 
 void BlackoutCache::store(std::vector<BlackoutRect> rects, const platform::Clock& clock) {
   const auto now = clock.steady_now();
-  std::lock_guard lock(mutex_);
-  rects_.swap(rects);
-  updated_at_ = now;
-  stall_reported_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    rects_.swap(rects);
+    updated_at_ = now;
+    stall_reported_ = false;
+  }
+  scanned_.notify_all();
+}
+
+void BlackoutCache::scan_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+  }
+  scanned_.notify_all();
+}
+
+bool BlackoutCache::wait_first_scan(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  scanned_.wait_for(lock, limit, [this] { return updated_at_.has_value() || failed_; });
+  return updated_at_.has_value();
 }
 
 bool BlackoutCache::stored() {

@@ -4,10 +4,14 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/prefault.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "frame_queue.hpp"
 #include "x_connection.hpp"
@@ -225,6 +229,7 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
       BV_LOG_INFO(kDdaTarget, "DDA: IDXGIOutputDuplication acquired", monitor_field(monitor_id),
                   log::field("attempt", attempt));
       bool want_frame = true;  // the first picture of every acquisition
+      bool first_of_image = true;
       std::string lost_reason;
       while (lost_reason.empty()) {
         if (stop_flag->load()) return;
@@ -247,17 +252,39 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         // Taken before reading, so drawing during the read shows next time. Drawing on
         // other monitors brings no frame of this one.
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
+        // A fresh segment's pages cost a first touch each on both sides, and so do those of
+        // the first frame's fresh buffer: ours are readied while the server fills its side.
+        std::vector<std::uint8_t> storage;
+        std::jthread ready_pages;
+        if (first_of_image) {
+          try {
+            ready_pages = std::jthread([&storage, data = image->image().data, size = image->size(),
+                                        frame_size = frame_bytes_of(image->image(), *visual, false)] {
+              try {
+                storage.reserve(frame_size);
+                prefault_for_write(storage.data(), frame_size);
+              } catch (const std::bad_alloc&) {
+                // The copy allocates (and reports) it.
+              }
+              prefault_for_reading(data, size);
+            });
+          } catch (const std::system_error&) {
+            // No thread to spare: the copy touches the pages itself.
+          }
+        }
         XErrorTrap trap;
         const Bool got = XShmGetImage(display, root, &image->image(), rect.x, rect.y, AllPlanes);
         const int error = trap.sync_error(display);
+        if (ready_pages.joinable()) ready_pages.join();
         connection->check_alive();
         if (!got || error != 0) {
           lost_reason = fmt::format("XShmGetImage: {}", x_error_text(display, error));
           rect = find_output(display, monitor_id, false);
           break;
         }
+        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false, std::move(storage));
+        first_of_image = false;
         want_frame = false;
-        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false);
         if (!watch.has_damage) {
           if (frame.data == last_pixels) continue;
           last_pixels = frame.data;

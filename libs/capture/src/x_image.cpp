@@ -34,8 +34,18 @@ bool ximage_is_bgra(const XImage& image, const Visual& visual) {
          visual.green_mask == 0xff00 && visual.blue_mask == 0xff;
 }
 
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight) {
+std::size_t frame_bytes_of(const XImage& image, const Visual& visual, bool tight) {
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  const auto source_stride = static_cast<std::size_t>(image.bytes_per_line);
+  const bool keeps_rows = ximage_is_bgra(image, visual) && (!tight || source_stride == row_bytes);
+  return (keeps_rows ? source_stride : row_bytes) * static_cast<std::size_t>(image.height);
+}
+
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight,
+                                std::vector<std::uint8_t> storage) {
   CapturedFrame frame;
+  storage.clear();
+  frame.data = std::move(storage);
   frame.width = static_cast<std::uint32_t>(image.width);
   frame.height = static_cast<std::uint32_t>(image.height);
   const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;

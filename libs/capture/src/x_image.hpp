@@ -5,7 +5,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "brimvale/capture/capture.hpp"
 
@@ -17,8 +19,14 @@ namespace brimvale::capture {
 bool ximage_is_bgra(const XImage& image, const Visual& visual);
 
 // A frame of the image. BGRA layouts keep their rows (stride = bytes_per_line) unless
-// `tight`; any other layout is converted pixel by pixel into tight rows.
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight);
+// `tight`; any other layout is converted pixel by pixel into tight rows. The pixels go into
+// `storage` (emptied first) without a new allocation when its capacity is enough: memory
+// readied beforehand (see prefault_for_write) is written at memory speed.
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight,
+                                std::vector<std::uint8_t> storage = {});
+
+// The bytes frame_from_ximage stores for the image.
+std::size_t frame_bytes_of(const XImage& image, const Visual& visual, bool tight);
 
 // The pointer image, blended into a frame whose top-left corner is the root's (origin_x,
 // origin_y). Does nothing when XFixes is absent or the server gives no image.
@@ -35,6 +43,8 @@ class ShmImage {
   ShmImage& operator=(const ShmImage&) = delete;
 
   XImage& image() { return *image_; }
+  // The segment's size in bytes.
+  std::size_t size() const { return static_cast<std::size_t>(image_->bytes_per_line) * height_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 

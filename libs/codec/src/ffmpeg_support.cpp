@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/prefault.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -27,6 +28,9 @@ FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t he
   frame->height = static_cast<int>(height);
   if (const int rc = av_frame_get_buffer(frame.get(), kFrameAlign); rc < 0) {
     throw Error("av_frame_get_buffer failed", std::make_exception_ptr(Error(ffmpeg_error_text(rc))));
+  }
+  for (const AVBufferRef* buffer : frame->buf) {
+    if (buffer != nullptr) prefault_for_write(buffer->data, buffer->size);
   }
   return frame;
 }

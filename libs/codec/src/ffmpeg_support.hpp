@@ -39,7 +39,8 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 // FFmpeg's text for a negative return code.
 std::string ffmpeg_error_text(int code);
 
-// A frame of the format and size with its own buffer. Throws on allocation failure.
+// A frame of the format and size with its own buffer, readied for writing (see
+// prefault_for_write): it is about to be written whole. Throws on allocation failure.
 FramePtr alloc_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height);
 
 // Throws unless `bgra` holds `height` rows of at least width x 4 bytes, `stride` bytes apart:

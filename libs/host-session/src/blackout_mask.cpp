@@ -65,6 +65,7 @@ void run_blackout_scanner(const std::atomic<bool>& shutdown, capture::BlackoutCa
     try {
       capture::store_blackout_rects(cache, hooks.scan(), clock);
     } catch (const std::exception& e) {
+      cache.scan_failed();
       if (!failure_reported) {
         BV_LOG_WARN(kScannerLogTarget, "blackout scan failed", log::error_field("error", e));
         failure_reported = true;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,9 @@ class CaptureLoopRun {
   }
 
   ~CaptureLoopRun() {
-    // Scaler, encoder, then back-end, whatever way the loop ends.
+    // An encoder still opening ahead (the loop ended before its first frame) is waited for;
+    // then scaler, encoder, then back-end, whatever way the loop ends.
+    encoder_ahead_ = {};
     scaler_.reset();
     encoder_.reset();
     backend_.reset();
@@ -86,19 +90,23 @@ class CaptureLoopRun {
 
   void start() {
     current_monitor_ = ctx_.selected_monitor.get();
-    backend_ = make_started(current_monitor_);
-    backend_started_ = true;
-    out_.send_active_monitor(current_monitor_);
+    // The rectangle first: the encoder opens at its size beside the rest of the start.
     publish_active_monitor_rect(current_monitor_);
-    out_.send_event(platform_.detect_host_info());
+    open_encoder_ahead();
+    backend_ = platform_.make_capture(current_monitor_);
+    // The scanner's first scan (a few X requests) runs beside the back-end's start and its
+    // first read of the screen, and goes to the server before that read keeps it busy.
     try {
       platform_.start_blackout_scanner(ctx_.shutdown_flag, blackout_cache_);
     } catch (...) {
       rethrow_with_context("spawn blackout scanner thread");
     }
+    backend_->start();
+    backend_started_ = true;
+    out_.send_active_monitor(current_monitor_);
+    out_.send_event(platform_.detect_host_info());
     last_desktop_check_ = clock_.steady_now();
     platform_.capture_started();
-    open_encoder_ahead();
   }
 
   // Opens the encoder at `output` for the current quality; it is logged and announced with the
@@ -122,20 +130,38 @@ class CaptureLoopRun {
   }
 
   // The back-end is still reading the first frame (a whole screen into fresh memory): the
-  // encoder opens meanwhile, at the size the published monitor rectangle promises, instead of
-  // after it. A frame of another size replaces it as any size change does; a failure here is
-  // left to the first frame, which tries again and handles it.
+  // encoder opens meanwhile on a thread of its own, at the size the published monitor
+  // rectangle promises, and is warmed up (its own buffers made), instead of after it. The
+  // first frame takes it (collect_encoder_ahead); one of another size replaces it as any size
+  // change does. A failure here is left to the first frame, which tries again and handles it.
   void open_encoder_ahead() {
     const std::optional<MonitorRect> rect = ctx_.active_monitor_rect->get();
     if (!rect || rect->width <= 0 || rect->height <= 0) return;
     const CaptureScale output = ctx_.capture_scale.get().value_or(
         CaptureScale{static_cast<std::uint32_t>(rect->width), static_cast<std::uint32_t>(rect->height)});
     last_quality_ = effective_quality(ctx_.quality.load());
+    const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
     try {
-      open_encoder(output);
-      last_output_size_ = output;
+      encoder_ahead_ = std::async(std::launch::async, [output, bitrate] {
+        codec::H264Encoder encoder = codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate);
+        codec::warm_up_encoder(encoder);
+        return EncoderAhead{std::move(encoder), OpenedEncoder{output, bitrate}};
+      });
+    } catch (const std::system_error& e) {
+      BV_LOG_DEBUG(kLoopTarget, "encoder not opened ahead of the first frame", log::error_field("error", e));
+    }
+  }
+
+  // The encoder opened ahead, once it is ready (waiting for it), as the loop's encoder: taken
+  // by the first frame, before anything it does might recycle the encoder.
+  void collect_encoder_ahead() {
+    if (!encoder_ahead_.valid()) return;
+    try {
+      EncoderAhead ahead = encoder_ahead_.get();
+      encoder_.emplace(std::move(ahead.encoder));
+      unannounced_ = ahead.opened;
+      last_output_size_ = ahead.opened.output;
     } catch (const std::exception& e) {
-      encoder_.reset();
       BV_LOG_DEBUG(kLoopTarget, "encoder not opened ahead of the first frame", log::error_field("error", e));
     }
   }
@@ -297,12 +323,18 @@ class CaptureLoopRun {
   }
 
   FrameOutcome process(capture::CapturedFrame& frame) {
+    collect_encoder_ahead();
     const std::uint8_t quality = effective_quality(ctx_.quality.load());
     if (quality != last_quality_) {
       last_quality_ = quality;
       restart_stream();
     }
 
+    if (!first_scan_awaited_) {
+      // Masked by the first scan, or whole when it failed or never came.
+      first_scan_awaited_ = true;
+      blackout_cache_->wait_first_scan(kFirstScanWait);
+    }
     mask_blackout_rects(frame.data, frame.stride, frame.width, frame.height, *blackout_cache_,
                         *ctx_.active_monitor_rect, clock_);
 
@@ -417,6 +449,13 @@ class CaptureLoopRun {
     std::uint32_t bitrate_kbps = 0;
   };
   std::optional<OpenedEncoder> unannounced_;
+  struct EncoderAhead {
+    codec::H264Encoder encoder;
+    OpenedEncoder opened;
+  };
+  // Opening on its own thread until the first frame takes it; waited for when the loop ends
+  // before that.
+  std::future<EncoderAhead> encoder_ahead_;
   std::optional<codec::BgraScaler> scaler_;
   std::uint8_t last_quality_ = kQualityHigh;
   std::optional<CaptureScale> last_output_size_;
@@ -425,6 +464,7 @@ class CaptureLoopRun {
   std::chrono::steady_clock::time_point last_desktop_check_{};
   std::uint64_t pts_us_ = 0;
   bool first_frame_queued_ = false;
+  bool first_scan_awaited_ = false;
   // The last picture encoded, taken from the back-end without a copy.
   std::optional<capture::CapturedFrame> last_frame_;
 };

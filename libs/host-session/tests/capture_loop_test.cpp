@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,9 +117,10 @@ TEST(CaptureLoop, HostHearsOfTheStartAndOfTheFirstPicture) {
             started);
 }
 
-// The encoder opens at the monitor's size once the start is done, while the first frame is
-// still being read; a first frame of that size is encoded by it, one of another size by a new
-// one. Either way the viewer hears of one encoder, the one its pictures come from.
+// The encoder opens at the monitor's size beside the start, while the first frame is still
+// being read (nothing waits for that frame to open it); a first frame of that size is encoded
+// by it, one of another size by a new one. Either way the viewer hears of one encoder, the one
+// its pictures come from.
 TEST(CaptureLoop, EncoderOpensAtTheMonitorSizeBeforeTheFirstFrameArrives) {
   struct Case {
     std::uint32_t width;
@@ -129,9 +131,15 @@ TEST(CaptureLoop, EncoderOpensAtTheMonitorSizeBeforeTheFirstFrameArrives) {
     SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
     LoopRun r;
     std::size_t opened_before_first_frame = 0;
-    r.host.script = {frame_step(c.width, c.height,
-                                [&](CaptureLoopContext&) { opened_before_first_frame = r.count("encoder opened"); }),
-                     frame_step(c.width, c.height)};
+    // The first frame is held back until the encoder has opened (bounded).
+    const auto wait_for_open = [&](CaptureLoopContext&) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (r.count("encoder opened") == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      opened_before_first_frame = r.count("encoder opened");
+    };
+    r.host.script = {frame_step(c.width, c.height, wait_for_open), frame_step(c.width, c.height)};
     ASSERT_FALSE(r.run());
     EXPECT_EQ(opened_before_first_frame, 1u) << r.logs.text();
     EXPECT_EQ(r.count("encoder opened"), c.opens) << r.logs.text();
@@ -487,6 +495,20 @@ TEST(CaptureLoop, PrivateWindowsArePaintedBlackBeforeEncoding) {
   EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24);
 }
 
+// The first scan runs beside the back-end's start and may land after the first frame was
+// read: that frame waits for it and is masked by what it found, not blacked out whole.
+TEST(CaptureLoop, FirstFrameWaitsForAFirstScanThatLandsAfterIt) {
+  LoopRun r;
+  r.host.first_scan_late = true;
+  r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half
+  r.host.script.push_back(frame_step(320, 240));
+  ASSERT_EQ(r.run(), std::nullopt);
+  const auto pictures = decode_all(r.host.frames());
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_GT(pictures[0].luma[120 * 320 + 20], 180) << "the first picture is masked whole";
+  EXPECT_LT(pictures[0].luma[120 * 320 + 250], 24) << "the private window shows";
+}
+
 TEST(CaptureLoop, MaskFollowsTheScansAndOutlivesAStalledScanner) {
   LoopRun r;
   r.host.blackout = MonitorRect{160, 0, 160, 240};  // the right half
@@ -561,7 +583,7 @@ TEST(CaptureLoop, StartFailuresEndTheLoopWithTheirError) {
   const std::vector<Case> cases{
       {[](TestPlatform& h) { h.make_fails.push_back(true); }, "no back-end for capture:primary", 0},
       {[](TestPlatform& h) { h.start_fails.push_back(true); }, "start refused: capture:primary", 0},
-      {[](TestPlatform& h) { h.scanner_fails = true; }, "spawn blackout scanner thread: thread refused", 1},
+      {[](TestPlatform& h) { h.scanner_fails = true; }, "spawn blackout scanner thread: thread refused", 0},
   };
   for (const auto& c : cases) {
     LoopRun r;

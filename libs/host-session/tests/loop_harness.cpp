@@ -94,12 +94,39 @@ proto::MonitorList TestPlatform::enumerate_monitors() {
   return monitors;
 }
 
+TestPlatform::~TestPlatform() {
+  {
+    std::lock_guard lock(pulled_mutex_);
+    pulled_ = true;
+  }
+  pulled_changed_.notify_all();
+  if (late_scan_.joinable()) late_scan_.join();
+}
+
 void TestPlatform::start_blackout_scanner(const std::atomic<bool>&, std::shared_ptr<capture::BlackoutCache> cache) {
   if (scanner_fails) throw Error("thread refused");
   log.push_back("scanner started");
   blackout_cache = std::move(cache);
-  // The host's first scan, as the agent runs it before the loop's first frame.
-  if (first_scan_fails) return;
+  if (!first_scan_late) {
+    store_first_scan();
+    return;
+  }
+  late_scan_ = std::thread([this] {
+    std::unique_lock lock(pulled_mutex_);
+    pulled_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return pulled_; });
+    lock.unlock();
+    // Long after the frame was handed over: a loop that does not wait for the scan has masked
+    // and encoded it by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    store_first_scan();
+  });
+}
+
+void TestPlatform::store_first_scan() {
+  if (first_scan_fails) {
+    blackout_cache->scan_failed();
+    return;
+  }
   std::vector<capture::BlackoutRect> rects;
   if (blackout) {
     rects.push_back({blackout->left, blackout->top, blackout->left + blackout->width, blackout->top + blackout->height});
@@ -130,6 +157,11 @@ capture::CapturedFrame TestPlatform::answer(const std::string& made_for) {
   script.pop_front();
   if (step.before) step.before(context_);
   log.push_back("pull:" + made_for);
+  {
+    std::lock_guard lock(pulled_mutex_);
+    pulled_ = true;
+  }
+  pulled_changed_.notify_all();
   switch (step.kind) {
     case Step::Kind::Idle:
       throw Error("frame wait", std::make_exception_ptr(capture::FrameQueueTimedOut()));

@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
@@ -70,6 +73,9 @@ class ScriptedCapture final : public capture::Capture {
 class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs {
  public:
   explicit TestPlatform(CaptureLoopContext& context) : context_(context) {}
+  ~TestPlatform() override;
+  TestPlatform(const TestPlatform&) = delete;
+  TestPlatform& operator=(const TestPlatform&) = delete;
 
   // ---- what the test sets ----
   std::deque<Step> script;
@@ -90,6 +96,9 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   std::optional<MonitorRect> blackout;
   // The first scan (made when the scanner starts) fails: nothing is stored until the test does.
   bool first_scan_fails = false;
+  // The first scan runs on a thread of its own, as a scanner thread does, and lands a while
+  // after the loop has pulled its first frame (a first scan slower than the back-end).
+  bool first_scan_late = false;
 
   // ---- what the test reads ----
   std::vector<proto::AgentEvent> events;
@@ -128,7 +137,14 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   capture::CapturedFrame answer(const std::string& made_for);
 
  private:
+  // The first scan's rectangles, stored by the late scan's thread or at once.
+  void store_first_scan();
+
   CaptureLoopContext& context_;
+  std::thread late_scan_;
+  std::mutex pulled_mutex_;
+  std::condition_variable pulled_changed_;
+  bool pulled_ = false;
 };
 
 // The rectangles monitor_rect answers.

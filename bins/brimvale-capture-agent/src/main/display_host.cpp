@@ -163,25 +163,14 @@ void DisplayHost::wake_blackout_worker(std::uint32_t thread_id) noexcept {
 
 void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
                                          std::shared_ptr<capture::BlackoutCache> cache) {
-  const std::string display = options_.display.value_or(kNoDisplayName);
-  // The first scan runs here, before the loop pulls its first frame, so that the first frames
-  // need not be masked whole. A failure leaves it to the thread (frames stay masked whole until
-  // a scan succeeds); it is the run's first failure, so it is the one reported at WARN.
-  std::shared_ptr<capture::WindowScanner> first;
-  bool first_failed = false;
-  try {
-    first = std::make_shared<capture::WindowScanner>(display);
-    capture::store_blackout_rects(*cache, capture::scan_blackout_windows(*first, *blackout_config_), *options_.clock);
-  } catch (const std::exception& e) {
-    first.reset();
-    first_failed = true;
-    BV_LOG_WARN(kAgentLogTarget, "first blackout scan failed", log::error_field("error", e));
-  }
-  auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_, display,
-               clock = options_.clock, pause = options_.blackout_scan_pause, first = std::move(first),
-               first_failed]() mutable {
+  // The first scan runs on the thread, beside the back-end's start: the capture loop's first
+  // frame waits for it (or for its failure, which leaves frames masked whole until a scan
+  // succeeds).
+  auto body = [cells = std::move(cells), cache = std::move(cache), config = blackout_config_,
+               display = options_.display.value_or(kNoDisplayName), clock = options_.clock,
+               pause = options_.blackout_scan_pause]() mutable {
     // Connected on the first scan, and again after a scan that lost the connection.
-    std::shared_ptr<capture::WindowScanner> scanner = std::move(first);
+    std::shared_ptr<capture::WindowScanner> scanner;
     host_session::BlackoutScannerHooks hooks;
     hooks.scan = [&] {
       if (!scanner) scanner = std::make_shared<capture::WindowScanner>(display);
@@ -193,7 +182,7 @@ void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
       }
     };
     hooks.sleep_for = pause;
-    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock, first_failed);
+    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock);
   };
   auto thread = NamedThread::spawn("gf-blackout-scanner", std::move(body), "create thread");
   std::lock_guard lock(blackout_mutex_);

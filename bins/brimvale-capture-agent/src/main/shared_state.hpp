@@ -117,7 +117,8 @@ class CaptureDemand {
   // loop started then sees the shutdown flag at its first turn).
   bool wait_requested();
 
-  // The capture loop: its monitor rectangle is published and its first blackout scan done.
+  // The capture loop: its back-end and blackout scanner are started and its monitor rectangle
+  // is published.
   void capture_started();
   // The encode thread once its loop has returned, whatever way.
   void capture_ended();

@@ -9,6 +9,7 @@
 // Each holds its lock only to copy or swap a list, never across a window call or a log line.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -127,11 +128,22 @@ class BlackoutCache {
   // Whether a scan has been stored yet (once true, it stays true).
   bool stored();
 
+  // Notes a scan that failed: nothing is stored, but whoever waits for a first scan stops
+  // waiting.
+  void scan_failed();
+
+  // Waits up to `limit` (steady time) until a scan has been stored or one has failed. True
+  // when a scan is stored; false after a failure or at the limit (the frame is then masked
+  // whole). Any thread.
+  bool wait_first_scan(std::chrono::milliseconds limit);
+
  private:
   std::mutex mutex_;
+  std::condition_variable scanned_;
   std::vector<BlackoutRect> rects_;
   std::optional<std::chrono::steady_clock::time_point> updated_at_;
   bool stall_reported_ = false;
+  bool failed_ = false;
 };
 
 // The named forms used by the scanner and the capture loop.

@@ -21,6 +21,9 @@ namespace brimvale::host_session {
 
 // Pause between two window scans.
 inline constexpr std::chrono::milliseconds kBlackoutScanPeriod{50};
+// How long the first frame waits for the scanner's first scan (a few milliseconds of X
+// requests, run beside the back-end's start) before it is masked whole.
+inline constexpr std::chrono::milliseconds kFirstScanWait{1000};
 // The mask pixel: opaque black, bytes 00 00 00 FF in B, G, R, A order.
 inline constexpr std::uint32_t kBlackoutMaskPixel = 0xFF000000;
 
@@ -53,7 +56,8 @@ struct BlackoutScannerHooks {
 // The body of the thread "gf-blackout-scanner": until `shutdown` is set, scan, store the
 // result (an empty one too), sleep kBlackoutScanPeriod; then logs INFO "blackout scanner
 // exiting (shutdown)". A failed scan stores nothing (the cache keeps the last rectangles, or
-// none, so that frames stay masked whole) and is logged "blackout scan failed" with `error`:
+// none, so that frames stay masked whole; it is noted with BlackoutCache::scan_failed, which
+// ends a wait for the first scan) and is logged "blackout scan failed" with `error`:
 // the run's first failure at WARN, the later ones at DEBUG. `failed_before`: the host's own
 // scan before the thread started failed and was reported at WARN already.
 void run_blackout_scanner(const std::atomic<bool>& shutdown, capture::BlackoutCache& cache,

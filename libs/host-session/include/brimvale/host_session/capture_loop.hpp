@@ -8,7 +8,9 @@
 // changes, and follows the service's settings through the shared slots of CaptureLoopContext.
 //
 // Threads: run_capture_loop runs on the agent's encode thread from the service's first request
-// for pictures until the agent ends (an agent nobody watches has no loop running). The
+// for pictures until the agent ends (an agent nobody watches has no loop running); at its
+// start it opens the first encoder on a short-lived thread of its own, beside the back-end's
+// start, and its first frame waits for that encoder. The
 // context is shared with the agent's dispatcher (which writes the slots), the cursor loop and
 // the input thread (which read the active monitor rectangle) and the agent core (which sets
 // the shutdown flag). No lock is held across a back-end, encoder, queue or platform call.
@@ -149,7 +151,10 @@ class CaptureLoopPlatform {
   virtual void refresh_cursor_position() = 0;
   // Starts the thread "gf-blackout-scanner" (run_blackout_scanner, blackout_mask.hpp), which
   // keeps `cache` current with the private windows' rectangles until `shutdown` is set; the
-  // loop paints them black in every frame. Throws brimvale::Error when it cannot be started.
+  // loop paints them black in every frame. Returns without waiting for a scan: the first one
+  // runs on that thread beside the back-end's start, and the loop's first frame waits for its
+  // outcome (at most kFirstScanWait, then it is masked whole). Called after the first back-end
+  // is made and before it starts. Throws brimvale::Error when it cannot be started.
   virtual void start_blackout_scanner(const std::atomic<bool>& shutdown,
                                       std::shared_ptr<capture::BlackoutCache> cache) = 0;
   // Blocks the encode thread for the pause.
