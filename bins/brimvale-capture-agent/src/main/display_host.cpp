@@ -182,7 +182,7 @@ void DisplayHost::start_blackout_scanner(std::shared_ptr<AgentCells> cells,
       }
     };
     hooks.sleep_for = pause;
-    host_session::run_blackout_scanner(cells->capture.shutdown_flag, *cache, hooks, *clock);
+    host_session::run_blackout_scanner(cells->capture_demand.capture_over(), *cache, hooks, *clock);
   };
   auto thread = NamedThread::spawn("gf-blackout-scanner", std::move(body), "create thread");
   std::lock_guard lock(blackout_mutex_);

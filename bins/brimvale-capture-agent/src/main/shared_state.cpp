@@ -51,6 +51,7 @@ void CaptureDemand::request() {
 }
 
 void CaptureDemand::stop() {
+  over_ = true;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -73,6 +74,7 @@ void CaptureDemand::capture_started() {
 }
 
 void CaptureDemand::capture_ended() {
+  over_ = true;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;

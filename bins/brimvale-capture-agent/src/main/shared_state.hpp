@@ -130,8 +130,12 @@ class CaptureDemand {
   // The capture loop before it queues its first picture: until cursor_pass_done(), stop() or
   // `limit`.
   void wait_cursor_pass(std::chrono::milliseconds limit);
+  // Raised by capture_ended() and stop(): what the blackout scanner runs until, so that a
+  // capture loop that failed leaves no scan behind it.
+  const std::atomic<bool>& capture_over() const { return over_; }
 
  private:
+  std::atomic<bool> over_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool requested_ = false;

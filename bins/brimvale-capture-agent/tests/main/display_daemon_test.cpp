@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -309,6 +311,26 @@ TEST_F(DisplayDaemon, EveryThreadOfARunHasEndedWhenTheRunReturns) {
     agent.reset();
     EXPECT_EQ(NamedThread::live_count(), before);
   }
+}
+
+// The session's X server goes away mid-capture: the capture loop ends, and the blackout scanner
+// that started beside it ends with it instead of scanning a dead display every 50 ms for the
+// rest of the agent's run.
+TEST_F(DisplayDaemon, AFailedCaptureLeavesNoBlackoutScannerBehind) {
+  brimvale::log::CaptureLogs logs;
+  brimvale::testing::Xvfb session_server{kScreenWidth, kScreenHeight};
+  start_agent(std::optional<std::string>(session_server.name()));
+  next_video();
+  session_server.stop_and_hold_name();
+  const auto ended = [&](std::string_view line) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (logs.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return logs.text().find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(ended("capture+encode loop exited")) << logs.text();
+  EXPECT_TRUE(ended("blackout scanner exiting")) << "the scanner outlived the capture loop";
 }
 
 // Counts the blackout scanner's finished scans; the test waits on the count, never on time.
