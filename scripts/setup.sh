@@ -9,7 +9,7 @@ packages=(
   # base, runtime, logging, command lines
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   # crypto and QUIC
-  libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev nettle-dev
   # HTTP client and the test servers
   libcurl4-openssl-dev libcpp-httplib-dev
   # files, images, video, audio

@@ -39,8 +39,9 @@
 #include "downloader.hpp"
 #include "state.hpp"
 
-#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_UPDATER_BIN) || !defined(BRIMVALE_MSIEXEC_DIR)
-#error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_UPDATER_BIN and BRIMVALE_MSIEXEC_DIR must name the programs under test"
+#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_SERVICE_MEDIA_MODULE) || !defined(BRIMVALE_UPDATER_BIN) || \
+    !defined(BRIMVALE_MSIEXEC_DIR)
+#error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_SERVICE_MEDIA_MODULE, BRIMVALE_UPDATER_BIN and BRIMVALE_MSIEXEC_DIR must name the programs under test"
 #endif
 
 namespace brimvale::updater {
@@ -90,9 +91,11 @@ std::vector<PackageEntry> payload(std::string_view version, Heartbeats heartbeat
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
   UpdaterEndToEnd() {
-    // The installation as it ships: the service with the updater folder beside it.
+    // The installation as it ships: the service and its media module with the updater folder
+    // beside them.
     fs::create_directories(work() / "bin" / "updater");
     fs::copy_file(BRIMVALE_HOST_SERVICE_BIN, work() / "bin" / "brimvale-host-service");
+    fs::copy_file(BRIMVALE_SERVICE_MEDIA_MODULE, work() / "bin" / fs::path(BRIMVALE_SERVICE_MEDIA_MODULE).filename());
     const fs::path shipped = fs::path(BRIMVALE_UPDATER_BIN).parent_path();
     for (const char* program : {"brimvale-updater", "brimvale-update-progress"}) {
       if (fs::exists(shipped / program)) fs::copy_file(shipped / program, work() / "bin" / "updater" / program);

@@ -249,6 +249,9 @@ struct Registry {
   std::vector<std::shared_ptr<const Subscriber>> captures;  // innermost last
   // The most verbose level of the current subscriber; Off while there is none.
   std::atomic<int> threshold{static_cast<int>(Level::Off)};
+  // Set in a module's copy of this library: the program's logging, which takes every line.
+  std::atomic<decltype(Relay::enabled)> relay_enabled{nullptr};
+  std::atomic<decltype(Relay::emit)> relay_emit{nullptr};
 };
 
 Registry& registry() {
@@ -258,6 +261,16 @@ Registry& registry() {
 
 std::shared_ptr<const Subscriber> current_locked(Registry& r) {
   return r.captures.empty() ? r.installed : r.captures.back();
+}
+
+// Sets the threshold for the state as it is now: every level while relayed (the program's
+// filter decides), else the current subscriber's most verbose level, Off while there is none.
+void refresh_threshold_locked(Registry& r) {
+  const auto now_current = current_locked(r);
+  const bool relayed = r.relay_enabled.load(std::memory_order_relaxed) != nullptr;
+  r.threshold.store(static_cast<int>(relayed       ? Level::Trace
+                                     : now_current ? now_current->filter.most_verbose()
+                                                   : Level::Off));
 }
 
 std::shared_ptr<const Subscriber> current() {
@@ -454,17 +467,27 @@ std::string format_line(const Record& record, bool colour, bool show_target) {
 bool enabled(Level level, std::string_view target) noexcept {
   auto& r = registry();
   if (static_cast<int>(level) < r.threshold.load(std::memory_order_relaxed)) return false;
+  if (const auto relayed = r.relay_enabled.load(std::memory_order_acquire)) return relayed(level, target);
   const auto subscriber = current();
   return subscriber && subscriber->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
+  emit_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) noexcept {
+  if (const auto relayed = registry().relay_emit.load(std::memory_order_acquire)) {
+    relayed(level, target, message, fields);
+    return;
+  }
   try {
     const auto subscriber = current();
     if (!subscriber || !subscriber->filter.enabled(level, target)) return;
     const Record record{subscriber->clock ? subscriber->clock() : system_clock::now(), level,
-                        target, message, std::span<const Field>(fields.begin(), fields.size())};
+                        target, message, fields};
     std::optional<std::string> plain;
     std::optional<std::string> coloured;
     for (const auto& output : subscriber->outputs) {
@@ -475,6 +498,20 @@ void emit(Level level, std::string_view target, std::string_view message,
   } catch (...) {
     // Logging never takes the caller down; a line that cannot be built is lost.
   }
+}
+
+// ---- lines of a loaded module ----
+
+Relay relay_of_this_copy() noexcept { return Relay{&enabled, &emit_fields}; }
+
+void relay_to(const Relay& relay) noexcept {
+  auto& r = registry();
+  const bool whole = relay.enabled != nullptr && relay.emit != nullptr;
+  std::lock_guard lock(r.mutex);
+  // The emit first: a line that passed the relayed filter always finds it.
+  r.relay_emit.store(whole ? relay.emit : nullptr, std::memory_order_release);
+  r.relay_enabled.store(whole ? relay.enabled : nullptr, std::memory_order_release);
+  refresh_threshold_locked(r);
 }
 
 // ---- set-up ----
@@ -501,9 +538,7 @@ bool install(Filter filter, Outputs outputs, Clock clock) {
     std::lock_guard lock(r.mutex);
     if (r.installed) return false;
     r.installed = subscriber;
-    if (r.captures.empty()) {
-      r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
-    }
+    refresh_threshold_locked(r);
   }
   return true;
 }
@@ -579,7 +614,7 @@ CaptureLogs::CaptureLogs(Filter filter, Clock clock, bool colour)
   {
     std::lock_guard lock(r.mutex);
     r.captures.push_back(subscriber);
-    r.threshold.store(static_cast<int>(subscriber->filter.most_verbose()));
+    refresh_threshold_locked(r);
   }
 }
 
@@ -588,8 +623,7 @@ CaptureLogs::~CaptureLogs() {
   {
     std::lock_guard lock(r.mutex);
     std::erase(r.captures, state_->subscriber);
-    const auto now_current = current_locked(r);
-    r.threshold.store(static_cast<int>(now_current ? now_current->filter.most_verbose() : Level::Off));
+    refresh_threshold_locked(r);
   }
   // The subscriber holds the output, which holds the state: break the cycle.
   state_->subscriber.reset();

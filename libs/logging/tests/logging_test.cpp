@@ -15,8 +15,12 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace brimvale::log {
 namespace {
@@ -321,6 +325,59 @@ TEST(LogCall, TwoThreadsNeverInterleaveALine) {
   }
   EXPECT_EQ(counts["a"], kLines);
   EXPECT_EQ(counts["b"], kLines);
+}
+
+// ---- a module's copy relayed to its program ----
+
+// Stands for the program's logging that a module's copy is handed: a filter of its own (Info
+// and above of "module") and the lines it was given.
+struct ProgramLogging {
+  static inline std::vector<std::string> lines;
+  static bool enabled(Level level, std::string_view target) noexcept {
+    return target == "module" && level >= Level::Info;
+  }
+  static void emit(Level level, std::string_view target, std::string_view message,
+                   std::span<const Field> fields) noexcept {
+    std::string line = fmt::format("{} {}: {}", static_cast<int>(level), target, message);
+    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+    lines.push_back(line);
+  }
+};
+
+TEST(LogRelay, ARelayedCopyHandsItsLinesToTheProgramUntilTheRelayEnds) {
+  CaptureLogs own(Filter(Level::Error), fixed_clock());
+  relay_to(Relay{&ProgramLogging::enabled, &ProgramLogging::emit});
+  {
+    // A capture of this copy's own made meanwhile neither takes lines nor narrows the relay.
+    CaptureLogs inner(Filter(Level::Error), fixed_clock());
+    int evaluated = 0;
+    BV_LOG_DEBUG("module", "below the program's filter", field("n", ++evaluated));
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(enabled(Level::Info, "module"));
+    EXPECT_FALSE(enabled(Level::Error, "other"));
+    BV_LOG_WARN("module", "encoder init failed", field("backend", "h264_nvenc"), field("n", ++evaluated));
+    BV_LOG_ERROR("other", "not for the program");
+    EXPECT_TRUE(inner.lines().empty());
+  }
+  relay_to(Relay{});
+  BV_LOG_ERROR("other", "own again");
+  BV_LOG_WARN("module", "below the own filter");
+  EXPECT_THAT(ProgramLogging::lines, ElementsAre("3 module: encoder init failed backend=\"h264_nvenc\" n=1"));
+  EXPECT_THAT(own.lines(), ElementsAre("2026-01-31T08:15:02.123456Z ERROR other: own again"));
+  EXPECT_FALSE(enabled(Level::Warn, "module"));
+}
+
+TEST(LogRelay, ThisCopysOwnLoggingIsWhatAModuleIsHanded) {
+  CaptureLogs capture(Filter::parse("off,module=info"), fixed_clock());
+  const Relay mine = relay_of_this_copy();
+  EXPECT_TRUE(mine.enabled(Level::Info, "module::codec"));
+  EXPECT_FALSE(mine.enabled(Level::Debug, "module::codec"));
+  EXPECT_FALSE(mine.enabled(Level::Error, "other"));
+  const Field fields[] = {field("backend", "libx264")};
+  mine.emit(Level::Info, "module::codec", "encoder opened", fields);
+  mine.emit(Level::Error, "other", "filtered out", {});
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("2026-01-31T08:15:02.123456Z  INFO module::codec: encoder opened backend=\"libx264\""));
 }
 
 // ---- secrets ----

@@ -23,7 +23,7 @@ constexpr const char* kSmokeThreadName = "g2.2a-smoke";
 
 std::string full_error(const std::exception& e) { return describe(e); }
 
-void smoke_tally(SmokeStats& stats, const std::vector<codec::EncodedPacket>& packets) {
+void smoke_tally(SmokeStats& stats, const std::vector<media::EncodedPacket>& packets) {
   for (const auto& p : packets) {
     stats.packets.fetch_add(1);
     stats.bytes.fetch_add(p.data.size());
@@ -57,7 +57,7 @@ struct SmokeWorkerEnd {
 void smoke_worker(std::shared_ptr<SmokeStats> stats, HeadlessSmokeOptions options) {
   const SmokeWorkerEnd end_line;
   std::unique_ptr<capture::Capture> capture;
-  std::optional<codec::H264Encoder> encoder;
+  std::optional<media::H264Encoder> encoder;
   try {
     try {
       capture = capture::make_idd_capture(options.capture);
@@ -85,7 +85,7 @@ void smoke_worker(std::shared_ptr<SmokeStats> stats, HeadlessSmokeOptions option
     BV_LOG_INFO(kShellLogTarget, "first frame received", log::field("width", frame.width),
                 log::field("height", frame.height), log::display("format", "BGRA"));
     try {
-      encoder.emplace(codec::open_h264_encoder(frame.width, frame.height, kSmokeFps, kSmokeBitrateKbps));
+      encoder.emplace(media::open_h264_encoder(frame.width, frame.height, kSmokeFps, kSmokeBitrateKbps));
     } catch (...) {
       rethrow_with_context("create encoder");
     }
@@ -122,7 +122,7 @@ void smoke_worker(std::shared_ptr<SmokeStats> stats, HeadlessSmokeOptions option
     }
   }
   try {
-    smoke_tally(*stats, codec::flush_encoder(*encoder));
+    smoke_tally(*stats, encoder->flush());
   } catch (const std::exception& e) {
     BV_LOG_WARN(kShellLogTarget, "encoder flush failed", log::error_field("error", e));
   }
@@ -135,8 +135,8 @@ HeadlessSmokeOptions machine_headless_smoke_options(const platform::Host& host) 
   HeadlessSmokeOptions options;
   options.capture = session::service_capture_context(host);
   options.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  options.encode = [](codec::H264Encoder& encoder, std::span<const std::uint8_t> data, std::size_t stride) {
-    return codec::encode_bgra(encoder, data, stride);
+  options.encode = [](media::H264Encoder& encoder, std::span<const std::uint8_t> data, std::size_t stride) {
+    return encoder.encode_bgra(data, stride);
   };
   return options;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "brimvale/capture/select.hpp"
-#include "brimvale/codec/h264_encoder.hpp"
+#include "win/media/media_module.hpp"
 
 namespace brimvale::platform {
 class Host;
@@ -51,8 +51,8 @@ struct HeadlessSmokeOptions {
   capture::CaptureContext capture;
   // The driver's waits: the run time, then kSmokeGrace. The machine's sleep.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Encodes one frame; codec::encode_bgra on the machine.
-  std::function<std::vector<codec::EncodedPacket>(codec::H264Encoder&, std::span<const std::uint8_t>, std::size_t)>
+  // Encodes one frame; the encoder's own encode_bgra on the machine.
+  std::function<std::vector<media::EncodedPacket>(media::H264Encoder&, std::span<const std::uint8_t>, std::size_t)>
       encode;
 };
 

@@ -31,8 +31,8 @@ struct SmokeRig {
 
   explicit SmokeRig(const capture::IddNames& names) {
     options.capture.idd = names;
-    options.encode = [](codec::H264Encoder& e, std::span<const std::uint8_t> d, std::size_t s) {
-      return codec::encode_bgra(e, d, s);
+    options.encode = [](media::H264Encoder& e, std::span<const std::uint8_t> d, std::size_t s) {
+      return e.encode_bgra(d, s);
     };
     // The run time passes at once; the grace lasts until the worker has ended.
     options.sleep = [this](std::chrono::milliseconds pause) {
@@ -85,8 +85,8 @@ TEST(HeadlessSmoke, Verdicts) {
     }
     SmokeRig rig(names);
     if (c.fail_first_encode) {
-      rig.options.encode = [](codec::H264Encoder&, std::span<const std::uint8_t>, std::size_t)
-          -> std::vector<codec::EncodedPacket> { throw Error("encoder refused the frame"); };
+      rig.options.encode = [](media::H264Encoder&, std::span<const std::uint8_t>, std::size_t)
+          -> std::vector<media::EncodedPacket> { throw Error("encoder refused the frame"); };
     }
     EXPECT_EQ(error_text([&] { run_headless_smoke(0, rig.options); }), c.error);
     EXPECT_TRUE(rig.logged(c.logged)) << rig.logs.text();
@@ -105,8 +105,8 @@ TEST(HeadlessSmoke, AWorkerStuckPastTheGraceIsAbandonedAndLogged) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   rig.options.sleep = [](std::chrono::milliseconds) {};
-  rig.options.encode = [released](codec::H264Encoder&, std::span<const std::uint8_t>, std::size_t)
-      -> std::vector<codec::EncodedPacket> {
+  rig.options.encode = [released](media::H264Encoder&, std::span<const std::uint8_t>, std::size_t)
+      -> std::vector<media::EncodedPacket> {
     released.wait();
     throw Error("released");
   };

@@ -114,6 +114,20 @@ TEST_F(DiagnosticsTest, InformationDocumentAndEncoderReport) {
   EXPECT_TRUE(entries[1].data.starts_with("{\n  \"selected\": \"libx264\",")) << entries[1].data;
 }
 
+TEST_F(DiagnosticsTest, AReportThatCannotBeMadeIsLeftOutAndLogged) {
+  log::CaptureLogs logs{log::Filter(log::Level::Warn)};
+  DiagnosticsSources sources = diagnostics_sources();
+  sources.collect_encoder_diagnostics = []() -> EncoderDiagnostics {
+    throw Error("load the media module", std::make_exception_ptr(Error("module gone")));
+  };
+  EXPECT_EQ(names_of(read_bundle(build_diagnostics_bundle(sources, "req-1", "support"))),
+            (std::vector<std::string>{"diagnostics.json"}));
+  ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
+  EXPECT_TRUE(logs.lines()[0].ends_with(" WARN brimvale_host_service::win::heartbeat: diagnostics: encoder diagnostics "
+                                        "compute failed error=load the media module: module gone"))
+      << logs.lines()[0];
+}
+
 TEST_F(DiagnosticsTest, StateIsScrubbedOfEverySecret) {
   plant_logs();
   write_file(brimvale_dir() / "state.json",

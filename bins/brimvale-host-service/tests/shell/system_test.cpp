@@ -5,6 +5,7 @@
 #include "brimvale/testing/stand_in_services.hpp"
 #include "brimvale/testing/child_program.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
+#include "brimvale/conductor_client/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 class Program : public ::brimvale::testing::ChildProgram {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& dir)
-      : ChildProgram(with_program(args), ::brimvale::testing::ChildOptions{.env = env}, dir) {}
+          const std::filesystem::path& dir, const std::string& program = BRIMVALE_HOST_SERVICE_BIN)
+      : ChildProgram(with_program(program, args), ::brimvale::testing::ChildOptions{.env = env}, dir) {}
 
   // True once the program has a handler of its own for `sig` (its caught-signals mask).
   bool catches(int sig) const {
@@ -55,8 +58,8 @@ class Program : public ::brimvale::testing::ChildProgram {
   }
 
  private:
-  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{BRIMVALE_HOST_SERVICE_BIN};
+  static std::vector<std::string> with_program(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -101,10 +104,11 @@ class HostServiceProgram : public ::testing::Test {
     ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
-  Program run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+  Program run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+              const std::string& program = BRIMVALE_HOST_SERVICE_BIN) {
     auto env = env_;
     for (auto& [k, v] : extra) env[k] = v;
-    return Program(args, env, root_);
+    return Program(args, env, root_, program);
   }
   std::string service_log() const { return read_file(root_ / "programdata" / "Brimvale" / "service.log"); }
 
@@ -316,6 +320,131 @@ TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   EXPECT_NE(find_line(lines, " INFO brimvale_host_service::win: clean exit", requested), std::string::npos);
   EXPECT_EQ(find_line(lines, "supervise_agent"), std::string::npos);  // no agent spawning without --spawn-agent
   EXPECT_EQ(debug.err(), "");
+}
+
+// What the media module brings with it (FFmpeg and the codecs beneath it), and what reading an
+// update package would: none of it belongs in a service at rest.
+constexpr const char* kNotAtRest[] = {"libbrimvale_service_media.so", "libavcodec.so", "libavutil.so",
+                                      "libswscale.so", "libx264.so", "libx265.so", "libarchive.so",
+                                      "libxml2.so", "libicuuc.so"};
+constexpr const char* kMediaModule[] = {"libbrimvale_service_media.so"};
+
+// Which of `names` (file names up to their version) the process maps now.
+std::vector<std::string> mapped_of(pid_t pid, std::span<const char* const> names) {
+  std::set<std::string> seen;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (const char* name : names) {
+      if (file.starts_with(name)) seen.insert(name);
+    }
+  }
+  return {seen.begin(), seen.end()};
+}
+
+// An installation whose install token the loopback conductor exchanges for a device credential,
+// and whose heartbeats it takes.
+void enrol_with(brimvale::testing::FakeConductor& conductor, const std::filesystem::path& registry) {
+  conductor.script("/api/v1/install/exchange",
+                   {.body = R"({"device":{"id":"dev-1","public_id":"123 456 789","public_id_raw":"123456789",)"
+                            R"("display_name":"PC1"},"deployment":{"id":"dep-1","name":"Main"},)"
+                            R"("organization":{"id":"org-1","name":"Acme"},"credential":"cred-xyz"})"});
+  conductor.script(std::string(conductor_client::kHeartbeatPath), {.body = ""});
+  write_file(registry, R"({"HKLM\\Software\\Brimvale\\Install": {"InstallToken": {"type": "REG_SZ", "data": "tok-1"},)"
+                       R"( "ConductorUrl": {"type": "REG_SZ", "data": ")" +
+                           conductor.base_url() + R"("}}})");
+}
+
+// The body of the first heartbeat after the first `skip` requests; nullopt when none came.
+std::optional<std::string> next_heartbeat(const brimvale::testing::FakeConductor& conductor, std::size_t skip = 0) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const auto requests = conductor.requests();
+    for (std::size_t i = skip; i < requests.size(); ++i) {
+      if (requests[i].path == conductor_client::kHeartbeatPath) return requests[i].body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST_F(HostServiceProgram, AtRestItHoldsNoMediaLibraries) {
+  auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
+  ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "session task started")) << debug.out() << debug.err();
+  // Every task has started once the SIGINT listener is there (it comes last).
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!debug.catches(SIGINT)) {
+    ASSERT_LT(Clock::now(), deadline) << "no SIGINT listener";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mapped_of(debug.pid(), kNotAtRest), std::vector<std::string>{});
+  debug.signal(SIGINT);
+  EXPECT_EQ(debug.wait(), 0) << debug.err();
+}
+
+TEST_F(HostServiceProgram, TheFirstHeartbeatCarriesTheEncoderReportFromTheMediaModule) {
+  brimvale::testing::FakeConductor conductor;
+  enrol_with(conductor, root_ / "registry.json");
+  auto service = run({"debug"});
+  const auto beat = next_heartbeat(conductor);
+  ASSERT_TRUE(beat.has_value()) << service.out();
+  EXPECT_NE(beat->find(R"("encoder_diag":{)"), std::string::npos) << *beat;
+  EXPECT_NE(beat->find(R"("name":"libx264","opened":true)"), std::string::npos) << *beat;
+  EXPECT_NE(beat->find(R"("selected":"libx264")"), std::string::npos) << *beat;
+  // The module is let go once the report is made.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!mapped_of(service.pid(), kMediaModule).empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "the media module stays loaded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(service.out().find("compute failed"), std::string::npos) << service.out();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+}
+
+TEST_F(HostServiceProgram, WithoutATrustedMediaModuleTheHeartbeatGoesWithoutTheReport) {
+  brimvale::testing::FakeConductor conductor;
+  enrol_with(conductor, root_ / "registry.json");
+  const std::filesystem::path built_module =
+      std::filesystem::path(BRIMVALE_HOST_SERVICE_BIN).parent_path() / "libbrimvale_service_media.so";
+  struct Case {
+    std::string what;
+    std::optional<mode_t> module_mode;  // none: no module beside the program
+    std::string failure;                // after "module <path>" or "loading the module <path>"
+  };
+  const std::vector<Case> cases{
+      {"missing", std::nullopt, "loading the module {}: No such file or directory (os error 2)"},
+      {"writable by others", 0646, "module {} is writable by other accounts (mode 0646); refusing to load it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The program alone (or with that module) in a folder of its own.
+    const auto bin = root_ / ("bin-" + std::to_string(&c - cases.data()));
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(BRIMVALE_HOST_SERVICE_BIN, bin / "brimvale-host-service");
+    const auto module = bin / "libbrimvale_service_media.so";
+    if (c.module_mode) {
+      std::filesystem::copy_file(built_module, module);
+      ::chmod(module.c_str(), *c.module_mode);
+    }
+    std::filesystem::remove_all(root_ / "programdata");
+    const auto before = conductor.request_count();
+    auto service = run({"debug"}, {}, (bin / "brimvale-host-service").string());
+    const auto beat = next_heartbeat(conductor, before);
+    ASSERT_TRUE(beat.has_value()) << service.out();
+    EXPECT_EQ(beat->find("encoder_diag"), std::string::npos) << *beat;
+    std::string failure = c.failure;
+    failure.replace(failure.find("{}"), 2, module.string());
+    const auto lines = untimed_lines(service.out());
+    EXPECT_NE(find_line(lines, " WARN brimvale_host_service::win::heartbeat: heartbeat: encoder diagnostics compute "
+                               "failed error=load the media module: " + failure),
+              std::string::npos)
+        << service.out();
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+  }
 }
 
 }  // namespace

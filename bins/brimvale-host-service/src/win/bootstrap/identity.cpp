@@ -1,6 +1,6 @@
 #include "win/bootstrap/identity.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <array>
 
@@ -19,13 +19,15 @@ std::optional<std::string> computername_env(const platform::Environment& env) {
   return v;
 }
 
+// Through nettle, which the QUIC stack's TLS library has loaded already: a digest through
+// OpenSSL would set up its providers and configuration, megabytes of a service at rest.
 std::string sha256_hex(std::string_view text) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), len));
+  sha256_ctx context{};
+  sha256_init(&context);
+  sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+  sha256_digest(&context, digest.size(), digest.data());
+  return hex_encode(digest);
 }
 
 }  // namespace

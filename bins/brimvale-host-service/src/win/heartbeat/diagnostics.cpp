@@ -253,8 +253,9 @@ std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const st
     if (sources.collect_encoder_diagnostics) {
       encoder_report = serialize_encoder_diagnostics(sources.collect_encoder_diagnostics());
     }
-  } catch (const std::exception&) {
-    // no report: the bundle goes without it
+  } catch (const std::exception& e) {
+    // The bundle goes without it.
+    BV_LOG_WARN(kDiagnosticsLogTarget, "diagnostics: encoder diagnostics compute failed", log::error_field("error", e));
   }
   if (encoder_report) zip.add("encoder-diagnostics.json", std::move(*encoder_report));
   std::optional<std::string> state_text;

@@ -43,7 +43,8 @@ struct DiagnosticsSources {
   const platform::Clock* clock = nullptr;
   std::string host_version;
   std::function<std::optional<std::string>()> read_computer_name;
-  // The encoder report; a throw leaves the entry out.
+  // The encoder report; a throw leaves the entry out (logged WARN "diagnostics: encoder
+  // diagnostics compute failed").
   std::function<EncoderDiagnostics()> collect_encoder_diagnostics;
 };
 

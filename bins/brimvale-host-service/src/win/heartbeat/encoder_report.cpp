@@ -1,27 +1,13 @@
 #include "win/heartbeat/encoder_report.hpp"
 
 #include "brimvale/base/json.hpp"
-#include "brimvale/codec/encoder_diagnostics.hpp"
+#include "win/media/media_module.hpp"
 
 namespace brimvale::host_service::heartbeat {
 
-EncoderDiagnostics encoder_report_of(const codec::EncoderDiagnostics& report) {
-  EncoderDiagnostics out;
-  out.selected = report.selected;
-  out.hardware = report.hardware;
-  for (const auto& gpu : report.gpus) out.gpus.push_back(GpuDriverInfo{gpu.name, gpu.driver_version, gpu.driver_date});
-  for (const auto& e : report.encoders) {
-    out.encoders.push_back(EncoderStatus{e.name, e.hardware, e.present_in_build, e.opened, e.detail});
-  }
-  out.verdict = report.verdict;
-  out.needs_attention = report.needs_attention;
-  out.driver_hint = report.driver_hint;
-  return out;
-}
-
 EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry,
                                                     const std::filesystem::path& sysfs_root) {
-  return encoder_report_of(codec::collect_encoder_diagnostics({{}, &registry, sysfs_root}));
+  return media::MediaModule::load().collect_encoder_report(registry, sysfs_root);
 }
 
 json::Content encoder_diagnostics_content(const EncoderDiagnostics& report) {

@@ -9,9 +9,6 @@
 
 #include "brimvale/base/json/content.hpp"
 
-namespace brimvale::codec {
-struct EncoderDiagnostics;
-}
 namespace brimvale::platform {
 class Registry;
 }
@@ -45,10 +42,10 @@ struct EncoderDiagnostics {
   bool operator==(const EncoderDiagnostics&) const = default;
 };
 
-// The codec's report, field for field.
-EncoderDiagnostics encoder_report_of(const codec::EncoderDiagnostics& report);
 // This host's report: the real encoder probe and the display adapters of `registry` and of the
-// kernel under `sysfs_root`. Blocking (it opens test encoders): run it on the blocking pool.
+// kernel under `sysfs_root`, made in the media module (loaded for the call, and let go after
+// it). Blocking (it opens test encoders): run it on the blocking pool. Throws Error when the
+// module cannot be had or the report cannot be made.
 EncoderDiagnostics collect_host_encoder_diagnostics(const platform::Registry& registry,
                                                     const std::filesystem::path& sysfs_root);
 

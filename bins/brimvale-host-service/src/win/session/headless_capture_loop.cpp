@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "brimvale/base/error.hpp"
-#include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "win/media/media_module.hpp"
 
 namespace brimvale::host_service::win::session {
 namespace {
@@ -65,7 +65,7 @@ void run_headless_capture(VideoFanoutSender& fanout, HeadlessCaptureCells& cells
   }
   if (!publish_event(fanout, source.detect_host_info())) return;
 
-  std::optional<codec::H264Encoder> encoder;
+  std::optional<media::H264Encoder> encoder;
   std::uint32_t encoder_width = 0;   // the frame size the encoder was opened for
   std::uint32_t encoder_height = 0;
   std::uint8_t current_level = kHeadlessDefaultQuality;
@@ -97,7 +97,7 @@ void run_headless_capture(VideoFanoutSender& fanout, HeadlessCaptureCells& cells
     if (!encoder) {
       const std::uint32_t bitrate = headless_bitrate_kbps(current_level);
       try {
-        encoder.emplace(codec::open_h264_encoder(frame.width, frame.height, kHeadlessEncoderFps, bitrate));
+        encoder.emplace(media::open_h264_encoder(frame.width, frame.height, kHeadlessEncoderFps, bitrate));
       } catch (...) {
         rethrow_with_context("create encoder");
       }
@@ -109,9 +109,9 @@ void run_headless_capture(VideoFanoutSender& fanout, HeadlessCaptureCells& cells
     }
     if (cells.keyframe_request.exchange(false)) encoder->set_force_keyframe(true);
 
-    std::vector<codec::EncodedPacket> packets;
+    std::vector<media::EncodedPacket> packets;
     try {
-      packets = codec::encode_bgra(*encoder, frame.data, frame.stride);
+      packets = encoder->encode_bgra(frame.data, frame.stride);
     } catch (...) {
       rethrow_with_context("encode");
     }

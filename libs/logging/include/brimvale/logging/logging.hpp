@@ -207,6 +207,29 @@ bool enabled(Level level, std::string_view target) noexcept;
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}) noexcept;
 
+// The same with the fields in a span.
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) noexcept;
+
+// ---- lines of a loaded module ----
+
+// A program's logging as two plain functions, for a module it loads (dlopen) that carries a
+// copy of this library of its own: that copy, relayed, hands every line to the program's
+// logging, so the module's lines pass the program's filter and reach its outputs (and its
+// tests' captures) as the program's own lines do.
+struct Relay {
+  bool (*enabled)(Level level, std::string_view target) noexcept = nullptr;
+  void (*emit)(Level level, std::string_view target, std::string_view message,
+               std::span<const Field> fields) noexcept = nullptr;
+};
+
+// This copy's own logging (its enabled and emit_fields), for handing to a module.
+Relay relay_of_this_copy() noexcept;
+// From now on enabled() and emit() of this copy answer through `relay` instead of a
+// subscriber of its own; a relay with a function missing ends the relaying. Called by a
+// module when it is handed its program's logging; any thread.
+void relay_to(const Relay& relay) noexcept;
+
 // ---- set-up ----
 
 using Clock = rolling_log::Clock;
