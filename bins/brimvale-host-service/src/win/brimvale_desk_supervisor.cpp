@@ -34,6 +34,20 @@ asio::awaitable<void> desk_shutdown_changed(runtime::WatchReceiver<bool> shutdow
   (void)co_await shutdown.changed();
 }
 
+// True once the shutdown watch has changed or lost its senders. A wait whose timer fell due as
+// the stop came returns the timer's end; this is looked at before acting on it, since a desk
+// started then would outlive the service.
+bool shutdown_pending(const runtime::WatchReceiver<bool>& shutdown) {
+  return shutdown.has_changed() || shutdown.is_closed();
+}
+
+// Waits `delay` unless the service stops first: false when it stops.
+asio::awaitable<bool> desk_wait(const DeskSupervisorRun& run, const runtime::WatchReceiver<bool>& shutdown,
+                                std::chrono::steady_clock::duration delay) {
+  co_return co_await runtime::until(desk_shutdown_changed(shutdown), run.env.sleep(delay)) &&
+      !shutdown_pending(shutdown);
+}
+
 // Forgets a started desk once its process has been reaped, so that a reused id gets nothing.
 asio::awaitable<void> forget_desk_when_reaped(platform::SpawnedProcess desk, std::shared_ptr<pipe::StartedProcesses> started) {
   (void)co_await spawn::wait_for_exit(desk);
@@ -49,7 +63,7 @@ asio::awaitable<void> start_desk(const DeskSupervisorRun& run, platform::Session
                  asio::detached);
 }
 
-asio::awaitable<void> desk_supervisor_tick(const DeskSupervisorRun& run) {
+asio::awaitable<void> desk_supervisor_tick(const DeskSupervisorRun& run, const runtime::WatchReceiver<bool>& shutdown) {
   const auto& env = run.env;
   const platform::SessionId active = env.host->sessions()->active_console_session();
   if (active == 0 || active == platform::kNoConsoleSession) {
@@ -113,7 +127,7 @@ asio::awaitable<void> desk_supervisor_tick(const DeskSupervisorRun& run) {
                     log::display("error", *terminate_failure), log::field("pid", *found));
         co_return;
       }
-      co_await env.sleep(kDeskRestartPause);
+      if (!co_await desk_wait(run, shutdown, kDeskRestartPause)) co_return;
       co_await start_desk(run, active);
       co_return;
     }
@@ -157,13 +171,13 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown, 
               log::field("service_version", kProductVersion),
               log::field("service_start_epoch", run.env.processes->epoch_seconds(run.service_start)));
   for (;;) {
-    if (!co_await runtime::until(desk_shutdown_changed(shutdown), run.env.sleep(kDeskSupervisorInterval))) {
+    if (!co_await desk_wait(run, shutdown, kDeskSupervisorInterval)) {
       BV_LOG_INFO(kDeskSupervisorLogTarget, "brimvale-desk supervisor: shutdown received");
       co_return;
     }
     std::optional<std::string> failure;
     try {
-      co_await desk_supervisor_tick(run);
+      co_await desk_supervisor_tick(run, shutdown);
     } catch (const std::exception& e) {
       failure = describe(e);
     }

@@ -272,6 +272,23 @@ TEST_F(DeskSupervisorTest, ShutdownEndsTheWaitAtOnce) {
       "interval_secs=5 service_version=\"" + std::string(kProductVersion) + "\" service_start_epoch=10"));
 }
 
+// The service stopping just as a tick falls due: the supervisor sees the stop before it acts
+// on the tick, so no desk is started that would outlive the service. Asked for again and again,
+// since which of the two wakes the supervisor first is the scheduler's choice.
+TEST_F(DeskSupervisorTest, AStopThatComesWithTheTickStartsNoDesk) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    shutdown_tx_ = runtime::watch_channel(false).first;
+    start(fake_env());
+    ASSERT_TRUE(pending_is({5s}));
+    shutdown_tx_.send(true);
+    clock_.advance(5s);
+    rt_.block_on(task_->join());
+    task_.reset();
+    ASSERT_TRUE(spawns().empty());
+  }
+}
+
 TEST_F(DeskSupervisorTest, WithoutTheDeskBesideTheServiceItIsDisabled) {
   std::filesystem::remove(world_.service_dir() / "brimvale-desk");
   start(fake_env());
