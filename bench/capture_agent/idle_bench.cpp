@@ -18,22 +18,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent_pipe.hpp"
+#include "process_at_rest.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/platform/process_launcher.hpp"
@@ -54,6 +52,9 @@ constexpr auto kSettle = 3s;
 using bv::bench_agent::read_frame;
 using bv::bench_agent::send_frame;
 using bv::bench_agent::wait_readable;
+using bv::bench::measure;
+using bv::bench::Measure;
+using bv::bench::switches_by_thread;
 
 // One agent program with the service's end of its pipe, read and dropped on a thread.
 class Agent {
@@ -106,7 +107,7 @@ class Agent {
     if (at == 0) return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
   }
-  std::uint32_t pid() const { return process_.pid; }
+  pid_t pid() const { return static_cast<pid_t>(process_.pid); }
 
  private:
   bv::platform::SpawnedProcess process_;
@@ -116,87 +117,10 @@ class Agent {
   std::thread reader_;
 };
 
-std::optional<std::uint64_t> status_field(const std::filesystem::path& status, const std::string& name) {
-  std::ifstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-// Context switches by thread ("name/tid"), every thread of the process.
-std::map<std::string, std::uint64_t> switches_by_thread(std::uint32_t pid) {
-  std::map<std::string, std::uint64_t> out;
-  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    const auto status = task.path() / "status";
-    const auto voluntary = status_field(status, "voluntary_ctxt_switches").value_or(0);
-    const auto involuntary = status_field(status, "nonvoluntary_ctxt_switches").value_or(0);
-    out[name + "/" + task.path().filename().string()] = voluntary + involuntary;
-  }
-  return out;
-}
-
-struct Measure {
-  double wakeups_per_s = 0;
-  double rss_mb = 0;
-  double anon_mb = 0;  // heap, stacks and other private memory
-  double file_mb = 0;  // mapped program and library pages
-  std::vector<std::pair<double, std::string>> busiest;  // per-second, thread
-};
-
-Measure measure(std::uint32_t pid, const std::map<std::string, std::uint64_t>& before,
-                const std::map<std::string, std::uint64_t>& after, double seconds) {
-  Measure m;
-  for (const auto& [thread, count] : after) {
-    const auto at = before.find(thread);
-    const std::uint64_t delta = count - (at == before.end() ? 0 : std::min(at->second, count));
-    m.wakeups_per_s += static_cast<double>(delta) / seconds;
-    m.busiest.emplace_back(static_cast<double>(delta) / seconds, thread.substr(0, thread.find('/')));
-  }
-  std::sort(m.busiest.rbegin(), m.busiest.rend());
-  const std::filesystem::path status = fmt::format("/proc/{}/status", pid);
-  m.rss_mb = static_cast<double>(status_field(status, "VmRSS").value_or(0)) / 1024.0;
-  m.anon_mb = static_cast<double>(status_field(status, "RssAnon").value_or(0)) / 1024.0;
-  m.file_mb = static_cast<double>(status_field(status, "RssFile").value_or(0)) / 1024.0;
-  return m;
-}
-
-// Resident kilobytes by mapped file (the program and its libraries), largest first.
-std::vector<std::pair<std::uint64_t, std::string>> resident_files(std::uint32_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
-  std::map<std::string, std::uint64_t> by_file;
-  std::string line;
-  std::string current;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      const auto slash = line.find('/');
-      current = slash == std::string::npos ? std::string() : line.substr(slash);
-      continue;
-    }
-    if (!current.empty() && line.rfind("Rss:", 0) == 0) by_file[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
-  }
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (auto& [file, kb] : by_file) out.emplace_back(kb, std::filesystem::path(file).filename().string());
-  std::sort(out.rbegin(), out.rend());
-  return out;
-}
-
 void print(const char* label, const Measure& m) {
   fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB (anonymous {:.1f}, files {:.1f})\n", label,
              m.wakeups_per_s, m.rss_mb, m.anon_mb, m.file_mb);
-  std::string top;
-  for (std::size_t i = 0; i < m.busiest.size() && i < 6; ++i) {
-    if (m.busiest[i].first < 0.05) break;
-    top += fmt::format("{}{} {:.1f}", i ? ", " : "", m.busiest[i].second, m.busiest[i].first);
-  }
-  fmt::print("    busiest threads: {}\n", top.empty() ? "none" : top);
+  fmt::print("    busiest threads: {}\n", bv::bench::busiest_threads(m, 6, 1));
 }
 
 }  // namespace
@@ -246,7 +170,7 @@ int main(int argc, char** argv) {
                std::chrono::duration<double, std::milli>(*first - asked).count());
   }
   std::string files;
-  const auto resident = resident_files(ours.pid());
+  const auto resident = bv::bench::residency(ours.pid()).files;
   for (std::size_t i = 0; i < resident.size() && i < 8; ++i) {
     files += fmt::format("{}{} {:.1f}", i ? ", " : "", resident[i].second, static_cast<double>(resident[i].first) / 1024.0);
   }

@@ -16,7 +16,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,11 +33,18 @@
 #include "brimvale/testing/child_program.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "process_at_rest.hpp"
 
 namespace {
 
 namespace bv = brimvale;
 namespace fs = std::filesystem;
+using bv::bench::files_mapped;
+using bv::bench::measure;
+using bv::bench::Measure;
+using bv::bench::residency;
+using bv::bench::Residency;
+using bv::bench::switches_by_thread;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -49,68 +54,6 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kSettle = 3s;
 constexpr const char* kHeartbeatPath = "/api/v1/devices/self/heartbeat";
 constexpr const char* kMediaModule = "libbrimvale_service_media.so";
-
-// The resident kilobytes of every mapped file, and of what no file backs.
-struct Residency {
-  std::vector<std::pair<std::uint64_t, std::string>> files;  // largest first
-  std::uint64_t anonymous_kb = 0;                          // heap, stacks, other private memory
-};
-
-Residency residency(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
-  std::map<std::string, std::uint64_t> by_file;
-  Residency out;
-  std::string line;
-  std::string current;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      const auto slash = line.find('/');
-      current = slash == std::string::npos ? std::string() : line.substr(slash);
-      continue;
-    }
-    if (line.rfind("Anonymous:", 0) == 0) out.anonymous_kb += std::strtoull(line.c_str() + 10, nullptr, 10);
-    if (!current.empty() && line.rfind("Rss:", 0) == 0) by_file[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
-  }
-  for (auto& [file, kb] : by_file) out.files.emplace_back(kb, fs::path(file).filename().string());
-  std::sort(out.files.rbegin(), out.files.rend());
-  return out;
-}
-
-std::optional<std::uint64_t> status_field(const fs::path& status, const std::string& name) {
-  std::ifstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-// Context switches by thread ("name/tid"), every thread of the process.
-std::map<std::string, std::uint64_t> switches_by_thread(pid_t pid) {
-  std::map<std::string, std::uint64_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    const auto status = task.path() / "status";
-    out[name + "/" + task.path().filename().string()] =
-        status_field(status, "voluntary_ctxt_switches").value_or(0) +
-        status_field(status, "nonvoluntary_ctxt_switches").value_or(0);
-  }
-  return out;
-}
-
-std::set<std::string> files_mapped(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/maps", pid));
-  std::set<std::string> files;
-  for (std::string line; std::getline(in, line);) {
-    const auto slash = line.find('/');
-    if (slash != std::string::npos) files.insert(fs::path(line.substr(slash)).filename().string());
-  }
-  return files;
-}
 
 // One program at rest in a folder of its own; enrolled against a loopback conductor of its own.
 class Service {
@@ -184,42 +127,10 @@ class Service {
   std::unique_ptr<bv::testing::ChildProgram> program_;
 };
 
-struct Measure {
-  double wakeups_per_s = 0;
-  double rss_mb = 0;
-  double anon_mb = 0;
-  double file_mb = 0;
-  std::size_t files = 0;
-  std::vector<std::pair<double, std::string>> busiest;  // per second, thread
-};
-
-Measure measure(pid_t pid, const std::map<std::string, std::uint64_t>& before,
-                const std::map<std::string, std::uint64_t>& after, double seconds) {
-  Measure m;
-  for (const auto& [thread, count] : after) {
-    const auto at = before.find(thread);
-    const std::uint64_t delta = count - (at == before.end() ? 0 : std::min(at->second, count));
-    m.wakeups_per_s += static_cast<double>(delta) / seconds;
-    m.busiest.emplace_back(static_cast<double>(delta) / seconds, thread.substr(0, thread.find('/')));
-  }
-  std::sort(m.busiest.rbegin(), m.busiest.rend());
-  const fs::path status = fmt::format("/proc/{}/status", pid);
-  m.rss_mb = static_cast<double>(status_field(status, "VmRSS").value_or(0)) / 1024.0;
-  m.anon_mb = static_cast<double>(status_field(status, "RssAnon").value_or(0)) / 1024.0;
-  m.file_mb = static_cast<double>(status_field(status, "RssFile").value_or(0)) / 1024.0;
-  m.files = files_mapped(pid).size();
-  return m;
-}
-
 void print(const std::string& label, const Measure& m) {
   fmt::print("{:<34} {:7.2f} wake-ups/s   RSS {:5.1f} MB (anonymous {:.1f}, files {:.1f})   {:3} files mapped\n",
              label, m.wakeups_per_s, m.rss_mb, m.anon_mb, m.file_mb, m.files);
-  std::string top;
-  for (std::size_t i = 0; i < m.busiest.size() && i < 5; ++i) {
-    if (m.busiest[i].first < 0.05) break;
-    top += fmt::format("{}{} {:.2f}", i ? ", " : "", m.busiest[i].second, m.busiest[i].first);
-  }
-  fmt::print("    busiest threads: {}\n", top.empty() ? "none" : top);
+  fmt::print("    busiest threads: {}\n", bv::bench::busiest_threads(m, 5, 2));
 }
 
 void print_holders(const std::string& label, pid_t pid) {

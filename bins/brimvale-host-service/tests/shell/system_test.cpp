@@ -53,6 +53,15 @@ class Program : public ::brimvale::testing::ChildProgram {
     }
     return false;
   }
+  // Waits (bounded) until catches(sig).
+  bool wait_until_catches(int sig, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    const auto deadline = Clock::now() + limit;
+    while (!catches(sig)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return ChildProgram::wait(limit);
   }
@@ -305,11 +314,7 @@ TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "session task started")) << debug.out() << debug.err();
   // The listener is installed right after the last task has been started; until then a
   // SIGINT would end the program unhandled.
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!debug.catches(SIGINT)) {
-    ASSERT_LT(Clock::now(), deadline) << "no SIGINT listener";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(debug.wait_until_catches(SIGINT)) << "no SIGINT listener";
   debug.signal(SIGINT);
   EXPECT_EQ(debug.wait(), 0) << debug.err();
   const auto lines = untimed_lines(debug.out());
@@ -374,11 +379,7 @@ TEST_F(HostServiceProgram, AtRestItHoldsNoMediaLibraries) {
   auto debug = run({"debug"}, {{"BRIMVALE_LOG", "info,brimvale_host_service::win=debug"}});
   ASSERT_TRUE(wait_for_text([&] { return debug.out(); }, "session task started")) << debug.out() << debug.err();
   // Every task has started once the SIGINT listener is there (it comes last).
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!debug.catches(SIGINT)) {
-    ASSERT_LT(Clock::now(), deadline) << "no SIGINT listener";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(debug.wait_until_catches(SIGINT)) << "no SIGINT listener";
   EXPECT_EQ(mapped_of(debug.pid(), kNotAtRest), std::vector<std::string>{});
   debug.signal(SIGINT);
   EXPECT_EQ(debug.wait(), 0) << debug.err();
