@@ -906,6 +906,9 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
   std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
   if (options.input_dispatcher_program) programs.push_back(*options.input_dispatcher_program);
+  // The service's media module (its encoder report and in-process encoder) ships beside it.
+  const std::filesystem::path media_module = options.service_program.parent_path() / "libbrimvale_service_media.so";
+  if (std::filesystem::exists(media_module)) programs.push_back(media_module);
   for (const auto& program : programs) {
     std::filesystem::copy_file(program, work / "bin" / program.filename(),
                                std::filesystem::copy_options::overwrite_existing);
