@@ -19,12 +19,8 @@
 // Usage: capture_agent_first_picture_bench [runs, default 10] [anchor agent program]
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +36,6 @@
 #include "agent_pipe.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/platform/named_pipe.hpp"
-#include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -51,8 +46,6 @@ namespace bv = brimvale;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Bounds the start-up waits of a broken build only.
-constexpr auto kStartLimit = 10s;
 // Let the agent finish starting (encoder candidates settled) before the ask, as at a pairing,
 // which comes seconds after the connection.
 constexpr auto kSettle = 2s;
@@ -61,73 +54,7 @@ constexpr auto kPictureLimit = 5s;
 // The first picture's time after the ask measured before the first-picture work, idle machine.
 constexpr double kBeforeMs = 200.0;
 
-using bv::bench_agent::read_frame;
-using bv::bench_agent::send_frame;
-using bv::bench_agent::wait_readable;
-
-// One agent program with the service's end of its pipe, read and dropped on a thread that
-// notes when the first picture came.
-class Agent {
- public:
-  Agent(const std::string& program, const bv::testing::Xvfb& xvfb, const std::filesystem::path& run_dir,
-        const std::filesystem::path& data_dir, bv::platform::NamedPipeListener& listener,
-        bv::platform::NamedPipeListener& audio_listener) {
-    bv::platform::LaunchRequest request;
-    request.program = program;
-    request.args = {"daemon", std::string(bv::ipc::kAgentPipeName)};
-    std::filesystem::create_directories(data_dir / "home");
-    request.environment = {"BRIMVALE_RUN_DIR=" + run_dir.string(),
-                           "BRIMVALE_PROGRAM_DATA=" + data_dir.string(),
-                           "DISPLAY=" + xvfb.name(),
-                           "HOME=" + (data_dir / "home").string(),
-                           "USERPROFILE=" + (data_dir / "home").string(),
-                           "PULSE_SERVER=unix:" + (data_dir / "no-pulse").string(),
-                           "BRIMVALE_LOG=info"};
-    process_ = bv::platform::PosixProcessLauncher().launch(request);
-    if (!wait_readable(listener.socket_fd(), kStartLimit)) throw std::runtime_error("the agent did not connect");
-    pipe_.emplace(bv::platform::accept_pipe_client(listener.socket_fd()));
-    if (!read_frame(pipe_->get(), kStartLimit)) throw std::runtime_error("no hello from the agent");
-    send_frame(pipe_->get(), R"({"kind":"ok"})");
-    if (wait_readable(audio_listener.socket_fd(), kStartLimit)) {
-      audio_.emplace(bv::platform::accept_pipe_client(audio_listener.socket_fd()));
-    }
-    reader_ = std::thread([this] {
-      while (!done_) {
-        if (!wait_readable(pipe_->get(), 50ms)) continue;
-        bool video = false;
-        if (!read_frame(pipe_->get(), 200ms, &video)) break;
-        if (video && first_video_.load() == 0) first_video_ = Clock::now().time_since_epoch().count();
-      }
-    });
-  }
-  ~Agent() {
-    try {
-      send_frame(pipe_->get(), bv::proto::encode(bv::proto::AgentBound(bv::proto::agent_bound::Shutdown{})));
-    } catch (const std::exception&) {
-    }
-    for (int i = 0; i < 500 && !process_.process.try_exit_code(); ++i) std::this_thread::sleep_for(10ms);
-    if (!process_.process.try_exit_code()) (void)process_.process.terminate();
-    done_ = true;
-    reader_.join();
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  void send(const bv::proto::AgentBound& command) { send_frame(pipe_->get(), bv::proto::encode(command)); }
-  std::optional<Clock::time_point> first_video() const {
-    const auto at = first_video_.load();
-    if (at == 0) return std::nullopt;
-    return Clock::time_point(Clock::duration(at));
-  }
-
- private:
-  bv::platform::SpawnedProcess process_;
-  std::optional<bv::platform::PipeHandle> pipe_;
-  std::optional<bv::platform::PipeHandle> audio_;
-  std::atomic<bool> done_{false};
-  std::atomic<Clock::rep> first_video_{0};
-  std::thread reader_;
-};
+using bv::bench_agent::BenchAgent;
 
 // The log lines that mark the steps after the ask, in the order they usually come.
 struct Step {
@@ -193,7 +120,7 @@ void run_once(const std::string& program, const bv::testing::Xvfb& xvfb, const s
               bv::platform::NamedPipeListener& audio_listener, Series& series) {
   const auto data_dir = root / name;
   {
-    Agent agent(program, xvfb, root / "run", data_dir, listener, audio_listener);
+    BenchAgent agent(program, xvfb.name(), root / "run", data_dir, "info", listener, &audio_listener);
     std::this_thread::sleep_for(kSettle);
     const auto asked_wall = std::chrono::system_clock::now();
     const auto asked = Clock::now();

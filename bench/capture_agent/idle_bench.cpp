@@ -13,28 +13,19 @@
 // Usage: capture_agent_idle_bench [seconds, default 30]
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "agent_pipe.hpp"
 #include "process_at_rest.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/platform/named_pipe.hpp"
-#include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/proto/agent_command.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -44,78 +35,13 @@ namespace {
 namespace bv = brimvale;
 using namespace std::chrono_literals;
 
-// Bounds the start-up waits of a broken build only.
-constexpr auto kStartLimit = 10s;
 // Let the agents finish starting (encoder candidates settled, first pictures sent) first.
 constexpr auto kSettle = 3s;
 
-using bv::bench_agent::read_frame;
-using bv::bench_agent::send_frame;
-using bv::bench_agent::wait_readable;
+using bv::bench_agent::BenchAgent;
 using bv::bench::measure;
 using bv::bench::Measure;
 using bv::bench::switches_by_thread;
-
-// One agent program with the service's end of its pipe, read and dropped on a thread.
-class Agent {
- public:
-  Agent(const bv::testing::Xvfb& xvfb, const std::filesystem::path& dir, bv::platform::NamedPipeListener& listener) {
-    bv::platform::LaunchRequest request;
-    request.program = BRIMVALE_CAPTURE_AGENT_BIN;
-    request.args = {"daemon", std::string(bv::ipc::kAgentPipeName)};
-    std::filesystem::create_directories(dir / "home");
-    request.environment = {"BRIMVALE_RUN_DIR=" + (dir / "run").string(),
-                           "BRIMVALE_PROGRAM_DATA=" + (dir / "data").string(),
-                           "DISPLAY=" + xvfb.name(),
-                           "HOME=" + (dir / "home").string(),
-                           "USERPROFILE=" + (dir / "home").string(),
-                           "PULSE_SERVER=unix:" + (dir / "no-pulse").string(),
-                           "BRIMVALE_LOG=warn"};
-    process_ = bv::platform::PosixProcessLauncher().launch(request);
-    if (!wait_readable(listener.socket_fd(), kStartLimit)) throw std::runtime_error("the agent did not connect");
-    pipe_.emplace(bv::platform::accept_pipe_client(listener.socket_fd()));
-    if (!read_frame(pipe_->get(), kStartLimit)) throw std::runtime_error("no hello from the agent");
-    send_frame(pipe_->get(), R"({"kind":"ok"})");
-    reader_ = std::thread([this] {
-      while (!done_) {
-        if (!wait_readable(pipe_->get(), 200ms)) continue;
-        bool video = false;
-        if (!read_frame(pipe_->get(), 200ms, &video)) break;
-        if (video && !first_video_.load()) {
-          first_video_ = std::chrono::steady_clock::now().time_since_epoch().count();
-        }
-      }
-    });
-  }
-  ~Agent() {
-    try {
-      send_frame(pipe_->get(), bv::proto::encode(bv::proto::AgentBound(bv::proto::agent_bound::Shutdown{})));
-    } catch (const std::exception&) {
-    }
-    for (int i = 0; i < 500 && !process_.process.try_exit_code(); ++i) std::this_thread::sleep_for(10ms);
-    if (!process_.process.try_exit_code()) (void)process_.process.terminate();
-    done_ = true;
-    reader_.join();
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  void send(const bv::proto::AgentBound& command) { send_frame(pipe_->get(), bv::proto::encode(command)); }
-  // When the first picture arrived; none yet: nullopt.
-  std::optional<std::chrono::steady_clock::time_point> first_video() const {
-    const auto at = first_video_.load();
-    if (at == 0) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
-  }
-  pid_t pid() const { return static_cast<pid_t>(process_.pid); }
-
- private:
-  bv::platform::SpawnedProcess process_;
-  std::optional<bv::platform::PipeHandle> pipe_;
-  std::atomic<bool> done_{false};
-  std::atomic<std::chrono::steady_clock::rep> first_video_{0};
-  std::thread reader_;
-};
 
 void print(const char* label, const Measure& m) {
   fmt::print("{:<52} {:8.1f} wake-ups/s   RSS {:6.1f} MB (anonymous {:.1f}, files {:.1f})\n", label,
@@ -134,17 +60,10 @@ int main(int argc, char** argv) {
   const bv::platform::NamedPipes pipes(dir.path() / "run");
   auto listener = pipes.listen(bv::ipc::kAgentPipeName);
   auto audio_listener = pipes.listen(bv::ipc::kAudioPipeName);
-  std::vector<bv::platform::PipeHandle> audio;
-  auto accept_audio = [&] {
-    if (wait_readable(audio_listener.socket_fd(), kStartLimit)) {
-      audio.push_back(bv::platform::accept_pipe_client(audio_listener.socket_fd()));
-    }
-  };
-
-  Agent ours(xvfb, dir.path(), listener);
-  accept_audio();
-  Agent anchor(xvfb, dir.path(), listener);
-  accept_audio();
+  BenchAgent ours(BRIMVALE_CAPTURE_AGENT_BIN, xvfb.name(), dir.path() / "run", dir.path() / "ours", "warn", listener,
+                  &audio_listener);
+  BenchAgent anchor(BRIMVALE_CAPTURE_AGENT_BIN, xvfb.name(), dir.path() / "run", dir.path() / "anchor", "warn",
+                    listener, &audio_listener);
   // Asked once the agents have settled (as at a pairing, which comes seconds after the connection).
   std::this_thread::sleep_for(kSettle);
   const auto asked = std::chrono::steady_clock::now();
