@@ -20,7 +20,7 @@ packages=(
   # the encoder benchmark compares with the ffmpeg program's own libx264
   ffmpeg
   # X11 capture and input under Xvfb; several monitors under Xorg's dummy driver
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
+  libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev xvfb xauth
   xserver-xorg-core xserver-xorg-video-dummy
   # the blackout overlay's text, and a reparenting window manager for the window-scan tests
   libcairo2-dev libpango1.0-dev twm

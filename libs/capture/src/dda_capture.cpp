@@ -252,38 +252,40 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         // Taken before reading, so drawing during the read shows next time. Drawing on
         // other monitors brings no frame of this one.
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
-        // A fresh segment's pages cost a first touch each on both sides, and so do those of
-        // the first frame's fresh buffer: ours are readied while the server fills its side.
-        std::vector<std::uint8_t> storage;
-        std::jthread ready_pages;
         if (first_of_image) {
+          // The segment's first fill would cost the server a fault per page on the first
+          // picture's path: that frame comes over the connection, while our side of the segment
+          // is readied for the next.
+          first_of_image = false;
+          std::jthread ready_segment;
           try {
-            ready_pages = std::jthread([&storage, data = image->image().data, size = image->size(),
-                                        frame_size = frame_bytes_of(image->image(), *visual, false)] {
-              try {
-                storage.reserve(frame_size);
-                prefault_for_write(storage.data(), frame_size);
-              } catch (const std::bad_alloc&) {
-                // The copy allocates (and reports) it.
-              }
+            ready_segment = std::jthread([data = image->image().data, size = image->size()] {
               prefault_for_reading(data, size);
             });
           } catch (const std::system_error&) {
-            // No thread to spare: the copy touches the pages itself.
+            // No thread to spare: the next read touches the pages itself.
+          }
+          std::optional<CapturedFrame> frame =
+              read_frame_over_connection(display, image->image(), *visual, rect.x, rect.y);
+          if (ready_segment.joinable()) ready_segment.join();
+          connection->check_alive();
+          if (frame) {
+            want_frame = false;
+            if (!watch.has_damage) last_pixels = frame->data;
+            if (!queue->push(std::move(*frame))) return;
+            continue;
           }
         }
         XErrorTrap trap;
         const Bool got = XShmGetImage(display, root, &image->image(), rect.x, rect.y, AllPlanes);
         const int error = trap.sync_error(display);
-        if (ready_pages.joinable()) ready_pages.join();
         connection->check_alive();
         if (!got || error != 0) {
           lost_reason = fmt::format("XShmGetImage: {}", x_error_text(display, error));
           rect = find_output(display, monitor_id, false);
           break;
         }
-        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false, std::move(storage));
-        first_of_image = false;
+        CapturedFrame frame = frame_from_ximage(image->image(), *visual, false);
         want_frame = false;
         if (!watch.has_damage) {
           if (frame.data == last_pixels) continue;

@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "brimvale/base/prefault.hpp"
 #include "x_connection.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
 
 namespace brimvale::capture {
 namespace {
@@ -34,18 +38,8 @@ bool ximage_is_bgra(const XImage& image, const Visual& visual) {
          visual.green_mask == 0xff00 && visual.blue_mask == 0xff;
 }
 
-std::size_t frame_bytes_of(const XImage& image, const Visual& visual, bool tight) {
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
-  const auto source_stride = static_cast<std::size_t>(image.bytes_per_line);
-  const bool keeps_rows = ximage_is_bgra(image, visual) && (!tight || source_stride == row_bytes);
-  return (keeps_rows ? source_stride : row_bytes) * static_cast<std::size_t>(image.height);
-}
-
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight,
-                                std::vector<std::uint8_t> storage) {
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight) {
   CapturedFrame frame;
-  storage.clear();
-  frame.data = std::move(storage);
   frame.width = static_cast<std::uint32_t>(image.width);
   frame.height = static_cast<std::uint32_t>(image.height);
   const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
@@ -78,6 +72,62 @@ CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool 
       out += 4;
     }
   }
+  return frame;
+}
+
+std::optional<CapturedFrame> read_frame_over_connection(Display* display, const XImage& layout, const Visual& visual,
+                                                        int x, int y) {
+  // Small strips: each reply is allocated and freed in turn, so one stays below the
+  // allocator's threshold for fresh mappings and its memory is reused, not faulted in again.
+  constexpr std::uint32_t kStripBytes = 64 * 1024;
+  if (!ximage_is_bgra(layout, visual) || layout.width <= 0 || layout.height <= 0) return std::nullopt;
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  if (connection == nullptr) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(layout.width);
+  const auto height = static_cast<std::uint32_t>(layout.height);
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kStripBytes / row_bytes));
+  const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+
+  std::vector<xcb_get_image_cookie_t> strips;
+  strips.reserve((height + rows_per_strip - 1) / rows_per_strip);
+  for (std::uint32_t top = 0; top < height; top += rows_per_strip) {
+    const std::uint32_t rows = std::min(rows_per_strip, height - top);
+    strips.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                                   static_cast<std::int16_t>(y + static_cast<int>(top)), static_cast<std::uint16_t>(width),
+                                   static_cast<std::uint16_t>(rows), ~0u));
+  }
+  xcb_flush(connection);
+
+  // Appended strip by strip in order: the readied memory is written once, not zeroed first.
+  std::vector<std::uint8_t> pixels;
+  pixels.reserve(row_bytes * height);
+  prefault_for_write(pixels.data(), row_bytes * height);
+  bool whole = true;
+  std::uint32_t top = 0;
+  // Every reply is taken, also after a failed one, so none is left queued on the connection.
+  for (const xcb_get_image_cookie_t strip : strips) {
+    const std::uint32_t rows = std::min(rows_per_strip, height - top);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, strip, &error);
+    const std::size_t expected = row_bytes * rows;
+    if (reply != nullptr && error == nullptr && reply->depth == static_cast<std::uint8_t>(layout.depth) &&
+        static_cast<std::size_t>(xcb_get_image_data_length(reply)) == expected) {
+      const std::uint8_t* data = xcb_get_image_data(reply);
+      if (whole) pixels.insert(pixels.end(), data, data + expected);
+    } else {
+      whole = false;
+    }
+    std::free(reply);
+    std::free(error);
+    top += rows;
+  }
+  if (!whole) return std::nullopt;
+  CapturedFrame frame;
+  frame.data = std::move(pixels);
+  frame.stride = row_bytes;
+  frame.width = width;
+  frame.height = height;
   return frame;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "brimvale/capture/capture.hpp"
@@ -19,14 +20,17 @@ namespace brimvale::capture {
 bool ximage_is_bgra(const XImage& image, const Visual& visual);
 
 // A frame of the image. BGRA layouts keep their rows (stride = bytes_per_line) unless
-// `tight`; any other layout is converted pixel by pixel into tight rows. The pixels go into
-// `storage` (emptied first) without a new allocation when its capacity is enough: memory
-// readied beforehand (see prefault_for_write) is written at memory speed.
-CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight,
-                                std::vector<std::uint8_t> storage = {});
+// `tight`; any other layout is converted pixel by pixel into tight rows.
+CapturedFrame frame_from_ximage(const XImage& image, const Visual& visual, bool tight);
 
-// The bytes frame_from_ximage stores for the image.
-std::size_t frame_bytes_of(const XImage& image, const Visual& visual, bool tight);
+// The image's rectangle of the root at (x, y), read over the display's connection rather than
+// through shared memory: asked for in strips all at once, the frame's memory readied while the
+// server answers, each strip copied in as it comes. A segment's first fill costs the server a
+// fault per page, which some machines make slow (tens of milliseconds a screen); this costs
+// none, so it serves a fresh segment's first frame. Only for BGRA layouts (ximage_is_bgra):
+// none when the layout differs or a strip fails.
+std::optional<CapturedFrame> read_frame_over_connection(Display* display, const XImage& layout, const Visual& visual,
+                                                        int x, int y);
 
 // The pointer image, blended into a frame whose top-left corner is the root's (origin_x,
 // origin_y). Does nothing when XFixes is absent or the server gives no image.

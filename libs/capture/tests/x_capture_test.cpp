@@ -79,6 +79,29 @@ TEST(XCapture, EachBackEndReturnsTheDrawnPattern) {
   }
 }
 
+// Pixels that are not BGRA in memory (a 16-bit screen) are converted one by one, in the first
+// frame as in later ones. The fills give the server's 5-6-5 pixels themselves.
+TEST(XCapture, SharedMemoryCaptureConvertsASixteenBitScreen) {
+  Xvfb server(800, 600, {"-screen", "0", "800x600x16"});
+  XClient client(server.name());
+  client.fill(0, 0, 800, 600, 0x0000);
+  client.fill(10, 20, 30, 40, 0xf800);    // red
+  client.fill(400, 300, 10, 10, 0xffff);  // white
+  CaptureContext context;
+  context.display = server.name();
+  auto capture = make_capture_broker(context, std::nullopt);
+  capture->start();
+  const CapturedFrame frame = first_frame(*capture);
+  ASSERT_EQ(frame.width, 800u);
+  ASSERT_EQ(frame.height, 600u);
+  EXPECT_EQ(rgb_at(frame, 10, 20), 0xff0000u);
+  EXPECT_EQ(rgb_at(frame, 409, 309), 0xffffffu);
+  EXPECT_EQ(rgb_at(frame, 799, 599), 0x000000u);
+  client.fill(100, 100, 10, 10, 0x001f);  // blue
+  const CapturedFrame later = frame_where(*capture, [](const CapturedFrame& f) { return rgb_at(f, 105, 105) == 0xffu; });
+  EXPECT_EQ(rgb_at(later, 39, 59), 0xff0000u);
+}
+
 TEST(XCapture, EachBackEndNoticesAResize) {
   for (const auto& back_end : x_back_ends()) {
     SCOPED_TRACE(back_end.name);
