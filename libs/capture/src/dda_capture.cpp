@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <new>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -254,25 +252,17 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
         if (first_of_image) {
           // The segment's first fill would cost the server a fault per page on the first
-          // picture's path: that frame comes over the connection, while our side of the segment
-          // is readied for the next.
+          // picture's path: that frame comes over the connection. Our side of the segment is
+          // readied after it, while the frame is encoded, for the next read.
           first_of_image = false;
-          std::jthread ready_segment;
-          try {
-            ready_segment = std::jthread([data = image->image().data, size = image->size()] {
-              prefault_for_reading(data, size);
-            });
-          } catch (const std::system_error&) {
-            // No thread to spare: the next read touches the pages itself.
-          }
           std::optional<CapturedFrame> frame =
               read_frame_over_connection(display, image->image(), *visual, rect.x, rect.y);
-          if (ready_segment.joinable()) ready_segment.join();
           connection->check_alive();
           if (frame) {
             want_frame = false;
             if (!watch.has_damage) last_pixels = frame->data;
             if (!queue->push(std::move(*frame))) return;
+            prefault_for_reading(image->image().data, image->size());
             continue;
           }
         }
