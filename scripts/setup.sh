@@ -10,8 +10,10 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   # crypto and QUIC
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev nettle-dev
-  # HTTP client and the test servers
-  libcurl4-openssl-dev libcpp-httplib-dev
+  # HTTP client and the test servers. libcurl on GnuTLS, which QUIC loads anyway: the OpenSSL
+  # flavour would load libssl and initialise OpenSSL in the service (the two conflict, so apt
+  # replaces the OpenSSL one where it is installed).
+  libcurl4-gnutls-dev libcpp-httplib-dev
   # files, images, video, audio
   libzip-dev libarchive-dev libpng-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libopus-dev libpulse-dev

@@ -9,11 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
+#include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
 #include "brimvale/base/owned_thread.hpp"
 #include "child_descriptors.hpp"
 
@@ -186,6 +192,15 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     }
   }
   const int out_fd = output_fd ? output_fd.get() : null_fd.get();
+  UniqueFd answer_read;
+  UniqueFd answer_write;
+  if (request.pipe_output) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) launcher_throw(errno, "output pipe");
+    answer_read.reset(answer[0]);
+    answer_write.reset(answer[1]);
+  }
+  const int stdout_fd = answer_write ? answer_write.get() : out_fd;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) launcher_throw(errno, "report pipe");
@@ -198,7 +213,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     ChildFailure failure{0, 0};
     // The report pipe's write end might sit on 0-2 only if those were closed in the parent;
     // it was made after /dev/null, which would have taken them first.
-    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
+    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
       failure = {errno, kStepStreams};
     } else if (switch_user &&
                // The system calls themselves: the child has one thread, and glibc's wrappers
@@ -218,6 +233,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
 
   report_write.reset();
   output_fd.reset();
+  answer_write.reset();
   null_fd.reset();
   // The child is not reaped by anyone before this, so its id still names it.
   UniqueFd pidfd(launcher_pidfd_open(pid));
@@ -237,7 +253,56 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
     launcher_throw(reported ? failure.error_number : EIO, launcher_step_text(failure.step),
                    launcher_step_of(reported ? failure.step : kStepExec));
   }
-  return SpawnedProcess{ProcessHandle(std::move(pidfd), pid), static_cast<std::uint32_t>(pid), request.desktop};
+  return SpawnedProcess{ProcessHandle(std::move(pidfd), pid), static_cast<std::uint32_t>(pid), request.desktop,
+                        std::move(answer_read)};
+}
+
+ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int pidfd = spawned.process.pidfd();
+  // Killed and reaped before any throw: nothing outlives the caller's bounds.
+  const auto end_and_throw = [&](const std::string& why) {
+    (void)spawned.process.terminate();
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    spawned.output.reset();
+    throw Error(why + "; the program was ended");
+  };
+  ProcessAnswer answer;
+  bool ended = false;
+  std::array<char, 4096> buf{};
+  while (spawned.output || !ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) end_and_throw(fmt::format("no answer within {} ms", limit.count()));
+    std::array<pollfd, 2> waits{{{spawned.output ? spawned.output.get() : -1, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0) {
+      if (errno == EINTR) continue;
+      end_and_throw("poll: " + os_error_text(errno));
+    }
+    if (waits[0].revents != 0) {
+      const ssize_t n = ::read(spawned.output.get(), buf.data(), buf.size());
+      if (n < 0 && errno != EINTR && errno != EAGAIN) end_and_throw("read: " + os_error_text(errno));
+      if (n == 0) spawned.output.reset();
+      if (n > 0) {
+        if (answer.output.size() + static_cast<std::size_t>(n) > max_output) {
+          end_and_throw(fmt::format("more than {} bytes of output", max_output));
+        }
+        answer.output.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    }
+    // Ended, but its output is read to the end first (what it wrote last stays in the pipe).
+    ended = ended || waits[1].revents != 0;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) {
+    answer.exit_code = static_cast<std::uint32_t>(info.si_status);
+  } else {
+    answer.signal = info.si_status;
+  }
+  return answer;
 }
 
 std::size_t open_descriptor_count() {

@@ -12,8 +12,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "brimvale/base/error.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "platform_test_util.hpp"
 
@@ -94,6 +98,68 @@ TEST(ProcessLauncher, ExitCodeAndOutputFile) {
   EXPECT_EQ(spawned.process.try_exit_code(), 3u);
   EXPECT_EQ(spawned.process.try_exit_code(), std::nullopt);  // taken already
   EXPECT_EQ(read_text(output), "probe started\nprobe stderr\n");
+}
+
+TEST(ProcessLauncher, AnAnswerOnAPipeIsReadWithinItsBounds) {
+  TempDir dir;
+  const auto errors = dir / "stderr.txt";
+  struct Case {
+    std::string what;
+    std::vector<std::string> environment;  // no LAUNCH_PROBE_EXIT: it waits until killed
+    bool kill_first = false;
+    std::size_t max_output = 1024;
+    std::string error;  // empty: an answer
+    std::optional<std::uint32_t> exit_code;
+    int signal = 0;
+  };
+  const std::vector<Case> cases{
+      {"exits", {"LAUNCH_PROBE_EXIT=3"}, false, 1024, "", 3u, 0},
+      {"exactly the bound", {"LAUNCH_PROBE_EXIT=0"}, false, 14, "", 0u, 0},
+      {"says too much", {"LAUNCH_PROBE_EXIT=0"}, false, 13, "more than 13 bytes of output; the program was ended"},
+      {"never ends", {}, false, 1024, "no answer within 300 ms; the program was ended"},
+      {"killed", {}, true, 1024, "", std::nullopt, SIGKILL},
+  };
+  PosixProcessLauncher launcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaunchRequest request;
+    request.program = kProbe;
+    request.environment = c.environment;
+    request.environment.push_back("LAUNCH_PROBE_REPORT_DIR=" + dir.path().string());
+    request.output_file = errors;
+    request.pipe_output = true;
+    const std::size_t descriptors = open_descriptor_count();
+    auto spawned = launcher.launch(request);
+    ASSERT_TRUE(spawned.output.valid());
+    // The pipe's write end is the program's standard output, and nothing more of ours.
+    EXPECT_EQ(report_lines(dir.path(), spawned.pid, "fd="), (std::vector<std::string>{"0", "1", "2"}));
+    if (c.kill_first) {
+      ASSERT_TRUE(spawned.process.terminate());
+      wait_until_ended(spawned.process);
+    }
+    const auto proc = std::filesystem::path("/proc") / std::to_string(spawned.pid);
+    const auto started = std::chrono::steady_clock::now();
+    if (c.error.empty()) {
+      const ProcessAnswer answer = read_answer(spawned, c.max_output, std::chrono::seconds(10));
+      if (!c.kill_first) EXPECT_EQ(answer.output, "probe started\n");  // standard error is not in it
+      EXPECT_EQ(answer.exit_code, c.exit_code);
+      EXPECT_EQ(answer.signal, c.signal);
+    } else {
+      try {
+        (void)read_answer(spawned, c.max_output, std::chrono::milliseconds(300));
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+    // Reaped on return, whichever way it went, and the pipe closed.
+    EXPECT_FALSE(std::filesystem::exists(proc));
+    EXPECT_FALSE(spawned.output.valid());
+    spawned.process.close();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+  }
+  EXPECT_NE(read_text(errors).find("probe stderr"), std::string::npos);
 }
 
 TEST(ProcessLauncher, FailedLaunchesLeaveNoDescriptorBehind) {

@@ -1,6 +1,7 @@
 #include "win/dispatch.hpp"
 
 #include "win/headless_smoke.hpp"
+#include "win/heartbeat/encoder_report.hpp"
 #include "win/input_smoke.hpp"
 #include "win/service_install.hpp"
 #include "win/service_main.hpp"
@@ -91,6 +92,10 @@ int run_cli(const platform::Host& host, const Cli& cli, std::ostream& out, std::
 
 int host_service_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
                       std::ostream& err) {
+  // The service's own helper run, before the command line (whose texts it never shows).
+  if (!args.empty() && args.front() == heartbeat::kEncoderReportHelperArg) {
+    return heartbeat::run_encoder_report_helper(host, out);
+  }
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     out << exit->out << std::flush;

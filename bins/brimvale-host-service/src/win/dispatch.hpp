@@ -16,7 +16,8 @@ namespace brimvale::host_service::win {
 int run_cli(const platform::Host& host, const Cli& cli, std::ostream& out, std::ostream& err);
 
 // The whole program on `host`: parse, then run; help, version and parse errors end it with
-// the parser's status.
+// the parser's status. A first argument heartbeat::kEncoderReportHelperArg makes it the
+// encoder report's helper instead (heartbeat::run_encoder_report_helper on `out`).
 int host_service_main(const platform::Host& host, std::span<const std::string> args, std::ostream& out,
                       std::ostream& err);
 

@@ -333,6 +333,10 @@ constexpr const char* kNotAtRest[] = {"libbrimvale_service_media.so", "libavcode
                                       "libswscale.so", "libx264.so", "libx265.so", "libarchive.so",
                                       "libxml2.so", "libicuuc.so"};
 constexpr const char* kMediaModule[] = {"libbrimvale_service_media.so"};
+// What the encoder report's probe loads with FFmpeg and the loader never lets go of, even after
+// the module is unloaded.
+constexpr const char* kFFmpegAndBeneath[] = {"libavcodec.so", "libavutil.so", "libx264.so", "libx265.so",
+                                             "libglib-2.0.so", "libgobject-2.0.so"};
 
 // Which of `names` (file names up to their version) the process maps now.
 std::vector<std::string> mapped_of(pid_t pid, std::span<const char* const> names) {
@@ -400,6 +404,8 @@ TEST_F(HostServiceProgram, TheFirstHeartbeatCarriesTheEncoderReportFromTheMediaM
     ASSERT_LT(Clock::now(), deadline) << "the media module stays loaded";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // And nothing the probe needed stays behind in the service.
+  EXPECT_EQ(mapped_of(service.pid(), kFFmpegAndBeneath), std::vector<std::string>{});
   EXPECT_EQ(service.out().find("compute failed"), std::string::npos) << service.out();
   service.signal(SIGINT);
   EXPECT_EQ(service.wait(), 0) << service.err();

@@ -17,6 +17,7 @@
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
 #include "win/heartbeat/updater_files.hpp"
+#include "win/service_install.hpp"
 #include "win/updater_bootstrap/updater_bootstrap.hpp"
 #include "win/session/session_task.hpp"
 
@@ -339,9 +340,9 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   };
   options.updater_bootstrap_task = std::move(updater_bootstrap_task);
   options.read_computer_name = [] { return read_computer_name(); };
-  options.collect_encoder_diagnostics = [registry = host.registry(), sysfs_root = host.sysfs_root()] {
-    return collect_host_encoder_diagnostics(registry, sysfs_root);
-  };
+  // Made by a helper run of the service's own program: the probe's libraries stay out of the
+  // service, which would keep them mapped for good.
+  options.collect_encoder_diagnostics = [&host] { return encoder_report_from_helper(host, win::current_exe()); };
   DiagnosticsSources sources{options.folders, options.clock, options.host_version, options.read_computer_name,
                              options.collect_encoder_diagnostics};
   options.upload_diagnostics = [&pool, sources, client = options.client_options](DiagnosticsUploadArgs upload) {

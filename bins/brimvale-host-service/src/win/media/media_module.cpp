@@ -12,14 +12,6 @@
 namespace brimvale::host_service::media {
 namespace {
 
-// The module's error as the program's own: the same texts, outermost first.
-[[noreturn]] void throw_failure(const FailureTexts& texts) {
-  if (texts.empty()) throw Error("the media module failed without saying why");
-  std::exception_ptr cause;
-  for (auto text = texts.rbegin(); text + 1 != texts.rend(); ++text) cause = std::make_exception_ptr(Error(*text, cause));
-  throw Error(texts.front(), cause);
-}
-
 const MediaApi& checked_table(const platform::LoadedModule& module) {
   const auto entry = reinterpret_cast<MediaEntry*>(module.symbol(kMediaEntrySymbol));
   const MediaApi* api = entry();
@@ -31,6 +23,13 @@ const MediaApi& checked_table(const platform::LoadedModule& module) {
 }
 
 }  // namespace
+
+void throw_failure(const std::vector<std::string>& texts) {
+  if (texts.empty()) throw Error("the media module failed without saying why");
+  std::exception_ptr cause;
+  for (auto text = texts.rbegin(); text + 1 != texts.rend(); ++text) cause = std::make_exception_ptr(Error(*text, cause));
+  throw Error(texts.front(), cause);
+}
 
 MediaModule MediaModule::load() {
   try {

@@ -110,6 +110,10 @@ class H264Encoder {
   bool force_keyframe_ = false;
 };
 
+// The module's error as the program's own: Error with `texts` as its chain, outermost first
+// (as error_chain gives them); "the media module failed without saying why" when there are none.
+[[noreturn]] void throw_failure(const std::vector<std::string>& texts);
+
 // Loads the module and opens an encoder in it (H264Encoder::open).
 H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               std::uint32_t bitrate_kbps);

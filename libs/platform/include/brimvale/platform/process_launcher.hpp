@@ -2,7 +2,8 @@
 // Starting a program in a session, as the session's user or as the service's own account
 // (the stand-in of SYSTEM), on a named desktop. Every launch takes an argv vector (never a
 // shell command line), an explicit environment, and gives the program only descriptors 0-2:
-// standard input /dev/null, standard output and error an output file or /dev/null.
+// standard input /dev/null, standard output and error an output file or /dev/null, or
+// standard output a pipe to the caller (a helper run for its answer).
 //
 // The launch handle is a pidfd: it names the one process that was started even after its id
 // is reused, it can signal it, and it becomes readable when the process ends.
@@ -71,6 +72,8 @@ struct SpawnedProcess {
   ProcessHandle process;
   std::uint32_t pid = 0;
   std::string desktop;
+  // The read end of the program's standard output (LaunchRequest::pipe_output), else none.
+  UniqueFd output;
 };
 
 struct LaunchRequest {
@@ -85,6 +88,9 @@ struct LaunchRequest {
   std::string desktop;
   // Receives standard output and standard error (replaced when it exists); none: /dev/null.
   std::optional<std::filesystem::path> output_file;
+  // Standard output goes to a pipe whose read end the launch returns instead (standard error
+  // still to output_file or /dev/null).
+  bool pipe_output = false;
 };
 
 // The step of a launch that failed.
@@ -122,6 +128,21 @@ class PosixProcessLauncher final : public ProcessLauncher {
  public:
   SpawnedProcess launch(const LaunchRequest& request) override;
 };
+
+// What a program launched with pipe_output said, and how it ended.
+struct ProcessAnswer {
+  std::string output;                      // all it wrote to its standard output
+  std::optional<std::uint32_t> exit_code;  // none: a signal ended it
+  int signal = 0;                          // the signal that ended it; 0 when it exited
+};
+
+// Reads the standard output of `spawned` (launched with pipe_output) to its end and waits for
+// the process to end, within `limit` in all, keeping at most `max_output` bytes; the pipe is
+// closed and the process reaped on return. A process that has not ended by then, or says more,
+// is killed and reaped, and Error "no answer within {limit} ms; the program was ended" or
+// "more than {max_output} bytes of output; the program was ended" thrown. Blocks the calling
+// thread; the caller owns `spawned` throughout.
+ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::chrono::milliseconds limit);
 
 // The number of descriptors the calling process holds open (tests compare it around a
 // failure path).
