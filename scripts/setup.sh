@@ -12,8 +12,9 @@ packages=(
   libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev nettle-dev
   # HTTP client and the test servers. libcurl on GnuTLS, which QUIC loads anyway: the OpenSSL
   # flavour would load libssl and initialise OpenSSL in the service (the two conflict, so apt
-  # replaces the OpenSSL one where it is installed).
-  libcurl4-gnutls-dev libcpp-httplib-dev
+  # replaces the OpenSSL one where it is installed); libssh2's headers, to start the libssh2
+  # libcurl loads without its crypto library.
+  libcurl4-gnutls-dev libssh2-1-dev libcpp-httplib-dev
   # files, images, video, audio
   libzip-dev libarchive-dev libpng-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libopus-dev libpulse-dev

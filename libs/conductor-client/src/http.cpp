@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <libssh2.h>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,11 @@ namespace {
 
 struct CurlGlobal {
   CURLcode rc;
-  CurlGlobal() : rc(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  // libcurl's global start also starts libssh2, which initialises its crypto library (on
+  // Debian, all of OpenSSL: 1.5 MB more resident in a service at rest) though we speak no SSH.
+  // libssh2 counts its starts and sets its crypto up on the first only: ours comes first,
+  // without it.
+  CurlGlobal() : rc((libssh2_init(LIBSSH2_INIT_NO_CRYPTO), curl_global_init(CURL_GLOBAL_DEFAULT))) {}
 };
 
 const CurlGlobal& curl_global() {
