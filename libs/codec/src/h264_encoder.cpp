@@ -157,8 +157,7 @@ struct H264Encoder::Core {
   std::string backend;
   CodecContextPtr context;
   std::int64_t next_pts = 0;
-  // Built for every encoder, so that one FFmpeg cannot convert for fails at open; used for
-  // NV12, while planar 4:2:0 goes through bgra_to_i420.
+  // NV12 only: planar 4:2:0 goes through bgra_to_i420.
   detail::SwsPtr converter;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -224,10 +223,14 @@ H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::ui
     core->input_format = input_format_of(name);
     core->width = opened_w;
     core->height = opened_h;
-    core->converter.reset(sws_getContext(static_cast<int>(opened_w), static_cast<int>(opened_h), AV_PIX_FMT_BGRA,
-                                         static_cast<int>(opened_w), static_cast<int>(opened_h),
-                                         av_format_of(core->input_format), SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!core->converter) throw Error("failed to build BGRA->encoder-input sws context");
+    // Planar 4:2:0 never goes through the scaler (bgra_to_i420), so only NV12 builds one; it is
+    // built here so that a conversion this FFmpeg cannot do fails at open.
+    if (core->input_format == InputPixelFormat::Nv12) {
+      core->converter.reset(sws_getContext(static_cast<int>(opened_w), static_cast<int>(opened_h), AV_PIX_FMT_BGRA,
+                                           static_cast<int>(opened_w), static_cast<int>(opened_h),
+                                           av_format_of(core->input_format), SWS_BILINEAR, nullptr, nullptr, nullptr));
+      if (!core->converter) throw Error("failed to build BGRA->encoder-input sws context");
+    }
     // Made now, while the encoder may be opened ahead of the first frame, rather than by it.
     detail::reuse_frame(core->input, av_format_of(core->input_format), opened_w, opened_h);
     core->context = std::move(context);
