@@ -251,9 +251,10 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         // other monitors brings no frame of this one.
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
         if (first_of_image) {
-          // The segment's first fill would cost the server a fault per page on the first
-          // picture's path: that frame comes over the connection. Our side of the segment is
-          // readied after it, while the frame is encoded, for the next read.
+          // The segment's first fill costs the server a fault per page: the first frame comes
+          // over the connection instead, and the segment is filled once, unused, while that
+          // frame is encoded, so that the next frame does not pay for it either. The fill
+          // takes no damage: drawing since the read still brings the next frame.
           first_of_image = false;
           std::optional<CapturedFrame> frame =
               read_frame_over_connection(display, image->image(), *visual, rect.x, rect.y);
@@ -263,6 +264,10 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
             if (!watch.has_damage) last_pixels = frame->data;
             if (!queue->push(std::move(*frame))) return;
             prefault_for_reading(image->image().data, image->size());
+            XErrorTrap fill_trap;
+            XShmGetImage(display, root, &image->image(), rect.x, rect.y, AllPlanes);
+            (void)fill_trap.sync_error(display);  // the next read meets and reports any fault
+            connection->check_alive();
             continue;
           }
         }
