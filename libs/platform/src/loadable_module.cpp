@@ -74,19 +74,18 @@ LoadedModule load_trusted_module(std::string_view file_name) {
   const auto refuse = [&](std::string_view why) {
     return ModuleRefused(fmt::format("module {} {}; refusing to load it", state->path.string(), why));
   };
-  const auto failed = [&](int error_number) {
-    return Error(fmt::format("loading the module {}", state->path.string()),
-                 std::make_exception_ptr(Error(os_error_text(error_number))));
+  const auto failed = [&](const std::string& why) {
+    return Error(fmt::format("loading the module {}", state->path.string()), std::make_exception_ptr(Error(why)));
   };
 
   // From here on the descriptor, not the name: what is looked at is what is loaded.
   state->fd.reset(::open(state->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!state->fd) {
     if (errno == ELOOP) throw refuse("is a symbolic link");
-    throw failed(errno);
+    throw failed(os_error_text(errno));
   }
   struct stat st {};
-  if (::fstat(state->fd.get(), &st) != 0) throw failed(errno);
+  if (::fstat(state->fd.get(), &st) != 0) throw failed(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     throw refuse(fmt::format("belongs to another account (uid {})", st.st_uid));
@@ -97,10 +96,7 @@ LoadedModule load_trusted_module(std::string_view file_name) {
 
   const std::string through = fmt::format("/proc/self/fd/{}", state->fd.get());
   state->handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (state->handle == nullptr) {
-    throw Error(fmt::format("loading the module {}", state->path.string()),
-                std::make_exception_ptr(Error(loader_error(through))));
-  }
+  if (state->handle == nullptr) throw failed(loader_error(through));
   return LoadedModule(std::move(state));
 }
 

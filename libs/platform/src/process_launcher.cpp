@@ -260,12 +260,16 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
 ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int pidfd = spawned.process.pidfd();
-  // Killed and reaped before any throw: nothing outlives the caller's bounds.
-  const auto end_and_throw = [&](const std::string& why) {
-    (void)spawned.process.terminate();
+  const auto reap = [pidfd] {
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
     }
+    return info;
+  };
+  // Killed and reaped before any throw: nothing outlives the caller's bounds.
+  const auto end_and_throw = [&](const std::string& why) {
+    (void)spawned.process.terminate();
+    (void)reap();
     spawned.output.reset();
     throw Error(why + "; the program was ended");
   };
@@ -294,9 +298,7 @@ ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::
     // Ended, but its output is read to the end first (what it wrote last stays in the pipe).
     ended = ended || waits[1].revents != 0;
   }
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-  }
+  const siginfo_t info = reap();
   if (info.si_code == CLD_EXITED) {
     answer.exit_code = static_cast<std::uint32_t>(info.si_status);
   } else {

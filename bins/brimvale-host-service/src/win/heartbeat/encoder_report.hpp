@@ -74,7 +74,7 @@ struct EncoderReportHelperBounds {
 };
 
 // The service's side: runs `program` (the service's own) with kEncoderReportHelperArg, the
-// environment `environment` and nothing but its standard streams, and returns the report it
+// environment of `host` and nothing but its standard streams, and returns the report it
 // answers. Throws the helper's own error as it made it (the texts of
 // collect_host_encoder_diagnostics); Error "start the encoder report helper" (over the
 // reason) when it cannot be started; Error "encoder report helper: ..." when it overruns its
