@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +15,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_scope.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::platform {
@@ -186,6 +192,8 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
   const auto good = authority_file(dir, "user.xauth", kNobody, 0600);
   const auto planted = authority_file(dir, "planted.xauth", kNobody, 0666);
   const auto foreign = authority_file(dir, "foreign.xauth", 1234, 0600);
+  const auto linked = dir.path() / "linked.xauth";
+  std::filesystem::create_symlink(good, linked);
 
   SessionInfo session;
   session.name = "2";
@@ -197,14 +205,15 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
     SessionGraphics expected;
   };
   const std::vector<Case> cases = {
-      {"authority of the display logind records", ":41", {"DISPLAY=:41", "XAUTHORITY=" + good.string()}, {":41", good}},
+      {"authority of the display logind records", ":41", {"DISPLAY=:41", "XAUTHORITY=" + good.string()}, {":41", good, "cookie"}},
       {"display from the processes when logind has none", "", {"DISPLAY=:42", "XAUTHORITY=" + good.string()},
-       {":42", good}},
+       {":42", good, "cookie"}},
       {"authority of another display", ":41", {"DISPLAY=:43", "XAUTHORITY=" + good.string()}, {":41", std::nullopt}},
       {"a file every account may write", ":41", {"DISPLAY=:41", "XAUTHORITY=" + planted.string()},
        {":41", std::nullopt}},
       {"a file of a third account", ":41", {"DISPLAY=:41", "XAUTHORITY=" + foreign.string()}, {":41", std::nullopt}},
       {"a relative path", ":41", {"DISPLAY=:41", "XAUTHORITY=user.xauth"}, {":41", std::nullopt}},
+      {"a link to the user's own file", ":41", {"DISPLAY=:41", "XAUTHORITY=" + linked.string()}, {":41", std::nullopt}},
   };
   for (const auto& c : cases) {
     SessionTree tree(c.env, kNobody);
@@ -218,6 +227,139 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
   session.name.clear();
   session.display = ":41";
   EXPECT_EQ(session_graphics(session), (SessionGraphics{":41", std::nullopt}));
+}
+
+// A process of `uid` with exactly `env`, in `scope` before the test looks at it; killed and
+// reaped when the object goes.
+class ProcessInScope {
+ public:
+  ProcessInScope(const bt::SessionScope& scope, uid_t uid, const std::vector<std::string>& env) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+      exec_sleep(env);
+    }
+    scope.add(pid_);
+    // Its environment is in place once it runs sleep.
+    (void)bt::eventually([&] { return SessionTree::environ_of(pid_).find("PATH=") != std::string::npos; });
+  }
+  ~ProcessInScope() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessInScope(const ProcessInScope&) = delete;
+  ProcessInScope& operator=(const ProcessInScope&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a program started for the user gets from the session is what the session's own programs
+// of that user have, for the session's names only: not a root process's of the scope, not a
+// shell's or a loader's variables, not another display's authority.
+TEST(SessionVariables, TakenFromTheUsersProcessOfTheSessionThatSetsMostOfThem) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid());
+  const bt::SessionScope scope(name);
+  const std::vector<std::string> desktop{"PATH=/usr/bin:/bin",
+                                         "DISPLAY=:41",
+                                         "XAUTHORITY=/run/user/65534/gdm/Xauthority",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+                                         "XDG_RUNTIME_DIR=/run/user/65534",
+                                         "XDG_CURRENT_DESKTOP=XFCE",
+                                         "XDG_SESSION_TYPE=x11",
+                                         "LANG=de_DE.UTF-8",
+                                         "LC_TIME=en_GB.UTF-8",
+                                         "LD_PRELOAD=/tmp/evil.so",
+                                         "PWD=/tmp",
+                                         "SHLVL=2",
+                                         "HOME=/elsewhere"};
+  const ProcessInScope shell(scope, kNobody, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "LANG=C"});
+  const ProcessInScope session_program(scope, kNobody, desktop);
+  const ProcessInScope root_helper(
+      scope, 0, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "XAUTHORITY=/root/.Xauthority", "XDG_CURRENT_DESKTOP=GNOME",
+                 "XDG_SESSION_DESKTOP=gnome", "XDG_SESSION_TYPE=wayland", "XDG_RUNTIME_DIR=/run/user/0", "LANG=C",
+                 "LC_ALL=C", "LC_CTYPE=C", "LC_NUMERIC=C", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus"});
+
+  SessionInfo session;
+  session.name = name;
+  session.display = ":41";
+  session.user = session_user_of(kNobody, "");
+  const Environment expected{{"DISPLAY", ":41"},
+                             {"XAUTHORITY", "/run/user/65534/gdm/Xauthority"},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/65534/bus"},
+                             {"XDG_RUNTIME_DIR", "/run/user/65534"},
+                             {"XDG_CURRENT_DESKTOP", "XFCE"},
+                             {"XDG_SESSION_TYPE", "x11"},
+                             {"XDG_SESSION_ID", name},
+                             {"LANG", "de_DE.UTF-8"},
+                             {"LC_TIME", "en_GB.UTF-8"}};
+  EXPECT_EQ(session_variables(session), expected);
+
+  // The block: the user's own account (never a process's HOME), then the session's names.
+  const Environment block = user_environment_block(session);
+  EXPECT_EQ(block.get("HOME"), session.user->home.string());
+  EXPECT_EQ(block.get("USER"), "nobody");
+  EXPECT_EQ(block.get("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(block.get("LD_PRELOAD"), std::nullopt);
+  EXPECT_EQ(block.get("PWD"), std::nullopt);
+}
+
+// Where no process tells them, the runtime folder and the bus are taken from their standard
+// places only when they are the user's.
+TEST(SessionVariables, StandardPlacesOnlyWhenTheyAreTheUsers) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to give files to the session's user";
+  bt::TempDir dir("bv-session-runtime");
+  const auto runtime = dir.path() / std::to_string(kNobody);
+  std::filesystem::create_directories(runtime);
+  SessionInfo session;
+  session.user = session_user_of(kNobody, "");
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()), Environment{}) << "a runtime folder of root's";
+
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()), (Environment{{"XDG_RUNTIME_DIR", runtime.string()}}));
+
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto bus_path = runtime / "bus";
+  std::strncpy(address.sun_path, bus_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()).get("DBUS_SESSION_BUS_ADDRESS"), std::nullopt)
+      << "a bus socket of root's";
+  ASSERT_EQ(::lchown(bus_path.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()).get("DBUS_SESSION_BUS_ADDRESS"),
+            "unix:path=" + bus_path.string());
+  ::shutdown(bus, SHUT_RDWR);
+  ::close(bus);
+}
+
+// A program started into a session joins the session's scope, as the session's own programs
+// are in it: logind, and this service, then find it there.
+TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 1);
+  const bt::SessionScope scope(name);
+  SessionInfo session;
+  session.name = name;
+  EXPECT_TRUE(session_scope_cgroups(session).empty()) << "nothing runs in the scope yet";
+  const ProcessInScope member(scope, 0, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(logind_session_of_process(member.pid()), name);
+
+  const auto cgroups = session_scope_cgroups(session);
+  ASSERT_FALSE(cgroups.empty());
+  EXPECT_EQ(cgroups.front(), scope.folder() / "cgroup.procs");
+
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"30"};
+  request.cgroups = cgroups;
+  auto started = launcher.launch(request);
+  EXPECT_EQ(session_of_process(static_cast<pid_t>(started.pid)), session_id_of_logind(name));
+  (void)started.process.terminate();
 }
 
 }  // namespace

@@ -33,6 +33,10 @@
 #include "main/cursor_routines.hpp"
 #include "main/host_controls.hpp"
 
+namespace brimvale::audio {
+class AudioSource;
+}
+
 namespace brimvale::capture_agent {
 
 struct DisplayHostOptions {
@@ -61,7 +65,8 @@ struct DisplayHostOptions {
   // hold the viewer's clipboard file lists; none: every such path is refused while restricted.
   std::shared_ptr<path_check::SafeRoot> safe_root;
   std::shared_ptr<const ProcessFlags> process;
-  // The PulseAudio server whose default sink is captured ("unix:/path"); none: libpulse's own.
+  // The PulseAudio server whose default sink is captured ("unix:/path"); none: the console
+  // user's (audio::session_sound_server of `sessions`' console session), else libpulse's own.
   std::optional<std::string> pulse_server;
   // Where the host information's version values are read; none: no registry (os-release).
   std::optional<platform::Registry> registry;
@@ -123,6 +128,9 @@ class DisplayHost : public AgentHost {
   ~DisplayHost() override;
 
  private:
+  // The loopback of the sound server the agent captures (see DisplayHostOptions::pulse_server).
+  std::unique_ptr<brimvale::audio::AudioSource> open_audio_source() const;
+
   friend class DisplayCapturePlatform;
   // Reads the monitors' placements into the layout; a failure leaves the layout as it was.
   void refresh_layout() noexcept;

@@ -1,5 +1,7 @@
 #include "main/startup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -162,8 +164,19 @@ std::string probe_report(const std::vector<EncoderCandidateReport>& reports) {
   return out;
 }
 
-std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders) {
-  auto dir = folders.product_data_dir();
+std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders, uid_t uid) {
+  std::optional<std::filesystem::path> dir;
+  if (uid == kServiceAccountUid) {
+    dir = folders.product_data_dir();
+  } else {
+    std::string name;
+    try {
+      name = platform::session_user_of(uid, "").name;
+    } catch (const std::exception&) {
+      // An account without a name: its folder is named by the uid.
+    }
+    dir = folders.account_log_dir(name, uid);
+  }
   if (!dir) return std::nullopt;
   return *dir / kAgentLogFileName;
 }
@@ -173,7 +186,7 @@ void init_agent_logging(const platform::Host& host) {
   outputs.console = true;
   outputs.console_colour = log::Colour::Always;
   try {
-    if (const auto path = agent_log_path(host.folders())) {
+    if (const auto path = agent_log_path(host.folders(), ::geteuid())) {
       outputs.file = log::open_rolling_log(*path, kAgentLogBaseName, rolling_log::kProgramLogLimits);
     }
   } catch (const std::exception&) {

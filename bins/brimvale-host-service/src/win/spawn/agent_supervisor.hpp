@@ -4,16 +4,19 @@
 // spawn mode says, starts it again 500 ms after it exits, retries failed launches with a
 // back-off (1 s doubling to 30 s, back to 1 s after a launch that worked), replaces it when
 // another session takes the console, and ends it at shutdown. It never talks to the agent:
-// the agent connects to the agent pipe by itself.
+// the agent connects to the agent pipe by itself, which admits it because the supervisor
+// recorded it, with its session, before it ran.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "brimvale/runtime/watch.hpp"
+#include "win/pipe/peer_policy.hpp"
 #include "win/spawn_mode.hpp"
 
 namespace brimvale::platform {
@@ -26,6 +29,8 @@ namespace brimvale::host_service::win::spawn {
 inline constexpr std::string_view kAgentProgram = "brimvale-capture-agent";
 // The agent pipe, named on the agent's command line in broker mode.
 inline constexpr std::string_view kAgentPipe = R"(\\.\pipe\brimvale-host-agent)";
+// The broker agent's copy of the console session's X authority, in the service's run folder.
+inline constexpr std::string_view kAgentAuthorityFile = "agent-xauthority";
 
 inline constexpr std::chrono::seconds kAgentSpawnBackoffStart{1};
 inline constexpr std::chrono::seconds kAgentSpawnBackoffMax{30};
@@ -56,6 +61,9 @@ struct AgentSupervisorEnv {
   // The service's own program (the agent is looked for beside it); empty: current_exe.
   std::function<std::filesystem::path()> own_exe;
   SupervisorSleep sleep = supervisor_steady_sleep;
+  // Where each agent is recorded, with its session, before it runs, and forgotten once it
+  // has ended: the agent pipe admits the agents recorded here. None: not recorded.
+  std::shared_ptr<pipe::StartedProcesses> started;
 };
 
 // The back-off after a failure that waited `backoff`: doubled, at most 30 s.
