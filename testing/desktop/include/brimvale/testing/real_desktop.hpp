@@ -11,15 +11,17 @@
 //   (/run/user/<uid>/gdm/Xauthority), not in the user's home;
 // - the session's processes in a cgroup2 scope named as logind names it
 //   (<cgroup2 mount>/brimvale-test-<pid>.slice/session-<name>.scope), the user's session bus at
-//   /run/user/<uid>/bus, PulseAudio with a null sink as the default sink on the default socket
-//   /run/user/<uid>/pulse/native with cookie authentication (~/.config/pulse/cookie);
+//   /run/user/<uid>/bus, PulseAudio with a null sink (kDesktopSinkName) as the default sink on
+//   the default socket /run/user/<uid>/pulse/native with cookie authentication
+//   (~/.config/pulse/cookie), and xfce4-session starting a returning user's saved session (a
+//   first login's would hold the autostart programs back 10 s);
 // - FakeLogind on a PrivateSystemBus serving the session (active on seat0) and writing logind's
 //   state files.
 //
 // Everything lives under one temporary folder; nothing is written into the machine's own /etc,
 // /run, /var or home folders. The constructor returns once the desktop is up (the panel's window
-// mapped, xfdesktop and light-locker running, light-locker on the session bus, PulseAudio
-// answering); each step is bounded by RealDesktopOptions::step_limit and a step that fails
+// mapped and drawn, xfdesktop and light-locker running, light-locker on the session bus,
+// PulseAudio answering); each step is bounded by RealDesktopOptions::step_limit and a step that fails
 // throws std::runtime_error naming the step, with the tail of the session's output. The
 // destructor kills every process of the session's scope, of the root programs' cgroup and of
 // the namespace, reaps them and removes the cgroups and the folder; a process of the run's own
@@ -43,6 +45,10 @@
 #include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::testing {
+
+// The user's sound output: a null sink, so its monitor source ("<name>.monitor") hears what
+// the session plays.
+inline constexpr const char* kDesktopSinkName = "desktop_speakers";
 
 struct RealDesktopOptions {
   // The console session's logind id; logind's ids are strings ("c2", "7"), not "1".
@@ -143,11 +149,13 @@ class RealDesktop {
   const std::string& session_bus_address() const { return session_bus_address_; }
   // /run/user/<uid>, as seen in the namespace.
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-  // The environment the session's own programs have (what xfce4-session was given): DISPLAY,
-  // XAUTHORITY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP=XFCE,
-  // XDG_SESSION_DESKTOP=xfce, XDG_SESSION_TYPE=x11, XDG_SESSION_CLASS=user,
-  // XDG_SESSION_ID=<name>, XDG_SEAT=seat0, DESKTOP_SESSION=xfce, LANG=C.UTF-8, HOME, USER,
-  // LOGNAME, SHELL, PATH.
+  // The environment the session's own programs have (what xfce4-session was given), as LightDM,
+  // Debian's display manager for Xfce, gives it: DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS,
+  // XDG_RUNTIME_DIR, XDG_CURRENT_DESKTOP=XFCE, XDG_SESSION_DESKTOP=xfce, XDG_SESSION_TYPE=x11,
+  // XDG_SESSION_CLASS=user, XDG_SESSION_ID=<name>, XDG_SEAT=seat0, XDG_SEAT_PATH and
+  // XDG_SESSION_PATH (LightDM's objects; light-locker will not start without them),
+  // DESKTOP_SESSION=xfce, GDMSESSION=xfce, LANG=C.UTF-8, HOME, USER, LOGNAME, SHELL, PATH. No
+  // DBUS_SYSTEM_BUS_ADDRESS: in the namespace /run/dbus/system_bus_socket is the private bus.
   std::map<std::string, std::string> session_environment() const;
 
   const PrivateSystemBus& system_bus() const { return *system_bus_; }
@@ -209,6 +217,12 @@ class RealDesktop {
  private:
   void start();
   void stop();
+  void write_saved_session();
+  // Starts a daemon that writes a line on descriptor 3 once it serves (Xvfb's display number,
+  // dbus-daemon's address) and returns the line; fails `step` when none comes in time.
+  std::string start_and_read_line(const std::string& step, const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env, bool as_user,
+                                  const std::filesystem::path& cgroup, const std::filesystem::path& log);
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, bool as_user,
               const std::filesystem::path& cgroup, const std::filesystem::path& out, const std::filesystem::path& err,
               int report_fd = -1);
@@ -238,12 +252,13 @@ class RealDesktop {
   pid_t holder_pid_ = -1;
   int holder_control_fd_ = -1;  // the holder cleans up when this closes
   int namespace_fd_ = -1;
+  int uid_lock_fd_ = -1;             // keeps the uid from another run at the same time
   std::vector<pid_t> own_children_;  // the desktop's own processes this object reaps
   pid_t session_pid_ = -1;
   int log_count_ = 0;
   std::unique_ptr<PrivateSystemBus> system_bus_;
   std::unique_ptr<FakeLogind> logind_;
-  std::unique_ptr<XConnection> x_;
+  mutable std::unique_ptr<XConnection> x_;  // the test's own connection, made at first use
 };
 
 }  // namespace brimvale::testing
