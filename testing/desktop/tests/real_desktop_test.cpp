@@ -342,6 +342,17 @@ TEST(RealDesktop, LightLockerCoversTheScreenWhenLogindLocksTheSession) {
   ASSERT_TRUE(unlocked.ok()) << describe(unlocked);
   EXPECT_EQ(desktop.logind().unlock_requests(), std::vector<std::string>{"c2"});
   EXPECT_TRUE(eventually([&] { return !desktop.window_mapped("Light-locker"); }, 5s)) << desktop.session_output_tail();
+
+  // The session's own way (xflock4's): the screen saver's Lock on the session bus. light-locker
+  // then asks LightDM to lock as well, whose absence it bears.
+  const auto by_bus = desktop.run_in_session({"dbus-send", "--session", "--print-reply",
+                                              "--dest=org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                              "org.freedesktop.ScreenSaver.Lock"});
+  ASSERT_TRUE(by_bus.ok()) << describe(by_bus);
+  EXPECT_TRUE(desktop.wait_for_window("Light-locker", 5s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(desktop.session_process("light-locker").has_value());
+  EXPECT_TRUE(desktop.window_mapped("Light-locker"));
 }
 
 TEST(RealDesktop, ItsEndLeavesNoProcessCgroupOrFolder) {
