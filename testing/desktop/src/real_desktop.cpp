@@ -651,8 +651,8 @@ void RealDesktop::start() {
     const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
     const XvfbTurn turn;
     display_ = ":" + start_and_read_line("start Xvfb",
-                                         {"/usr/bin/Xvfb", "-displayfd", "3", "-auth", server_auth.string(), "-nolisten",
-                                          "tcp", "-noreset", "-screen", "0", size},
+                                         {"/usr/bin/Xvfb", "-displayfd", "3", "-auth", server_auth.string(),
+                                          "-nolisten", "tcp", "-noreset", "-screen", "0", size},
                                          {{"PATH", kSystemPath}}, false, dm_cgroup_, log_dir_ / "xvfb.log");
   }
   {
@@ -690,7 +690,8 @@ void RealDesktop::start() {
     write_text(script,
                "load-module module-null-sink sink_name=" + sink +
                    " sink_properties=device.description=Desktop-speakers\n"
-                   "set-default-sink " + sink + "\n" +
+                   "set-default-sink " +
+                   sink + "\n" +
                    "load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" +
                    cookie_file + "\n",
                0644);

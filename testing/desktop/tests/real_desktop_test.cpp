@@ -14,11 +14,13 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "brimvale/testing/child_program.hpp"
@@ -278,8 +280,9 @@ TEST(RealDesktop, ATonePlayedByTheUserIsHeardOnTheDefaultSinksMonitor) {
   const fs::path tone = desktop.home() / "tone.wav";
   bt::put_file(tone, tone_wav(440, 1.0, kRate));
   ASSERT_EQ(::chown(tone.c_str(), desktop.uid(), desktop.gid()), 0);
-  auto recorder = desktop.start_in_session({"parec", "-d", std::string(bt::kDesktopSinkName) + ".monitor", "--raw", "--format=s16le",
-                                            "--rate=" + std::to_string(kRate), "--channels=1", "--latency-msec=50"});
+  auto recorder = desktop.start_in_session({"parec", "-d", std::string(bt::kDesktopSinkName) + ".monitor", "--raw",
+                                            "--format=s16le", "--rate=" + std::to_string(kRate), "--channels=1",
+                                            "--latency-msec=50"});
   ASSERT_TRUE(eventually(
       [&] {
         // The recorder is the only stream that reads from the server.
@@ -345,9 +348,9 @@ TEST(RealDesktop, LightLockerCoversTheScreenWhenLogindLocksTheSession) {
 
   // The session's own way (xflock4's): the screen saver's Lock on the session bus. light-locker
   // then asks LightDM to lock as well, whose absence it bears.
-  const auto by_bus = desktop.run_in_session({"dbus-send", "--session", "--print-reply",
-                                              "--dest=org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                              "org.freedesktop.ScreenSaver.Lock"});
+  const auto by_bus =
+      desktop.run_in_session({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.ScreenSaver",
+                              "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.Lock"});
   ASSERT_TRUE(by_bus.ok()) << describe(by_bus);
   EXPECT_TRUE(desktop.wait_for_window("Light-locker", 5s));
   std::this_thread::sleep_for(1500ms);
@@ -386,26 +389,30 @@ TEST(RealDesktop, ATestKilledWithItsDesktopUpLeavesNothingRunning) {
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t test = ::fork();
   if (test == 0) {
+    // The test process to be killed: it reports its desktop, then waits for its end.
     ::close(fds[0]);
-    bt::RealDesktop desktop;
-    std::string report = desktop.session_cgroup().string() + "\n" + desktop.log_dir().parent_path().string() + "\n" +
-                         std::to_string(desktop.namespace_holder());
-    for (pid_t pid : desktop.session_processes()) report += " " + std::to_string(pid);
-    report += "\n";
-    (void)!::write(fds[1], report.data(), report.size());
-    ::pause();
-    ::_exit(0);
+    try {
+      bt::RealDesktop desktop;
+      std::string report = desktop.session_cgroup().string() + "\n" + desktop.log_dir().parent_path().string() + "\n" +
+                           std::to_string(desktop.namespace_holder());
+      for (pid_t pid : desktop.session_processes()) report += " " + std::to_string(pid);
+      report += "\n";
+      (void)!::write(fds[1], report.data(), report.size());
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
   }
   ::close(fds[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n;
-       report.find_last_of('\n') == std::string::npos || std::count(report.begin(), report.end(), '\n') < 3;) {
-    n = ::read(fds[0], buffer, sizeof buffer);
+  while (std::count(report.begin(), report.end(), '\n') < 3) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     report.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
+  const auto killed = std::chrono::steady_clock::now();
   ::kill(test, SIGKILL);
   ::waitpid(test, nullptr, 0);
   std::istringstream lines(report);
@@ -418,4 +425,7 @@ TEST(RealDesktop, ATestKilledWithItsDesktopUpLeavesNothingRunning) {
   EXPECT_TRUE(eventually(
       [&] { return std::none_of(pids.begin(), pids.end(), alive) && !fs::exists(cgroup) && !fs::exists(run); }, 20s))
       << report;
+  std::cerr << "cleaned up "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the test process was killed\n";
 }
