@@ -265,6 +265,11 @@ TEST(RealDesktop, LogindItsStateFilesAndSdLoginAgreeOnTheSession) {
   const auto seat =
       desktop.run_as_root({"loginctl", "show-seat", "seat0", "-p", "ActiveSession"}, desktop.root_environment());
   EXPECT_EQ(seat.out, "ActiveSession=c3\n") << describe(seat);
+  EXPECT_NE(bt::file_text(desktop.host_path("/run/systemd/sessions/c2")).find("ACTIVE=0\nIS_DISPLAY=1\nSTATE=online\n"),
+            std::string::npos);
+  const auto behind = desktop.run_as_root({"loginctl", "show-session", "c2", "-p", "Active", "-p", "State"},
+                                          desktop.root_environment());
+  EXPECT_EQ(behind.out, "Active=no\nState=online\n") << describe(behind);
 }
 
 TEST(RealDesktop, ATonePlayedByTheUserIsHeardOnTheDefaultSinksMonitor) {

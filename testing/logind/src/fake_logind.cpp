@@ -874,11 +874,21 @@ void FakeLogind::remove_session(const std::string& name) {
 }
 
 void FakeLogind::set_active_session(const std::string& name) {
+  std::vector<std::string> changed;
   {
     std::lock_guard lock(state_->mutex);
     state_->active = name;
+    // As logind's: the seat's active session is the one in front, every other one is online.
+    for (auto& s : state_->sessions) {
+      const bool active = s.name == name;
+      if (s.active == active) continue;
+      s.active = active;
+      if (s.state == "active" || s.state == "online") s.state = active ? "active" : "online";
+      changed.push_back(s.name);
+    }
     state_->write_state_files();
   }
+  for (const auto& session : changed) state_->announce(session, {"Active", "State"});
   state_->announce("", {"ActiveSession"});
 }
 

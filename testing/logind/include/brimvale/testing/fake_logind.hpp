@@ -100,7 +100,8 @@ class FakeLogind {
   // Adds the session, or replaces the one of the same name.
   void put_session(FakeLogindSession session);
   void remove_session(const std::string& name);
-  // seat0's active session; empty: none.
+  // seat0's active session; empty: none. As with logind, that session becomes Active (State
+  // "active") and every other one not (State "online").
   void set_active_session(const std::string& name);
   void set_locked_hint(const std::string& name, bool locked);
   bool locked_hint(const std::string& name) const;
