@@ -35,6 +35,8 @@ constexpr std::string_view kBlockLogTarget = "brimvale_platform::input_blocking"
 
 // What the blocker writes to its restore watch when it has unblocked by itself.
 constexpr char kWatchReleased = 'r';
+// How many times a block goes over the devices that are still enabled before it gives up.
+constexpr int kBlockPasses = 3;
 
 extern "C" char** environ;
 
@@ -178,10 +180,21 @@ class XInputBlocker final : public InputDeviceBlocker {
     XSession& x = session();
     std::vector<int> done;
     try {
-      for (const auto& device : x.devices()) {
-        if (device.xtest || !device.enabled) continue;
-        x.set_enabled(device.id, false);
-        done.push_back(device.id);
+      // Success only when the server says so: a device that is still (or again, or newly)
+      // enabled after a pass is taken in the next one, and one that stays enabled fails the block.
+      for (int pass = 0;; ++pass) {
+        std::vector<XInputDeviceState> enabled;
+        for (const auto& device : x.devices()) {
+          if (!device.xtest && device.enabled) enabled.push_back(device);
+        }
+        if (enabled.empty()) break;
+        if (pass == kBlockPasses) {
+          throw Error(fmt::format("input device {} ({}) is still enabled", enabled.front().id, enabled.front().name));
+        }
+        for (const auto& device : enabled) {
+          x.set_enabled(device.id, false);
+          if (std::find(done.begin(), done.end(), device.id) == done.end()) done.push_back(device.id);
+        }
       }
     } catch (...) {
       for (const int id : done) {

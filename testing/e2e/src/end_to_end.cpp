@@ -62,9 +62,19 @@ std::string file_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-// The host service as a child process: its own environment, output in two files.
+// The host service as a child process: its own environment, output in two files. Or, started
+// by the caller's launch, signalled and waited for through it, its output its log file.
 class ServiceProcess {
  public:
+  ServiceProcess(const ServiceLaunch& launch, const std::filesystem::path& program,
+                 std::map<std::string, std::string> env, const std::filesystem::path& log_file)
+      : log_file_(log_file), stop_signal_(launch.stop_signal) {
+    for (const auto& [name, value] : launch.env) env[name] = value;
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    started_ = launch.start(argv, std::move(env));
+    pid_ = started_->pid();
+  }
   ServiceProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                  const std::filesystem::path& dir)
       : out_(dir / "service.stdout"), err_(dir / "service.stderr") {
@@ -106,6 +116,7 @@ class ServiceProcess {
   ~ServiceProcess() {
     // A run that failed half-way still lets the service stop its agent; a hung one is killed.
     if (!status_ && pid_ > 0) (void)interrupt_and_wait(std::chrono::seconds(5));
+    if (started_) return;  // the launch's object ends what is left
     if (!status_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -118,6 +129,13 @@ class ServiceProcess {
   // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
   // it still runs after `limit`.
   std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
+    if (started_) {
+      if (!status_) {
+        started_->signal(stop_signal_);
+        status_ = started_->wait(limit);
+      }
+      return status_;
+    }
     if (!status_) ::kill(pid_, SIGINT);  // never a reaped id, which may be another's now
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
@@ -132,13 +150,17 @@ class ServiceProcess {
   }
   bool exited() {
     if (status_) return true;
+    if (started_) {
+      status_ = started_->wait(std::chrono::milliseconds(0));
+      return status_.has_value();
+    }
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
     return status_.has_value();
   }
   // Both output files, without terminal colour sequences.
   std::string output() const {
-    const std::string raw = file_text(out_) + file_text(err_);
+    const std::string raw = started_ ? file_text(log_file_) : file_text(out_) + file_text(err_);
     std::string plain;
     plain.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -163,6 +185,9 @@ class ServiceProcess {
  private:
   std::filesystem::path out_;
   std::filesystem::path err_;
+  std::filesystem::path log_file_;
+  std::unique_ptr<StartedService> started_;
+  int stop_signal_ = SIGINT;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -868,7 +893,11 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   for (const char* sub : {"run", "data", "state", "config", "units", "install", "bin"}) {
     std::filesystem::create_directories(work / sub);
   }
-  std::filesystem::permissions(work / "run", std::filesystem::perms(0700));
+  // A service started as its unit starts it runs its agent as the session's user, who reaches
+  // the programs and pipes through these folders, as through the machine's own.
+  const auto folder_mode = std::filesystem::perms(options.launch ? 0755 : 0700);
+  std::filesystem::permissions(work / "run", folder_mode);
+  if (options.launch) std::filesystem::permissions(work, folder_mode);
 
   std::optional<Xvfb> xvfb;
   std::string display;
@@ -906,6 +935,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
   std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
   if (options.input_dispatcher_program) programs.push_back(*options.input_dispatcher_program);
+  if (options.clip_bridge_program) programs.push_back(*options.clip_bridge_program);
   // The service's media module (its encoder report and in-process encoder) ships beside it.
   const std::filesystem::path media_module = options.service_program.parent_path() / "libbrimvale_service_media.so";
   if (std::filesystem::exists(media_module)) programs.push_back(media_module);
@@ -915,7 +945,15 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   }
 
   EndToEndReport report;
-  ServiceProcess service(service_program, env, work);
+  std::optional<ServiceProcess> started_service;
+  if (options.launch) {
+    // A service started as its unit starts it has no display of its own: it finds the session's.
+    env.erase("DISPLAY");
+    started_service.emplace(*options.launch, service_program, env, work / "data" / "Brimvale" / "service.log");
+  } else {
+    started_service.emplace(service_program, env, work);
+  }
+  ServiceProcess& service = *started_service;
   auto fail = [&](const std::exception& e) {
     std::string log = service.output();
     if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);

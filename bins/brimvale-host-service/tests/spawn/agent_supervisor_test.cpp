@@ -414,7 +414,7 @@ TEST_F(AgentSupervisorTest, BrokerModeAgentGetsTheConsoleSessionsDisplayAndAutho
   EXPECT_EQ(value_of("DISPLAY"), server.name());
   // The agent gets the bytes the service checked, in a file of the service's own: the user's
   // file, swapped for a link to another account's cookie after the check, changes nothing.
-  const auto copy = host_->folders().run_dir / "agent-xauthority";
+  const auto copy = host_->folders().run_dir / "session-1.xauthority";
   EXPECT_EQ(value_of("XAUTHORITY"), copy.string());
   EXPECT_EQ(read_file(copy), read_file(user_auth));
   struct stat st {};

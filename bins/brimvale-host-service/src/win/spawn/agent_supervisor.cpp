@@ -11,7 +11,6 @@
 #include <optional>
 #include <variant>
 
-#include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folder_lockdown.hpp"
@@ -134,24 +133,6 @@ std::optional<platform::SessionInfo> supervisor_session(const platform::SessionT
   }
 }
 
-// The session's X authority as the root agent gets it: the bytes read through the descriptor
-// that was checked, in a file of the service's own (its run folder, mode 0600), so that the
-// session's user cannot swap what the agent opens. Empty when there is none or it cannot be
-// written.
-std::optional<std::filesystem::path> supervisor_authority_copy(const platform::Host& host, SessionId console,
-                                                               const platform::SessionGraphics& graphics) {
-  if (!graphics.authority) return std::nullopt;
-  const auto copy = host.folders().run_dir / kAgentAuthorityFile;
-  try {
-    write_file_atomic(copy, graphics.authority_data);
-    return copy;
-  } catch (const std::exception& e) {
-    BV_LOG_WARN(kSpawnLogTarget, "could not hand the agent the session's X authority",
-                log::field("session_id", console), log::error_field("error", e));
-    return std::nullopt;
-  }
-}
-
 // The broker launch: the service's own rights in the console session, pointed at the
 // logged-on user's profile when there is one, with the session's variables. The launch handle
 // is kept as the agent's handle, so an agent that was started is always watched.
@@ -176,7 +157,7 @@ AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::f
   // The session's desktop, bus, sound server and language are reached only through the values
   // its own programs use: a service started outside the session has none of them.
   const auto session = supervisor_session(*env.host->sessions(), console);
-  const auto graphics = session ? platform::session_graphics(*session) : platform::SessionGraphics{};
+  const auto access = session ? session_display_access(*env.host, *session) : SessionDisplayAccess{};
   if (session) {
     for (const std::string& entry : platform::session_variables(*session).entries()) {
       const auto eq = entry.find('=');
@@ -184,14 +165,12 @@ AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::f
       if (name != "DISPLAY" && name != "XAUTHORITY") overrides.emplace_back(name, entry.substr(eq + 1));
     }
   }
-  if (!graphics.display.empty()) {
-    overrides.emplace_back("DISPLAY", graphics.display);
-    if (const auto copy = supervisor_authority_copy(*env.host, console, graphics)) {
-      overrides.emplace_back("XAUTHORITY", copy->string());
-    }
+  if (!access.display.empty()) {
+    overrides.emplace_back("DISPLAY", access.display);
+    if (access.authority) overrides.emplace_back("XAUTHORITY", access.authority->string());
     BV_LOG_INFO(kSpawnLogTarget, "giving agent the session's display", log::field("session_id", console),
-                log::field("display", graphics.display),
-                log::field("authority", graphics.authority ? graphics.authority->string() : std::string("none")));
+                log::field("display", access.display),
+                log::field("authority", access.source ? access.source->string() : std::string("none")));
   } else {
     BV_LOG_WARN(kSpawnLogTarget, "console session has no X display; agent will have nothing to capture",
                 log::field("session_id", console));

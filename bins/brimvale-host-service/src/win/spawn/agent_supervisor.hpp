@@ -29,8 +29,6 @@ namespace brimvale::host_service::win::spawn {
 inline constexpr std::string_view kAgentProgram = "brimvale-capture-agent";
 // The agent pipe, named on the agent's command line in broker mode.
 inline constexpr std::string_view kAgentPipe = R"(\\.\pipe\brimvale-host-agent)";
-// The broker agent's copy of the console session's X authority, in the service's run folder.
-inline constexpr std::string_view kAgentAuthorityFile = "agent-xauthority";
 
 inline constexpr std::chrono::seconds kAgentSpawnBackoffStart{1};
 inline constexpr std::chrono::seconds kAgentSpawnBackoffMax{30};

@@ -9,11 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -138,6 +140,24 @@ platform::Environment session_user_environment(const platform::Host& host, const
   auto env = platform::user_environment_block(session);
   env.merge(platform::machine_settings(host));
   return env;
+}
+
+SessionDisplayAccess session_display_access(const platform::Host& host, const platform::SessionInfo& session) {
+  const auto graphics = platform::session_graphics(session);
+  SessionDisplayAccess access{graphics.display, std::nullopt, graphics.authority};
+  if (graphics.display.empty() || !graphics.authority) return access;
+  // One copy per session; the name's characters are logind's (letters and digits).
+  std::string name = session.name.empty() ? std::to_string(session.id) : session.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  const auto copy = host.folders().run_dir / ("session-" + name + ".xauthority");
+  try {
+    write_file_atomic(copy, graphics.authority_data);
+    access.authority = copy;
+  } catch (const std::exception& e) {
+    BV_LOG_WARN(kSpawnLogTarget, "could not hand the session's X authority on", log::field("session", session.id),
+                log::error_field("error", e));
+  }
+  return access;
 }
 
 std::vector<std::filesystem::path> session_scope(const platform::SessionTable& sessions, SessionId session) {

@@ -68,6 +68,19 @@ SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, Sessio
 // run folder, program data, registry), so that the program reaches the service's machine.
 // Throws Error when nobody is logged on in the session.
 platform::Environment session_user_environment(const platform::Host& host, const platform::SessionInfo& session);
+// What a program with the service's rights needs to reach the session's X display: the display
+// (platform::session_graphics) and, where the session's programs name a trusted authority file,
+// the service's own copy of the bytes that were checked, in its run folder (mode 0600), so that
+// the session's user cannot swap what the program opens. `authority` is empty when there is
+// none or the copy cannot be written (WARN "could not hand the session's X authority on").
+struct SessionDisplayAccess {
+  std::string display;
+  std::optional<std::filesystem::path> authority;
+  // The session's own authority file, for the log.
+  std::optional<std::filesystem::path> source;
+};
+SessionDisplayAccess session_display_access(const platform::Host& host, const platform::SessionInfo& session);
+
 // Where a program started into `session` goes to belong to it, as the session's own programs
 // do: the session's scope (platform::session_scope_cgroups); empty when the session has none
 // or cannot be read.

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,33 @@ class SessionProbe {
   virtual boost::asio::awaitable<void> stop_service() = 0;
 };
 
+// A service program another party started for the run (in a namespace, as another account):
+// the run signals it and waits for it through this, and the object ends it when it goes.
+class StartedService {
+ public:
+  virtual ~StartedService() = default;
+  virtual pid_t pid() const = 0;
+  virtual void signal(int sig) = 0;
+  // Its exit status, or -signal when a signal ended it; none while it runs after `limit`.
+  virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
+};
+
+// How the run starts the service in place of `debug --spawn-agent` as a child of its own: as the
+// service's unit starts it (no command), or in broker mode ("--use-capture-agent"), by the caller.
+struct ServiceLaunch {
+  // The arguments after the program.
+  std::vector<std::string> args;
+  // The variables over the run's own (which name its private folders, the conductor address and
+  // the log filter); nothing else of the test's environment reaches the service.
+  std::map<std::string, std::string> env;
+  // Starts the program (argv[0]) with exactly `env`.
+  std::function<std::unique_ptr<StartedService>(const std::vector<std::string>& argv,
+                                                std::map<std::string, std::string> env)>
+      start;
+  // How it is asked to stop (the unit's stop: SIGTERM).
+  int stop_signal = 15;
+};
+
 struct EndToEndOptions {
   // The programs under test. They are copied into one folder of the run, so that the service
   // finds the programs it starts beside itself, as in an installation.
@@ -67,6 +96,11 @@ struct EndToEndOptions {
   // brimvale-input-dispatcher, which injects the viewer's input; none: the service falls back
   // to injecting through the capture agent.
   std::optional<std::filesystem::path> input_dispatcher_program;
+  // brimvale-clip-bridge, which each relay session starts for the console user; none: not there.
+  std::optional<std::filesystem::path> clip_bridge_program;
+  // none: `debug --spawn-agent`, a child of the run, on the run's display. Set: the service as
+  // the caller starts it; its output is then its log file (service.log in its program data).
+  std::optional<ServiceLaunch> launch;
   std::optional<std::string> display;     // an existing X display; none: a private Xvfb
   int width = 1280;                       // of the private Xvfb
   int height = 720;
