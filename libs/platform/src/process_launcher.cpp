@@ -91,18 +91,6 @@ const char* launcher_step_text(int step) {
 
 LaunchStep launcher_step_of(int step) { return step == kStepUser ? LaunchStep::User : LaunchStep::Exec; }
 
-// The supplementary groups of `user`, looked up before the fork (not async-signal-safe).
-std::vector<gid_t> launcher_groups_of(const SessionUser& user) {
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count) + 32);
-    count = static_cast<int>(groups.size());
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return groups;
-}
-
 }  // namespace
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
@@ -178,7 +166,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   std::vector<gid_t> groups;
   if (switch_user) {
     if (::geteuid() != 0) launcher_throw(EPERM, "switch to user", LaunchStep::User);
-    groups = launcher_groups_of(*request.user);
+    groups = supplementary_groups_of(*request.user);  // before the fork: not async-signal-safe
   }
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -1,6 +1,7 @@
 #include "brimvale/platform/sessions.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,6 +429,18 @@ SessionUser session_user_of(uid_t uid, std::string_view display) {
                                  {"USERPROFILE", user.home.string()}};
   if (!display.empty()) user.environment.set("DISPLAY", std::string(display));
   return user;
+}
+
+std::vector<gid_t> supplementary_groups_of(const SessionUser& user) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  for (int attempt = 0; ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0; ++attempt) {
+    if (attempt == 8) return {user.gid};
+    groups.resize(static_cast<std::size_t>(count) + 32);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
 }
 
 std::optional<SessionId> session_id_of_logind(std::string_view name) {

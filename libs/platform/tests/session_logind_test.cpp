@@ -21,6 +21,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/other_account.hpp"
@@ -360,6 +361,48 @@ TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
   auto started = launcher.launch(request);
   EXPECT_EQ(session_of_process(static_cast<pid_t>(started.pid)), session_id_of_logind(name));
   (void)started.process.terminate();
+}
+
+// What the agent starts for a viewer runs as the console user, in that session: the user's
+// account, the session's variables (its own bus, not one of the program's making), its scope;
+// with nobody logged on, nothing runs at all.
+TEST(ConsoleUserCommands, RunAsTheConsoleUserInTheSessionsEnvironmentAndScope) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 2);
+  const bt::SessionScope scope(name);
+  const ProcessInScope member(scope, kNobody,
+                              {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+                               "XDG_CURRENT_DESKTOP=XFCE", "DISPLAY=:41"});
+  InMemorySessionTable table;
+  SessionInfo session;
+  session.id = session_id_of_logind(name).value();
+  session.name = name;
+  session.display = ":41";
+  session.user = session_user_of(kNobody, "");
+  table.put(session);
+  table.set_console(session.id);
+  const auto commands = console_user_commands(table);
+
+  ASSERT_TRUE(commands->available("sh"));
+  const auto result = commands->run({"sh", "-c", "id -u; printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$XDG_CURRENT_DESKTOP\"; cat /proc/self/cgroup"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.output.starts_with("65534\nunix:path=/run/user/65534/bus\nXFCE\n")) << result.output;
+  EXPECT_NE(result.output.find("/session-" + name + ".scope"), std::string::npos) << result.output;
+
+  // A program that ends at once says so; one that runs on is left to run.
+  EXPECT_EQ(commands->start({"sh", "-c", "exit 3"}, std::chrono::seconds(5)), 3);
+  EXPECT_EQ(commands->start({"sleep", "5"}, std::chrono::milliseconds(200)), std::nullopt);
+
+  // Nobody at the console (a greeter): nothing runs.
+  table.set_user(session.id, std::nullopt);
+  EXPECT_FALSE(commands->available("sh"));
+  try {
+    (void)commands->run({"sh", "-c", "exit 0"});
+    ADD_FAILURE() << "ran with nobody logged on";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "nobody is logged on in the console session");
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
     parts.input_blocker =
         platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName), options_.input_restore_watch);
   }
-  commands_ = parts.commands;
+  commands_ = options_.system_commands ? options_.system_commands : parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }

@@ -239,13 +239,18 @@ TEST(AgentDisplayHost, ItsPartsAreTheHosts) {
       .environment = platform::Environment{{"DISPLAY", ":41"},
                                            {"XDG_CURRENT_DESKTOP", "XFCE"},
                                            {"PULSE_SERVER", "unix:/nowhere"}},
-      .folders = platform::Folders::under(root.path())}};
+      .folders = platform::Folders::under(root.path()),
+      .sessions = std::make_shared<platform::InMemorySessionTable>()}};
   const DisplayHostOptions options = agent_display_host_options(host, nullptr, nullptr);
   EXPECT_EQ(options.display, ":41");
   EXPECT_EQ(options.desktop, "XFCE");
   EXPECT_EQ(options.pulse_server, "unix:/nowhere");
   EXPECT_EQ(options.clock.get(), &host.clock());
-  EXPECT_EQ(options.controls.commands.get(), &host.commands());
+  EXPECT_EQ(options.system_commands.get(), &host.commands());
+  // The programs started for a viewer are the console user's: with nobody logged on, none runs.
+  ASSERT_NE(options.controls.commands, nullptr);
+  EXPECT_NE(options.controls.commands.get(), &host.commands());
+  EXPECT_FALSE(options.controls.commands->available("sh"));
   EXPECT_TRUE(options.idd_enabled);
 
   // A Host without a display names none: nothing falls back to the process's DISPLAY.

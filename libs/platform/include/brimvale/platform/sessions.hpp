@@ -108,6 +108,10 @@ class InMemorySessionTable final : public SessionTable {
 // when that is not empty). Throws Error when the account does not exist.
 SessionUser session_user_of(uid_t uid, std::string_view display);
 
+// The groups `user` belongs to (its own group among them), as a login gives them; just its own
+// group when the list cannot be read. Not for a forked child (it reads the group database).
+std::vector<gid_t> supplementary_groups_of(const SessionUser& user);
+
 // The session id of a logind session name: digits as the number, "c<N>" as
 // kLetteredSessionBase + N; none for anything else.
 std::optional<SessionId> session_id_of_logind(std::string_view name);
