@@ -237,10 +237,12 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
   const bool cached = std::filesystem::weakly_canonical(package.parent_path(), ignored) ==
                       std::filesystem::weakly_canonical(cache, ignored);
   std::string bytes;
+  bool read = false;
   std::string signed_version;
   try {
     try {
       bytes = cached ? read_cached_package(package) : read_file(package);
+      read = true;
     } catch (...) {
       rethrow_with_context(fmt::format("read {}", package.string()));
     }
@@ -257,6 +259,8 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
       throw Error(fmt::format("the signed package is version {}, not the announced {}", signed_version, version));
     }
   } catch (...) {
+    // A refused package is not kept in the cache, to be taken for a good one again.
+    if (cached && read) std::filesystem::remove(package, ignored);
     rethrow_with_context(fmt::format("verify {}", package.string()));
   }
   const std::optional<std::string> declared = signed_version;

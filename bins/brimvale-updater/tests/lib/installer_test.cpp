@@ -192,6 +192,7 @@ TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
     put(good, bytes);
     const std::string outcome = install(good, "0.7.7");  // the digest is of these very bytes
     EXPECT_EQ(outcome.rfind("verify " + good.string() + ": ", 0), 0u) << outcome;
+    EXPECT_FALSE(std::filesystem::exists(good));
     EXPECT_FALSE(std::filesystem::exists(record_file()));
     EXPECT_TRUE(windows_.events().empty());
     EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
@@ -201,6 +202,8 @@ TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
             fmt::format("verify {}: sha256 re-check failed: expected {} , got {}; the file changed between download and "
                         "install",
                         good.string(), sha256_hex(signed_bytes), sha256_hex(signed_bytes)));
+  EXPECT_FALSE(std::filesystem::exists(good));  // a refused package leaves the cache
+  put(good, signed_bytes);
   EXPECT_EQ(install_failure(*this, rt_, context_, good, "0.7.7", [&] {
               std::string upper = sha256_hex(signed_bytes);
               for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -254,6 +257,7 @@ TEST_F(PackageInstaller, TheSignedVersionMustBeTheAnnouncedOne) {
   EXPECT_TRUE(windows_.events().empty());
   EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
   EXPECT_FALSE(std::filesystem::exists(updater() / "logs" / "msi-99.0.0.log"));
+  EXPECT_FALSE(std::filesystem::exists(announced));  // the refused package left the cache
 
   // The announced version that is the signed one installs and is recorded as signed.
   put(cache() / "brimvale-host-0.7.7.msi", signed_bytes);
