@@ -318,8 +318,9 @@ TEST(FileOpStream, AnUploadChunkTooLargeForOneAgentFrameReachesTheAgentInPieces)
 
 // A chunk that reached the agent in pieces is acknowledged to the viewer once, when every piece
 // is written, with the bytes written through its end: never the first piece's acknowledgement
-// as if it were the chunk's, whichever piece the agent finishes first. A chunk a piece of which
-// could not be written is not acknowledged; a new start of the transfer forgets what was held.
+// as if it were the chunk's, whichever piece the agent finishes first, and no later one lower.
+// A chunk a piece of which could not be written is not acknowledged; a new start of the
+// transfer forgets what was held.
 TEST(FileOpStream, AChunkSentInPiecesIsAcknowledgedOnceEveryPieceIsWritten) {
   constexpr std::uint64_t kAt = 1000;
   constexpr std::uint64_t kChunk = 12'575'000;
@@ -339,6 +340,8 @@ TEST(FileOpStream, AChunkSentInPiecesIsAcknowledgedOnceEveryPieceIsWritten) {
       {"first piece first", ack(kFirstEnd) + ack(kEnd) + ack(kEnd + 3), {whole, small}},
       {"last piece first", ack(kEnd) + ack(kFirstEnd) + ack(kEnd + 3), {whole, small}},
       {"the agent's highest mark first, both pieces", ack(kEnd) + ack(kEnd) + ack(kEnd + 3), {whole, small}},
+      {"a piece's acknowledgement leaving the agent after the next chunk's", ack(kEnd + 3) + ack(kEnd + 3) + ack(kEnd),
+       {small, small}},
       {"a piece not written: no acknowledgement of the chunk", ack(kFirstEnd) + ack(kEnd + 3),
        {fss::UploadAck{9, kEnd + 3}}},
       {"started again after a piece was lost", ack(kEnd) + restarted + ack(3),

@@ -177,9 +177,9 @@ std::optional<std::uint64_t> SplitUploadAcks::pass(std::uint64_t transfer_id, st
     --held.acks;
     return std::nullopt;
   }
-  const std::uint64_t highest = held.highest;
-  held_.erase(it);
-  return highest;
+  // Kept until the transfer ends: a piece's acknowledgement that left the agent after a later
+  // one's never takes the mark back.
+  return held.highest;
 }
 
 void SplitUploadAcks::forget(std::uint64_t transfer_id) {

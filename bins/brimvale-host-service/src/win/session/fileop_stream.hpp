@@ -47,15 +47,16 @@ struct FileOpPolicy {
 // The acknowledgements of upload chunks that reached the agent in pieces (see
 // kUploadPieceMaxBytes). The agent acknowledges each piece; the viewer hears one UploadAck per
 // chunk it sent, once every piece of it is written, carrying the highest written_through of
-// them all. The reader records the pieces before it sends them; the writer asks about every
-// UploadAck. Any thread.
+// them all, and from then on until the transfer ends none lower (the agent's acknowledgements
+// may leave it out of order). The reader records the pieces before it sends them; the writer
+// asks about every UploadAck. Any thread.
 class SplitUploadAcks {
  public:
   // `pieces` pieces of one chunk of `transfer_id` are on their way to the agent.
   void expect_pieces(std::uint64_t transfer_id, std::size_t pieces);
   // What the viewer is told of the agent's acknowledgement `written_through`: nothing while
-  // it stands for a piece whose chunk still has pieces to be acknowledged; else the highest
-  // written_through of the acknowledgements held back for the transfer and this one.
+  // it stands for a piece whose chunk still has pieces to be acknowledged; else, for a
+  // transfer with split chunks, the highest written_through it has passed or held and this one.
   std::optional<std::uint64_t> pass(std::uint64_t transfer_id, std::uint64_t written_through);
   // The transfer was started again, finalized or cancelled: what was held back for it goes.
   void forget(std::uint64_t transfer_id);
@@ -63,7 +64,7 @@ class SplitUploadAcks {
  private:
   struct Held {
     std::size_t acks = 0;        // piece acknowledgements still to be held back
-    std::uint64_t highest = 0;   // the highest written_through held back
+    std::uint64_t highest = 0;   // the highest written_through seen
   };
   std::mutex mutex_;
   std::map<std::uint64_t, Held> held_;
