@@ -80,15 +80,14 @@ void make_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
   if (created && ::fchmod(fd.get(), mode_bits) != 0) throw std::system_error(errno, std::generic_category());
 }
 
-// The program-data folder is the machine's: made where missing, used only when it is a folder
+// The program-data folder is the machine's: made where missing, used only when it is a real folder
 // of root's or this account's that no other may write (nothing of it is repaired). Whoever
 // else could write it could replace Brimvale below it. Throws platform::FolderRefused or the
 // bare system error.
 void check_program_data(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
-  if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category());
+  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
   const uid_t owner = st.st_uid == 0 ? 0 : ::geteuid();
   if (!platform::open_owned_folder(dir, "program-data folder", owner, platform::OpenToOthers::Refuse, 0)) {
     throw std::system_error(ENOENT, std::generic_category());

@@ -54,8 +54,9 @@ std::filesystem::path updater_dir(const platform::Folders& folders);
 // missing; stops at the first failure, which is thrown as the bare system error, or as
 // platform::FolderRefused for a folder that is a link or another account's. The folders are
 // writable by their owner only, and logs is private to it (0700). The program-data folder
-// above them (the machine's, made where missing) must be root's or this account's and
-// writable by no other: it is refused ("program-data folder {} ...") otherwise, never changed.
+// above them (the machine's, made where missing) must be a real folder of root's or this
+// account's that no other may write: it is refused ("program-data folder {} ...") otherwise,
+// never changed.
 void ensure_dirs(const platform::Folders& folders);
 
 // Everything the install path uses, before anything is written there or run from it: the
