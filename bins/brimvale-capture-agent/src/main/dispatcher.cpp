@@ -370,7 +370,12 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
       break;
     }
     if (failure) {
-      BV_LOG_INFO(kAgentLogTarget, "inbound pipe closed; exiting", log::error_field("error", failure));
+      // A read cut short by the agent's own stop (SIGTERM) is that stop, which the daemon
+      // logs; it says nothing of the pipe.
+      const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+      if (stop.cancelled() == asio::cancellation_type::none) {
+        BV_LOG_INFO(kAgentLogTarget, "inbound pipe closed; exiting", log::error_field("error", failure));
+      }
       break;
     }
   }

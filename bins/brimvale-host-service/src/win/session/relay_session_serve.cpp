@@ -480,9 +480,10 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
     state.tasks.start(kAgentReaderTask, agent_reader(std::move(inputs)));
   };
   start_agent_reader(std::move(paired.agent.reader), std::move(paired.agent_before_pairing));
+  auto split_acks = std::make_shared<SplitUploadAcks>();
   state.tasks.start_unwatched(
       "file-op writer", fileop_writer(FileOpWriterInputs{std::move(fileop_stream.send), std::move(paired.keys.fileop_h2v),
-                                           std::move(fileop_out_rx)}));
+                                           std::move(fileop_out_rx), split_acks}));
   state.tasks.start_unwatched(
       kAudioWriterTask, audio_writer(AudioWriterInputs{std::move(audio_stream.send), std::move(paired.keys.audio_h2v),
                                          std::move(paired.keys.audio_direct_h2v), std::move(viewer_audio_rx),
@@ -490,7 +491,8 @@ asio::awaitable<void> serve_paired_relay(PairedRelay paired, const RelaySessionA
   state.tasks.start_unwatched(
       "file-op reader", fileop_reader(FileOpReaderInputs{std::move(fileop_stream.recv), std::move(paired.keys.fileop_v2h),
                                            *state.lock_dispatch, fileop_out_tx,
-                                           FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard}}));
+                                           FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard},
+                                           split_acks}));
   state.tasks.start_unwatched("file-op pressure", pressure_forwarder(fanout_tx, fileop_out_tx));
 
   BV_LOG_INFO(kSessionLogTarget,
