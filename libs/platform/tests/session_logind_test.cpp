@@ -337,6 +337,25 @@ TEST(SessionVariables, StandardPlacesOnlyWhenTheyAreTheUsers) {
   ::close(bus);
 }
 
+// Two scopes of one name on a machine (a container's, a stale one): the session's own is the one
+// its leader runs in, and only its processes speak for the session.
+TEST(SessionScopes, TheSessionsScopeIsItsLeadersAmongScopesOfOneName) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 3);
+  const bt::SessionScope other(name);
+  const ProcessInScope stranger(other, kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=GNOME", "DISPLAY=:7", "LANG=C"});
+  const bt::SessionScope own(name);
+  const ProcessInScope leader(own, kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=XFCE"});
+  SessionInfo session;
+  session.name = name;
+  session.leader = leader.pid();
+  session.user = session_user_of(kNobody, "");
+  EXPECT_EQ(session_variables(session).get("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(session_variables(session).get("LANG"), std::nullopt);
+  EXPECT_EQ(session_scope_cgroups(session), std::vector<std::filesystem::path>{own.folder() / "cgroup.procs"});
+}
+
 // A program started into a session joins the session's scope, as the session's own programs
 // are in it: logind, and this service, then find it there.
 TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
