@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
       fmt::print("                        start-up, the first {} pattern frames after the first picture: {}\n",
                  kStartUpPictures, latency_summary(split.start_up_ms, "frames"));
     }
+    if (r.cpu_window.count() > 0) {
+      const double window_s = static_cast<double>(r.cpu_window.count()) / 1000.0;
+      fmt::print("Host CPU while watching: service {:.3f} s per s, service + agent {:.3f} s per s over {:.1f} s "
+                 "(input included)\n",
+                 r.service_cpu_ms / 1000.0 / window_s, r.host_cpu_ms / 1000.0 / window_s, window_s);
+    }
     if (r.first_picture_match) {
       fmt::print("First picture:          pattern frame {}, {} of {} points match (worst channel off by {})\n",
                  *r.first_picture_stamp, r.first_picture_match->points - r.first_picture_match->mismatches,
