@@ -270,6 +270,26 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
 
 std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder) { return flush_codec_context(*encoder.core_->context); }
 
+void warm_up_encoder(H264Encoder& encoder) {
+  auto& core = *encoder.core_;
+  if (is_hardware_encoder(core.backend)) return;
+  // Limited-range black: luma 16, chroma 128.
+  constexpr std::uint8_t kBlackLuma = 16;
+  constexpr std::uint8_t kNeutralChroma = 128;
+  for (int i = 0; i < kWarmUpFrames; ++i) {
+    detail::reuse_frame(core.input, av_format_of(core.input_format), core.width, core.height);
+    AVFrame& input = *core.input;
+    const I420Planes planes = i420_planes_of(input);
+    std::fill(planes.y.begin(), planes.y.end(), kBlackLuma);
+    std::fill(planes.u.begin(), planes.u.end(), kNeutralChroma);
+    std::fill(planes.v.begin(), planes.v.end(), kNeutralChroma);
+    input.pts = core.next_pts++;
+    input.pict_type = AV_PICTURE_TYPE_NONE;
+    (void)send_and_receive(core.context.get(), &input);
+  }
+  core.force_keyframe = true;
+}
+
 std::vector<EncoderProbeRow> probe_encoder_candidates() {
   std::vector<EncoderProbeRow> rows;
   for (const std::string_view name : kEncoderCandidates) {

@@ -151,6 +151,34 @@ TEST(H264Encoder, ForcedKeyframeDecodesAsIdr) {
   EXPECT_TRUE(flush_encoder(encoder).empty());
 }
 
+// A warmed-up encoder's first real frame still starts the stream: a key frame a fresh decoder
+// begins with, showing that frame (not the black warm-up pictures); the frames after it follow.
+TEST(H264Encoder, WarmedUpEncoderStartsTheStreamWithTheFirstRealFrame) {
+  H264Encoder encoder = open_h264_encoder(320, 240, 30, 1000);
+  warm_up_encoder(encoder);
+  EXPECT_TRUE(encoder.force_keyframe());
+  EXPECT_EQ(encoder.next_pts(), kWarmUpFrames);
+  test::H264Decoder decoder;
+  std::vector<test::DecodedPicture> pictures;
+  for (int i = 0; i < 3; ++i) {
+    auto pixels = test::solid_bgra(320, 240, 320 * 4, 200, 200, 200);
+    for (std::size_t row = 0; row < 240; ++row) std::fill_n(pixels.data() + row * 1280 + i * 16 * 4, 64, 20);
+    const auto packets = encode_bgra(encoder, pixels, 320 * 4);
+    ASSERT_EQ(packets.size(), 1u) << "frame " << i;
+    EXPECT_EQ(packets[0].keyframe, i == 0) << "frame " << i;
+    EXPECT_EQ(test::has_idr_slice(packets[0].data), i == 0) << "frame " << i;
+    for (auto& p : decoder.decode(packets[0].data)) pictures.push_back(std::move(p));
+  }
+  for (auto& p : decoder.finish()) pictures.push_back(std::move(p));
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_TRUE(pictures[0].key_frame);
+  // Light grey (luma about 180) with the dark bar where that frame had it.
+  EXPECT_GT(pictures[0].luma[120 * 320 + 200], 150);
+  EXPECT_LT(pictures[0].luma[120 * 320 + 8], 60);
+  EXPECT_LT(pictures[2].luma[120 * 320 + 40], 60);
+  EXPECT_GT(pictures[2].luma[120 * 320 + 8], 150);
+}
+
 TEST(H264Encoder, DecodedLumaFollowsTheConvertedPicture) {
   // 200 pixels make rows of the encoder's planes longer than the picture, and the source rows
   // carry padding: a step taken with the wrong stride would shear the picture.

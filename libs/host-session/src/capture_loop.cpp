@@ -134,10 +134,11 @@ class CaptureLoopRun {
 
   // The back-end is still reading the first frame (a whole screen into fresh memory): the
   // encoder opens meanwhile on a thread of its own, at the size the published monitor
-  // rectangle promises, instead of after it. It codes nothing ahead: a picture coded before
-  // the first frame would hold that frame back whenever it is still running when the frame
-  // comes, and the read slows while it runs. The first frame takes it
-  // (collect_encoder_ahead); one of another size replaces it as any size change does. A
+  // rectangle promises, and is warmed up, instead of after it. The black picture it codes
+  // makes its buffers and, above all, lets x264 code the first real picture near that
+  // picture's low quantiser: without it a detailed screen's first picture comes out far less
+  // sharp (first_picture_quality_bench), and stays so on a still screen. The first frame takes
+  // it (collect_encoder_ahead); one of another size replaces it as any size change does. A
   // failure here is left to the first frame, which tries again and handles it.
   void open_encoder_ahead() {
     const std::optional<MonitorRect> rect = ctx_.active_monitor_rect->get();
@@ -148,8 +149,9 @@ class CaptureLoopRun {
     const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
     try {
       encoder_ahead_ = std::async(std::launch::async, [output, bitrate] {
-        return EncoderAhead{codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate),
-                            OpenedEncoder{output, bitrate}};
+        codec::H264Encoder encoder = codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate);
+        codec::warm_up_encoder(encoder);
+        return EncoderAhead{std::move(encoder), OpenedEncoder{output, bitrate}};
       });
     } catch (const std::system_error& e) {
       BV_LOG_DEBUG(kLoopTarget, "encoder not opened ahead of the first frame", log::error_field("error", e));

@@ -94,6 +94,7 @@ class H264Encoder {
   friend H264Encoder open_h264_encoder(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
   friend std::vector<EncodedPacket> encode_bgra(H264Encoder&, std::span<const std::uint8_t>, std::size_t);
   friend std::vector<EncodedPacket> flush_encoder(H264Encoder&);
+  friend void warm_up_encoder(H264Encoder&);
   explicit H264Encoder(std::unique_ptr<Core> core) noexcept;
   std::unique_ptr<Core> core_;
 };
@@ -114,6 +115,21 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
 
 // Ends the stream and returns the packets the encoder still held.
 std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder);
+
+// Pictures a software encoder is given by warm_up_encoder. One makes its input copy and the
+// buffers it sets up once; the first real frame still makes the buffer its reconstruction
+// goes to (the warm-up's own is kept as a reference), which a second warm-up picture would
+// also make but, measured at full HD, costs more ahead than it saves.
+inline constexpr int kWarmUpFrames = 1;
+
+// Readies a freshly opened software encoder for its first real frame, for a caller that has
+// time to spare before that frame comes: codes kWarmUpFrames black pictures and drops their
+// packets, so that the encoder's own buffers (fresh memory, slow to touch first on some
+// machines) are made and touched now rather than by that frame; then sets
+// force_keyframe, so that the first real frame still starts a stream a decoder can begin
+// with. next_pts moves on by kWarmUpFrames. A hardware encoder is left as it is. Throws what
+// encode_bgra throws; the encoder must not be used then.
+void warm_up_encoder(H264Encoder& encoder);
 
 // One candidate's result in the probe.
 struct EncoderProbeRow {
