@@ -160,15 +160,8 @@ asio::awaitable<bool> wait_devices(SessionProbe& probe, bool enabled, std::chron
 
 // Asks for input blocking on or off and returns the host's answer (the control result's JSON).
 asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabled) {
-  co_await probe.viewer().send_input(proto::InputEvent(
-      proto::input_event::HostControl{proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled})}));
-  const ViewerFrame result = co_await probe.wait_frame(
-      [](const ViewerFrame& f) {
-        return f.flags == host_engine::kVideoFlagControlResult &&
-               text_of(f.payload).find("set_input_disabled") != std::string::npos;
-      },
-      "wait for the answer to set_input_disabled");
-  co_return text_of(result.payload);
+  co_return co_await send_host_control(probe, proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled}),
+                                       "set_input_disabled");
 }
 
 bool answered_ok(const std::string& result) { return result.find("\"error\":\"") == std::string::npos; }

@@ -877,6 +877,18 @@ struct ViewerRun {
 
 }  // namespace
 
+asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                               std::string kind) {
+  co_await probe.viewer().send_input(proto::InputEvent(proto::input_event::HostControl{command}));
+  const ViewerFrame result = co_await probe.wait_frame(
+      [&kind](const ViewerFrame& f) {
+        return f.flags == host_engine::kVideoFlagControlResult &&
+               std::string(f.payload.begin(), f.payload.end()).find(kind) != std::string::npos;
+      },
+      "wait for the answer to " + kind);
+  co_return std::string(result.payload.begin(), result.payload.end());
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brimvale/proto/host_control.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/test_pattern.hpp"
 
@@ -215,6 +216,12 @@ struct EndToEndReport {
 };
 
 EndToEndReport run_end_to_end(const EndToEndOptions& options);
+
+// The viewer sends one host-control command and waits for the host's answer to it, the control
+// result whose JSON names `kind` ("set_input_disabled"); returns that JSON. Throws as
+// SessionProbe::wait_frame.
+boost::asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                                      std::string kind);
 
 // p in [0, 100] of `values` (nearest rank); 0 when empty.
 double percentile(std::vector<double> values, double p);
