@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <map>
 #include <system_error>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/file_io.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/base/unique_fd.hpp"
 
@@ -60,12 +60,14 @@ std::string sessions_first_word(std::string_view line) {
   return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
-// The bytes of a small file of /proc; empty when it cannot be read.
+// The bytes of a small file of /proc; empty when it cannot be read. A process that ends between
+// the open and the read fails the read (ESRCH): it tells nothing, like one already gone.
 std::string sessions_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return out;
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // A process's environment (NUL-separated "NAME=value" entries).
