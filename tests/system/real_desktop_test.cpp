@@ -100,35 +100,6 @@ asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabl
                                        "set_input_disabled");
 }
 
-// The processes of the desktop's run (its cgroups) of `uid` whose environment names the
-// display `display`, by name: what runs on the user's screen with that account's rights.
-std::vector<std::string> processes_on_display(const RealDesktop& desktop, uid_t uid, const std::string& display) {
-  const std::string slice = "/" + desktop.session_cgroup().parent_path().filename().string() + "/";
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::ifstream cgroup(entry.path() / "cgroup");
-    const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
-    if (groups.find(slice) == std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (environ.find("DISPLAY=" + display + '\0') == std::string::npos && !environ.starts_with("DISPLAY=" + display)) {
-      continue;
-    }
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    std::ifstream args(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    out.push_back(command + " (" + name + "): " + cmdline);
-  }
-  return out;
-}
-
 // A variable of a process's environment; none when it has none.
 std::optional<std::string> environment_of(pid_t pid, const std::string& variable) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);

@@ -218,6 +218,10 @@ TEST_P(RealDesktopWallpaper, RemovalChangesTheDesktopsOwnSettingsAndTheRestorePu
   EXPECT_EQ(agent_text.find("set_wallpaper_removed failed"), std::string::npos) << agent_text;
   EXPECT_EQ(agent_text.find("wallpaper restore on shutdown failed"), std::string::npos) << agent_text;
   EXPECT_EQ(r.service_exit, 0);
+
+  // The settings programs ran as the user on the session's bus: none of root's (a settings
+  // daemon of root's own, say) is left on the user's screen.
+  EXPECT_EQ(processes_on_display(desktop, 0, desktop.display()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealDesktopWallpaper, kProductModes, product_mode_name);
