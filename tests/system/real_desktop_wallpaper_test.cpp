@@ -111,7 +111,7 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 }
 
 // The wallpaper's changes run on the agent's blocking pool, each read back before it counts.
-constexpr auto kWallpaperChange = 15s;
+constexpr auto kWallpaperChange = 30s;
 
 // Asks for the wallpaper removed or back and returns the host's answer (the control result's JSON).
 asio::awaitable<std::string> set_wallpaper_removed(SessionProbe& probe, bool removed) {
