@@ -35,12 +35,8 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/real_desktop.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "real_desktop_product.hpp"
 #include "tone.hpp"
-
-#if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || \
-    !defined(BRIMVALE_INPUT_DISPATCHER_BIN) || !defined(BRIMVALE_CLIP_BRIDGE_BIN)
-#error "the programs under test must be named"
-#endif
 
 namespace brimvale::testing::e2e {
 namespace {
@@ -50,18 +46,6 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// The service the desktop's namespace runs as root, as the service manager would.
-class DesktopService final : public StartedService {
- public:
-  explicit DesktopService(std::unique_ptr<DesktopProgram> program) : program_(std::move(program)) {}
-  pid_t pid() const override { return program_->pid(); }
-  void signal(int sig) override { program_->signal(sig); }
-  std::optional<int> wait(std::chrono::milliseconds limit) override { return program_->wait(limit); }
-
- private:
-  std::unique_ptr<DesktopProgram> program_;
-};
 
 // A tone the user plays: 440 Hz at -6 dBFS, 48 kHz stereo, 16-bit WAV, long enough for the run.
 constexpr double kToneHz = 440.0;
@@ -116,35 +100,6 @@ asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabl
                                        "set_input_disabled");
 }
 
-// The processes of the desktop's run (its cgroups) of `uid` whose environment names the
-// display `display`, by name: what runs on the user's screen with that account's rights.
-std::vector<std::string> processes_on_display(const RealDesktop& desktop, uid_t uid, const std::string& display) {
-  const std::string slice = "/" + desktop.session_cgroup().parent_path().filename().string() + "/";
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::ifstream cgroup(entry.path() / "cgroup");
-    const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
-    if (groups.find(slice) == std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (environ.find("DISPLAY=" + display + '\0') == std::string::npos && !environ.starts_with("DISPLAY=" + display)) {
-      continue;
-    }
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    std::ifstream args(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    out.push_back(command + " (" + name + "): " + cmdline);
-  }
-  return out;
-}
-
 // A variable of a process's environment; none when it has none.
 std::optional<std::string> environment_of(pid_t pid, const std::string& variable) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -170,59 +125,21 @@ double mean_difference(const RgbPicture& picture, const RgbImage& screen, int to
   return count ? sum / static_cast<double>(count) : 255.0;
 }
 
-struct Mode {
-  const char* name;
-  std::vector<std::string> args;
-  bool agent_as_user;
-};
-
-class RealDesktopSession : public ::testing::TestWithParam<Mode> {};
+class RealDesktopSession : public ::testing::TestWithParam<ProductMode> {};
 
 TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
-  const Mode& mode = GetParam();
+  const ProductMode& mode = GetParam();
   if (const auto why = RealDesktop::unavailable_reason()) GTEST_SKIP() << *why;
-  // This process's own X connections (the run's watcher) present the session's cookie, as a
-  // program the user allowed would: the file is named now, before any thread runs, and filled
-  // once the desktop is up.
-  TempDir out("brimvale-real-desktop");
-  // The installation (the service's folder, its run folder) is the machine's: every account
-  // reaches it, as /opt and /run.
-  std::filesystem::permissions(out.path(), std::filesystem::perms(0755));
-  const auto authority = out / "Xauthority";
-  ::setenv("XAUTHORITY", authority.c_str(), 1);
-
-  RealDesktop desktop;
-  std::filesystem::copy_file(desktop.host_path(desktop.xauthority()), authority);
+  ProductDesktop run("brimvale-real-desktop");
+  RealDesktop& desktop = run.desktop();
+  const TempDir& out = run.out();
 
   const auto tone = desktop.home() / "tone.wav";
   write_tone_wav(tone, 30s);
   ASSERT_EQ(::chown(tone.c_str(), desktop.uid(), desktop.gid()), 0);
 
-  EndToEndOptions options;
-  options.service_program = BRIMVALE_HOST_SERVICE_BIN;
-  options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
-  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
-  options.clip_bridge_program = BRIMVALE_CLIP_BRIDGE_BIN;
-  options.display = desktop.display();
-  options.width = 1280;
-  options.height = 800;
-  options.watch = 500ms;
-  options.min_pictures = 1;
-  options.work_dir = out / "host";
-  options.step_limit = 30s;
-  ServiceLaunch launch;
-  launch.args = mode.args;
-  launch.env = desktop.root_environment();
-  // What the service manager gives every service it starts.
-  launch.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   std::vector<std::filesystem::path> service_output;  // the program's own output files
-  launch.start = [&desktop, &service_output](const std::vector<std::string>& argv,
-                                             std::map<std::string, std::string> env) {
-    auto program = desktop.start_as_root(argv, env);
-    service_output = {program->out_path(), program->err_path()};
-    return std::make_unique<DesktopService>(std::move(program));
-  };
-  options.launch = launch;
+  EndToEndOptions options = desktop_product_options(desktop, mode.args, out / "host", service_output);
 
   const auto data = out / "host" / "data" / "Brimvale";
   std::vector<std::string> failures;
@@ -355,17 +272,8 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
     std::string agent_tail = agent_text();
     if (agent_tail.size() > 6000) agent_tail = "..." + agent_tail.substr(agent_tail.size() - 6000);
     FAIL() << describe(e) << "\n--- service's own output ---\n"
-           << [&] {
-                std::string text;
-                for (const auto& file : service_output) {
-                  try {
-                    text += read_file(file);
-                  } catch (const std::exception&) {
-                  }
-                }
-                return text;
-              }()
-           << "\n--- agent ---\n" << agent_tail << "\n--- session ---\n" << desktop.session_output_tail();
+           << service_output_text(service_output) << "\n--- agent ---\n" << agent_tail << "\n--- session ---\n"
+           << desktop.session_output_tail();
   }
   const std::string& log = r.service_log;
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -418,10 +326,7 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
   EXPECT_EQ(buses.size(), 1u) << ::testing::PrintToString(buses);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RealDesktopSession,
-                         ::testing::Values(Mode{"AsTheUnitStartsIt", {}, true},
-                                           Mode{"BrokerMode", {"--use-capture-agent"}, false}),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, RealDesktopSession, kProductModes, product_mode_name);
 
 }  // namespace
 }  // namespace brimvale::testing::e2e

@@ -201,6 +201,7 @@ bool InputBlocking::blocked() const {
 void WallpaperControl::set_wallpaper_removed(bool removed) {
   std::lock_guard lock(mutex_);
   if (removed) {
+    bool unread = false;
     if (!saved_) {
       try {
         saved_ = settings_.wallpaper();
@@ -209,11 +210,14 @@ void WallpaperControl::set_wallpaper_removed(bool removed) {
       } catch (const std::exception&) {
         BV_LOG_WARN(kWallpaperLogTarget, "SPI_GETDESKWALLPAPER failed; wallpaper restore won't be possible");
         saved_ = std::string();
+        unread = true;
       }
     }
     try {
       settings_.set_wallpaper("");
     } catch (const std::exception& e) {
+      // Nothing read and nothing changed: a restore of "" would remove the user's wallpaper.
+      if (unread) saved_.reset();
       throw Error(fmt::format("SPI_SETDESKWALLPAPER (remove) failed: {}", describe(e)));
     }
     BV_LOG_INFO(kWallpaperLogTarget, "wallpaper removed (empty path applied)");

@@ -257,6 +257,11 @@ TEST(Wallpaper, RemoveAndRestoreKeepTheFirstSavedPath) {
       {"second restore is a no-op", {{true}, {false}, {false}}, {"", "/pics/lake.png"}, std::nullopt},
       {"unreadable wallpaper restores none", {{true, true}, {false}}, {"", ""}, std::nullopt},
       {"failed removal keeps the saved path", {{true, false, true, true}}, {}, "/pics/lake.png"},
+      // Nothing was read and nothing changed: a later restore must not remove the wallpaper.
+      {"unreadable wallpaper and a failed removal leave nothing to restore",
+       {{true, true, true, true}, {false}},
+       {},
+       std::nullopt},
       {"failed restore keeps the saved path for the next attempt",
        {{true}, {false, false, true, true}, {false}},
        {"", "/pics/lake.png"},

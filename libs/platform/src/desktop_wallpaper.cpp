@@ -22,6 +22,13 @@ constexpr std::array<std::string_view, 2> kGnomeKeys{"picture-uri", "picture-uri
 constexpr std::string_view kXfceChannel = "xfce4-desktop";
 constexpr std::string_view kXfceStyleSuffix = "/image-style";
 constexpr std::string_view kXfceNoImage = "0";
+// The names of the ways in the saved form.
+constexpr std::array<std::pair<WallpaperDesktop, std::string_view>, 4> kSavedNames{{
+    {WallpaperDesktop::Gnome, "gnome"},
+    {WallpaperDesktop::Plasma, "plasma"},
+    {WallpaperDesktop::Xfce, "xfce"},
+    {WallpaperDesktop::BareX, "x-root"},
+}};
 
 CommandResult run_checked(CommandRunner& commands, const std::vector<std::string>& argv) {
   CommandResult result;
@@ -46,6 +53,10 @@ std::vector<std::string> lines_of(const std::string& text) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+bool is_number(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // GVariant's text form of a string: single quotes, with \ and ' escaped.
@@ -102,6 +113,7 @@ void apply_gnome(CommandRunner& commands, const std::string& saved) {
 constexpr std::string_view kPlasmaRead =
     "desktops().forEach(function (d) { d.currentConfigGroup = ['Wallpaper', 'org.kde.image', 'General'];"
     " print(d.wallpaperPlugin + '\\t' + d.readConfig('Image') + '\\n'); });";
+constexpr std::string_view kPlasmaNoImagePlugin = "org.kde.color";
 constexpr std::string_view kPlasmaRemove =
     "desktops().forEach(function (d) { d.wallpaperPlugin = 'org.kde.color'; });";
 
@@ -140,34 +152,45 @@ void apply_plasma(CommandRunner& commands, const std::string& saved) {
                                           list));
 }
 
-// Xfce: each monitor and workspace has an image style; 0 shows no image. A read gives
-// "<property>=<style>" per line.
+// Xfce: each monitor and workspace has an image style (/backdrop/screen0/monitor<output>/
+// workspace<n>/image-style); 0 shows no image. A read gives "<property>=<style>" per line, in
+// xfconf's order, from one listing.
+std::vector<std::pair<std::string, std::string>> xfce_styles(CommandRunner& commands) {
+  std::vector<std::pair<std::string, std::string>> styles;
+  const std::string listed =
+      run_checked(commands, {"xfconf-query", "-c", std::string(kXfceChannel), "-l", "-v"}).output;
+  for (const auto& line : lines_of(listed)) {
+    // "<property><spaces><value>": a style's value is a number, so the last blank ends the name.
+    const auto value_at = line.find_last_of(" \t");
+    if (value_at == std::string::npos) continue;
+    const auto name_end = line.find_last_not_of(" \t", value_at);
+    if (name_end == std::string::npos) continue;
+    std::string property = line.substr(0, name_end + 1);
+    std::string value = line.substr(value_at + 1);
+    if (!property.ends_with(kXfceStyleSuffix) || !is_number(value)) continue;
+    styles.emplace_back(std::move(property), std::move(value));
+  }
+  return styles;
+}
+
 std::string read_xfce(CommandRunner& commands) {
   std::string saved;
-  const std::string listed = run_checked(commands, {"xfconf-query", "-c", std::string(kXfceChannel), "-l"}).output;
-  for (const auto& property : lines_of(listed)) {
-    if (property.size() < kXfceStyleSuffix.size() ||
-        property.compare(property.size() - kXfceStyleSuffix.size(), kXfceStyleSuffix.size(), kXfceStyleSuffix) != 0) {
-      continue;
-    }
-    const std::string style = without_trailing_newlines(
-        run_checked(commands, {"xfconf-query", "-c", std::string(kXfceChannel), "-p", property}).output);
-    saved += property + '=' + style + '\n';
-  }
+  for (const auto& [property, style] : xfce_styles(commands)) saved += property + '=' + style + '\n';
   return saved;
 }
 
 void apply_xfce(CommandRunner& commands, const std::string& saved) {
   std::vector<std::pair<std::string, std::string>> styles;
   if (saved.empty()) {
-    for (const auto& line : lines_of(read_xfce(commands))) {
-      styles.emplace_back(line.substr(0, line.rfind('=')), std::string(kXfceNoImage));
-    }
+    styles = xfce_styles(commands);
+    // Without a backdrop there is nothing to remove, and no change would be seen.
+    if (styles.empty()) throw Error("xfconf's xfce4-desktop channel holds no backdrop image style");
+    for (auto& style : styles) style.second = std::string(kXfceNoImage);
   } else {
     for (const auto& line : lines_of(saved)) {
       const auto equals = line.rfind('=');
       const std::string style = equals == std::string::npos ? std::string() : line.substr(equals + 1);
-      if (style.empty() || !std::all_of(style.begin(), style.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (!is_number(style) || !line.starts_with("/")) {
         throw Error("saved Xfce wallpaper is not a list of image styles");
       }
       styles.emplace_back(line.substr(0, equals), style);
@@ -219,6 +242,54 @@ void apply_desktop_wallpaper(WallpaperDesktop desktop, CommandRunner& commands, 
       break;
   }
   throw Error("a bare X session's wallpaper is the root window's");
+}
+
+std::string_view wallpaper_settings_name(WallpaperDesktop desktop) {
+  switch (desktop) {
+    case WallpaperDesktop::Gnome: return "GNOME's settings (gsettings)";
+    case WallpaperDesktop::Plasma: return "Plasma's shell (qdbus)";
+    case WallpaperDesktop::Xfce: return "Xfce's settings (xfconf)";
+    case WallpaperDesktop::BareX: break;
+  }
+  return "the root window";
+}
+
+bool wallpaper_removed(WallpaperDesktop desktop, const std::string& settings) {
+  switch (desktop) {
+    case WallpaperDesktop::Gnome:
+      // Each style's picture empty.
+      return settings.find_first_not_of('\n') == std::string::npos;
+    case WallpaperDesktop::Plasma: {
+      const auto desktops = lines_of(settings);
+      return !desktops.empty() && std::all_of(desktops.begin(), desktops.end(), [](const std::string& line) {
+        return line.substr(0, line.find('\t')) == kPlasmaNoImagePlugin;
+      });
+    }
+    case WallpaperDesktop::Xfce: {
+      const auto styles = lines_of(settings);
+      return !styles.empty() && std::all_of(styles.begin(), styles.end(), [](const std::string& line) {
+        return line.substr(line.rfind('=') + 1) == kXfceNoImage;
+      });
+    }
+    case WallpaperDesktop::BareX: break;
+  }
+  return settings.empty();
+}
+
+std::string saved_wallpaper(WallpaperDesktop desktop, const std::string& settings) {
+  for (const auto& [way, name] : kSavedNames) {
+    if (way == desktop) return std::string(name) + '\n' + settings;
+  }
+  throw Error("no such wallpaper way");
+}
+
+std::pair<WallpaperDesktop, std::string> parse_saved_wallpaper(const std::string& saved) {
+  const auto newline = saved.find('\n');
+  const std::string_view name = std::string_view(saved).substr(0, newline);
+  for (const auto& [way, way_name] : kSavedNames) {
+    if (newline != std::string::npos && way_name == name) return {way, saved.substr(newline + 1)};
+  }
+  throw Error("not a saved wallpaper: " + saved.substr(0, 80));
 }
 
 }  // namespace brimvale::platform

@@ -7,6 +7,9 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -24,8 +27,9 @@
 namespace brimvale::platform {
 namespace {
 
-constexpr const char* kRootPixmapProperty = "_XROOTPMAP_ID";
-constexpr std::string_view kRootPixmapPrefix = "root-pixmap ";
+// Where setters name the root window's picture: compositors read the first, the next setter
+// the second.
+constexpr std::array<const char*, 2> kRootPixmapProperties{"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"};
 
 // The settings' one connection (reopened after a loss): opening and closing connections while
 // other threads use X extensions races inside the extension libraries.
@@ -211,8 +215,8 @@ class RandrSession {
 
 class XDisplaySettings final : public DisplaySettings {
  public:
-  XDisplaySettings(std::string display, CommandRunner& commands, WallpaperDesktop desktop)
-      : display_(std::move(display)), commands_(commands), desktop_(desktop) {}
+  XDisplaySettings(std::string display, CommandRunner& commands, std::function<std::string()> session_desktop)
+      : display_(std::move(display)), commands_(commands), session_desktop_(std::move(session_desktop)) {}
 
   DisplayResolution current_mode(const std::optional<std::string>& display) override {
     std::lock_guard lock(mutex_);
@@ -245,16 +249,37 @@ class XDisplaySettings final : public DisplaySettings {
     kept_.erase(it);
   }
 
+  // The way is the session's desktop's at each call: the desktop the user works in now, which
+  // the agent's own environment need not name.
   std::string wallpaper() override {
-    if (desktop_ != WallpaperDesktop::BareX) return read_desktop_wallpaper(desktop_, commands_);
-    std::lock_guard lock(mutex_);
-    return root_wallpaper();
+    const WallpaperDesktop way = session_way();
+    return saved_wallpaper(way, read_wallpaper(way));
   }
 
   void set_wallpaper(const std::string& saved) override {
-    if (desktop_ != WallpaperDesktop::BareX) return apply_desktop_wallpaper(desktop_, commands_, saved);
-    std::lock_guard lock(mutex_);
-    set_root_wallpaper(saved);
+    const WallpaperDesktop way = session_way();
+    std::string settings;
+    if (!saved.empty()) {
+      auto [saved_way, saved_settings] = parse_saved_wallpaper(saved);
+      // Another desktop's settings mean nothing here (and may be another user's).
+      if (saved_way != way) {
+        throw Error(fmt::format("the session's wallpaper is now kept by {}, not by {} whose wallpaper was saved",
+                                wallpaper_settings_name(way), wallpaper_settings_name(saved_way)));
+      }
+      settings = std::move(saved_settings);
+    }
+    if (way == WallpaperDesktop::BareX) {
+      std::lock_guard lock(mutex_);
+      set_root_wallpaper(settings);
+    } else {
+      apply_desktop_wallpaper(way, commands_, settings);
+    }
+    // A change counts once the desktop reads it back: a settings program may end well and
+    // write nothing (gsettings without the session's bus).
+    const std::string now = read_wallpaper(way);
+    if (saved.empty() ? !wallpaper_removed(way, now) : now != settings) {
+      throw Error(fmt::format("{} did not take the change (read back {:?})", wallpaper_settings_name(way), now));
+    }
   }
 
  private:
@@ -264,44 +289,94 @@ class XDisplaySettings final : public DisplaySettings {
     return *link_;
   }
 
+  WallpaperDesktop session_way() const {
+    return wallpaper_desktop(session_desktop_ ? session_desktop_() : std::string());
+  }
+
+  std::string read_wallpaper(WallpaperDesktop way) {
+    if (way != WallpaperDesktop::BareX) return read_desktop_wallpaper(way, commands_);
+    std::lock_guard lock(mutex_);
+    return root_wallpaper();
+  }
+
   // A bare X session's wallpaper is the root window's background pixmap, which setters such as
-  // feh or xsetroot keep alive and name in _XROOTPMAP_ID (compositors read it there). What is
-  // saved is that pixmap's id ("root-pixmap 0x…"); "" when the root shows no pixmap.
+  // feh or xsetroot keep alive and name in _XROOTPMAP_ID and ESETROOT_PMAP_ID (compositors and
+  // the next setter read them there); a desktop's own window (xfdesktop) names a picture of its
+  // own there too, often of another depth than the root's. What is read is each of the two
+  // properties that is set, "<name>=0x<pixmap>" a line; "" when neither is.
   std::string root_wallpaper() {
     Display* display = link().get();
-    const Atom property = XInternAtom(display, kRootPixmapProperty, False);
+    std::string saved;
+    for (const char* name : kRootPixmapProperties) {
+      if (const auto pixmap = root_pixmap(display, name)) saved += fmt::format("{}={:#x}\n", name, *pixmap);
+    }
+    return saved;
+  }
+
+  static std::optional<unsigned long> root_pixmap(Display* display, const char* name) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_PIXMAP, &type, &format,
-                           &count, &after, &data) != Success) {
-      throw Error("read the root window's _XROOTPMAP_ID");
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1, False,
+                           XA_PIXMAP, &type, &format, &count, &after, &data) != Success) {
+      throw Error(fmt::format("read the root window's {}", name));
     }
-    std::string saved;
+    std::optional<unsigned long> pixmap;
     if (data != nullptr && type == XA_PIXMAP && format == 32 && count == 1) {
-      saved = fmt::format("{}{:#x}", kRootPixmapPrefix, *reinterpret_cast<const unsigned long*>(data));
+      pixmap = *reinterpret_cast<const unsigned long*>(data);
     }
     if (data != nullptr) XFree(data);
-    return saved;
+    return pixmap;
   }
 
+  // "": no pixmap named and a black background. Otherwise each property exactly as saved (one
+  // not saved is deleted), and the background the saved pixmap where the root can show it: X
+  // refuses (BadMatch) a pixmap of another depth, which was never the root's background.
   void set_root_wallpaper(const std::string& saved) {
     Display* display = link().get();
     const Window root = DefaultRootWindow(display);
-    const std::array<Atom, 2> properties{XInternAtom(display, kRootPixmapProperty, False),
-                                         XInternAtom(display, "ESETROOT_PMAP_ID", False)};
+    std::map<std::string, unsigned long> pixmaps;
+    std::istringstream lines(saved);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      const std::string name = line.substr(0, equals);
+      if (equals == std::string::npos ||
+          std::find(kRootPixmapProperties.begin(), kRootPixmapProperties.end(), name) == kRootPixmapProperties.end()) {
+        throw Error(fmt::format("not a saved root window pixmap: {}", line));
+      }
+      pixmaps[name] = pixmap_of(line.substr(equals + 1));
+    }
     xlib::XErrorTrap trap;
-    if (saved.empty()) {
-      XSetWindowBackground(display, root, BlackPixel(display, DefaultScreen(display)));
-      for (const Atom property : properties) XDeleteProperty(display, root, property);
+    std::optional<unsigned long> background;
+    for (const char* name : kRootPixmapProperties) {
+      const auto saved_pixmap = pixmaps.find(name);
+      if (background || saved_pixmap == pixmaps.end()) continue;
+      const unsigned long pixmap = saved_pixmap->second;
+      int x = 0, y = 0;
+      unsigned width = 0, height = 0, border = 0, depth = 0;
+      Window pixmap_root = 0;
+      if (XGetGeometry(display, pixmap, &pixmap_root, &x, &y, &width, &height, &border, &depth) == 0) {
+        (void)trap.sync_error(display);
+        throw Error(fmt::format("the saved root window pixmap {:#x} is gone", pixmap));
+      }
+      if (pixmap_root == root && static_cast<int>(depth) == DefaultDepth(display, DefaultScreen(display))) {
+        background = pixmap;
+      }
+    }
+    if (background) {
+      XSetWindowBackgroundPixmap(display, root, *background);
     } else {
-      const unsigned long pixmap = root_pixmap_of(saved);
-      XSetWindowBackgroundPixmap(display, root, pixmap);
-      for (const Atom property : properties) {
+      XSetWindowBackground(display, root, BlackPixel(display, DefaultScreen(display)));
+    }
+    for (const char* name : kRootPixmapProperties) {
+      const Atom property = XInternAtom(display, name, False);
+      if (const auto it = pixmaps.find(name); it != pixmaps.end()) {
         XChangeProperty(display, root, property, XA_PIXMAP, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&pixmap), 1);
+                        reinterpret_cast<const unsigned char*>(&it->second), 1);
+      } else {
+        XDeleteProperty(display, root, property);
       }
     }
     XClearWindow(display, root);
@@ -310,22 +385,20 @@ class XDisplaySettings final : public DisplaySettings {
     }
   }
 
-  static unsigned long root_pixmap_of(const std::string& saved) {
-    const std::string_view prefix = kRootPixmapPrefix;
+  static unsigned long pixmap_of(const std::string& text) {
     unsigned long pixmap = 0;
-    if (saved.compare(0, prefix.size(), prefix) == 0 && saved.size() > prefix.size() + 2 &&
-        saved.compare(prefix.size(), 2, "0x") == 0) {
-      const char* begin = saved.data() + prefix.size() + 2;
-      const char* end = saved.data() + saved.size();
+    if (text.size() > 2 && text.compare(0, 2, "0x") == 0) {
+      const char* begin = text.data() + 2;
+      const char* end = text.data() + text.size();
       const auto [stop, error] = std::from_chars(begin, end, pixmap, 16);
       if (error == std::errc() && stop == end && pixmap != 0) return pixmap;
     }
-    throw Error(fmt::format("not a saved root window pixmap: {}", saved));
+    throw Error(fmt::format("not a saved root window pixmap: {}", text));
   }
 
   std::string display_;
   CommandRunner& commands_;
-  WallpaperDesktop desktop_;
+  std::function<std::string()> session_desktop_;
   std::mutex mutex_;
   std::unique_ptr<RandrLink> link_;
   std::map<std::string, RRMode> kept_;
@@ -334,8 +407,8 @@ class XDisplaySettings final : public DisplaySettings {
 }  // namespace
 
 std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands,
-                                                         std::string_view desktop) {
-  return std::make_unique<XDisplaySettings>(std::move(display), commands, wallpaper_desktop(desktop));
+                                                         std::function<std::string()> session_desktop) {
+  return std::make_unique<XDisplaySettings>(std::move(display), commands, std::move(session_desktop));
 }
 
 }  // namespace brimvale::platform

@@ -118,8 +118,9 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
   }
   if (!parts.display_settings) {
     if (options_.display) {
+      // The wallpaper follows the desktop the session runs now, not the agent's environment.
       parts.display_settings =
-          platform::make_x_display_settings(*options_.display, *parts.commands, options_.desktop.value_or(""));
+          platform::make_x_display_settings(*options_.display, *parts.commands, parts.session_desktop);
     } else {
       parts.display_settings = std::make_shared<platform::InMemoryDisplaySettings>();
     }

@@ -43,9 +43,6 @@ struct DisplayHostOptions {
   // The session's X display (as DISPLAY names it); none: the session has no display, so
   // capture fails and input goes to a recording sink.
   std::optional<std::string> display;
-  // The session's desktop as XDG_CURRENT_DESKTOP names it ("GNOME", "KDE", "XFCE"), which keeps
-  // the wallpaper; none: a bare X session, whose root window shows it.
-  std::optional<std::string> desktop;
   // The name of the input desktop ("Default", or "Winlogon" while the session is at its
   // greeter or locked); none: it could not be named. Called on the encode thread. The agent's
   // follows the console session in the machine's session table (agent_display_host_options).
@@ -75,7 +72,8 @@ struct DisplayHostOptions {
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
   // in-memory record when there is no display) and the system's command runner over an empty
   // environment. The agent's runner of the programs it starts for a viewer (panels, wallpaper
-  // commands) runs them as the console user in that session (agent_display_host_options).
+  // commands) runs them as the console user in that session, and the session's desktop chooses
+  // the panels and the wallpaper's way at each action (agent_display_host_options).
   HostControlParts controls;
   // The program run as the watch that gives local input back should the agent end while it
   // blocks it (the agent's own, whose main runs the watch); empty: no watch.

@@ -29,8 +29,8 @@ struct HostControlParts {
   // Runs the programs started for the viewer (panels, wallpaper commands); shared so that it
   // lives as long as the controls.
   std::shared_ptr<platform::CommandRunner> commands;
-  // XDG_CURRENT_DESKTOP of the session the programs run in, asked at each action; empty: none
-  // known. Unset: none.
+  // XDG_CURRENT_DESKTOP of the session the programs run in, asked at each action (the panels'
+  // programs, the wallpaper's way); empty: none known. Unset: none.
   std::function<std::string()> session_desktop;
 };
 

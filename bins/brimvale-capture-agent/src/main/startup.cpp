@@ -201,7 +201,6 @@ DisplayHostOptions agent_display_host_options(const platform::Host& host, std::s
                                               std::shared_ptr<const ProcessFlags> process) {
   const platform::SessionTable* sessions = host.sessions();
   DisplayHostOptions options{.display = host.display(),
-                             .desktop = host.environment().get("XDG_CURRENT_DESKTOP"),
                              .safe_root = std::move(safe_root),
                              .process = std::move(process),
                              .pulse_server = host.environment().get("PULSE_SERVER"),

@@ -20,6 +20,8 @@
 #include "agent_test_support.hpp"
 #include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/testing/desktop_settings.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/x_windows.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "h264_check.hpp"
@@ -600,6 +602,29 @@ TEST_F(DisplayDaemon, ExitRestoresEveryChangedDisplayAndTheWallpaper) {
   EXPECT_EQ(settings->current_mode("B"), (platform::DisplayResolution{2560, 1440}));
   EXPECT_EQ(settings->wallpapers_applied(), (std::vector<std::string>{"", "/pics/lake.png"}));
   EXPECT_EQ(commands->calls(), (std::vector<std::vector<std::string>>{{"gnome-control-center", "display"}}));
+}
+
+// The wallpaper is kept by the desktop the session runs (Xfce here), whatever the agent's own
+// environment names: a removal changes xfconf's backdrop through the session's runner, and the
+// exit puts every property back as it was.
+TEST_F(DisplayDaemon, TheWallpaperIsTheSessionsDesktopsAndComesBackAtExit) {
+  constexpr const char* kBus = "unix:path=/run/user/4242/bus";
+  constexpr const char* kStyle = "/backdrop/screen0/monitorscreen/workspace0/image-style";
+  brimvale::testing::DesktopSettingsStandIns xfce(kBus, ::geteuid());
+  xfce.put_xfce(kStyle, "5");
+  xfce.put_xfce("/backdrop/screen0/monitorscreen/workspace0/last-image", "/pics/lake.png");
+  const auto before = xfce.xfce();
+  controls.commands = std::make_shared<platform::SystemCommandRunner>(
+      platform::Environment{{"PATH", xfce.path()}, {"DBUS_SESSION_BUS_ADDRESS", kBus}});
+  controls.session_desktop = [] { return std::string("XFCE"); };
+  start_agent();
+  agent->send_frame(proto::encode(ab::SetWallpaperRemoved{true}));
+  EXPECT_TRUE(brimvale::testing::eventually([&] { return xfce.xfce().at(kStyle) == "0"; })) << xfce.xfce().at(kStyle);
+  agent->send_frame(proto::encode(ab::Shutdown{}));
+  while (read_service_side_frame(*agent)) {
+  }
+  done.get();
+  EXPECT_EQ(xfce.xfce(), before);
 }
 
 // Shows a named cursor of the X cursor font on the root window (the pointer is over it).

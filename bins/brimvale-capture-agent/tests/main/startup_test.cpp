@@ -243,7 +243,6 @@ TEST(AgentDisplayHost, ItsPartsAreTheHosts) {
       .sessions = std::make_shared<platform::InMemorySessionTable>()}};
   const DisplayHostOptions options = agent_display_host_options(host, nullptr, nullptr);
   EXPECT_EQ(options.display, ":41");
-  EXPECT_EQ(options.desktop, "XFCE");
   EXPECT_EQ(options.pulse_server, "unix:/nowhere");
   EXPECT_EQ(options.clock.get(), &host.clock());
   EXPECT_EQ(options.system_commands.get(), &host.commands());

@@ -2,21 +2,20 @@
 // The display-settings stand-in: the mode (resolution) of each display and the desktop
 // wallpaper. On X the modes are XRandR's: a display is named by its RandR monitor or output
 // name, and the mode in force before this process first changed a display plays the part of
-// the mode the system keeps for it, to which a restore returns. The wallpaper is the desktop's
-// picture setting (GNOME's org.gnome.desktop.background picture-uri, through the command
-// runner). Tests use the in-memory record.
+// the mode the system keeps for it, to which a restore returns. The wallpaper is the session's
+// desktop's setting (make_x_display_settings). Tests use the in-memory record.
 //
 // Calls block (X round trips, a command); one caller at a time per object (the host-control
 // actions hold their own locks). Failures throw brimvale::Error; a refused mode change throws
 // DisplayModeRefused with the result code.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "brimvale/base/error.hpp"
@@ -57,17 +56,24 @@ class DisplaySettings {
   // Returns the display to the mode the system keeps for it; a display never changed stays
   // as it is. Throws DisplayModeRefused when the mode cannot be set again.
   virtual void restore_mode(const std::optional<std::string>& display) = 0;
-  // The wallpaper's path (empty: none). Throws Error when it cannot be read.
+  // The wallpaper in force, as a text set_wallpaper puts back exactly (empty: none). Throws
+  // Error when it cannot be read.
   virtual std::string wallpaper() = 0;
-  // Applies a wallpaper path (empty: none). Throws Error when it cannot be applied.
+  // Applies what wallpaper() gave, or removes the wallpaper for "". Throws Error when it cannot
+  // be applied or did not take.
   virtual void set_wallpaper(const std::string& path) = 0;
 };
 
-// The settings of an X display (empty name: DISPLAY). The wallpaper is the session's desktop's,
-// as XDG_CURRENT_DESKTOP names it: GNOME's, KDE Plasma's and Xfce's settings through
-// `commands` (which must outlive the object), else the root window's background pixmap.
+// The settings of an X display (empty name: DISPLAY). The wallpaper is kept by the session's
+// desktop, as `session_desktop` names it at each wallpaper call (XDG_CURRENT_DESKTOP of the
+// session; none or empty: a bare X session): GNOME's, KDE Plasma's and Xfce's settings through
+// `commands` (the session user's, on the session's bus; it must outlive the object), else the
+// root window's background pixmap. A wallpaper read names the way it was read with, and is
+// put back only through that way. A change counts once it reads back: set_wallpaper throws
+// Error "<settings> did not take the change (read back \"…\")" when the desktop kept another
+// value (a settings program that ended well and wrote nothing).
 std::unique_ptr<DisplaySettings> make_x_display_settings(std::string display, CommandRunner& commands,
-                                                         std::string_view desktop = {});
+                                                         std::function<std::string()> session_desktop = {});
 
 // The in-memory record. Displays are added by name with the sizes they offer (the first one
 // in force and kept as the system's mode); the primary display is the first added. Any thread.
