@@ -473,6 +473,7 @@ struct ViewerRun {
         if (!picture) continue;
         const auto decoded_at = Clock::now();
         ++report.pictures_decoded;
+        if (options.on_picture) options.on_picture(*picture);
         const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
         if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
           st.stamp_seen[*stamp & 0xFFFF] = true;

@@ -129,6 +129,9 @@ struct EndToEndOptions {
   std::chrono::milliseconds pair_after{0};
   // A test's own steps, after the input checks and before the watching window.
   std::function<boost::asio::awaitable<void>(SessionProbe&)> probe;
+  // Sees every picture the viewer decodes, in order, on the run's strand (the probe's too), as
+  // it is decoded.
+  std::function<void(const RgbPicture&)> on_picture;
 };
 
 // One frame as the viewer read it from the primary stream.
