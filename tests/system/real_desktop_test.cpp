@@ -33,6 +33,7 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/real_desktop.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "desktop_service.hpp"
 #include "tone.hpp"
 
 #if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || \
@@ -48,18 +49,6 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// The service the desktop's namespace runs as root, as the service manager would.
-class DesktopService final : public StartedService {
- public:
-  explicit DesktopService(std::unique_ptr<DesktopProgram> program) : program_(std::move(program)) {}
-  pid_t pid() const override { return program_->pid(); }
-  void signal(int sig) override { program_->signal(sig); }
-  std::optional<int> wait(std::chrono::milliseconds limit) override { return program_->wait(limit); }
-
- private:
-  std::unique_ptr<DesktopProgram> program_;
-};
 
 // A tone the user plays: 440 Hz at -6 dBFS, 48 kHz stereo, 16-bit WAV, long enough for the run.
 constexpr double kToneHz = 440.0;
@@ -148,48 +137,17 @@ class RealDesktopSession : public ::testing::TestWithParam<Mode> {};
 TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
   const Mode& mode = GetParam();
   if (const auto why = RealDesktop::unavailable_reason()) GTEST_SKIP() << *why;
-  // This process's own X connections (the run's watcher) present the session's cookie, as a
-  // program the user allowed would: the file is named now, before any thread runs, and filled
-  // once the desktop is up.
-  TempDir out("brimvale-real-desktop");
-  // The installation (the service's folder, its run folder) is the machine's: every account
-  // reaches it, as /opt and /run.
-  std::filesystem::permissions(out.path(), std::filesystem::perms(0755));
-  const auto authority = out / "Xauthority";
-  ::setenv("XAUTHORITY", authority.c_str(), 1);
-
+  const DesktopRunFolder out("brimvale-real-desktop");
   RealDesktop desktop;
-  std::filesystem::copy_file(desktop.host_path(desktop.xauthority()), authority);
+  out.admit(desktop);
 
   const auto tone = desktop.home() / "tone.wav";
   write_tone_wav(tone, 30s);
   ASSERT_EQ(::chown(tone.c_str(), desktop.uid(), desktop.gid()), 0);
 
-  EndToEndOptions options;
-  options.service_program = BRIMVALE_HOST_SERVICE_BIN;
-  options.agent_program = BRIMVALE_CAPTURE_AGENT_BIN;
-  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
-  options.clip_bridge_program = BRIMVALE_CLIP_BRIDGE_BIN;
-  options.display = desktop.display();
-  options.width = 1280;
-  options.height = 800;
-  options.watch = 500ms;
-  options.min_pictures = 1;
-  options.work_dir = out / "host";
-  options.step_limit = 30s;
-  ServiceLaunch launch;
-  launch.args = mode.args;
-  launch.env = desktop.root_environment();
-  // What the service manager gives every service it starts.
-  launch.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   std::vector<std::filesystem::path> service_output;  // the program's own output files
-  launch.start = [&desktop, &service_output](const std::vector<std::string>& argv,
-                                             std::map<std::string, std::string> env) {
-    auto program = desktop.start_as_root(argv, env);
-    service_output = {program->out_path(), program->err_path()};
-    return std::make_unique<DesktopService>(std::move(program));
-  };
-  options.launch = launch;
+  EndToEndOptions options = desktop_run_options(desktop, mode.args, out / "host", service_output);
+  options.input_dispatcher_program = BRIMVALE_INPUT_DISPATCHER_BIN;
 
   const auto data = out / "host" / "data" / "Brimvale";
   std::vector<std::string> failures;
@@ -270,17 +228,7 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
     r = run_end_to_end(options);
   } catch (const std::exception& e) {
     FAIL() << describe(e) << "\n--- service's own output ---\n"
-           << [&] {
-                std::string text;
-                for (const auto& file : service_output) {
-                  try {
-                    text += read_file(file);
-                  } catch (const std::exception&) {
-                  }
-                }
-                return text;
-              }()
-           << "\n--- session ---\n" << desktop.session_output_tail();
+           << service_output_text(service_output) << "\n--- session ---\n" << desktop.session_output_tail();
   }
   const std::string& log = r.service_log;
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
