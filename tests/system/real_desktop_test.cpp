@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -99,15 +101,46 @@ bool devices_become(RealDesktop& desktop, bool enabled, std::chrono::millisecond
 
 // Asks for input blocking on or off and returns the host's answer (the control result's JSON).
 asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabled) {
-  co_await probe.viewer().send_input(proto::InputEvent(
-      proto::input_event::HostControl{proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled})}));
-  const ViewerFrame result = co_await probe.wait_frame(
-      [](const ViewerFrame& f) {
-        return f.flags == host_engine::kVideoFlagControlResult &&
-               text_of(f.payload).find("set_input_disabled") != std::string::npos;
-      },
-      "wait for the answer to set_input_disabled");
-  co_return text_of(result.payload);
+  co_return co_await send_host_control(probe, proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled}),
+                                       "set_input_disabled");
+}
+
+// The processes of the desktop's run (its cgroups) of `uid` whose environment names the
+// display `display`, by name: what runs on the user's screen with that account's rights.
+std::vector<std::string> processes_on_display(const RealDesktop& desktop, uid_t uid, const std::string& display) {
+  const std::string slice = "/" + desktop.session_cgroup().parent_path().filename().string() + "/";
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::ifstream cgroup(entry.path() / "cgroup");
+    const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+    if (groups.find(slice) == std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (environ.find("DISPLAY=" + display + '\0') == std::string::npos && !environ.starts_with("DISPLAY=" + display)) {
+      continue;
+    }
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    std::ifstream args(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out.push_back(command + " (" + name + "): " + cmdline);
+  }
+  return out;
+}
+
+// A variable of a process's environment; none when it has none.
+std::optional<std::string> environment_of(pid_t pid, const std::string& variable) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(variable + "=")) return entry.substr(variable.size() + 1);
+  }
+  return std::nullopt;
 }
 
 // How far apart two pictures of the same screen are: the mean absolute difference of their
@@ -155,7 +188,10 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
   std::optional<std::string> host_clipboard;
   std::string viewer_clipboard;
   std::vector<float> heard;
+  std::optional<RgbImage> screen;
   options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
+    // The screen as the first picture showed it: nothing has changed it since.
+    co_await probe.blocking([&] { screen = desktop.screenshot(); });
     // Who the agent runs as, and its log.
     struct stat st {};
     if (::stat(("/proc/" + std::to_string(probe.agent_pid())).c_str(), &st) == 0) {
@@ -221,14 +257,64 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
     bool devices_back = false;
     co_await probe.blocking([&] { devices_back = devices_become(desktop, true, 2s); });
     if (!devices_back) failures.push_back("local input not back after the unblock");
+
+    // Settings panels open as the console user, in the session: on its bus, in its scope.
+    for (const auto& opened : {std::pair{proto::SystemPanel::DisplaySettings, "xfce4-display-settings"},
+                               std::pair{proto::SystemPanel::TaskbarSettings, "Panel Preferences"}}) {
+      co_await probe.viewer().send_input(proto::InputEvent(
+          proto::input_event::HostControl{proto::HostControlCmd(proto::host_control::OpenSystemPanel{opened.first})}));
+      const std::string window = opened.second;
+      bool shown = false;
+      co_await probe.blocking([&] { shown = desktop.wait_for_window(window, 15s); });
+      if (!shown) failures.push_back("no window " + window);
+    }
+    co_await probe.blocking([&] {
+      const auto settings = desktop.session_process("xfce4-display-s");
+      if (!settings) {
+        std::string where;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          std::ifstream comm(entry.path() / "comm");
+          std::string command;
+          if (!std::getline(comm, command) || command != "xfce4-display-s") continue;
+          std::ifstream cgroup(entry.path() / "cgroup");
+          where += " " + entry.path().filename().string() + ": " +
+                   std::string((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+        }
+        std::string listed;
+        for (const pid_t pid : desktop.session_processes()) listed += " " + std::to_string(pid);
+        failures.push_back("xfce4-display-settings is not in the session's scope;" + where + " listed:" + listed +
+                           " in " + desktop.session_cgroup().string());
+        return;
+      }
+      struct stat owner {};
+      if (::stat(("/proc/" + std::to_string(*settings)).c_str(), &owner) != 0 || owner.st_uid != desktop.uid()) {
+        failures.push_back("xfce4-display-settings does not run as the console user");
+      }
+      if (environment_of(*settings, "DBUS_SESSION_BUS_ADDRESS") != desktop.session_bus_address()) {
+        failures.push_back("xfce4-display-settings is not on the session's bus");
+      }
+    });
   };
 
+  // The agent's log, where its account writes it.
+  const auto agent_log = mode.agent_as_user ? data / "user-logs" / desktop.user_name() / "brimvale-capture-agent.log"
+                                            : data / "brimvale-capture-agent.log";
+  const auto agent_text = [&] {
+    try {
+      return read_file(agent_log);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
   EndToEndReport r;
   try {
     r = run_end_to_end(options);
   } catch (const std::exception& e) {
+    std::string agent_tail = agent_text();
+    if (agent_tail.size() > 6000) agent_tail = "..." + agent_tail.substr(agent_tail.size() - 6000);
     FAIL() << describe(e) << "\n--- service's own output ---\n"
-           << service_output_text(service_output) << "\n--- session ---\n" << desktop.session_output_tail();
+           << service_output_text(service_output) << "\n--- agent ---\n" << agent_tail << "\n--- session ---\n"
+           << desktop.session_output_tail();
   }
   const std::string& log = r.service_log;
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -247,22 +333,15 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
 
   // The viewer's pictures are the desktop, its panel included.
   ASSERT_GT(r.first_picture.width, 0);
-  const RgbImage screen = desktop.screenshot();
-  EXPECT_LT(mean_difference(r.first_picture, screen, 0, 40), 12.0) << "the panel's rows";
-  EXPECT_LT(mean_difference(r.first_picture, screen, 0, r.first_picture.height), 12.0) << "the whole screen";
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_LT(mean_difference(r.first_picture, *screen, 0, 40), 12.0) << "the panel's rows";
+  EXPECT_LT(mean_difference(r.first_picture, *screen, 0, r.first_picture.height), 12.0) << "the whole screen";
 
   // The agent's log holds its start line, where its account may write.
-  const auto agent_log = mode.agent_as_user ? data / "user-logs" / desktop.user_name() / "brimvale-capture-agent.log"
-                                            : data / "brimvale-capture-agent.log";
-  std::string agent_text;
-  try {
-    agent_text = read_file(agent_log);
-  } catch (const std::exception&) {
-  }
-  EXPECT_NE(agent_text.find("brimvale-capture-agent starting"), std::string::npos) << agent_log;
+  EXPECT_NE(agent_text().find("brimvale-capture-agent starting"), std::string::npos) << agent_log;
 
   // The tone, decoded.
-  ASSERT_GE(heard.size(), 48'000u) << "the user's tone was not heard\n" << agent_text;
+  ASSERT_GE(heard.size(), 48'000u) << "the user's tone was not heard\n" << agent_text();
   const auto stats = audio::testing::measure_tone(heard, 2, 0, 48'000);
   EXPECT_NEAR(stats.frequency_hz, kToneHz, 5.0);
 
@@ -270,6 +349,22 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
   EXPECT_EQ(viewer_clipboard, "sent by the viewer");
 
   EXPECT_EQ(r.service_exit, 0);
+
+  // Nothing started for the viewer is left with root's rights on the user's screen, and no bus
+  // of its own was made: one session bus, the session's.
+  EXPECT_EQ(processes_on_display(desktop, 0, desktop.display()), std::vector<std::string>{});
+  std::vector<std::string> buses;  // besides the accessibility bus, which is another bus's by design
+  for (const pid_t pid : desktop.session_processes()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if ((cmdline.starts_with("dbus-daemon") || cmdline.find("/dbus-daemon") != std::string::npos ||
+         cmdline.find("dbus-launch") != std::string::npos) &&
+        cmdline.find("accessibility") == std::string::npos) {
+      buses.push_back(cmdline);
+    }
+  }
+  EXPECT_EQ(buses.size(), 1u) << ::testing::PrintToString(buses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealDesktopSession,

@@ -59,12 +59,20 @@ std::string sessions_first_word(std::string_view line) {
   return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
-// The bytes of a small file of /proc; empty when it cannot be read.
+// The bytes of a small file of /proc; empty when it cannot be read (a process that ends while
+// it is read is no error: the stream library would throw from the failed read).
 std::string sessions_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return out;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 // A process's environment (NUL-separated "NAME=value" entries).
@@ -196,19 +204,61 @@ std::optional<uid_t> sessions_owner_of(const std::filesystem::path& proc_root, p
   return st.st_uid;
 }
 
+// The cgroup path of logind's scope of the session, in the systemd hierarchy that shows it:
+// the leader's (logind's record of the session's first process), else that of the first
+// process of the session's user in a scope of the session's name. Scopes of one name can be
+// seen more than once on a machine (containers, nested sessions); the session's own is the one
+// its processes are in. None when no process tells.
+std::optional<std::string> sessions_scope_path(const SessionInfo& session, const std::filesystem::path& proc_root) {
+  if (session.name.empty()) return std::nullopt;
+  const auto scope_of = [&](pid_t pid) -> std::optional<std::string> {
+    const std::string text = sessions_read_file(proc_root / std::to_string(pid) / "cgroup");
+    for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+      if (sessions_scope_session(cgroup.path) == session.name) return std::string(cgroup.path);
+    }
+    return std::nullopt;
+  };
+  if (session.leader > 0) {
+    if (auto path = scope_of(session.leader)) return path;
+  }
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const auto number = sessions_parse_number(it->path().filename().string())) pids.push_back(static_cast<pid_t>(*number));
+  }
+  std::sort(pids.begin(), pids.end());
+  for (const pid_t pid : pids) {
+    if (session.user && sessions_owner_of(proc_root, pid) != session.user->uid) continue;
+    if (auto path = scope_of(pid)) return path;
+  }
+  return std::nullopt;
+}
+
+// Whether a process's cgroup text puts it in the scope at `scope_path` (or a folder below it).
+bool sessions_in_scope(std::string_view text, std::string_view scope_path) {
+  for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+    if (cgroup.path == scope_path ||
+        (cgroup.path.starts_with(scope_path) && cgroup.path.size() > scope_path.size() &&
+         cgroup.path[scope_path.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The processes of a session: its leader and the leader's descendants, then the processes in
 // logind's scope of the session, each once.
 std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::filesystem::path& proc_root) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> in_scope;
+  const auto scope = sessions_scope_path(session, proc_root);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto number = sessions_parse_number(it->path().filename().string());
     if (!number) continue;
     const auto pid = static_cast<pid_t>(*number);
     if (const auto parent = sessions_parent_of(proc_root, pid)) children[*parent].push_back(pid);
-    if (session.name.empty()) continue;
-    if (sessions_cgroup_session(sessions_read_file(it->path() / "cgroup")) == session.name) in_scope.push_back(pid);
+    if (scope && sessions_in_scope(sessions_read_file(it->path() / "cgroup"), *scope)) in_scope.push_back(pid);
   }
   std::vector<pid_t> out;
   const auto add = [&out](pid_t pid) {
@@ -511,12 +561,14 @@ std::optional<SessionId> session_of_process(pid_t pid, const std::filesystem::pa
 std::vector<std::filesystem::path> session_scope_cgroups(const SessionInfo& session,
                                                          const std::filesystem::path& proc_root) {
   std::vector<std::filesystem::path> out;
-  if (session.name.empty()) return out;
+  const auto scope = sessions_scope_path(session, proc_root);
+  if (!scope) return out;
+  // The scope's folder in each systemd hierarchy a process of it shows it in.
   std::error_code ec;
   for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!sessions_parse_number(it->path().filename().string())) continue;
     const std::string text = sessions_read_file(it->path() / "cgroup");
-    if (sessions_cgroup_session(text) != session.name) continue;
+    if (!sessions_in_scope(text, *scope)) continue;
     const CgroupMounts mounts = sessions_cgroup_mounts();
     for (const auto& cgroup : sessions_systemd_cgroups(text)) {
       if (sessions_scope_session(cgroup.path) != session.name) continue;

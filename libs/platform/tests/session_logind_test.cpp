@@ -26,6 +26,7 @@
 #include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
 #include "brimvale/testing/session_scope.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -93,60 +94,8 @@ TEST(LogindSessions, ConsoleInputDesktopFollowsGreeterAndLockedHint) {
 }
 
 // Becomes `sleep 300` with exactly `env`.
-[[noreturn]] void exec_sleep(const std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char sleep[] = "sleep";
-  char forever[] = "300";
-  char* argv[] = {sleep, forever, nullptr};
-  ::execve("/bin/sleep", argv, envp.data());
-  ::_exit(127);
-}
-
-// A session's leader that started the user's program: the leader (a login program of root)
-// knows no display; its child, of the session's user, holds DISPLAY and XAUTHORITY. Ended when
-// the object goes.
-class SessionTree {
- public:
-  SessionTree(const std::vector<std::string>& child_env, uid_t child_uid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(child_uid) != 0 || ::setuid(child_uid) != 0) ::_exit(127);
-        exec_sleep(child_env);
-      }
-      (void)!::write(report[1], &child, sizeof child);
-      exec_sleep({"PATH=/usr/bin:/bin"});
-    }
-    ::close(report[1]);
-    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    // The child has its environment once it runs sleep.
-    for (int i = 0; i < 200 && environ_of(child_).find(child_env.back()) == std::string::npos; ++i) ::usleep(10'000);
-  }
-  ~SessionTree() {
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
-  }
-  pid_t leader() const { return leader_; }
-
-  static std::string environ_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
- private:
-  pid_t leader_ = -1;
-  pid_t child_ = -1;
-};
+using bt::SessionLeader;
+using bt::SleepingProcess;
 
 std::filesystem::path authority_file(const bt::TempDir& dir, const std::string& name, uid_t owner, mode_t mode) {
   const auto path = dir.path() / name;
@@ -186,44 +135,18 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
       {"a link to the user's own file", ":41", {"DISPLAY=:41", "XAUTHORITY=" + linked.string()}, {":41", std::nullopt}},
   };
   for (const auto& c : cases) {
-    SessionTree tree(c.env, kNobody);
-    session.leader = tree.leader();
+    SessionLeader tree(c.env, kNobody);
+    session.leader = tree.pid();
     session.display = c.table_display;
     EXPECT_EQ(session_graphics(session), c.expected) << c.what;
   }
   // Without a leader or a scope of its own, nothing of anybody's is taken.
-  SessionTree tree({"DISPLAY=:41", "XAUTHORITY=" + good.string()}, kNobody);
+  SessionLeader tree({"DISPLAY=:41", "XAUTHORITY=" + good.string()}, kNobody);
   session.leader = 0;
   session.name.clear();
   session.display = ":41";
   EXPECT_EQ(session_graphics(session), (SessionGraphics{":41", std::nullopt}));
 }
-
-// A process of `uid` with exactly `env`, in `scope` before the test looks at it; killed and
-// reaped when the object goes.
-class ProcessInScope {
- public:
-  ProcessInScope(const bt::SessionScope& scope, uid_t uid, const std::vector<std::string>& env) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
-      exec_sleep(env);
-    }
-    scope.add(pid_);
-    // Its environment is in place once it runs sleep.
-    (void)bt::eventually([&] { return SessionTree::environ_of(pid_).find("PATH=") != std::string::npos; });
-  }
-  ~ProcessInScope() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ProcessInScope(const ProcessInScope&) = delete;
-  ProcessInScope& operator=(const ProcessInScope&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // What a program started for the user gets from the session is what the session's own programs
 // of that user have, for the session's names only: not a root process's of the scope, not a
@@ -246,12 +169,12 @@ TEST(SessionVariables, TakenFromTheUsersProcessOfTheSessionThatSetsMostOfThem) {
                                          "PWD=/tmp",
                                          "SHLVL=2",
                                          "HOME=/elsewhere"};
-  const ProcessInScope shell(scope, kNobody, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "LANG=C"});
-  const ProcessInScope session_program(scope, kNobody, desktop);
-  const ProcessInScope root_helper(
-      scope, 0, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "XAUTHORITY=/root/.Xauthority", "XDG_CURRENT_DESKTOP=GNOME",
+  const SleepingProcess shell(kNobody, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "LANG=C"}, &scope);
+  const SleepingProcess session_program(kNobody, desktop, &scope);
+  const SleepingProcess root_helper(
+      0, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "XAUTHORITY=/root/.Xauthority", "XDG_CURRENT_DESKTOP=GNOME",
                  "XDG_SESSION_DESKTOP=gnome", "XDG_SESSION_TYPE=wayland", "XDG_RUNTIME_DIR=/run/user/0", "LANG=C",
-                 "LC_ALL=C", "LC_CTYPE=C", "LC_NUMERIC=C", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus"});
+                 "LC_ALL=C", "LC_CTYPE=C", "LC_NUMERIC=C", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus"}, &scope);
 
   SessionInfo session;
   session.name = name;
@@ -306,6 +229,25 @@ TEST(SessionVariables, StandardPlacesOnlyWhenTheyAreTheUsers) {
   ::close(bus);
 }
 
+// Two scopes of one name on a machine (a container's, a stale one): the session's own is the one
+// its leader runs in, and only its processes speak for the session.
+TEST(SessionScopes, TheSessionsScopeIsItsLeadersAmongScopesOfOneName) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 3);
+  const bt::SessionScope other(name);
+  const SleepingProcess stranger(kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=GNOME", "DISPLAY=:7", "LANG=C"}, &other);
+  const bt::SessionScope own(name);
+  const SleepingProcess leader(kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=XFCE"}, &own);
+  SessionInfo session;
+  session.name = name;
+  session.leader = leader.pid();
+  session.user = session_user_of(kNobody, "");
+  EXPECT_EQ(session_variables(session).get("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(session_variables(session).get("LANG"), std::nullopt);
+  EXPECT_EQ(session_scope_cgroups(session), std::vector<std::filesystem::path>{own.folder() / "cgroup.procs"});
+}
+
 // A program started into a session joins the session's scope, as the session's own programs
 // are in it: logind, and this service, then find it there.
 TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
@@ -315,7 +257,7 @@ TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
   SessionInfo session;
   session.name = name;
   EXPECT_TRUE(session_scope_cgroups(session).empty()) << "nothing runs in the scope yet";
-  const ProcessInScope member(scope, 0, {"PATH=/usr/bin:/bin"});
+  const SleepingProcess member(0, {"PATH=/usr/bin:/bin"}, &scope);
   EXPECT_EQ(logind_session_of_process(member.pid()), name);
 
   const auto cgroups = session_scope_cgroups(session);
@@ -340,9 +282,9 @@ TEST(ConsoleUserCommands, RunAsTheConsoleUserInTheSessionsEnvironmentAndScope) {
   if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
   const std::string name = "c" + std::to_string(::getpid() + 2);
   const bt::SessionScope scope(name);
-  const ProcessInScope member(scope, kNobody,
+  const SleepingProcess member(kNobody,
                               {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
-                               "XDG_CURRENT_DESKTOP=XFCE", "DISPLAY=:41"});
+                               "XDG_CURRENT_DESKTOP=XFCE", "DISPLAY=:41"}, &scope);
   InMemorySessionTable table;
   SessionInfo session;
   session.id = session_id_of_logind(name).value();
@@ -415,9 +357,9 @@ TEST(SessionLock, ShowsByLockedHintScreenSaverOrGreeter) {
   bt::PrivateSessionBus session_bus;
   bt::FakeScreenSaver screen_saver(session_bus.address());
   // The session's user runs a program on its bus, as a desktop's session does.
-  SessionTree tree({"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + session_bus.address()}, kNobody);
+  SessionLeader tree({"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + session_bus.address()}, kNobody);
   rig.logind.put_session({.name = "2", .uid = kNobody, .user_name = "nobody", .display = ":1",
-                          .leader = static_cast<std::uint32_t>(tree.leader())});
+                          .leader = static_cast<std::uint32_t>(tree.pid())});
   rig.logind.put_session({.name = "3", .uid = kNobody, .user_name = "nobody", .display = ":2"});
   const auto session_user = console_user_commands(*rig.table);
 

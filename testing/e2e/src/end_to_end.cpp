@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -772,6 +774,7 @@ struct ViewerRun {
       }
       if (path) co_await lose_the_direct_path(viewer, *path, tick);
       const double cpu_start = host_cpu_ms(service.pid());
+      const double service_cpu_start = process_cpu_ms(service.pid());
       const std::size_t frames_at_cpu_start = report.frames_received;
 
       // Aim at a quarter across and three quarters down the screen (positions run 0 to 1 across
@@ -841,6 +844,7 @@ struct ViewerRun {
         co_await tick();
       }
       report.host_cpu_ms = host_cpu_ms(service.pid()) - cpu_start;
+      report.service_cpu_ms = process_cpu_ms(service.pid()) - service_cpu_start;
       report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
       report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_picture_at);
       if (stream.intervals) report.mean_frame_interval = stream.interval_sum / static_cast<long>(stream.intervals);
@@ -874,11 +878,40 @@ struct ViewerRun {
 
 }  // namespace
 
+asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                               std::string kind) {
+  co_await probe.viewer().send_input(proto::InputEvent(proto::input_event::HostControl{command}));
+  const ViewerFrame result = co_await probe.wait_frame(
+      [&kind](const ViewerFrame& f) {
+        return f.flags == host_engine::kVideoFlagControlResult &&
+               std::string(f.payload.begin(), f.payload.end()).find(kind) != std::string::npos;
+      },
+      "wait for the answer to " + kind);
+  co_return std::string(result.payload.begin(), result.payload.end());
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+ScreenToViewer split_screen_to_viewer(const std::vector<double>& capture_to_viewer_ms) {
+  const auto start_end = capture_to_viewer_ms.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(kStartUpPictures, capture_to_viewer_ms.size()));
+  return ScreenToViewer{std::vector<double>(capture_to_viewer_ms.begin(), start_end),
+                        std::vector<double>(start_end, capture_to_viewer_ms.end())};
+}
+
+std::string latency_summary(const std::vector<double>& ms, std::string_view what) {
+  if (ms.empty()) return fmt::format("no {}", what);
+  if (ms.size() < kSamplesForP99) {
+    return fmt::format("p50 {:.1f} ms, largest {:.1f} ms over {} {} (too few for a p99)", percentile(ms, 50),
+                       percentile(ms, 100), ms.size(), what);
+  }
+  return fmt::format("p50 {:.1f} ms, p99 {:.1f} ms over {} {}", percentile(ms, 50), percentile(ms, 99), ms.size(),
+                     what);
 }
 
 EndToEndReport run_end_to_end(const EndToEndOptions& options) {

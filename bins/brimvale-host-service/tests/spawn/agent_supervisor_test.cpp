@@ -21,6 +21,7 @@
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "spawn_test_support.hpp"
 #include "win/service_body.hpp"
@@ -62,58 +63,7 @@ int run_program(const std::vector<std::string>& argv, std::optional<std::vector<
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A session's leader as a login program is one: it runs as root and knows no display, and its
-// child, a program of the session's user, has `child_env`. Both end when the object goes.
-class SessionLeader {
- public:
-  SessionLeader(const std::vector<std::string>& child_env, uid_t uid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
-        exec_sleep(child_env);
-      }
-      (void)!::write(report[1], &child, sizeof child);
-      exec_sleep({"PATH=/usr/bin:/bin"});
-    }
-    ::close(report[1]);
-    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    // Its environment is readable once it runs sleep.
-    EXPECT_TRUE(eventually([&] {
-      std::ifstream in("/proc/" + std::to_string(child_) + "/environ");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.find("XAUTHORITY=") != std::string::npos;
-    }));
-  }
-  ~SessionLeader() {
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return leader_; }
-
- private:
-  [[noreturn]] static void exec_sleep(const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "sleep";
-    char forever[] = "300";
-    char* argv[] = {sleep, forever, nullptr};
-    ::execve("/bin/sleep", argv, envp.data());
-    ::_exit(127);
-  }
-
-  pid_t leader_ = -1;
-  pid_t child_ = -1;
-};
+using brimvale::testing::SessionLeader;
 
 class AgentSupervisorTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
 #include "brimvale/testing/session_scope.hpp"
 #include "spawn_test_support.hpp"
 
@@ -112,25 +113,11 @@ TEST_F(SessionLaunchTest, TheSessionsOwnVariablesReachEveryProgramStartedForItsU
                                          "XDG_CURRENT_DESKTOP=XFCE",
                                          "LANG=C.UTF-8",
                                          "LD_PRELOAD=/tmp/evil.so"};
-  const pid_t member = ::fork();
-  if (member == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
-    std::vector<char*> envp;
-    for (const auto& e : desktop) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "sleep";
-    char forever[] = "300";
-    char* argv[] = {sleep, forever, nullptr};
-    ::execve("/bin/sleep", argv, envp.data());
-    ::_exit(127);
-  }
-  scope.add(member);
+  const brimvale::testing::SleepingProcess member(65534, desktop, &scope);
   SessionInfo session{platform::session_id_of_logind(name).value(), true, world_.user("/nonexistent", {}, 65534), ":9",
                       "Default"};
   session.name = name;
   sessions_->put(session);
-  // The member runs sleep once its environment is in place.
-  ASSERT_TRUE(eventually([&] { return platform::session_variables(session).get("XDG_CURRENT_DESKTOP").has_value(); }));
   auto bridge = spawn_clip_bridge_in_session(*host_, program("brimvale-clip-bridge"), session.id);
   const auto env = world_.report(bridge.pid).env;
   for (const std::string& expected : std::vector<std::string>{
@@ -143,8 +130,6 @@ TEST_F(SessionLaunchTest, TheSessionsOwnVariablesReachEveryProgramStartedForItsU
   // Started into the session, it belongs to it as the session's own programs do.
   EXPECT_EQ(platform::session_of_process(static_cast<pid_t>(bridge.pid)), session.id);
   bridge.process.terminate();
-  ::kill(member, SIGKILL);
-  ::waitpid(member, nullptr, 0);
 }
 
 TEST_F(SessionLaunchTest, AsTheSessionsUser) {

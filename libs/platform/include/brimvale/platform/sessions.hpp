@@ -156,6 +156,8 @@ std::optional<SessionId> session_of_process(pid_t pid, const std::filesystem::pa
 // Where a process goes to run in logind's scope of the session, as the session's own programs
 // do: the "cgroup.procs" file of the scope's cgroup in each systemd hierarchy where a process
 // of the scope shows it (the unified hierarchy, and systemd's named one on a hybrid system).
+// The session's scope is the one its leader runs in, else the one the first process of its
+// user named for it runs in: scopes of one name may be seen more than once on a machine.
 // Empty when no process of the scope runs or its hierarchy is not mounted. Reads `proc_root`
 // and the mount table; never fails.
 std::vector<std::filesystem::path> session_scope_cgroups(const SessionInfo& session,

@@ -25,10 +25,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brimvale/proto/host_control.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/test_pattern.hpp"
 
@@ -175,7 +177,8 @@ struct EndToEndReport {
   // Every frame read from the primary stream, in order.
   std::vector<FrameSeen> frames_seen;
   // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
-  // the first picture (ms).
+  // the first picture, in the order they came (ms). The first of them are the start, not the
+  // stream's steady state: see split_screen_to_viewer.
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
 
@@ -204,6 +207,7 @@ struct EndToEndReport {
   // Host CPU (service + capture agent, user + system) over the watching window, and the
   // video frames received in that window.
   double host_cpu_ms = 0;
+  double service_cpu_ms = 0;  // of which the service's own
   std::size_t frames_in_cpu_window = 0;
   std::chrono::milliseconds cpu_window{};
 
@@ -216,7 +220,31 @@ struct EndToEndReport {
 
 EndToEndReport run_end_to_end(const EndToEndOptions& options);
 
+// The viewer sends one host-control command and waits for the host's answer to it, the control
+// result whose JSON names `kind` ("set_input_disabled"); returns that JSON. Throws as
+// SessionProbe::wait_frame.
+boost::asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                                      std::string kind);
+
 // p in [0, 100] of `values` (nearest rank); 0 when empty.
 double percentile(std::vector<double> values, double p);
+
+// The screen-to-viewer samples that belong to the start: the pictures made while the first one
+// was being made (the host's backlog) and the settling after it. The rest is the steady state.
+inline constexpr std::size_t kStartUpPictures = 30;
+
+struct ScreenToViewer {
+  std::vector<double> start_up_ms;  // the first kStartUpPictures samples (or fewer)
+  std::vector<double> steady_ms;    // every sample after them
+};
+ScreenToViewer split_screen_to_viewer(const std::vector<double>& capture_to_viewer_ms);
+
+// Below this many samples the nearest-rank p99 is the largest sample, and is named so.
+inline constexpr std::size_t kSamplesForP99 = 100;
+
+// "p50 12.3 ms, p99 20.1 ms over 570 frames" (`what` naming the samples), or with fewer than
+// kSamplesForP99 samples "p50 12.3 ms, largest 20.1 ms over 61 frames (too few for a p99)";
+// "no frames" when empty.
+std::string latency_summary(const std::vector<double>& ms, std::string_view what);
 
 }  // namespace brimvale::testing::e2e
