@@ -86,6 +86,9 @@ asio::awaitable<void> pause_for(Clock::duration pause) {
 struct Mode {
   const char* name;
   std::vector<std::string> args;
+  // The service's own launch: the agent runs as the console user, and no agent of that launch
+  // can run for a greeter.
+  bool agent_as_user;
 };
 
 class RealDesktopLock : public ::testing::TestWithParam<Mode> {};
@@ -216,11 +219,18 @@ TEST_P(RealDesktopLock, LightLockersLockReachesTheViewerAndInputGoesOn) {
   // The agent's stops (the console's moves in broker mode) are orderly, and the session went on.
   EXPECT_EQ(log.find("agent did not stop within its grace"), std::string::npos) << log;
   EXPECT_EQ(log.find("no new agent within timeout"), std::string::npos) << log;
+  if (mode.agent_as_user) {
+    // The user's agent stays with the locked session while the greeter is in front (none could
+    // start for the greeter), and the viewer's pictures go on showing the lock meanwhile, not
+    // only the one picture of the lock's first moment.
+    EXPECT_EQ(log.find("terminating agent to respawn into new session"), std::string::npos) << log;
+    EXPECT_GT(lock_pictures, 1u);
+  }
   EXPECT_EQ(r.service_exit, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealDesktopLock,
-                         ::testing::Values(Mode{"AsTheUnitStartsIt", {}}, Mode{"BrokerMode", {"--use-capture-agent"}}),
+                         ::testing::Values(Mode{"AsTheUnitStartsIt", {}, true}, Mode{"BrokerMode", {"--use-capture-agent"}, false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace
