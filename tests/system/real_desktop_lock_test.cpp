@@ -83,6 +83,21 @@ asio::awaitable<void> pause_for(Clock::duration pause) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// What every capture agent of the run logged, wherever its account writes it under `work_dir`.
+std::string agent_log_text(const std::filesystem::path& work_dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work_dir, ec)) {
+    if (entry.path().filename() != "brimvale-capture-agent.log") continue;
+    try {
+      text += read_file(entry.path());
+    } catch (const std::exception&) {
+      // gone meanwhile
+    }
+  }
+  return text;
+}
+
 struct Mode {
   const char* name;
   std::vector<std::string> args;
@@ -172,18 +187,7 @@ TEST_P(RealDesktopLock, LightLockersLockReachesTheViewerAndInputGoesOn) {
   };
 
   EndToEndReport r;
-  const auto agent_logs = [&] {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(out / "host", ec)) {
-      if (entry.path().filename() != "brimvale-capture-agent.log") continue;
-      try {
-        text += read_file(entry.path());
-      } catch (const std::exception&) {
-      }
-    }
-    return text;
-  };
+  const auto agent_logs = [&] { return agent_log_text(out / "host"); };
   try {
     r = run_end_to_end(options);
   } catch (const std::exception& e) {
@@ -226,6 +230,43 @@ TEST_P(RealDesktopLock, LightLockersLockReachesTheViewerAndInputGoesOn) {
     EXPECT_EQ(log.find("terminating agent to respawn into new session"), std::string::npos) << log;
     EXPECT_GT(lock_pictures, 1u);
   }
+  EXPECT_EQ(r.service_exit, 0);
+}
+
+// The viewer leaves a session that locks the host on its leaving: the desktop locks, and the
+// agent, which the session's end stops right after the lock, tells no lock state that nobody
+// could read any more (light-locker shows the lock to logind only 10 s on, by the greeter).
+TEST_P(RealDesktopLock, TheViewersLeavingLocksTheDesktopAndNoStateIsLeftUnsent) {
+  const Mode& mode = GetParam();
+  if (const auto why = RealDesktop::unavailable_reason()) GTEST_SKIP() << *why;
+  const DesktopRunFolder out("brimvale-real-desktop-leave");
+  RealDesktop desktop;
+  out.admit(desktop);
+  std::vector<std::filesystem::path> service_output;
+  EndToEndOptions options = desktop_run_options(desktop, mode.args, out / "host", service_output);
+  options.lock_host_on_disconnect = true;
+
+  EndToEndReport r;
+  try {
+    r = run_end_to_end(options);
+  } catch (const std::exception& e) {
+    FAIL() << describe(e) << "\n--- service's own output ---\n" << service_output_text(service_output)
+           << "\n--- session ---\n" << desktop.session_output_tail() << "\n--- agents ---\n"
+           << agent_log_text(out / "host");
+  }
+  const std::string agents = agent_log_text(out / "host");
+  const std::string& log = r.service_log;
+  const auto dispatched = log.find("DIAG dispatched LockWorkstation");
+  ASSERT_NE(dispatched, std::string::npos) << log;
+  EXPECT_NE(log.substr(dispatched, log.find('\n', dispatched) - dispatched).find(R"(send_res="sent")"),
+            std::string::npos)
+      << log;
+  // light-locker covers the screen, and hands over to the greeter.
+  EXPECT_TRUE(desktop.wait_for_window("Light-locker", 5s)) << desktop.session_output_tail();
+  EXPECT_TRUE(desktop.display_manager().wait_for_greeter()) << desktop.session_output_tail();
+  EXPECT_NE(agents.find("AgentBound::LockWorkstation"), std::string::npos) << agents;
+  EXPECT_EQ(agents.find("host lock state not sent"), std::string::npos) << agents;
+  EXPECT_EQ(agents.find("lock_workstation failed"), std::string::npos) << agents;
   EXPECT_EQ(r.service_exit, 0);
 }
 

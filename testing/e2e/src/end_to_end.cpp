@@ -707,6 +707,7 @@ struct ViewerRun {
     start.relay_addr = relay.address();
     start.password = std::string(kPairingPassword);
     start.relay_tls_fingerprint = relay.fingerprint_hex();
+    if (options.lock_host_on_disconnect) start.lock_host_on_disconnect = true;
     ui.send(proto::UiBound(start));
     const std::size_t pong = co_await wait_ui(
         0, [](const proto::UiEvent& e) { return std::holds_alternative<proto::ui_event::Pong>(e); },
