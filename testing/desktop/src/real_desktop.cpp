@@ -588,18 +588,24 @@ void RealDesktop::start() {
     }
   }
 
-  // Session managers listen for their clients (ICE) in /tmp/.ICE-unix, which a booted Debian
-  // machine has (x11-common makes it, as the X server makes /tmp/.X11-unix) and a container
-  // may lack; only root may make it.
+  // Session managers listen for their clients (ICE) in /tmp/.ICE-unix, under their pid. A
+  // killed session manager leaves its socket there, and one of another test account at a reused
+  // pid stops the next session's manager ("server already running"); so the namespace shows a
+  // folder of the run's own there. The machine's folder is only the mount point: a booted Debian
+  // machine has it (x11-common makes it), a container may lack it, and only root may make it.
   if (::mkdir("/tmp/.ICE-unix", 01777) == 0) ::chmod("/tmp/.ICE-unix", 01777);
   if (struct stat ice{}; ::stat("/tmp/.ICE-unix", &ice) == 0 && ice.st_uid != 0) ::chown("/tmp/.ICE-unix", 0, 0);
+  const fs::path ice_unix = run / "ice-unix";
+  fs::create_directories(ice_unix);
+  ::chmod(ice_unix.c_str(), 01777);
 
   // The namespace.
   HolderPlan plan;
   plan.binds = {{(run / "etc" / "passwd").string(), "/etc/passwd"},
                 {(run / "etc" / "group").string(), "/etc/group"},
                 {run_systemd.string(), "/run/systemd"},
-                {run_user.string(), "/run/user"}};
+                {run_user.string(), "/run/user"},
+                {ice_unix.string(), "/tmp/.ICE-unix"}};
   system_bus_socket_in_run_dbus_ = fs::is_directory("/run/dbus");
   if (system_bus_socket_in_run_dbus_) plan.binds.emplace_back(run_dbus.string(), "/run/dbus");
   plan.leaf_cgroups = {session_cgroup_.string(), dm_cgroup_.string(), root_cgroup_.string()};

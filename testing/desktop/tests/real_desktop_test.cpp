@@ -398,7 +398,11 @@ TEST(RealDesktop, ItsEndLeavesNoProcessCgroupOrFolder) {
   service.reset();
   desktop.reset();
   const auto down = std::chrono::steady_clock::now();
-  for (pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+  for (pid_t pid : pids) {
+    EXPECT_FALSE(alive(pid)) << pid;
+    // The session manager's listening socket stayed in the run's own folder.
+    EXPECT_FALSE(fs::exists(fs::path("/tmp/.ICE-unix") / std::to_string(pid))) << pid;
+  }
   EXPECT_FALSE(fs::exists(cgroup));
   EXPECT_FALSE(fs::exists(cgroup.parent_path()));
   EXPECT_FALSE(fs::exists(run));

@@ -356,7 +356,8 @@ TEST(RelaySessionEnd, TheViewerLeavingWithoutTheLockAndTheClipBridgeProgramFound
       EXPECT_EQ(rig->status_tx.borrow(), (HostStatus{std::nullopt, true, false}));
       const std::vector<proto::AgentBound> final{ab::SetWallpaperRemoved{false}, ab::SetFileTransferUnrestricted{false},
                                                  ab::SetAudioCapture{false}};
-      EXPECT_EQ(co_await commands_until_closed(rig->agent->reader), final);
+      // The first picture's keyframe may still be queued behind the settings read above.
+      EXPECT_EQ(tail_of(co_await commands_until_closed(rig->agent->reader), final.size()), final);
     });
     const std::string text = logs.text();
     EXPECT_NE(text.find("lock-on-disconnect gate session_lock_on_disconnect=false"), std::string::npos) << text;
