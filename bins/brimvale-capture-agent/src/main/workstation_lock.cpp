@@ -89,12 +89,20 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events)
   for (;;) {
     // Registered before the look: an end that comes during it still cuts the pause short.
     auto woken = st->finish_signal.prepare();
+    // A look that began before the end was known is not the last one: the end may have come
+    // because the lock showed (the service ends a broker-mode agent once the greeter is in
+    // front), after this look had read the session.
+    const bool last_look = st->finishing;
     try {
       sign = co_await st->pool->run(pending.check);
     } catch (const std::exception&) {
       sign.reset();  // not an answer; the next look may be
     }
-    if (sign || st->finishing || Clock::now() >= deadline) break;
+    if (sign || Clock::now() >= deadline) break;
+    if (st->finishing) {
+      if (last_look) break;
+      continue;
+    }
     const auto pause = std::min<Clock::duration>(pending.poll_interval, deadline - Clock::now());
     co_await (pause_for(pause) || finish_signalled(woken));
   }

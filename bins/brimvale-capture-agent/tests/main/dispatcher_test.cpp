@@ -1,5 +1,7 @@
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -340,6 +342,71 @@ TEST_F(Dispatcher, ALocksOutcomeIsToldWhenKnownAndAtTheAgentsEnd) {
     }
     EXPECT_FALSE(has_line(logs.lines(), "WARN brimvale_capture_agent: host lock state")) << logs.text();
   }
+}
+
+// A look at the session that began before the lock showed, and ends only once the agent is
+// ending (in broker mode the service ends the agent as soon as the greeter comes in front,
+// which is how light-locker's lock shows): it is not the last look. The session is looked at
+// once more after the end is known, and the lock that now shows is told.
+TEST_F(Dispatcher, ALookInFlightWhenTheAgentEndsIsFollowedByOneMore) {
+  class InFlightLookHost final : public RecordingHost {
+   public:
+    PendingLock lock_workstation() override {
+      PendingLock pending = RecordingHost::lock_workstation();
+      pending.check = [this]() -> std::optional<std::string> {
+        const bool seen = shown;
+        if (!held.exchange(true)) {
+          std::unique_lock lock(mutex);
+          in_flight = true;
+          changed.notify_all();
+          changed.wait_for(lock, kWaitLimit, [&] { return released; });
+        }
+        if (seen) return std::string("greeter in front");
+        return std::nullopt;
+      };
+      pending.confirm_within = kWaitLimit;
+      pending.poll_interval = 5ms;
+      pending.timeout_error = "not shown";
+      return pending;
+    }
+    std::atomic<bool> shown{false};
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_flight = false;
+    bool released = false;
+  };
+  auto host = std::make_shared<InFlightLookHost>();
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, host);
+  run.send(ab::LockWorkstation{});
+  {
+    std::unique_lock lock(host->mutex);
+    ASSERT_TRUE(host->changed.wait_for(lock, kWaitLimit, [&] { return host->in_flight; }));
+  }
+  // The lock shows while that look is under way, and the agent is told to end.
+  host->shown = true;
+  auto ending = std::async(std::launch::async, [&] { run.finish(); });
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!has_line(logs.lines(), "AgentBound::Shutdown received") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // the dispatcher's end reaches the locks
+  {
+    std::lock_guard lock(host->mutex);
+    host->released = true;
+  }
+  host->changed.notify_all();
+  ending.get();
+  EXPECT_TRUE(has_line(logs.lines(),
+                       R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="greeter in front")"))
+      << logs.text();
+  std::vector<proto::AgentEvent> events;
+  for (auto item = run.events_rx->try_recv(); std::holds_alternative<proto::AgentEvent>(item);
+       item = run.events_rx->try_recv()) {
+    events.push_back(std::move(std::get<proto::AgentEvent>(item)));
+  }
+  EXPECT_EQ(events, std::vector<proto::AgentEvent>{proto::AgentEvent(proto::HostLockState{true})});
 }
 
 // A panel watched for its first moments, or the desktop's settings read back, take their
