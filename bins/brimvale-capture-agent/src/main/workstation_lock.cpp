@@ -27,6 +27,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+// One lock's task, and whether its outcome was logged (by the task, or by the end that stopped
+// it: whichever comes first).
+struct FollowedLock {
+  runtime::JoinHandle<void> task;
+  std::shared_ptr<std::atomic<bool>> told;
+};
+
 struct WorkstationLocks::State {
   std::shared_ptr<AgentHost> host;
   runtime::BlockingPool* pool = nullptr;
@@ -35,12 +42,17 @@ struct WorkstationLocks::State {
   runtime::Notify finish_signal;
   std::mutex mutex;
   std::optional<EventSender> events;  // copied into each task; let go at the end
-  std::vector<runtime::JoinHandle<void>> tasks;
+  std::vector<FollowedLock> tasks;
 };
 
 namespace {
 
 using State = WorkstationLocks::State;
+
+// Asked of the session, which will still lock: only the agent did not see it happen.
+void log_unconfirmed() {
+  BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation asked; the agent ended before the session showed the lock");
+}
 
 asio::awaitable<void> pause_for(Clock::duration pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
@@ -71,7 +83,8 @@ asio::awaitable<void> report(State& st, EventSender& events, bool locked) {
 }
 
 // One lock: asked, then looked at until it shows, its time runs out, or the agent ends.
-asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events) {
+asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events,
+                                  std::shared_ptr<std::atomic<bool>> told) {
   PendingLock pending;
   std::exception_ptr refused;
   try {
@@ -80,6 +93,7 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events)
     refused = std::current_exception();
   }
   if (refused) {
+    if (told->exchange(true)) co_return;
     BV_LOG_WARN(kAgentLogTarget, "lock_workstation failed", log::error_field("error", refused));
     co_await report(*st, events, false);
     co_return;
@@ -106,6 +120,7 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events)
     const auto pause = std::min<Clock::duration>(pending.poll_interval, deadline - Clock::now());
     co_await (pause_for(pause) || finish_signalled(woken));
   }
+  if (told->exchange(true)) co_return;  // the end gave up on this lock
   if (sign) {
     BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation OK", log::field("confirmed_by", *sign));
     co_await report(*st, events, true);
@@ -113,8 +128,7 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events)
     BV_LOG_WARN(kAgentLogTarget, "lock_workstation failed", log::display("error", pending.timeout_error));
     co_await report(*st, events, false);
   } else {
-    // Asked of the session, which will still lock: only the agent did not see it happen.
-    BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation asked; the agent ended before the session showed the lock");
+    log_unconfirmed();
   }
 }
 
@@ -131,7 +145,7 @@ WorkstationLocks::WorkstationLocks(std::shared_ptr<AgentHost> host, EventSender 
 
 WorkstationLocks::~WorkstationLocks() {
   std::lock_guard lock(state_->mutex);
-  for (const auto& task : state_->tasks) task.abort();
+  for (const auto& followed : state_->tasks) followed.task.abort();
 }
 
 void WorkstationLocks::lock() {
@@ -140,12 +154,14 @@ void WorkstationLocks::lock() {
     BV_LOG_WARN(kAgentLogTarget, "host action dropped: the agent is ending");
     return;
   }
-  std::erase_if(state_->tasks, [](const runtime::JoinHandle<void>& task) { return task.is_finished(); });
-  state_->tasks.push_back(runtime::spawn(state_->executor, follow_lock(state_, *state_->events)));
+  std::erase_if(state_->tasks, [](const FollowedLock& followed) { return followed.task.is_finished(); });
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  state_->tasks.push_back(
+      FollowedLock{runtime::spawn(state_->executor, follow_lock(state_, *state_->events, told)), told});
 }
 
 asio::awaitable<void> WorkstationLocks::finish() {
-  std::vector<runtime::JoinHandle<void>> tasks;
+  std::vector<FollowedLock> tasks;
   {
     std::lock_guard lock(state_->mutex);
     state_->finishing = true;
@@ -153,12 +169,18 @@ asio::awaitable<void> WorkstationLocks::finish() {
     state_->tasks.clear();
   }
   state_->finish_signal.notify_waiters();
-  for (auto& task : tasks) {
+  const auto until = Clock::now() + kLockEndLimit;
+  for (auto& followed : tasks) {
+    bool ended = true;
     try {
-      co_await task.join();
+      ended = co_await followed.task.join_for(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
     } catch (const std::exception&) {
       // A task that failed has nothing more to say.
     }
+    if (ended) continue;
+    // Its look is still under way (it ends on its own on the pool); the end waits no longer.
+    followed.task.abort();
+    if (!followed.told->exchange(true)) log_unconfirmed();
   }
   std::lock_guard lock(state_->mutex);
   state_->events.reset();

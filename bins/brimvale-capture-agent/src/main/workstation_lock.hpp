@@ -11,6 +11,7 @@
 // lock still unconfirmed is looked at once more and reported then, or logged as unconfirmed;
 // what can no longer reach the service is not sent.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,11 @@
 #include "main/shared_state.hpp"
 
 namespace brimvale::capture_agent {
+
+// The longest the locks hold up the agent's end (their last looks and the state sent): the
+// service gives an agent it stops 2 s before it kills it, and the rest of the end needs its
+// share.
+inline constexpr std::chrono::milliseconds kLockEndLimit{800};
 
 class WorkstationLocks {
  public:
@@ -37,8 +43,9 @@ class WorkstationLocks {
   void lock();
   // The agent ends: no lock is waited for any longer. Each one not yet confirmed is looked at
   // once more; its outcome is logged, and its state sent while the service still reads (room
-  // is waited for at most kExitingSendTimeout). Completes once every task has ended, and lets
-  // go of the event queue. Any task; a second call finds nothing left to do.
+  // is waited for at most kExitingSendTimeout). Completes once every task has ended, or
+  // kLockEndLimit has passed (a task still running is stopped, its lock logged as asked), and
+  // lets go of the event queue. Any task; a second call finds nothing left to do.
   boost::asio::awaitable<void> finish();
 
   struct State;

@@ -409,6 +409,53 @@ TEST_F(Dispatcher, ALookInFlightWhenTheAgentEndsIsFollowedByOneMore) {
   EXPECT_EQ(events, std::vector<proto::AgentEvent>{proto::AgentEvent(proto::HostLockState{true})});
 }
 
+// Looks that take long (loginctl on a busy machine) hold up the agent's end by at most
+// kLockEndLimit: the service gives a stopped agent a short grace before it kills it. The lock
+// not seen by then is logged as asked.
+TEST_F(Dispatcher, SlowLooksHoldUpTheAgentsEndByAtMostTheLimit) {
+  struct Looks {
+    std::atomic<int> running{0};
+  };
+  class SlowLookHost final : public RecordingHost {
+   public:
+    explicit SlowLookHost(std::shared_ptr<Looks> looks) : looks_(std::move(looks)) {}
+    PendingLock lock_workstation() override {
+      PendingLock pending = RecordingHost::lock_workstation();
+      pending.check = [looks = looks_]() -> std::optional<std::string> {
+        ++looks->running;
+        std::this_thread::sleep_for(kLockEndLimit);
+        --looks->running;
+        return std::nullopt;
+      };
+      pending.confirm_within = kWaitLimit;
+      pending.poll_interval = 5ms;
+      pending.timeout_error = "not shown";
+      return pending;
+    }
+
+   private:
+    std::shared_ptr<Looks> looks_;
+  };
+  auto looks = std::make_shared<Looks>();
+  brimvale::log::CaptureLogs logs;
+  {
+    DispatchRun run(rt, std::make_shared<SlowLookHost>(looks));
+    run.send(ab::LockWorkstation{});
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (looks->running == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto ending = std::chrono::steady_clock::now();
+    run.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, kLockEndLimit + 300ms);
+  }
+  EXPECT_TRUE(has_line(logs.lines(),
+                       "INFO brimvale_capture_agent: AgentBound::LockWorkstation asked; the agent ended before the "
+                       "session showed the lock"))
+      << logs.text();
+  // The look still under way ends on its own.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (looks->running != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
 // A panel watched for its first moments, or the desktop's settings read back, take their
 // time: the viewer's next command is read meanwhile, the actions keep their order, and those
 // asked before the end are done before the run ends (the exit path undoes them after).
