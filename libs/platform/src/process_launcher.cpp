@@ -238,6 +238,11 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
         }
         if (got != 1) ::_exit(127);  // the launch gave up on it
       }
+      // A signal mask survives exec: a program started by the service, whose threads block
+      // SIGTERM for its control handler, would otherwise never see the stop it is sent.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       detail::keep_only_standard_streams_across_exec();
       ::execve(argv[0], argv.data(), envp.data());
       failure = {errno, kStepExec};

@@ -13,7 +13,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <map>
 #include <system_error>
 
@@ -371,6 +370,7 @@ class LogindSessionTable final : public SessionTable {
     info.locked = prop("LockedHint") == "yes";
     info.leader = static_cast<pid_t>(sessions_parse_number(prop("Leader")).value_or(0));
     const bool greeter = prop("Class") == "greeter";
+    info.greeter = greeter;
     info.input_desktop = std::string(greeter || info.locked ? kWinlogonDesktop : kDefaultDesktop);
     // A greeter runs under a system account: nobody is logged on in its session.
     if (!greeter) {
@@ -647,8 +647,7 @@ Environment user_environment_block(const SessionInfo& session, const std::filesy
   return env;
 }
 
-void lock_session(const SessionTable& sessions, CommandRunner& commands, SessionId id,
-                  std::chrono::milliseconds confirm_within) {
+std::string request_session_lock(const SessionTable& sessions, CommandRunner& commands, SessionId id) {
   const auto info = with_context("LockWorkStation", [&] { return sessions.find(id); });
   const std::string name = info && !info->name.empty() ? info->name : logind_session_name(id);
   if (!info) throw Error("LockWorkStation: no session " + name);
@@ -664,22 +663,59 @@ void lock_session(const SessionTable& sessions, CommandRunner& commands, Session
     throw Error("LockWorkStation: loginctl lock-session " + name + " exited with status " +
                 std::to_string(result.status));
   }
-  // logind only passes the request on: the session is locked once its screen locker says so.
-  const auto deadline = std::chrono::steady_clock::now() + confirm_within;
-  for (;;) {
-    std::optional<SessionInfo> now;
-    try {
-      now = sessions.find(id);
-    } catch (const std::exception&) {
-      // A failed read is not an answer; the deadline still bounds the wait.
-    }
-    if (now && now->locked) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw Error("LockWorkStation: session " + name + " did not lock within " +
-                  std::to_string(confirm_within.count()) + " ms (no screen locker answered)");
-    }
-    std::this_thread::sleep_for(kSessionLockPollInterval);
+  return name;
+}
+
+std::string_view session_lock_sign_name(SessionLockSign sign) {
+  switch (sign) {
+    case SessionLockSign::LockedHint: return "LockedHint";
+    case SessionLockSign::ScreenSaver: return "screen saver active";
+    case SessionLockSign::Greeter: return "greeter in front";
   }
+  return "unknown";
+}
+
+std::optional<SessionLockSign> session_lock_sign(const SessionTable& sessions, CommandRunner& session_user,
+                                                 SessionId id) {
+  try {
+    const auto info = sessions.find(id);
+    if (!info) return std::nullopt;
+    if (info->locked) return SessionLockSign::LockedHint;
+    const SessionId console = sessions.active_console_session();
+    if (console != id) {
+      // Another user's session in front is a switch, not a lock; nobody's (a switch in
+      // progress) is not yet anything.
+      const auto front = console == kNoConsoleSession ? std::nullopt : sessions.find(console);
+      if (front && front->greeter) return SessionLockSign::Greeter;
+      return std::nullopt;
+    }
+    const auto bus = session_variables(*info).get("DBUS_SESSION_BUS_ADDRESS");
+    if (bus && session_screen_saver_active(session_user, *bus)) return SessionLockSign::ScreenSaver;
+  } catch (const std::exception&) {
+    // Unreadable now: not an answer, the next look may be.
+  }
+  return std::nullopt;
+}
+
+bool session_screen_saver_active(CommandRunner& session_user, const std::string& bus_address) {
+  try {
+    // The bus named outright: without it dbus-send could start a bus of its own for the display.
+    const auto result = session_user.run({"dbus-send", "--bus=" + bus_address, "--print-reply=literal",
+                                          "--reply-timeout=1000", "--dest=org.freedesktop.ScreenSaver",
+                                          "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.GetActive"});
+    if (result.status != 0) return false;
+    std::string_view answer = result.output;
+    while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.remove_prefix(1);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.remove_suffix(1);
+    return answer == "boolean true";
+  } catch (const std::exception&) {
+    return false;  // nobody to ask it as, or no dbus-send
+  }
+}
+
+std::string session_lock_timeout_text(std::string_view name, std::chrono::milliseconds within) {
+  return "LockWorkStation: session " + std::string(name) + " did not lock within " + std::to_string(within.count()) +
+         " ms (no screen locker answered)";
 }
 
 std::unique_ptr<SessionTable> logind_session_table(CommandRunner& commands) {

@@ -84,6 +84,30 @@ TEST(ProcessLauncher, ArgvEnvironmentAndOnlyTheStandardStreams) {
   EXPECT_EQ(spawned.process.try_exit_code(), std::nullopt);
 }
 
+// The service blocks SIGTERM in every thread for its control handler; a program it starts
+// begins with no signal blocked, so that the stop it is sent reaches it.
+TEST(ProcessLauncher, AProgramStartedWithSigtermBlockedByItsCallerStillStopsOnIt) {
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  std::optional<SpawnedProcess> spawned;
+  std::thread caller([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    spawned.emplace(launcher.launch(request));
+  });
+  caller.join();
+  ASSERT_TRUE(spawned.has_value());
+  ASSERT_TRUE(spawned->process.request_stop());
+  pollfd p{spawned->process.pidfd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the stop stayed pending";
+  (void)spawned->process.terminate();
+  wait_until_ended(spawned->process);
+}
+
 TEST(ProcessLauncher, ExitCodeAndOutputFile) {
   TempDir dir;
   const auto output = dir / "detect.txt";

@@ -21,6 +21,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/testing/fake_screen_saver.hpp"
 #include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/testing/eventually.hpp"
@@ -67,6 +68,8 @@ TEST(LogindSessions, TableReadsLogindThroughLoginctl) {
   EXPECT_EQ(sessions[1].id, kLetteredSessionBase + 1);
   EXPECT_EQ(sessions[1].name, "c1");
   EXPECT_EQ(sessions[1].user, std::nullopt);
+  EXPECT_TRUE(sessions[1].greeter);
+  EXPECT_FALSE(sessions[0].greeter);
   // One session is read alone, and a session logind does not know is none.
   EXPECT_EQ(rig.table->find(2), sessions[0]);
   EXPECT_EQ(rig.table->find(7), std::nullopt);
@@ -88,40 +91,6 @@ TEST(LogindSessions, ConsoleInputDesktopFollowsGreeterAndLockedHint) {
     rig.logind.set_locked_hint("2", step.locked);
     EXPECT_EQ(console_input_desktop(*rig.table), step.desktop) << step.active << " locked=" << step.locked;
   }
-}
-
-std::string lock_outcome(LogindRig& rig, SessionId id, std::chrono::milliseconds confirm) {
-  try {
-    lock_session(*rig.table, rig.loginctl, id, confirm);
-    return "";
-  } catch (const Error& e) {
-    return describe(e);
-  }
-}
-
-// A lock is a request to logind that the session's screen locker obeys; it counts only once the
-// session reports itself locked.
-TEST(LogindSessions, LockIsConfirmedByTheSessionsScreenLocker) {
-  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
-  LogindRig rig;
-  rig.logind.set_active_session("2");
-  {
-    bt::ScreenLocker locker(rig.bus, "2");
-    EXPECT_EQ(lock_outcome(rig, 2, kSessionLockConfirmTimeout), "");
-    EXPECT_EQ(rig.logind.lock_requests(), std::vector<std::string>{"2"});
-    EXPECT_EQ(locker.locks_seen(), 1);
-    EXPECT_TRUE(rig.logind.locked_hint("2"));
-  }
-  // Nobody covers the screen: logind took the request, but the session never locked.
-  rig.logind.set_locked_hint("2", false);
-  EXPECT_EQ(lock_outcome(rig, 2, std::chrono::milliseconds(300)),
-            "LockWorkStation: session 2 did not lock within 300 ms (no screen locker answered)");
-  EXPECT_EQ(rig.logind.lock_requests(), (std::vector<std::string>{"2", "2"}));
-  // A greeter has nobody's work to lock, and a session that is gone cannot be locked.
-  EXPECT_EQ(lock_outcome(rig, kLetteredSessionBase + 1, std::chrono::milliseconds(300)),
-            "LockWorkStation: nobody is logged on in session c1");
-  EXPECT_EQ(lock_outcome(rig, 9, std::chrono::milliseconds(300)), "LockWorkStation: no session 9");
-  EXPECT_EQ(rig.logind.lock_requests().size(), 2u);
 }
 
 // Becomes `sleep 300` with exactly `env`.
@@ -345,6 +314,93 @@ TEST(ConsoleUserCommands, RunAsTheConsoleUserInTheSessionsEnvironmentAndScope) {
   } catch (const Error& e) {
     EXPECT_EQ(describe(e), "nobody is logged on in the console session");
   }
+}
+
+}  // namespace
+}  // namespace brimvale::platform
+
+namespace brimvale::platform {
+namespace {
+
+std::string lock_request_outcome(LogindRig& rig, SessionId id) {
+  try {
+    return "asked " + request_session_lock(*rig.table, rig.loginctl, id);
+  } catch (const Error& e) {
+    return describe(e);
+  }
+}
+
+// A lock is a request to logind, which passes it to the session's screen locker; only a user's
+// session that logind knows is asked for.
+TEST(SessionLock, IsAskedOfLogindForAUsersSessionOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  LogindRig rig;
+  rig.logind.set_active_session("2");
+  EXPECT_EQ(lock_request_outcome(rig, 2), "asked 2");
+  EXPECT_EQ(rig.logind.lock_requests(), std::vector<std::string>{"2"});
+  // A greeter has nobody's work to lock, and a session that is gone cannot be locked.
+  EXPECT_EQ(lock_request_outcome(rig, kLetteredSessionBase + 1), "LockWorkStation: nobody is logged on in session c1");
+  EXPECT_EQ(lock_request_outcome(rig, 9), "LockWorkStation: no session 9");
+  EXPECT_EQ(rig.logind.lock_requests().size(), 1u);
+  EXPECT_EQ(session_lock_timeout_text("c2", std::chrono::milliseconds(15000)),
+            "LockWorkStation: session c2 did not lock within 15000 ms (no screen locker answered)");
+}
+
+// The session shows its lock the way its desktop does: logind's LockedHint (GNOME's and KDE's
+// lockers), its screen saver active on its own bus, asked as its user (their
+// org.freedesktop.ScreenSaver), or the console moved to the display manager's greeter
+// (light-locker's hand-over to LightDM). Nothing else counts: not another user's session in
+// front, nor a screen saver that says it is not active.
+TEST(SessionLock, ShowsByLockedHintScreenSaverOrGreeter) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  LogindRig rig;
+  bt::PrivateSessionBus session_bus;
+  bt::FakeScreenSaver screen_saver(session_bus.address());
+  // The session's user runs a program on its bus, as a desktop's session does.
+  SessionLeader tree({"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + session_bus.address()}, kNobody);
+  rig.logind.put_session({.name = "2", .uid = kNobody, .user_name = "nobody", .display = ":1",
+                          .leader = static_cast<std::uint32_t>(tree.pid())});
+  rig.logind.put_session({.name = "3", .uid = kNobody, .user_name = "nobody", .display = ":2"});
+  const auto session_user = console_user_commands(*rig.table);
+
+  struct Case {
+    std::string name;
+    std::string front;
+    bool locked_hint;
+    bool screen_saver;
+    std::optional<SessionLockSign> sign;
+  };
+  for (const Case& c : {
+           Case{"nothing shows it", "2", false, false, std::nullopt},
+           Case{"logind's LockedHint", "2", true, false, SessionLockSign::LockedHint},
+           Case{"the screen saver active", "2", false, true, SessionLockSign::ScreenSaver},
+           Case{"the greeter in front", "c1", false, false, SessionLockSign::Greeter},
+           Case{"another user's session in front", "3", false, false, std::nullopt},
+           Case{"nobody's session in front", "", false, false, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    rig.logind.set_active_session(c.front);
+    rig.logind.set_locked_hint("2", c.locked_hint);
+    screen_saver.set_active(c.screen_saver);
+    EXPECT_EQ(session_lock_sign(*rig.table, *session_user, 2), c.sign);
+  }
+  // Asked as the session's user, on the session's bus.
+  const auto askers = screen_saver.askers();
+  ASSERT_FALSE(askers.empty());
+  EXPECT_TRUE(std::all_of(askers.begin(), askers.end(), [](uid_t uid) { return uid == kNobody; }))
+      << ::testing::PrintToString(askers);
+  EXPECT_EQ(session_lock_sign_name(SessionLockSign::Greeter), "greeter in front");
+}
+
+// A bus without a screen saver, or none at all, says nothing is active.
+TEST(SessionLock, NoScreenSaverIsNotActive) {
+  SystemCommandRunner runner(Environment{{"PATH", "/usr/bin:/bin"}});
+  bt::PrivateSessionBus session_bus;
+  EXPECT_FALSE(session_screen_saver_active(runner, session_bus.address()));
+  EXPECT_FALSE(session_screen_saver_active(runner, "unix:path=/nonexistent/bus"));
+  bt::FakeScreenSaver screen_saver(session_bus.address());
+  screen_saver.set_active(true);
+  EXPECT_TRUE(session_screen_saver_active(runner, session_bus.address()));
 }
 
 }  // namespace

@@ -414,6 +414,14 @@ struct RealDesktop::XConnection {
     return text;
   }
 
+  std::pair<int, int> pointer() {
+    auto* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
+    if (reply == nullptr) throw std::runtime_error("the X server did not say where the pointer is");
+    const std::pair<int, int> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+  }
+
   RgbImage screenshot() {
     const auto width = screen->width_in_pixels;
     const auto height = screen->height_in_pixels;
@@ -638,6 +646,16 @@ void RealDesktop::start() {
   system_bus_ = std::make_unique<PrivateSystemBus>(namespace_fd_);
   logind_ = std::make_unique<FakeLogind>(*system_bus_);
   logind_->keep_state_files(run_systemd);
+  {
+    // The greeter runs under the display manager's own account.
+    const struct passwd* greeter = ::getpwnam("lightdm");
+    display_manager_ = std::make_unique<FakeLightDM>(
+        *system_bus_, *logind_,
+        FakeLightDMSeat{.user_session = options_.session_name,
+                        .user_name = user_name_,
+                        .greeter_uid = greeter != nullptr ? greeter->pw_uid : 65534,
+                        .greeter_user_name = greeter != nullptr ? "lightdm" : "nobody"});
+  }
   if (system_bus_socket_in_run_dbus_) {
     std::string socket = system_bus_->address().substr(std::string("unix:path=").size());
     socket = socket.substr(0, socket.find(','));
@@ -831,6 +849,7 @@ void RealDesktop::write_saved_session() {
 
 void RealDesktop::stop() {
   x_.reset();
+  pointer_x_.reset();
   // The holder kills what is left of the run (the scope, the cgroups, the namespace) once its
   // control pipe closes, and removes the cgroups and the folder.
   if (holder_control_fd_ >= 0) ::close(holder_control_fd_);
@@ -849,6 +868,7 @@ void RealDesktop::stop() {
     }
   }
   own_children_.clear();
+  display_manager_.reset();
   logind_.reset();
   system_bus_.reset();
   if (namespace_fd_ >= 0) ::close(namespace_fd_);
@@ -874,8 +894,8 @@ std::map<std::string, std::string> RealDesktop::session_environment() const {
       {"XDG_SESSION_ID", options_.session_name},
       {"XDG_SEAT", kSeat},
       // LightDM's, Debian's display manager for Xfce: light-locker needs them.
-      {"XDG_SEAT_PATH", "/org/freedesktop/DisplayManager/Seat0"},
-      {"XDG_SESSION_PATH", "/org/freedesktop/DisplayManager/Session0"},
+      {"XDG_SEAT_PATH", FakeLightDM::kSeatPath},
+      {"XDG_SESSION_PATH", FakeLightDM::kSessionPath},
       {"GDMSESSION", "xfce"},
       {"DESKTOP_SESSION", "xfce"},
       {"LANG", "C.UTF-8"},
@@ -1094,6 +1114,12 @@ DesktopRunResult RealDesktop::run_as_root(const std::vector<std::string>& argv,
 RgbImage RealDesktop::screenshot() const {
   if (!x_) x_ = std::make_unique<XConnection>(display_, cookie_);
   return x_->screenshot();
+}
+
+std::pair<int, int> RealDesktop::pointer() const {
+  std::lock_guard lock(pointer_mutex_);
+  if (!pointer_x_) pointer_x_ = std::make_unique<XConnection>(display_, cookie_);
+  return pointer_x_->pointer();
 }
 
 std::vector<DesktopWindow> RealDesktop::mapped_windows() const {

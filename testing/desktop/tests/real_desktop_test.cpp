@@ -342,14 +342,33 @@ TEST(RealDesktop, LightLockerCoversTheScreenWhenLogindLocksTheSession) {
         return picture.at(5, 5) == 0 && picture.at(1275, 795) == 0;
       },
       5s));
-  // As on a real machine, light-locker tells logind nothing (no LockedHint).
+  // As on a real machine, light-locker tells logind nothing (no LockedHint): it asks LightDM for
+  // its greeter, whose session comes in front on seat0.
   EXPECT_FALSE(desktop.logind().locked_hint("c2"));
+  ASSERT_TRUE(desktop.display_manager().wait_for_greeter()) << desktop.session_output_tail();
+  EXPECT_EQ(desktop.display_manager().greeter_requests(), 1);
+  EXPECT_EQ(desktop.logind().active_session(), "c3");
+  const auto greeter = desktop.run_as_root({"loginctl", "show-session", "c3", "--property=Class", "--property=Active"},
+                                           desktop.root_environment());
+  EXPECT_EQ(greeter.out, "Class=greeter\nActive=yes\n") << describe(greeter);
+  EXPECT_TRUE(desktop.window_mapped("Light-locker"));
 
-  // logind's Unlock takes the cover away.
+  // The user signs in at the greeter: LightDM unlocks the session (logind's Unlock takes the
+  // cover away) and brings it back in front.
+  desktop.display_manager().log_back_in();
+  EXPECT_EQ(desktop.logind().unlock_requests(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(desktop.logind().active_session(), "c2");
+  EXPECT_TRUE(eventually([&] { return !desktop.window_mapped("Light-locker"); }, 5s)) << desktop.session_output_tail();
+
+  // logind's Unlock alone takes the cover away too.
+  const auto relocked = desktop.run_as_root({"loginctl", "lock-session", "c2"}, desktop.root_environment());
+  ASSERT_TRUE(relocked.ok()) << describe(relocked);
+  ASSERT_TRUE(desktop.wait_for_window("Light-locker", 5s)) << desktop.session_output_tail();
   const auto unlocked = desktop.run_as_root({"loginctl", "unlock-session", "c2"}, desktop.root_environment());
   ASSERT_TRUE(unlocked.ok()) << describe(unlocked);
-  EXPECT_EQ(desktop.logind().unlock_requests(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(desktop.logind().unlock_requests(), (std::vector<std::string>{"c2", "c2"}));
   EXPECT_TRUE(eventually([&] { return !desktop.window_mapped("Light-locker"); }, 5s)) << desktop.session_output_tail();
+  desktop.display_manager().log_back_in();
 
   // The session's own way (xflock4's): the screen saver's Lock on the session bus. light-locker
   // then asks LightDM to lock as well, whose absence it bears.
@@ -365,6 +384,9 @@ TEST(RealDesktop, LightLockerCoversTheScreenWhenLogindLocksTheSession) {
 
 TEST(RealDesktop, ItsEndLeavesNoProcessCgroupOrFolder) {
   SKIP_WITHOUT_DESKTOP();
+  // What the machine's ICE folder held before (sockets of other runs at pids now reused).
+  std::set<std::string> ice_before;
+  for (const auto& entry : fs::directory_iterator("/tmp/.ICE-unix")) ice_before.insert(entry.path().filename());
   const auto started = std::chrono::steady_clock::now();
   auto desktop = std::make_optional<bt::RealDesktop>();
   const auto up = std::chrono::steady_clock::now();
@@ -382,7 +404,8 @@ TEST(RealDesktop, ItsEndLeavesNoProcessCgroupOrFolder) {
   for (pid_t pid : pids) {
     EXPECT_FALSE(alive(pid)) << pid;
     // The session manager's listening socket stayed in the run's own folder.
-    EXPECT_FALSE(fs::exists(fs::path("/tmp/.ICE-unix") / std::to_string(pid))) << pid;
+    const std::string ice = std::to_string(pid);
+    EXPECT_FALSE(fs::exists(fs::path("/tmp/.ICE-unix") / ice) && !ice_before.contains(ice)) << pid;
   }
   EXPECT_FALSE(fs::exists(cgroup));
   EXPECT_FALSE(fs::exists(cgroup.parent_path()));

@@ -475,6 +475,7 @@ struct ViewerRun {
         if (!picture) continue;
         const auto decoded_at = Clock::now();
         ++report.pictures_decoded;
+        if (options.on_picture) options.on_picture(*picture);
         const auto stamp = painter ? read_stamp(*picture) : std::nullopt;
         if (stamp && !st.stamp_seen[*stamp & 0xFFFF]) {
           st.stamp_seen[*stamp & 0xFFFF] = true;
@@ -706,6 +707,7 @@ struct ViewerRun {
     start.relay_addr = relay.address();
     start.password = std::string(kPairingPassword);
     start.relay_tls_fingerprint = relay.fingerprint_hex();
+    if (options.lock_host_on_disconnect) start.lock_host_on_disconnect = true;
     ui.send(proto::UiBound(start));
     const std::size_t pong = co_await wait_ui(
         0, [](const proto::UiEvent& e) { return std::holds_alternative<proto::ui_event::Pong>(e); },

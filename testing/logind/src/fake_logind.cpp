@@ -1,5 +1,7 @@
 #include "brimvale/testing/fake_logind.hpp"
 
+#include "bus_thread.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -27,9 +29,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 namespace brimvale::testing {
 namespace {
+
+using detail::BusThread;
+using detail::check_bus;
 
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
@@ -39,8 +45,6 @@ constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kSeatPath = "/org/freedesktop/login1/seat/seat0";
 constexpr const char* kSeatInterface = "org.freedesktop.login1.Seat";
 constexpr const char* kSeatName = "seat0";
-// How long the bus thread sleeps between looks at its stop flag.
-constexpr std::uint64_t kBusPollMicros = 20'000;
 
 std::string session_path(const std::string& name) {
   char* path = nullptr;
@@ -49,68 +53,6 @@ std::string session_path(const std::string& name) {
   std::free(path);
   return out;
 }
-
-std::string bus_error_text(int r) { return std::strerror(-r); }
-
-// One sd-bus connection served by a thread of its own until the object goes.
-class BusThread {
- public:
-  // `setup` runs on the calling thread with the connected bus before the thread starts.
-  BusThread(const std::string& address, const std::function<void(sd_bus*)>& setup) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
-    if (r < 0) {
-      sd_bus_unref(bus_);
-      throw std::runtime_error("connect to the private system bus: " + bus_error_text(r));
-    }
-    try {
-      setup(bus_);
-    } catch (...) {
-      sd_bus_flush_close_unref(bus_);
-      throw;
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BusThread() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  BusThread(const BusThread&) = delete;
-  BusThread& operator=(const BusThread&) = delete;
-
-  // Runs `work` on the bus thread (sd-bus connections are not shared between threads), within
-  // one poll interval.
-  void post(std::function<void(sd_bus*)> work) {
-    std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(work));
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      std::vector<std::function<void(sd_bus*)>> posted;
-      {
-        std::lock_guard lock(posted_mutex_);
-        posted.swap(posted_);
-      }
-      for (auto& work : posted) work(bus_);
-      int r = 0;
-      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-      }
-      if (r < 0) return;  // the bus went away
-      (void)sd_bus_wait(bus_, kBusPollMicros);
-    }
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::mutex posted_mutex_;
-  std::vector<std::function<void(sd_bus*)>> posted_;
-  std::thread thread_;
-};
 
 // The session a process belongs to, as logind finds it: the unit that follows the leading
 // "*.slice" folders of its systemd cgroup path is "session-<name>.scope". The systemd path is
@@ -163,18 +105,21 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
 
 // ---- the bus ----
 
-PrivateSystemBus::PrivateSystemBus(int mount_namespace) : dir_("brimvale-system-bus") {
-  // Programs of other accounts reach the socket too.
-  ::chmod(dir_.path().c_str(), 0755);
-  const auto config = dir_.path() / "system.conf";
+namespace detail {
+
+std::pair<pid_t, std::string> start_private_bus(const std::filesystem::path& dir, const std::string& type,
+                                                const std::string& socket_name, int mount_namespace) {
+  const auto config = dir / (type + ".conf");
   {
     std::ofstream out(config);
     out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
-           "  <type>system</type>\n"
+           "  <type>"
+        << type
+        << "</type>\n"
            "  <listen>unix:path="
-        << (dir_.path() / "system_bus_socket").string()
+        << (dir / socket_name).string()
         << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
@@ -188,15 +133,15 @@ PrivateSystemBus::PrivateSystemBus(int mount_namespace) : dir_("brimvale-system-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for dbus-daemon");
   const std::string config_arg = "--config-file=" + config.string();
-  const std::string log_path = (dir_.path() / "bus.log").string();
+  const std::string log_path = (dir / "bus.log").string();
   const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     throw std::runtime_error("fork for dbus-daemon");
   }
-  if (pid_ == 0) {
+  if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     if (mount_namespace >= 0 && ::setns(mount_namespace, CLONE_NEWNS) != 0) ::_exit(127);
@@ -223,13 +168,27 @@ PrivateSystemBus::PrivateSystemBus(int mount_namespace) : dir_("brimvale-system-
   }
   ::close(fds[0]);
   if (line.empty()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     throw std::runtime_error("dbus-daemon did not start");
   }
-  // The daemon prints its address with a guid; loginctl takes either form.
-  address_ = line;
+  // The daemon prints its address with a guid; clients take either form.
+  return {pid, line};
+}
+
+void stop_private_bus(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace detail
+
+PrivateSystemBus::PrivateSystemBus(int mount_namespace) : dir_("brimvale-system-bus") {
+  // Programs of other accounts reach the socket too.
+  ::chmod(dir_.path().c_str(), 0755);
+  std::tie(pid_, address_) = detail::start_private_bus(dir_.path(), "system", "system_bus_socket", mount_namespace);
 
   const auto bin = dir_.path() / "bin";
   std::filesystem::create_directory(bin);
@@ -249,13 +208,7 @@ std::vector<std::pair<std::string, std::string>> PrivateSystemBus::environment()
   return {{"DBUS_SYSTEM_BUS_ADDRESS", address_}, {"PATH", path()}};
 }
 
-PrivateSystemBus::~PrivateSystemBus() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+PrivateSystemBus::~PrivateSystemBus() { detail::stop_private_bus(pid_); }
 
 // ---- logind ----
 
@@ -377,6 +330,27 @@ struct FakeLogind::State {
     return it == sessions.end() ? nullptr : &*it;
   }
 
+  // Puts `name` in front on seat0 (none for an empty name) and tells the bus's clients.
+  void activate(const std::string& name) {
+    std::vector<std::string> moved;
+    {
+      std::lock_guard lock(mutex);
+      active = name;
+      // As logind's: the seat's active session is the one in front, every other one is online.
+      for (auto& s : sessions) {
+        const bool now_active = s.name == name;
+        if (s.active == now_active) continue;
+        s.active = now_active;
+        if (s.state == "active" || s.state == "online") s.state = now_active ? "active" : "online";
+        moved.push_back(s.name);
+      }
+      write_state_files();
+    }
+    changed.notify_all();
+    for (const auto& session : moved) announce(session, {"Active", "State"});
+    announce("", {"ActiveSession"});
+  }
+
   // Records the request and lets the session's lockers know (the bus thread): `signal` is
   // "Lock" or "Unlock".
   int lock(sd_bus* bus, const std::string& name, const char* signal, sd_bus_error* error) {
@@ -465,8 +439,10 @@ int method_get_seat(sd_bus_message* m, void*, sd_bus_error* error) {
   return sd_bus_reply_method_return(m, "o", kSeatPath);
 }
 
-// LockSession / UnlockSession: root, or the session's own user.
-int lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error, const char* signal) {
+// A Manager method on the session its argument names, which root and the session's own user
+// may call; `act` does its work (on the bus thread).
+template <class Act>
+int on_named_session(sd_bus_message* m, void* userdata, sd_bus_error* error, Act act) {
   auto* state = state_of(userdata);
   const char* name = nullptr;
   int r = sd_bus_message_read(m, "s", &name);
@@ -476,12 +452,18 @@ int lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error, const c
     std::lock_guard lock(state->mutex);
     if (const auto* s = state->find(name)) uid = s->uid;
   }
-  if (uid && !caller_may_act_on(m, *uid)) {
-    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
-  }
-  r = state->lock(sd_bus_message_get_bus(m), name, signal, error);
+  if (!uid) return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known", name);
+  if (!caller_may_act_on(m, *uid)) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+  r = act(*state, std::string(name), error);
   if (r < 0) return r;
   return sd_bus_reply_method_return(m, "");
+}
+
+// LockSession / UnlockSession.
+int lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error, const char* signal) {
+  return on_named_session(m, userdata, error, [m, signal](State& state, const std::string& name, sd_bus_error* e) {
+    return state.lock(sd_bus_message_get_bus(m), name, signal, e);
+  });
 }
 
 int method_lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -525,6 +507,14 @@ std::optional<std::uint32_t> caller_pid(sd_bus_message* m) {
   const bool known = sd_bus_creds_get_pid(creds, &pid) >= 0;
   sd_bus_creds_unref(creds);
   return known ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt;
+}
+
+// ActivateSession: a display manager brings a session back in front.
+int method_activate_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return on_named_session(m, userdata, error, [](State& state, const std::string& name, sd_bus_error*) {
+    state.activate(name);
+    return 0;
+  });
 }
 
 int method_get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -768,6 +758,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("UnlockSession", "s", "", method_unlock_session, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("UnlockSessions", "", "", method_unlock_sessions, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetSessionByPID", "u", "o", method_get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ActivateSession", "s", "", method_activate_session, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Inhibit", "ssss", "h", method_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ListInhibitors", "", "a(ssssuu)", method_list_inhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("CanPowerOff", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -826,24 +817,20 @@ const sd_bus_vtable kSeatVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-void check(int r, const char* what) {
-  if (r < 0) throw std::runtime_error(std::string(what) + ": " + bus_error_text(r));
-}
-
 }  // namespace
 
 FakeLogind::FakeLogind(const PrivateSystemBus& bus) : state_(std::make_shared<State>()) {
   State* state = state_.get();
   state_->thread = std::make_unique<BusThread>(bus.address(), [state](sd_bus* b) {
     state->bus = b;
-    check(sd_bus_add_object_vtable(b, nullptr, kManagerPath, kManagerInterface, kManagerVtable, state),
+    check_bus(sd_bus_add_object_vtable(b, nullptr, kManagerPath, kManagerInterface, kManagerVtable, state),
           "serve the manager");
-    check(sd_bus_add_fallback_vtable(b, nullptr, kSessionPrefix, kSessionInterface, kSessionVtable, session_find,
+    check_bus(sd_bus_add_fallback_vtable(b, nullptr, kSessionPrefix, kSessionInterface, kSessionVtable, session_find,
                                      state),
           "serve the sessions");
-    check(sd_bus_add_node_enumerator(b, nullptr, kSessionPrefix, session_enumerate, state), "list the sessions");
-    check(sd_bus_add_object_vtable(b, nullptr, kSeatPath, kSeatInterface, kSeatVtable, state), "serve seat0");
-    check(sd_bus_request_name(b, kLogindName, 0), "own org.freedesktop.login1");
+    check_bus(sd_bus_add_node_enumerator(b, nullptr, kSessionPrefix, session_enumerate, state), "list the sessions");
+    check_bus(sd_bus_add_object_vtable(b, nullptr, kSeatPath, kSeatInterface, kSeatVtable, state), "serve seat0");
+    check_bus(sd_bus_request_name(b, kLogindName, 0), "own org.freedesktop.login1");
   });
 }
 
@@ -873,23 +860,11 @@ void FakeLogind::remove_session(const std::string& name) {
   state_->announce("", {"Sessions"});
 }
 
-void FakeLogind::set_active_session(const std::string& name) {
-  std::vector<std::string> changed;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->active = name;
-    // As logind's: the seat's active session is the one in front, every other one is online.
-    for (auto& s : state_->sessions) {
-      const bool active = s.name == name;
-      if (s.active == active) continue;
-      s.active = active;
-      if (s.state == "active" || s.state == "online") s.state = active ? "active" : "online";
-      changed.push_back(s.name);
-    }
-    state_->write_state_files();
-  }
-  for (const auto& session : changed) state_->announce(session, {"Active", "State"});
-  state_->announce("", {"ActiveSession"});
+void FakeLogind::set_active_session(const std::string& name) { state_->activate(name); }
+
+std::string FakeLogind::active_session() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->active;
 }
 
 void FakeLogind::set_locked_hint(const std::string& name, bool locked) {
@@ -965,7 +940,7 @@ ScreenLocker::ScreenLocker(const PrivateSystemBus& bus, const std::string& sessi
   State* state = state_.get();
   state_->thread = std::make_unique<BusThread>(bus.address(), [state](sd_bus* b) {
     // Synchronous, so that a Lock sent once the constructor has returned is seen.
-    check(sd_bus_match_signal(b, nullptr, kLogindName, state->path.c_str(), kSessionInterface, "Lock",
+    check_bus(sd_bus_match_signal(b, nullptr, kLogindName, state->path.c_str(), kSessionInterface, "Lock",
                               on_lock_signal, state),
           "subscribe to the session's Lock");
   });

@@ -15,7 +15,7 @@ namespace {
 
 }  // namespace
 
-void AgentHost::lock_workstation() { not_available("workstation lock"); }
+PendingLock AgentHost::lock_workstation() { not_available("workstation lock"); }
 
 void AgentHost::set_input_disabled(bool) { not_available("local input blocking"); }
 

@@ -11,6 +11,7 @@
 // A build that has the routine overrides it. Calls come from the thread or task named per
 // function; an implementation must be safe for those.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -38,12 +39,29 @@ struct CaptureCells {
   std::shared_ptr<ProcessFlags> process;  // show_host_cursor
 };
 
+// A workstation lock that was asked for, and how the agent learns that it took: the screen
+// locker covers the screen after the request, and shows it some time later.
+struct PendingLock {
+  // One look (a blocking call, run on the blocking pool): what shows the lock ("LockedHint",
+  // "greeter in front" ...), none while nothing does.
+  std::function<std::optional<std::string>()> check;
+  // The longest wait for it, from the request, and the pause between two looks.
+  std::chrono::milliseconds confirm_within{0};
+  std::chrono::milliseconds poll_interval{0};
+  // The failure when nothing showed it within confirm_within.
+  std::string timeout_error;
+};
+
 class AgentHost {
  public:
   virtual ~AgentHost() = default;
 
+  // ---- the workstation lock, on the blocking pool ----
+  // Asks for the console session to be locked and returns at once, before the lock shows; an
+  // Error when it could not be asked.
+  virtual PendingLock lock_workstation();
+
   // ---- called inline by the dispatcher task; each failure is an Error ----
-  virtual void lock_workstation();
   virtual void set_input_disabled(bool disabled);
   virtual void set_wallpaper_removed(bool removed);  // also by the daemon at exit (false)
   // The mode in force afterwards (width, height); 0 by 0 restores the default mode of the

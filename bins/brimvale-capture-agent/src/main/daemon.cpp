@@ -206,9 +206,11 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
       clipboard_temp_root(file_environment),
   };
   FileWorkFactory make_file_work = [file_context, executor] { return make_agent_file_work(file_context, executor); };
+  // Shared with the dispatcher, and finished here too when a stop cuts the dispatcher short.
+  auto locks = std::make_shared<WorkstationLocks>(host, *own_events, &pool, executor);
   auto dispatcher = runtime::spawn(
       executor, dispatch_agent_bound(DispatcherInputs{std::move(service->reader), input, *own_events, cells,
-                                                      options.process, host, &pool, std::move(make_file_work)}));
+                                                      options.process, host, &pool, std::move(make_file_work), locks}));
   auto cursor_thread = NamedThread::spawn(
       "brimvale-capture-agent-cursor",
       [host, tx = *own_events, cells, process = options.process]() mutable {
@@ -257,6 +259,8 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
     }
   } catch (...) {
   }
+  // A lock the viewer asked for is reported while the service still reads.
+  co_await locks->finish();
   cells->capture.shutdown_flag = true;
   cells->stop_wake.stop();
   cells->capture_demand.stop();

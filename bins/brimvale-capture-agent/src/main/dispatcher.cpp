@@ -191,20 +191,10 @@ class Dispatcher {
     return false;
   }
 
-  // The viewer learns the outcome from the host's lock state: locked only when the lock took.
+  // Asked and confirmed off the loop (workstation_lock.hpp): the viewer's next command is read
+  // at once.
   bool lock_workstation() {
-    bool locked = false;
-    try {
-      in_.host->lock_workstation();
-      locked = true;
-      BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation OK");
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kAgentLogTarget, "lock_workstation failed", log::error_field("error", e));
-    }
-    if (in_.events.try_send(proto::HostLockState{locked}) != runtime::TrySend::Sent) {
-      BV_LOG_WARN(kAgentLogTarget, "host lock state not sent (event queue full or closed)",
-                  log::field("locked", locked));
-    }
+    in_.locks->lock();
     return false;
   }
 
@@ -350,6 +340,10 @@ class Dispatcher {
 
 asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   auto blackout = co_await BlackoutController::start(inputs.host, *inputs.pool);
+  if (!inputs.locks) {
+    inputs.locks = std::make_shared<WorkstationLocks>(inputs.host, inputs.events, inputs.pool,
+                                                      co_await asio::this_coro::executor);
+  }
   // New for each run: the transfers this dispatcher knows of.
   std::unique_ptr<FileWork> files = inputs.make_file_work ? inputs.make_file_work() : nullptr;
   auto [actions_tx, actions_rx] = runtime::unbounded_channel<std::function<void(AgentHost&)>>();
@@ -382,6 +376,7 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   // What the viewer asked before the end is done before the agent's exit path undoes it.
   dispatcher.finish_actions();
   co_await actions.join();
+  co_await inputs.locks->finish();
   inputs.cells->capture.shutdown_flag = true;
   co_await blackout.stop(*inputs.pool);
 }

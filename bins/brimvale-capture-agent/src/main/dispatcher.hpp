@@ -16,6 +16,7 @@
 #include "main/file_work.hpp"
 #include "main/named_thread.hpp"
 #include "main/shared_state.hpp"
+#include "main/workstation_lock.hpp"
 
 namespace brimvale::capture_agent {
 
@@ -56,6 +57,9 @@ struct DispatcherInputs {
   // The file work of this run; empty: this build has none (each request is reported as a
   // failed routine).
   FileWorkFactory make_file_work;
+  // The workstation locks, which the daemon also finishes when it stops the dispatcher; null:
+  // the dispatcher's own, over `host`, `events` and `pool`.
+  std::shared_ptr<WorkstationLocks> locks;
 };
 
 // The dispatcher task. Throws only when the blackout worker cannot be started (then nothing is

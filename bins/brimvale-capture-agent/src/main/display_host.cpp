@@ -130,6 +130,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
         platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName), options_.input_restore_watch);
   }
   commands_ = options_.system_commands ? options_.system_commands : parts.commands;
+  user_commands_ = parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
@@ -211,14 +212,22 @@ void DisplayHost::nudge_cursor() noexcept {
   if (nudger_) nudger_->nudge();
 }
 
-void DisplayHost::lock_workstation() {
-  if (options_.sessions == nullptr) {
-    AgentHost::lock_workstation();
-    return;
-  }
-  const platform::SessionId console = options_.sessions->active_console_session();
+PendingLock DisplayHost::lock_workstation() {
+  if (options_.sessions == nullptr) return AgentHost::lock_workstation();
+  const platform::SessionTable* sessions = options_.sessions;
+  const platform::SessionId console = sessions->active_console_session();
   if (console == platform::kNoConsoleSession) throw Error("LockWorkStation: no console session to lock");
-  platform::lock_session(*options_.sessions, *commands_, console, options_.lock_confirm_timeout);
+  const std::string name = platform::request_session_lock(*sessions, *commands_, console);
+  PendingLock pending;
+  pending.check = [sessions, user = user_commands_, console]() -> std::optional<std::string> {
+    const auto sign = platform::session_lock_sign(*sessions, *user, console);
+    if (!sign) return std::nullopt;
+    return std::string(platform::session_lock_sign_name(*sign));
+  };
+  pending.confirm_within = options_.lock_confirm_timeout;
+  pending.poll_interval = options_.lock_poll_interval;
+  pending.timeout_error = platform::session_lock_timeout_text(name, options_.lock_confirm_timeout);
+  return pending;
 }
 
 void DisplayHost::set_input_disabled(bool disabled) { controls_->set_input_disabled(disabled); }

@@ -52,8 +52,10 @@ struct DisplayHostOptions {
   const platform::SessionTable* sessions = nullptr;
   // The agent's own runner of system commands (loginctl); null: the controls' runner.
   std::shared_ptr<platform::CommandRunner> system_commands;
-  // How long a lock waits for the session's screen locker to cover it.
+  // How long a lock may take to show after it was asked, and how often the session is looked
+  // at meanwhile (its screen saver asked through the controls' runner, the console user's).
   std::chrono::milliseconds lock_confirm_timeout = platform::kSessionLockConfirmTimeout;
+  std::chrono::milliseconds lock_poll_interval = platform::kSessionLockPollInterval;
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
   // system clock.
   std::shared_ptr<const platform::Clock> clock;
@@ -104,8 +106,9 @@ class DisplayHost : public AgentHost {
                        std::shared_ptr<ProcessFlags> process) override;
   void nudge_cursor() noexcept override;
 
-  // Locks the console session through logind; an Error unless its screen locker covered it.
-  void lock_workstation() override;
+  // Asks logind to lock the console session; the lock counts once the session shows it
+  // (platform::session_lock_sign).
+  PendingLock lock_workstation() override;
   // Host control over the display's settings, input devices and the command runner.
   void set_input_disabled(bool disabled) override;
   void set_wallpaper_removed(bool removed) override;
@@ -141,7 +144,8 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::unique_ptr<HostControls> controls_;
-  std::shared_ptr<platform::CommandRunner> commands_;  // system commands (the lock)
+  std::shared_ptr<platform::CommandRunner> commands_;       // system commands (the lock)
+  std::shared_ptr<platform::CommandRunner> user_commands_;  // the controls' (the screen saver asked)
   std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
   std::shared_ptr<capture::BlackoutConfig> blackout_config_ = std::make_shared<capture::BlackoutConfig>();

@@ -103,7 +103,13 @@ class RecordingHost : public AgentHost {
     });
   }
 
-  void lock_workstation() override { record("lock_workstation"); }
+  PendingLock lock_workstation() override {
+    record("lock_workstation");
+    return PendingLock{.check = [] { return std::optional<std::string>("recorded"); },
+                       .confirm_within = kWaitLimit,
+                       .poll_interval = std::chrono::milliseconds(10),
+                       .timeout_error = "not recorded"};
+  }
   void set_input_disabled(bool disabled) override { record(fmt::format("set_input_disabled {}", disabled)); }
   void set_wallpaper_removed(bool removed) override { record(fmt::format("set_wallpaper_removed {}", removed)); }
   std::pair<std::uint32_t, std::uint32_t> set_display_resolution(const std::optional<std::string>& id, std::uint32_t w,

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +34,7 @@ struct DispatchRun {
     auto [etx, erx] = runtime::mpsc_channel<proto::AgentEvent>(kAgentEventQueueCapacity);
     events_rx.emplace(std::move(erx));
     cells->capture.keyframe_request = false;
+    events_tx.emplace(etx);
     task.emplace(runtime::spawn(rt.executor(), dispatch_agent_bound(DispatcherInputs{std::move(pipe.reader), tx, etx,
                                                                                      cells, process, host,
                                                                                      &rt.blocking_pool(),
@@ -51,6 +54,7 @@ struct DispatchRun {
   std::optional<PipePeer> service;
   std::optional<InputReceiver> input_rx;
   std::optional<EventReceiver> events_rx;
+  std::optional<EventSender> events_tx;  // the capture's side of the event queue
   std::optional<runtime::JoinHandle<void>> task;
   std::optional<ipc::PipeWriter> writer_half;
 };
@@ -220,6 +224,238 @@ TEST_F(Dispatcher, CommandsWithoutTheirRoutineLogOneWarningAndTheLoopGoesOn) {
   }
 }
 
+// A lock that shows some time after it was asked, when the test says so.
+class SlowLockHost final : public RecordingHost {
+ public:
+  explicit SlowLockHost(std::chrono::milliseconds within = kWaitLimit) : within_(within) {}
+  PendingLock lock_workstation() override {
+    PendingLock pending = RecordingHost::lock_workstation();
+    pending.check = [this]() -> std::optional<std::string> {
+      if (shown) return std::string("LockedHint");
+      return std::nullopt;
+    };
+    pending.confirm_within = within_;
+    pending.poll_interval = 5ms;
+    pending.timeout_error = "LockWorkStation: session 2 did not lock within 50 ms (no screen locker answered)";
+    return pending;
+  }
+  std::atomic<bool> shown{false};
+
+ private:
+  std::chrono::milliseconds within_;
+};
+
+// The next item of a queue the dispatcher fills, waiting up to kWaitLimit; none when nothing came.
+template <class T>
+std::optional<T> next_of(runtime::MpscReceiver<T>& queue) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto item = queue.try_recv();
+    if (auto* got = std::get_if<T>(&item)) return std::move(*got);
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+std::optional<proto::AgentEvent> next_event(DispatchRun& run) { return next_of(*run.events_rx); }
+std::optional<InputItem> next_input(DispatchRun& run) { return next_of(*run.input_rx); }
+
+// The lock shows some time after it was asked (light-locker hands over to the greeter 10 s on):
+// the viewer's input behind it is carried out at once, and the host's lock state follows when
+// the lock shows, even with the event queue full of pictures at that moment.
+TEST_F(Dispatcher, ALockThatShowsLaterHoldsUpNoCommandAndItsStateFollows) {
+  auto host = std::make_shared<SlowLockHost>();
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, host);
+  run.send(ab::LockWorkstation{});
+  run.send(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}});
+  const std::optional<InputItem> input = next_input(run);
+  ASSERT_TRUE(input.has_value()) << "the input waited behind the lock";
+  EXPECT_TRUE(host->wait_for("lock_workstation"));
+  EXPECT_EQ(run.events_rx->size(), 0u) << "a state before the lock showed";
+  // Pictures fill the queue; then the lock shows.
+  for (std::size_t i = 0; i < kAgentEventQueueCapacity; ++i) {
+    ASSERT_EQ(run.events_tx->try_send(proto::agent_event::Heartbeat{}), runtime::TrySend::Sent);
+  }
+  host->shown = true;
+  for (std::size_t i = 0; i < kAgentEventQueueCapacity; ++i) ASSERT_TRUE(next_event(run).has_value());
+  EXPECT_EQ(next_event(run), proto::AgentEvent(proto::HostLockState{true}));
+  run.finish();
+  EXPECT_TRUE(has_line(logs.lines(), R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="LockedHint")"))
+      << logs.text();
+  EXPECT_FALSE(has_line(logs.lines(), "host lock state not sent")) << logs.text();
+}
+
+// What the viewer learns of a lock: not locked when nothing showed it in time; when the agent
+// ends first (the service closed the pipe, as it does right after the lock at a viewer's
+// leaving), the lock is looked at once more and told if it shows, else logged as unconfirmed.
+// A service that no longer reads (the queue stays full) holds up the end by at most the
+// time given to `exiting`, and costs no warning.
+TEST_F(Dispatcher, ALocksOutcomeIsToldWhenKnownAndAtTheAgentsEnd) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds within;
+    bool shown_at_end;
+    bool service_reads;
+    std::optional<bool> state;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{"nothing shows it in time", 50ms, false, true, false,
+                "WARN brimvale_capture_agent: lock_workstation failed error=LockWorkStation: session 2 did not lock "
+                "within 50 ms (no screen locker answered)"},
+           Case{"the agent ends before it shows", kWaitLimit, false, true, std::nullopt,
+                "INFO brimvale_capture_agent: AgentBound::LockWorkstation asked; the agent ended before the session "
+                "showed the lock"},
+           Case{"it shows by the agent's end", kWaitLimit, true, true, true,
+                R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="LockedHint")"},
+           Case{"it shows when the service reads no more", kWaitLimit, true, false, std::nullopt,
+                R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="LockedHint")"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<SlowLockHost>(c.within);
+    brimvale::log::CaptureLogs logs;
+    DispatchRun run(rt, host);
+    if (!c.service_reads) {
+      for (std::size_t i = 0; i < kAgentEventQueueCapacity; ++i) run.events_tx->try_send(proto::agent_event::Heartbeat{});
+    }
+    run.send(ab::LockWorkstation{});
+    ASSERT_TRUE(host->wait_for("lock_workstation"));
+    if (c.within < kWaitLimit) {
+      const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+      while (!has_line(logs.lines(), c.line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    host->shown = c.shown_at_end;
+    const auto ending = std::chrono::steady_clock::now();
+    run.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, kExitingSendTimeout + 2s);
+    EXPECT_TRUE(has_line(logs.lines(), c.line)) << logs.text();
+    std::vector<proto::AgentEvent> events;
+    for (auto item = run.events_rx->try_recv(); std::holds_alternative<proto::AgentEvent>(item);
+         item = run.events_rx->try_recv()) {
+      auto& event = std::get<proto::AgentEvent>(item);
+      if (!std::holds_alternative<proto::agent_event::Heartbeat>(event)) events.push_back(std::move(event));
+    }
+    if (c.state) {
+      EXPECT_EQ(events, std::vector<proto::AgentEvent>{proto::AgentEvent(proto::HostLockState{*c.state})});
+    } else {
+      EXPECT_TRUE(events.empty()) << events.size();
+    }
+    EXPECT_FALSE(has_line(logs.lines(), "WARN brimvale_capture_agent: host lock state")) << logs.text();
+  }
+}
+
+// A look at the session that began before the lock showed, and ends only once the agent is
+// ending (in broker mode the service ends the agent as soon as the greeter comes in front,
+// which is how light-locker's lock shows): it is not the last look. The session is looked at
+// once more after the end is known, and the lock that now shows is told.
+TEST_F(Dispatcher, ALookInFlightWhenTheAgentEndsIsFollowedByOneMore) {
+  class InFlightLookHost final : public RecordingHost {
+   public:
+    PendingLock lock_workstation() override {
+      PendingLock pending = RecordingHost::lock_workstation();
+      pending.check = [this]() -> std::optional<std::string> {
+        const bool seen = shown;
+        if (!held.exchange(true)) {
+          std::unique_lock lock(mutex);
+          in_flight = true;
+          changed.notify_all();
+          changed.wait_for(lock, kWaitLimit, [&] { return released; });
+        }
+        if (seen) return std::string("greeter in front");
+        return std::nullopt;
+      };
+      pending.confirm_within = kWaitLimit;
+      pending.poll_interval = 5ms;
+      pending.timeout_error = "not shown";
+      return pending;
+    }
+    std::atomic<bool> shown{false};
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_flight = false;
+    bool released = false;
+  };
+  auto host = std::make_shared<InFlightLookHost>();
+  brimvale::log::CaptureLogs logs;
+  DispatchRun run(rt, host);
+  run.send(ab::LockWorkstation{});
+  {
+    std::unique_lock lock(host->mutex);
+    ASSERT_TRUE(host->changed.wait_for(lock, kWaitLimit, [&] { return host->in_flight; }));
+  }
+  // The lock shows while that look is under way, and the agent is told to end.
+  host->shown = true;
+  auto ending = std::async(std::launch::async, [&] { run.finish(); });
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!has_line(logs.lines(), "AgentBound::Shutdown received") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // the dispatcher's end reaches the locks
+  {
+    std::lock_guard lock(host->mutex);
+    host->released = true;
+  }
+  host->changed.notify_all();
+  ending.get();
+  EXPECT_TRUE(has_line(logs.lines(),
+                       R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="greeter in front")"))
+      << logs.text();
+  std::vector<proto::AgentEvent> events;
+  for (auto item = run.events_rx->try_recv(); std::holds_alternative<proto::AgentEvent>(item);
+       item = run.events_rx->try_recv()) {
+    events.push_back(std::move(std::get<proto::AgentEvent>(item)));
+  }
+  EXPECT_EQ(events, std::vector<proto::AgentEvent>{proto::AgentEvent(proto::HostLockState{true})});
+}
+
+// Looks that take long (loginctl on a busy machine) hold up the agent's end by at most
+// kLockEndLimit: the service gives a stopped agent a short grace before it kills it. The lock
+// not seen by then is logged as asked.
+TEST_F(Dispatcher, SlowLooksHoldUpTheAgentsEndByAtMostTheLimit) {
+  struct Looks {
+    std::atomic<int> running{0};
+  };
+  class SlowLookHost final : public RecordingHost {
+   public:
+    explicit SlowLookHost(std::shared_ptr<Looks> looks) : looks_(std::move(looks)) {}
+    PendingLock lock_workstation() override {
+      PendingLock pending = RecordingHost::lock_workstation();
+      pending.check = [looks = looks_]() -> std::optional<std::string> {
+        ++looks->running;
+        std::this_thread::sleep_for(kLockEndLimit);
+        --looks->running;
+        return std::nullopt;
+      };
+      pending.confirm_within = kWaitLimit;
+      pending.poll_interval = 5ms;
+      pending.timeout_error = "not shown";
+      return pending;
+    }
+
+   private:
+    std::shared_ptr<Looks> looks_;
+  };
+  auto looks = std::make_shared<Looks>();
+  brimvale::log::CaptureLogs logs;
+  {
+    DispatchRun run(rt, std::make_shared<SlowLookHost>(looks));
+    run.send(ab::LockWorkstation{});
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (looks->running == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto ending = std::chrono::steady_clock::now();
+    run.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, kLockEndLimit + 300ms);
+  }
+  EXPECT_TRUE(has_line(logs.lines(),
+                       "INFO brimvale_capture_agent: AgentBound::LockWorkstation asked; the agent ended before the "
+                       "session showed the lock"))
+      << logs.text();
+  // The look still under way ends on its own.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (looks->running != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
 // A panel watched for its first moments, or the desktop's settings read back, take their
 // time: the viewer's next command is read meanwhile, the actions keep their order, and those
 // asked before the end are done before the run ends (the exit path undoes them after).
@@ -249,13 +485,7 @@ TEST_F(Dispatcher, ASlowHostActionHoldsUpNoOtherCommandAndTheActionsKeepTheirOrd
   run.send(ab::SetWallpaperRemoved{true});
   run.send(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}});
   // The input reaches the input thread while the panel still waits.
-  std::optional<InputItem> input;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!input && std::chrono::steady_clock::now() < deadline) {
-    auto item = run.input_rx->try_recv();
-    if (auto* got = std::get_if<InputItem>(&item)) input = std::move(*got);
-    std::this_thread::sleep_for(1ms);
-  }
+  const std::optional<InputItem> input = next_input(run);
   EXPECT_TRUE(input.has_value()) << "the input waited behind the panel";
   EXPECT_TRUE(host->calls().empty()) << "the wallpaper overtook the panel";
   host->release();

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../main/agent_test_support.hpp"
 #include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/testing/fake_lightdm.hpp"
 #include "brimvale/testing/fake_logind.hpp"
 #include "brimvale/testing/other_account.hpp"
 #include "brimvale/testing/xvfb.hpp"
@@ -135,36 +137,68 @@ class ConsoleSession : public ::testing::Test {
   bool raw_reads_ = false;
 };
 
-// The viewer's lock request locks the console session through logind; the host's lock state
-// that follows says whether the session's screen locker covered it.
+// Waits (up to kWaitLimit) until `line` is in the log.
+bool logged(const log::CaptureLogs& logs, const std::string& line) {
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (logs.text().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The viewer's lock request locks the console session through logind, and the host's lock state
+// that follows says whether the session showed it: by logind's LockedHint (the lockers of GNOME
+// and KDE set it), by the display manager's greeter in front (light-locker hands over to
+// LightDM's), or by nothing within the wait.
 TEST_F(ConsoleSession, LockLocksTheConsoleSessionAndTheViewerLearnsWhetherItTook) {
   if (::geteuid() != 0) GTEST_SKIP() << "logind's bus is reached through loginctl in a namespace of its own: root only";
+  enum class Locker { LockedHint, Greeter, None };
   struct Case {
-    bool screen_locker;
+    Locker locker;
     std::string state;
     std::string log_line;
   };
   for (const Case& c : {
-           Case{true, R"({"kind":"host_locked","locked":true})", "INFO brimvale_capture_agent: AgentBound::LockWorkstation OK"},
-           Case{false, R"({"kind":"host_locked","locked":false})",
+           Case{Locker::LockedHint, R"({"kind":"host_locked","locked":true})",
+                R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="LockedHint")"},
+           Case{Locker::Greeter, R"({"kind":"host_locked","locked":true})",
+                R"(INFO brimvale_capture_agent: AgentBound::LockWorkstation OK confirmed_by="greeter in front")"},
+           Case{Locker::None, R"({"kind":"host_locked","locked":false})",
                 "WARN brimvale_capture_agent: lock_workstation failed error=LockWorkStation: session 2 did not lock "
                 "within 300 ms (no screen locker answered)"},
        }) {
-    SCOPED_TRACE(c.screen_locker ? "with a screen locker" : "without a screen locker");
+    SCOPED_TRACE(c.log_line);
     logind.set_locked_hint("2", false);
+    logind.set_active_session("2");
     std::optional<bt::ScreenLocker> locker;
-    if (c.screen_locker) locker.emplace(bus, "2");
+    if (c.locker == Locker::LockedHint) locker.emplace(bus, "2");
+    std::optional<bt::FakeLightDM> display_manager;
+    std::future<void> hand_over;
     const auto requests = logind.lock_requests().size();
+    if (c.locker == Locker::Greeter) {
+      display_manager.emplace(bus, logind, bt::FakeLightDMSeat{.user_session = "2", .user_name = "nobody"});
+      // What light-locker does once it covered the screen: it asks the seat for the greeter.
+      hand_over = std::async(std::launch::async, [&] {
+        if (!logind.wait_for_lock_requests(requests + 1)) return;
+        (void)loginctl->run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DisplayManager",
+                             bt::FakeLightDM::kSeatPath, "org.freedesktop.DisplayManager.Seat.SwitchToGreeter"});
+      });
+    }
     log::CaptureLogs logs;
-    start_agent(std::chrono::milliseconds(300));
+    start_agent(std::chrono::milliseconds(c.locker == Locker::None ? 300 : 10'000));
     agent->send_frame(proto::encode(ab::LockWorkstation{}));
+    EXPECT_TRUE(logged(logs, c.log_line)) << logs.text();
     const auto events = stop_agent();
+    if (hand_over.valid()) hand_over.get();
 
     ASSERT_EQ(logind.lock_requests().size(), requests + 1);
     EXPECT_EQ(logind.lock_requests().back(), "2");
-    EXPECT_EQ(logind.locked_hint("2"), c.screen_locker);
     EXPECT_NE(std::find(events.begin(), events.end(), c.state), events.end()) << ::testing::PrintToString(events);
-    EXPECT_NE(logs.text().find(c.log_line), std::string::npos) << logs.text();
+    if (display_manager) {
+      EXPECT_EQ(display_manager->greeter_requests(), 1);
+      display_manager->log_back_in();
+    }
   }
 }
 

@@ -241,6 +241,18 @@ TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSessio
   sessions_->set_console(platform::kNoConsoleSession);
   ASSERT_TRUE(advance_until(1s, {1s}));
   EXPECT_FALSE(process_gone(first));
+  // So does the greeter a screen locker brings in front of the user's session (light-locker's
+  // lock on LightDM): the user's session is locked, not left, and no agent of this launch could
+  // run for a greeter. The viewer keeps the user's session.
+  SessionInfo greeter{3, true, std::nullopt, ":2", "Winlogon"};
+  greeter.greeter = true;
+  sessions_->put(greeter);
+  sessions_->set_console(3);
+  ASSERT_TRUE(advance_until(1s, {1s}));
+  ASSERT_TRUE(advance_until(1s, {1s}));
+  EXPECT_FALSE(process_gone(first));
+  EXPECT_TRUE(lines("active console session changed").empty());
+  EXPECT_TRUE(lines("failed to spawn agent").empty());
 
   sessions_->set_console(2);
   clock_.advance(1s);
@@ -323,6 +335,27 @@ TEST_F(AgentSupervisorTest, BrokerModeStartsTheDaemonPointedAtTheUsersProfile) {
   clock_.advance(500ms);
   ASSERT_TRUE(pending_is({5s}));
   EXPECT_TRUE(lines("failed to spawn agent").empty());
+}
+
+// Broker mode has an agent for the logon screen: the greeter a screen locker brings in front
+// gets it, as the Winlogon desktop does.
+TEST_F(AgentSupervisorTest, BrokerModeFollowsTheConsoleToTheGreeter) {
+  start(SpawnMode::CaptureAgentBroker);
+  const auto first = next_agent();
+  ASSERT_TRUE(pending_is({1s}));
+  SessionInfo greeter{3, true, std::nullopt, ":2", "Winlogon"};
+  greeter.greeter = true;
+  sessions_->put(greeter);
+  sessions_->set_console(3);
+  clock_.advance(1s);
+  ASSERT_TRUE(pending_is({200ms}));
+  ASSERT_EQ(lines("active console session changed").size(), 1u);
+  clock_.advance(200ms);
+  const auto second = next_agent();
+  EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+  const auto spawned = lines("spawned agent (winlogon SYSTEM-token broker)");
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_TRUE(spawned[1].ends_with("pid=" + std::to_string(second) + " session=3")) << spawned[1];
 }
 
 // The console user's session runs on a private X server of a second account that admits only

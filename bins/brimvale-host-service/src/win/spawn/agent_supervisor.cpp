@@ -52,14 +52,30 @@ asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const Spawn
   co_return co_await wait_for_exit(*agent);
 }
 
+// Whether the console shows a logon screen (nobody logged on there, as in a greeter's session)
+// in front of `spawned`, which is still there: how a display manager shows a locked session
+// (light-locker hands its lock to LightDM's greeter).
+bool supervisor_logon_screen_over(const platform::SessionTable& sessions, SessionId console, SessionId spawned) {
+  try {
+    const auto front = sessions.find(console);
+    const auto own = sessions.find(spawned);
+    return front && !front->user && own && own->user;
+  } catch (const std::exception&) {
+    return false;  // unreadable: as any other change
+  }
+}
+
 // Completes once the console belongs to a session other than `spawned` (a console reading
-// "none", a switch in progress, leaves the agent alone).
-asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, SessionId spawned,
-                                                std::uint32_t pid) {
+// "none", a switch in progress, leaves the agent alone). With `keep_under_logon_screen` (the
+// user launch, which has no agent for a logon screen), a logon screen in front of the agent's
+// session leaves it alone too: the session is locked, not left, and the viewer keeps it.
+asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, SessionId spawned, std::uint32_t pid,
+                                                bool keep_under_logon_screen) {
   for (;;) {
     co_await env.sleep(kAgentConsoleCheckPeriod);
     const SessionId console = env.host->sessions()->active_console_session();
-    if (console != platform::kNoConsoleSession && console != spawned) {
+    if (console != platform::kNoConsoleSession && console != spawned &&
+        !(keep_under_logon_screen && supervisor_logon_screen_over(*env.host->sessions(), console, spawned))) {
       BV_LOG_INFO(kSpawnLogTarget,
                   "active console session changed (fast user switch); terminating agent to respawn into new session",
                   log::field("pid", pid), log::field("spawned", spawned));
@@ -91,11 +107,11 @@ asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, Spawne
 // Watches a running agent until it exits, the console moves to another session, or shutdown.
 asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& env,
                                                       runtime::WatchReceiver<bool>& shutdown, SpawnedProcess agent,
-                                                      std::optional<SessionId> spawned_session) {
+                                                      std::optional<SessionId> spawned_session, SpawnMode mode) {
   std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
   if (spawned_session) {
     which = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent) ||
-                      supervisor_console_branch(env, *spawned_session, agent.pid));
+                      supervisor_console_branch(env, *spawned_session, agent.pid, mode == SpawnMode::WtsSession));
   } else {
     auto two = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent));
     if (two.index() == 0) {
@@ -281,7 +297,7 @@ asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<boo
 
     backoff = kAgentSpawnBackoffStart;
     auto end = co_await supervisor_watch_agent(env, shutdown, std::move(std::get<SpawnedProcess>(launch)),
-                                               spawned_session);
+                                               spawned_session, mode);
     if (end == AgentWatchEnd::Shutdown) co_return;
   }
 }

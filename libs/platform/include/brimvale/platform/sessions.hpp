@@ -68,6 +68,9 @@ struct SessionInfo {
   pid_t leader = 0;
   // The session's own name where the table has one (logind's "2", "c1"); empty otherwise.
   std::string name;
+  // Whether the session is a display manager's greeter (logind's class "greeter"): the logon
+  // screen, which a display manager also brings in front to unlock a user's session.
+  bool greeter = false;
   bool operator==(const SessionInfo&) const = default;
 };
 
@@ -182,17 +185,51 @@ Environment session_variables(const SessionInfo& session, const std::filesystem:
 Environment user_environment_block(const SessionInfo& session, const std::filesystem::path& proc_root = "/proc",
                                    const std::filesystem::path& runtime_root = "/run/user");
 
+// ---- the workstation lock ----
+// A lock is asked of logind, which passes it to the session's screen locker; the session
+// counts as locked once it shows in one of the ways the desktops show it (SessionLockSign).
+
 // Asks logind to lock session `id` (loginctl lock-session: logind sends the session's Lock
-// signal, which its screen locker obeys), then waits until the session reports itself locked,
-// for at most `confirm_within`. Throws Error "LockWorkStation: ..." when there is no such
-// session, logind refuses, or the session did not lock in time (no screen locker answered).
-// Blocks; any thread.
-void lock_session(const SessionTable& sessions, CommandRunner& commands, SessionId id,
-                  std::chrono::milliseconds confirm_within);
-// The wait for a screen locker to cover the session after a lock request.
-inline constexpr std::chrono::milliseconds kSessionLockConfirmTimeout{3000};
-// How often the session is read again while that wait lasts.
-inline constexpr std::chrono::milliseconds kSessionLockPollInterval{100};
+// signal, which its screen locker obeys) and returns once logind took the request, before the
+// locker covers the screen; returns the session's logind name. Throws Error
+// "LockWorkStation: ..." when there is no such session, nobody is logged on in it, or logind
+// refuses. One loginctl run; any thread.
+std::string request_session_lock(const SessionTable& sessions, CommandRunner& commands, SessionId id);
+
+// The ways a desktop shows that a session is locked.
+enum class SessionLockSign {
+  LockedHint,   // logind's LockedHint of the session (GNOME's and KDE's lockers set it)
+  ScreenSaver,  // the session's screen saver says it is active, on the session's bus
+  Greeter,      // the console moved from the session to a greeter session (light-locker hands
+                // its lock to LightDM's greeter)
+};
+// "LockedHint", "screen saver active", "greeter in front".
+std::string_view session_lock_sign_name(SessionLockSign sign);
+
+// One look at whether session `id` is locked: its LockedHint; else, with the console moved
+// from it to a greeter session, the greeter; else, while it holds the console, its screen saver
+// (session_screen_saver_active on the session's bus, asked through `session_user`, which runs
+// commands as the session's user in the session). None while nothing shows it, or what would
+// show it cannot be read. A few loginctl runs and one dbus-send; any thread.
+std::optional<SessionLockSign> session_lock_sign(const SessionTable& sessions, CommandRunner& session_user,
+                                                 SessionId id);
+
+// Whether the screen saver on the session bus at `bus_address` (org.freedesktop.ScreenSaver, as
+// light-locker, GNOME's and KDE's lockers serve it) says it is active: GetActive asked with
+// dbus-send through `session_user`, which must run it as the bus's user. False when none
+// answers true (no screen saver, no bus, a failed run).
+bool session_screen_saver_active(CommandRunner& session_user, const std::string& bus_address);
+
+// The failure of a lock that nothing showed within `within`: "LockWorkStation: session {name}
+// did not lock within {ms} ms (no screen locker answered)".
+std::string session_lock_timeout_text(std::string_view name, std::chrono::milliseconds within);
+
+// How long a lock may take to show, from the request: light-locker (Debian's Xfce) covers the
+// screen at once but shows nothing logind sees until it hands over to LightDM's greeter, which
+// it does 10 s later.
+inline constexpr std::chrono::milliseconds kSessionLockConfirmTimeout{15000};
+// How often the session is looked at while that wait lasts.
+inline constexpr std::chrono::milliseconds kSessionLockPollInterval{200};
 
 // logind's sessions through loginctl (run by `commands`, which must outlive the table).
 std::unique_ptr<SessionTable> logind_session_table(CommandRunner& commands);

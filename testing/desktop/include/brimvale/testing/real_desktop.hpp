@@ -16,7 +16,9 @@
 //   (~/.config/pulse/cookie), and xfce4-session starting a returning user's saved session (a
 //   first login's would hold the autostart programs back 10 s);
 // - FakeLogind on a PrivateSystemBus serving the session (active on seat0) and writing logind's
-//   state files.
+//   state files, and LightDM's part on that bus (FakeLightDM: the seat and session objects the
+//   session's XDG_SEAT_PATH and XDG_SESSION_PATH name), so that light-locker's lock brings the
+//   greeter's session ("c3" beside "c2") in front on seat0 as on a real machine.
 //
 // Everything lives under one temporary folder; nothing is written into the machine's own /etc,
 // /run, /var or home folders. The constructor returns once the desktop is up (the panel's window
@@ -37,10 +39,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "brimvale/testing/fake_lightdm.hpp"
 #include "brimvale/testing/fake_logind.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
@@ -160,6 +165,9 @@ class RealDesktop {
 
   const PrivateSystemBus& system_bus() const { return *system_bus_; }
   FakeLogind& logind() { return *logind_; }
+  // The display manager: its greeter comes in front when light-locker locks, and the user signs
+  // in again through it (log_back_in).
+  FakeLightDM& display_manager() { return *display_manager_; }
 
   // The process that holds the namespace: /proc/<pid>/ns/mnt is the namespace, for programs a
   // test starts otherwise (setns, nsenter --mount=...).
@@ -205,6 +213,9 @@ class RealDesktop {
 
   // The screen as it is now (the test's own X connection, with the session's cookie).
   RgbImage screenshot() const;
+  // Where the pointer is now, in root coordinates. Unlike the rest, any thread: it asks over a
+  // connection of its own.
+  std::pair<int, int> pointer() const;
   // The viewable windows now, top-level windows and their children, bottom-most first.
   std::vector<DesktopWindow> mapped_windows() const;
   // Whether a viewable window's WM_CLASS name or class, or its title, is `name`.
@@ -258,7 +269,10 @@ class RealDesktop {
   int log_count_ = 0;
   std::unique_ptr<PrivateSystemBus> system_bus_;
   std::unique_ptr<FakeLogind> logind_;
+  std::unique_ptr<FakeLightDM> display_manager_;
   mutable std::unique_ptr<XConnection> x_;  // the test's own connection, made at first use
+  mutable std::mutex pointer_mutex_;
+  mutable std::unique_ptr<XConnection> pointer_x_;  // pointer()'s, made at first use
 };
 
 }  // namespace brimvale::testing

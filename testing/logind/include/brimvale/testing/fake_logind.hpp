@@ -103,6 +103,8 @@ class FakeLogind {
   // seat0's active session; empty: none. As with logind, that session becomes Active (State
   // "active") and every other one not (State "online").
   void set_active_session(const std::string& name);
+  // seat0's active session now; empty: none.
+  std::string active_session() const;
   void set_locked_hint(const std::string& name, bool locked);
   bool locked_hint(const std::string& name) const;
 

@@ -129,8 +129,13 @@ struct EndToEndOptions {
   // How long the session waits with its access code before the viewer joins (the capture
   // agent runs meanwhile).
   std::chrono::milliseconds pair_after{0};
+  // The session locks the host when its viewer leaves (the desk app's switch).
+  bool lock_host_on_disconnect = false;
   // A test's own steps, after the input checks and before the watching window.
   std::function<boost::asio::awaitable<void>(SessionProbe&)> probe;
+  // Sees every picture the viewer decodes, in order, on the run's strand (the probe's too), as
+  // it is decoded.
+  std::function<void(const RgbPicture&)> on_picture;
 };
 
 // One frame as the viewer read it from the primary stream.
