@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct FrameCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; }
+// The case as the test's listing shows it: its own words, not its bytes (a pointer among them,
+// which would rename the test from build to build).
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name << ", " << c.frame_bytes << " bytes a frame"; }
 
 // An in-memory pipe between the two sides: writes land in a buffer that reads drain. It stands in
 // for the network only; sealing and opening are the real code.
@@ -156,6 +160,10 @@ struct QuicFrameCase {
 };
 
 std::string quic_case_name(const ::testing::TestParamInfo<QuicFrameCase>& info) { return info.param.name; }
+void PrintTo(const QuicFrameCase& c, std::ostream* out) {
+  *out << c.name << ", " << c.frame_bytes << " bytes a frame, " << c.counted_frames << " counted after "
+       << c.warm_frames;
+}
 
 class QuicSealedMemory : public ::testing::TestWithParam<QuicFrameCase> {};
 
