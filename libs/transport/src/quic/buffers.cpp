@@ -29,6 +29,8 @@ SendBlock SendBlockPool::take(std::size_t n) {
 void SendBlockPool::give_back(SendBlock b) {
   std::lock_guard lock(mutex_);
   if (b.capacity > kMaxSpareBlockBytes || spare_bytes_ + b.capacity > kSpareBytes) return;
+  // Room for as many blocks as can be kept, at the first one, so that keeping more never allocates.
+  if (spare_.capacity() == 0) spare_.reserve(kSpareBytes / kBlockBytes);
   spare_bytes_ += b.capacity;
   spare_.push_back(std::move(b));
 }

@@ -140,6 +140,29 @@ TEST(SendBufferMemory, AWholeWindowAcknowledgedAtOnceIsWrittenAgainWithoutAlloca
   EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u);
 }
 
+// A frame above half a block is sealed ahead into a block of its own, outside the stream, while it
+// waits for room; the stream then takes it whole once it has any room at all. So besides a window's
+// worth, a stream may hold the frame taken at the window's edge and one that acknowledgements freed
+// only in part, with one more sealed ahead: when a burst of acknowledgements frees them all at once,
+// the next writes find every one of them spare.
+TEST(SendBufferMemory, ABurstOfAcknowledgementsOverLargeFramesFreesNothingTheNextWritesNeed) {
+  using quic_detail::SendBlock;
+  quic_detail::SendBuffer buffer;
+  constexpr std::size_t kFrameBytes = 200 * 1024 + 20;  // a 200 KiB picture, sealed
+  const std::size_t live = kStreamReceiveWindowBytes / kFrameBytes + 3;
+  std::vector<SendBlock> blocks;
+  blocks.reserve(live);
+  auto hold_all_then_free_at_once = [&] {
+    for (std::size_t i = 0; i < live; ++i) blocks.push_back(buffer.pool().take(kFrameBytes));
+    for (SendBlock& block : blocks) buffer.pool().give_back(std::move(block));
+    blocks.clear();
+  };
+  hold_all_then_free_at_once();
+  const std::size_t mark = brimvale::testing::heap_allocations();
+  hold_all_then_free_at_once();
+  EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u) << "over " << live << " blocks";
+}
+
 // A reader that falls behind further than it ever did before makes the receive ring no bigger:
 // once a stream has more queued than the ring's first size, the ring takes at once all that flow
 // control lets the stream hold.
