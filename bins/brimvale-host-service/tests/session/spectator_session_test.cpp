@@ -295,7 +295,7 @@ struct AskedSleep {
   std::chrono::steady_clock::duration delay;
   std::shared_ptr<runtime::OneshotSender<std::monostate>> wake;
 };
-AdmissionSleep recording_sleep(runtime::MpscSender<AskedSleep> asked) {
+runtime::SleepFor recording_sleep(runtime::MpscSender<AskedSleep> asked) {
   return [asked](std::chrono::steady_clock::duration delay) mutable -> awaitable<void> {
     auto [wake_tx, wake_rx] = runtime::oneshot_channel<std::monostate>();
     (void)asked.try_send(AskedSleep{delay, std::make_shared<runtime::OneshotSender<std::monostate>>(std::move(wake_tx))});

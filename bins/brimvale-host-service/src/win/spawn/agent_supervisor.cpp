@@ -1,7 +1,6 @@
 #include "win/spawn/agent_supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,21 +78,27 @@ asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, Spawne
   agent.process.close();
 }
 
+// The agent's exit (with its code) or, when it runs in a known session, the console's move to
+// another session (the monostate).
+asio::awaitable<std::variant<std::optional<std::uint32_t>, std::monostate>> supervisor_exit_or_console(
+    const AgentSupervisorEnv& env, const SpawnedProcess& agent, std::optional<SessionId> spawned_session) {
+  if (!spawned_session) co_return co_await supervisor_exit_branch(&agent);
+  co_return co_await (supervisor_exit_branch(&agent) || supervisor_console_branch(env, *spawned_session, agent.pid));
+}
+
 // Watches a running agent until it exits, the console moves to another session, or shutdown.
 asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& env,
                                                       runtime::WatchReceiver<bool>& shutdown, SpawnedProcess agent,
                                                       std::optional<SessionId> spawned_session) {
   std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
-  if (spawned_session) {
-    which = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent) ||
-                      supervisor_console_branch(env, *spawned_session, agent.pid));
-  } else {
-    auto two = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent));
-    if (two.index() == 0) {
-      which.emplace<0>();
-    } else {
-      which.emplace<1>(std::get<1>(two));
-    }
+  // The exit wait ends quietly when stopped: the stop is thrown after it.
+  const auto ended = co_await runtime::until(
+      supervisor_shutdown_changed(shutdown),
+      runtime::throw_when_stopped(supervisor_exit_or_console(env, agent, spawned_session)));
+  if (ended && ended->index() == 0) {
+    which.emplace<1>(std::get<0>(*ended));
+  } else if (ended) {
+    which.emplace<2>();
   }
   switch (which.index()) {
     case 0:
@@ -193,11 +198,6 @@ AgentLaunch supervisor_launch(SpawnMode mode, const AgentSupervisorEnv& env, con
 }
 
 }  // namespace
-
-asio::awaitable<void> supervisor_steady_sleep(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::chrono::seconds next_agent_backoff(std::chrono::seconds backoff) {
   return std::min(backoff * 2, kAgentSpawnBackoffMax);
