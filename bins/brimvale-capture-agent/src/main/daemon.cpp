@@ -21,6 +21,7 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
 #include "main/dispatcher.hpp"
@@ -45,13 +46,7 @@ asio::awaitable<void> audio_pipe_writer(EventReceiver packets, ipc::PipeWriter w
   for (;;) {
     auto event = co_await packets.recv();
     if (!event) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await write_agent_frame(writer, *event);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (const std::exception_ptr failure = co_await runtime::failure_of(write_agent_frame(writer, *event))) {
       BV_LOG_WARN(kAgentLogTarget, "audio pipe write failed; audio writer exiting", log::error_field("error", failure));
       co_return;
     }

@@ -13,6 +13,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/proto/debug_form.hpp"
 #include "main/log_target.hpp"
 #include "main/service_channel.hpp"
@@ -301,6 +302,7 @@ class Dispatcher {
                   F f) -> asio::awaitable<void> {
       co_await p->run([&h, &c, &f] { f(*h, *c); });
     };
+    // Detached: the job holds what it uses and ends when the pool has run it.
     asio::co_spawn(executor_, run(pool, std::move(host), std::move(cells), std::move(job)), asio::detached);
   }
 
@@ -311,6 +313,12 @@ class Dispatcher {
   asio::any_io_executor executor_;
 };
 
+// The next command from the service, handled: true when it was Shutdown.
+asio::awaitable<bool> read_and_handle(Dispatcher& dispatcher, ipc::PipeReader& reader) {
+  const auto command = co_await read_agent_frame<proto::AgentBound>(reader);
+  co_return dispatcher.handle(command);
+}
+
 }  // namespace
 
 asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
@@ -319,19 +327,12 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   std::unique_ptr<FileWork> files = inputs.make_file_work ? inputs.make_file_work() : nullptr;
   Dispatcher dispatcher(inputs, blackout, files.get(), co_await asio::this_coro::executor);
   for (;;) {
-    std::exception_ptr failure;
-    bool shutdown = false;
-    try {
-      const auto command = co_await read_agent_frame<proto::AgentBound>(inputs.reader);
-      shutdown = dispatcher.handle(command);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (shutdown) {
+    const runtime::Attempt<bool> handled = co_await runtime::attempt(read_and_handle(dispatcher, inputs.reader));
+    if (handled && *handled.value) {
       BV_LOG_INFO(kAgentLogTarget, "AgentBound::Shutdown received");
       break;
     }
-    if (failure) {
+    if (const std::exception_ptr failure = handled.error) {
       BV_LOG_INFO(kAgentLogTarget, "inbound pipe closed; exiting", log::error_field("error", failure));
       break;
     }
