@@ -223,7 +223,7 @@ class ServeState {
   std::optional<AgentReaderRoutes> reader_routes;
   // The routes every viewer's reader shares (held for the session: the input dispatcher ends
   // once the last of its senders goes).
-  std::optional<SpectatorReaderBundle> viewer_routes;
+  std::optional<ViewerReaderRoutes> viewer_routes;
   // Read by nobody while no clip bridge runs: the viewers' file lists go nowhere until the end.
   std::optional<ClipBridgeReceiver> unread_file_lists;
   // The viewer sends nothing on its audio stream: its receive half stays open, unread, to the end.
@@ -516,7 +516,7 @@ ServeWiring wire_session(ServeState& state, Paired& paired, RelayLink& link, con
   auto [fanout_tx, fanout_rx] = make_video_fanout();
   // The upgrade re-homes the writer's and the reader's streams when it finds a path.
   DirectPathUpgrade direct_path = prepare_direct_path_upgrade(direct_path_offer(link, paired.pairing), fanout_tx);
-  state.viewer_routes.emplace(SpectatorReaderBundle{
+  state.viewer_routes.emplace(ViewerReaderRoutes{
       std::move(dispatcher), std::move(clip_tx), state.changes.input_blocked, state.changes.blackout_active,
       RelayReaderPolicy{args.policy.allow_input_blocking, args.policy.allow_blackout, args.policy.allow_clipboard,
                         args.policy.allow_file_transfer, args.policy.restrict_file_transfer_to_home},
@@ -541,7 +541,6 @@ ServeWiring wire_session(ServeState& state, Paired& paired, RelayLink& link, con
 // The primary viewer's relay reader and writer, and the settings the agent is given.
 void start_primary_viewer(ServeState& state, ServeWiring& w, transport::BiStream primary, transport::E2eKeys& keys,
                           const RelaySessionArgs& args) {
-  const SpectatorReaderBundle& routes = *state.viewer_routes;
   state.tasks.start(ServeTask::RelayReader,
                     service_relay_reader(ServiceRelayReaderInputs{
                         .viewer_id = kPrimaryViewerId,
@@ -550,16 +549,9 @@ void start_primary_viewer(ServeState& state, ServeWiring& w, transport::BiStream
                         .direct_recv = std::move(w.direct_path.receivers.direct_recv),
                         .control_holder = std::move(w.primary_control),
                         .control_broker = state.multi ? std::optional(state.multi->broker_sender()) : std::nullopt,
-                        .input_dispatcher = routes.input_dispatcher,
                         .agent_bound = *state.agent_commands,
-                        .clip_bridge = routes.clip_bridge,
                         .video_fanout = state.reader_routes->video_fanout,
-                        .input_blocked = routes.input_blocked,
-                        .blackout_active = routes.blackout_active,
-                        .policy = routes.policy,
-                        .clipboard_safe_root = routes.clipboard_safe_root,
-                        .blocking_pool = routes.blocking_pool,
-                        .power = routes.power,
+                        .routes = *state.viewer_routes,
                     }));
   state.settings.emplace(PushedSettings{args.blackout_window_classes, args.blackout_title_patterns,
                                         args.policy.remove_remote_wallpaper, args.policy.show_remote_cursor,
@@ -637,15 +629,15 @@ void start_admission(ServeState& state, const Paired& paired, const RelaySession
   BV_LOG_INFO(kSessionLogTarget, "multi-viewer enabled: starting admission loop for collaborating viewers",
               log::field("code", paired.pairing.assigned_code->as_text()), log::field("max_extra", kMaxExtraViewers));
   state.multi->start_admission(AdmissionInputs{SpectatorSessionShared{
-      .relay_addr = args.relay_addr,
-      .relay_tls_fingerprint = args.relay_tls_fingerprint,
-      .password = args.password,
-      .owner_device_id = args.owner_device_id,
-      .code_mode_access = args.code_mode_access,
-      .shared_code = *paired.pairing.assigned_code,
-      .computer_name = env.computer_name,
-      .host_fingerprint = env.host_fingerprint,
-      .interfaces = env.interfaces,
+      .registration = SpectatorRegistration{.relay_addr = args.relay_addr,
+                                            .relay_tls_fingerprint = args.relay_tls_fingerprint,
+                                            .password = args.password,
+                                            .owner_device_id = args.owner_device_id,
+                                            .code_mode_access = args.code_mode_access,
+                                            .shared_code = *paired.pairing.assigned_code,
+                                            .computer_name = env.computer_name,
+                                            .host_fingerprint = env.host_fingerprint,
+                                            .interfaces = env.interfaces},
       .shutdown = env.shutdown,
       .video_fanout = state.reader_routes->video_fanout,
       .agent_bound = *state.agent_commands,

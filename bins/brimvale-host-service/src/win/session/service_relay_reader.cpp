@@ -131,7 +131,7 @@ namespace {
 // restricted, the safe root, to the clip bridge.
 asio::awaitable<void> route_clipboard_files(ServiceRelayReaderInputs& in, ie::SetClipboardFiles files,
                                             bool file_lists_restricted) {
-  if (gate_closed(in.policy.allow_file_transfer)) {
+  if (gate_closed(in.routes.policy.allow_file_transfer)) {
     BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping SetClipboardFiles (allow_file_transfer=false policy)",
                  log::field("n", files.paths.size()));
     co_return;
@@ -139,7 +139,7 @@ asio::awaitable<void> route_clipboard_files(ServiceRelayReaderInputs& in, ie::Se
   const bool asked_for_files = !files.paths.empty();
   std::vector<std::string> paths = std::move(files.paths);
   if (file_lists_restricted && asked_for_files) {
-    paths = co_await in.blocking_pool->run([paths = std::move(paths), root = in.clipboard_safe_root]() mutable {
+    paths = co_await in.routes.blocking_pool->run([paths = std::move(paths), root = in.routes.clipboard_safe_root]() mutable {
       return clipboard_paths_to_forward(std::move(paths), true, root);
     });
     // Nothing left to paste: an empty list would only clear the user's clipboard.
@@ -147,7 +147,7 @@ asio::awaitable<void> route_clipboard_files(ServiceRelayReaderInputs& in, ie::Se
   }
   BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding SetClipboardFiles to brimvale-clip-bridge",
                log::field("n", paths.size()));
-  if (!co_await in.clip_bridge.send(proto::clip_bridge_command::SetClipboardFiles{std::move(paths)})) {
+  if (!co_await in.routes.clip_bridge.send(proto::clip_bridge_command::SetClipboardFiles{std::move(paths)})) {
     BV_LOG_WARN(kSessionLogTarget,
                 "service relay_reader: clip-bridge command channel closed; paste lost (bridge probably dead)");
   }
@@ -170,14 +170,14 @@ asio::awaitable<bool> route_input_event(ServiceRelayReaderInputs& in, proto::Inp
   if (is_pointer_or_key(event)) {
     BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding input to dispatcher",
                  log::Field{"event", proto::debug_form(event)});
-    if (in.input_dispatcher.try_send(InputDispatcherMessage(event)) == runtime::TrySend::Sent) co_return true;
+    if (in.routes.input_dispatcher.try_send(InputDispatcherMessage(event)) == runtime::TrySend::Sent) co_return true;
     BV_LOG_WARN(kSessionLogTarget,
                 "input dispatcher channel closed; falling back to agent for this and subsequent input events "
                 "(elevated apps will not receive input)");
     co_return co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)});
   }
   if (std::holds_alternative<ie::ClipboardText>(event)) {
-    if (gate_closed(in.policy.allow_clipboard)) {
+    if (gate_closed(in.routes.policy.allow_clipboard)) {
       BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping ClipboardText (allow_clipboard=false policy)");
       co_return true;
     }
@@ -201,9 +201,9 @@ asio::awaitable<bool> route_input_event(ServiceRelayReaderInputs& in, proto::Inp
     co_return true;
   }
   if (const auto* control = std::get_if<ie::HostControl>(&event)) {
-    HostControlContext ctx{in.agent_bound,   in.input_dispatcher,          in.input_blocked,
-                           in.blackout_active, in.policy.allow_input_blocking, in.policy.allow_blackout,
-                           in.video_fanout,  *in.blocking_pool,           *in.power};
+    HostControlContext ctx{in.agent_bound,   in.routes.input_dispatcher,          in.routes.input_blocked,
+                           in.routes.blackout_active, in.routes.policy.allow_input_blocking, in.routes.policy.allow_blackout,
+                           in.video_fanout,  *in.routes.blocking_pool,           *in.routes.power};
     co_return co_await dispatch_host_control(control->cmd, ctx);
   }
   BV_LOG_TRACE(kSessionLogTarget, "service relay_reader: dropping no-op event");
@@ -213,7 +213,7 @@ asio::awaitable<bool> route_input_event(ServiceRelayReaderInputs& in, proto::Inp
 }  // namespace
 
 asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
-  if (in.blocking_pool == nullptr || !in.power) {
+  if (in.routes.blocking_pool == nullptr || !in.routes.power) {
     throw Error("service_relay_reader: started without its blocking pool or power actions");
   }
   const auto executor = co_await asio::this_coro::executor;
@@ -222,7 +222,7 @@ asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
   runtime::ScopedTask<void> decode(runtime::spawn(
       executor, host_engine::relay_reader(std::move(in.cipher), std::move(in.direct_recv), std::move(events_tx),
                                           std::move(in.relay_stream))));
-  const bool file_lists_restricted = in.policy.restrict_file_transfer_to_home != std::optional<bool>(false);
+  const bool file_lists_restricted = in.routes.policy.restrict_file_transfer_to_home != std::optional<bool>(false);
   for (;;) {
     std::optional<proto::InputEvent> next = co_await events.recv();
     if (!next) {

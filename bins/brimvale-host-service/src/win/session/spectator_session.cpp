@@ -89,14 +89,15 @@ asio::awaitable<void> deliver_refusal(transport::BiStream& primary, runtime::Wat
 }
 
 // What a spectator registers with: the running session's values under its shared code.
-proto::relay_request::RegisterHost spectator_registration(const SpectatorSessionShared& shared, const RelayLink& link) {
-  return proto::relay_request::RegisterHost{.desired_code = shared.shared_code,
-                                            .password = shared.password,
-                                            .owner_device_id = shared.owner_device_id,
-                                            .code_mode_access = shared.code_mode_access,
-                                            .display_name = shared.computer_name,
-                                            .local_addrs = link.local_candidates(shared.interfaces),
-                                            .host_fingerprint = shared.host_fingerprint};
+proto::relay_request::RegisterHost spectator_registration(const SpectatorRegistration& registration,
+                                                          const RelayLink& link) {
+  return proto::relay_request::RegisterHost{.desired_code = registration.shared_code,
+                                            .password = registration.password,
+                                            .owner_device_id = registration.owner_device_id,
+                                            .code_mode_access = registration.code_mode_access,
+                                            .display_name = registration.computer_name,
+                                            .local_addrs = link.local_candidates(registration.interfaces),
+                                            .host_fingerprint = registration.host_fingerprint};
 }
 
 // Until the viewer in control admits it, the viewer gets nothing of the host but its join state,
@@ -139,16 +140,9 @@ void start_viewer_input(runtime::Supervisor& tasks, std::uint32_t viewer_id, Spe
                                          .direct_recv = std::move(direct_recv_rx),
                                          .control_holder = shared.control_holder.subscribe(),
                                          .control_broker = shared.control_broker,
-                                         .input_dispatcher = shared.reader.input_dispatcher,
                                          .agent_bound = shared.agent_bound,
-                                         .clip_bridge = shared.reader.clip_bridge,
                                          .video_fanout = shared.video_fanout,
-                                         .input_blocked = shared.reader.input_blocked,
-                                         .blackout_active = shared.reader.blackout_active,
-                                         .policy = shared.reader.policy,
-                                         .clipboard_safe_root = shared.reader.clipboard_safe_root,
-                                         .blocking_pool = shared.reader.blocking_pool,
-                                         .power = shared.reader.power,
+                                         .routes = shared.reader,
                                      }));
   tasks.start(SpectatorTask::FileOpStub, headless_fileop_stub(std::move(fileop.send), std::move(fileop.recv),
                                                               std::move(keys.fileop_h2v), std::move(keys.fileop_v2h)));
@@ -217,12 +211,14 @@ asio::awaitable<void> serve_attached(runtime::Supervisor& tasks, SpectatorSessio
 asio::awaitable<void> run_spectator_session(std::uint32_t viewer_id, std::optional<PairSignalSender> pair_signal,
                                             SpectatorSessionShared shared) {
   std::optional<log::SecretMask> password_mask;
-  if (shared.password) password_mask.emplace(*shared.password);
+  const SpectatorRegistration& registration = shared.registration;
+  if (registration.password) password_mask.emplace(*registration.password);
   // Registration under the shared code, with a key pair of this viewer's own.
-  RelayLink link = co_await RelayLink::connect(shared.relay_addr, shared.relay_tls_fingerprint, RegistrationFlavour::Spectator);
-  co_await link.register_host(spectator_registration(shared, link));
+  RelayLink link =
+      co_await RelayLink::connect(registration.relay_addr, registration.relay_tls_fingerprint, RegistrationFlavour::Spectator);
+  co_await link.register_host(spectator_registration(registration, link));
   BV_LOG_INFO(kSessionLogTarget, "spectator: registered under shared code; waiting for a second viewer",
-              log::field("desired_code", shared.shared_code.as_text()));
+              log::field("desired_code", registration.shared_code.as_text()));
   // The code of this registration is published nowhere; the viewer's addresses are not read:
   // spectators never get a direct path.
   const RelayPairing paired = co_await link.await_pairing(shared.shutdown);
