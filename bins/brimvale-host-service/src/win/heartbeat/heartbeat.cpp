@@ -184,7 +184,8 @@ class Beater {
     reconcile_policy_hash(tick_, applied_hash, reply.current_policy_hash, args_.host_status, args_.cancel_epoch);
     if (reply.pending_diagnostic_request) {
       const auto& request = *reply.pending_diagnostic_request;
-      jobs_.start_unwatched("diagnostics upload " + request.request_id.to_string(),
+      // Each request its own upload, the same request again too: no record of one is kept.
+      jobs_.start_unwatched("diagnostics upload " + std::to_string(++uploads_started_),
                             options_.upload_diagnostics(DiagnosticsUploadArgs{url, credential,
                                                                               request.request_id.to_string(),
                                                                               request.source}));
@@ -198,6 +199,7 @@ class Beater {
   bool diag_started_ = false;
   bool diag_delivered_ = false;
   std::shared_ptr<std::atomic<bool>> self_heal_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t uploads_started_ = 0;
   runtime::Supervisor jobs_;
 };
 
