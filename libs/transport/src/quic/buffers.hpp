@@ -78,7 +78,12 @@ class SendBuffer {
   SendBlockPool& pool() { return pool_; }
 
  private:
+  // Room in the queue for every block a stream can hold at once, twice over, and the 16 it keeps
+  // before it drops its front: made with the first block, so that the queue never grows after.
+  static constexpr std::size_t kQueueRoom = 2 * (SendBlockPool::kSpareBytes / SendBlockPool::kBlockBytes) + 16;
+
   bool no_blocks() const { return head_ == blocks_.size(); }
+  void push_block(SendBlock block);
   void pop_front_block();
   void close_last_block();
 

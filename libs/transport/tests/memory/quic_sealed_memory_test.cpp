@@ -194,6 +194,12 @@ class QuicSealedMemory : public ::testing::TestWithParam<QuicFrameCase> {};
 // send blocks, the reader opens into its own buffer, and the handlers that carry each operation to
 // the endpoint's strand and back reuse Asio's recycled memory. Both sides run on this one thread,
 // so the count covers both.
+//
+// With one exception, which a busy machine shows: spare send blocks are kept up to all a stream
+// can hold at once, but made only when first needed, and the receive ring takes a whole window
+// the first time the reader falls that far behind. Acknowledgements or reads that lag further
+// behind than ever during the warm-up make those once: a few blocks and one ring, never more than
+// the stream can hold, and nothing per frame (fewer than the frames counted, by far).
 TEST_P(QuicSealedMemory, NoAllocationPerFrameOnEitherSideOnceWarm) {
   const QuicFrameCase c = GetParam();
   asio::io_context io(1);
@@ -239,7 +245,14 @@ TEST_P(QuicSealedMemory, NoAllocationPerFrameOnEitherSideOnceWarm) {
   if (failure) std::rethrow_exception(failure);
 
   EXPECT_EQ(matched, static_cast<std::size_t>(total));
-  EXPECT_EQ(counted, 0u) << "allocations over " << c.counted_frames << " frames";
+  // A frame above half a block is sealed ahead into a block of its own (SealedWrite).
+  using quic_detail::SendBlockPool;
+  const std::size_t wire = detail::sealed_wire_bytes(c.frame_bytes);
+  const std::size_t block =
+      wire >= SendBlockPool::kBlockBytes / 2 ? std::max(wire, SendBlockPool::kBlockBytes) : SendBlockPool::kBlockBytes;
+  const std::size_t blocks_at_most = SendBlockPool::kSpareBytes / block;
+  EXPECT_LE(counted, blocks_at_most + 1) << "allocations over " << c.counted_frames << " frames";
+  ASSERT_LT(blocks_at_most + 1, static_cast<std::size_t>(c.counted_frames));
   EXPECT_EQ(sealer.counter(), static_cast<std::uint64_t>(total));
   EXPECT_EQ(opener.counter(), sealer.counter());
 }
