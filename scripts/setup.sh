@@ -42,6 +42,11 @@ packages=(
   libsystemd-dev xdotool
   # the desk app's asset packing; its windows and tray under Xvfb (window queries, a private session bus)
   libbrotli-dev x11-utils dbus-daemon
+  # the real desktop of the system tests: Debian 12's Xfce (session, window manager, desktop, panel,
+  # settings) with light-locker and the user's PulseAudio (pactl, paplay, parec); logind's tools
+  # (loginctl, systemd-inhibit) and the checks' X tools (xinput, xfconf-query, xprop)
+  xfce4-session xfwm4 xfdesktop4 xfce4-panel xfce4-settings xfconf light-locker pulseaudio-utils
+  systemd xinput x11-xserver-utils libxcb1-dev
 )
 
 # Node.js and npm may come from another source than Debian's; only ask apt when absent.

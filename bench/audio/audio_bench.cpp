@@ -210,7 +210,7 @@ void measure_audio_thread_cpu() {
     worker_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     capture_agent::audio::audio_worker(
         std::move(tx), enabled, stop,
-        capture_agent::audio::AudioWorkerHooks{.open_source = [&] { return audio::open_pulse_loopback(pulse.address()); }});
+        capture_agent::audio::AudioWorkerHooks{.open_source = [&] { return audio::open_pulse_loopback(audio::SoundServer{pulse.address()}); }});
   });
   clockid_t worker_clock{};
   pthread_getcpuclockid(worker.native_handle(), &worker_clock);

@@ -6,8 +6,13 @@
 // capturing only once.
 //
 // An anchor runs in the same bench, interleaved with ours: another build of the agent program
-// (for instance one copied aside before a change), given as the second argument. Without one
-// the figure measured before the first-picture work is printed beside ours instead.
+// (for instance one copied aside before a change), given as the second argument; further
+// programs after it (variants being tried) join the rotation, each named by its path. Without
+// an anchor the figure measured before the first-picture work is printed beside ours instead.
+//
+// The machine's load is printed beside the figures (the 1-minute load at each run, its range
+// over the runs); --busy N adds N busy loops of the bench's own for the whole run, to see the
+// figures under a known load.
 //
 // Where the time went is read from each run's agent log (info level): how long after the ask
 // the back-end was chosen and started, its first image made (the shared memory the X server
@@ -16,7 +21,8 @@
 // first blackout scan and masked (the encoder is announced then). What is left after that is
 // the first frame's conversion, its encode and the write.
 //
-// Usage: capture_agent_first_picture_bench [runs, default 10] [anchor agent program]
+// Usage: capture_agent_first_picture_bench [runs, default 10] [anchor agent program [more programs]]
+//        [--busy N]
 
 #include <fmt/format.h>
 
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "agent_pipe.hpp"
+#include "machine_load.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/platform/named_pipe.hpp"
 #include "brimvale/proto/agent_command.hpp"
@@ -111,6 +118,7 @@ std::map<std::string, double> steps_after(const std::filesystem::path& data_dir,
 
 struct Series {
   std::vector<double> first_picture_ms;
+  std::vector<double> loads;  // the 1-minute load at each run's start
   std::map<std::string, std::vector<double>> steps;
   int failed = 0;
 };
@@ -119,6 +127,7 @@ void run_once(const std::string& program, const bv::testing::Xvfb& xvfb, const s
               const std::string& name, bv::platform::NamedPipeListener& listener,
               bv::platform::NamedPipeListener& audio_listener, Series& series) {
   const auto data_dir = root / name;
+  series.loads.push_back(bv::bench::load_one_minute());
   {
     BenchAgent agent(program, xvfb.name(), root / "run", data_dir, "info", listener, &audio_listener);
     std::this_thread::sleep_for(kSettle);
@@ -148,9 +157,14 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void print(const char* label, const Series& s) {
-  fmt::print("{:<8} first picture after the ask: p50 {:6.1f} ms  p99 {:6.1f} ms  min {:6.1f}  ({} runs, {} failed)\n",
-             label, percentile(s.first_picture_ms, 0.5), percentile(s.first_picture_ms, 0.99),
-             percentile(s.first_picture_ms, 0.0), s.first_picture_ms.size(), s.failed);
+  const auto [low, high] = std::minmax_element(s.loads.begin(), s.loads.end());
+  // Under 100 runs the nearest-rank p99 is the largest run: it is named so.
+  const bool few = s.first_picture_ms.size() < 100;
+  fmt::print("{:<8} first picture after the ask: p50 {:6.1f} ms  {} {:6.1f} ms  min {:6.1f}  ({} runs, {} failed; "
+             "load {:.1f}-{:.1f})\n",
+             label, percentile(s.first_picture_ms, 0.5), few ? "p99 (= largest)" : "p99", percentile(s.first_picture_ms, 0.99),
+             percentile(s.first_picture_ms, 0.0), s.first_picture_ms.size(), s.failed, s.loads.empty() ? 0.0 : *low,
+             s.loads.empty() ? 0.0 : *high);
   for (const auto& step : kSteps) {
     const auto it = s.steps.find(step.label);
     if (it == s.steps.end()) continue;
@@ -162,8 +176,21 @@ void print(const char* label, const Series& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::optional<std::string> anchor_program = argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int busy = 0;
+  if (const auto flag = std::find(args.begin(), args.end(), "--busy"); flag != args.end()) {
+    if (flag + 1 == args.end()) {
+      fmt::print(stderr, "usage: capture_agent_first_picture_bench [runs] [anchor program [more]] [--busy N]\n");
+      return 2;
+    }
+    busy = std::max(0, std::atoi((flag + 1)->c_str()));
+    args.erase(flag, flag + 2);
+  }
+  const int runs = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 10;
+  // The anchor first, then any further programs.
+  const std::vector<std::string> others(args.begin() + std::min<std::ptrdiff_t>(1, std::ssize(args)), args.end());
+  const std::string load_before = bv::bench::load_average();
+  const bv::bench::BusyLoops loops(busy);
   bv::testing::Xvfb xvfb(1920, 1080);
   bv::testing::XClient client(xvfb.name());
   client.fill(0, 0, 1920, 1080, 0x336699);
@@ -174,20 +201,23 @@ int main(int argc, char** argv) {
   auto audio_listener = pipes.listen(bv::ipc::kAudioPipeName);
 
   Series ours;
-  Series anchor;
+  std::vector<Series> theirs(others.size());
   for (int i = 0; i < runs; ++i) {
     run_once(BRIMVALE_CAPTURE_AGENT_BIN, xvfb, dir.path(), fmt::format("ours-{}", i), listener, audio_listener, ours);
-    if (anchor_program) {
-      run_once(*anchor_program, xvfb, dir.path(), fmt::format("anchor-{}", i), listener, audio_listener, anchor);
+    for (std::size_t k = 0; k < others.size(); ++k) {
+      run_once(others[k], xvfb, dir.path(), fmt::format("other{}-{}", k, i), listener, audio_listener, theirs[k]);
     }
   }
 
   fmt::print("capture agent, 1920x1080 Xvfb: the service's first command to the first picture on the pipe\n");
+  fmt::print("load average before: {}; after: {}; busy loops of the bench's own: {}\n", load_before,
+             bv::bench::load_average(), busy);
   print("ours", ours);
-  if (anchor_program) {
-    print("anchor", anchor);
-    fmt::print("anchor: {}\n", *anchor_program);
-  } else {
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    print(k == 0 ? "anchor" : "other", theirs[k]);
+    fmt::print("{}: {}\n", k == 0 ? "anchor" : "other", others[k]);
+  }
+  if (others.empty()) {
     fmt::print("anchor   (no anchor program given) first picture measured before: {:.0f} ms, idle machine\n",
                kBeforeMs);
   }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -157,15 +160,8 @@ asio::awaitable<bool> wait_devices(SessionProbe& probe, bool enabled, std::chron
 
 // Asks for input blocking on or off and returns the host's answer (the control result's JSON).
 asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabled) {
-  co_await probe.viewer().send_input(proto::InputEvent(
-      proto::input_event::HostControl{proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled})}));
-  const ViewerFrame result = co_await probe.wait_frame(
-      [](const ViewerFrame& f) {
-        return f.flags == host_engine::kVideoFlagControlResult &&
-               text_of(f.payload).find("set_input_disabled") != std::string::npos;
-      },
-      "wait for the answer to set_input_disabled");
-  co_return text_of(result.payload);
+  co_return co_await send_host_control(probe, proto::HostControlCmd(proto::host_control::SetInputDisabled{disabled}),
+                                       "set_input_disabled");
 }
 
 bool answered_ok(const std::string& result) { return result.find("\"error\":\"") == std::string::npos; }
@@ -200,6 +196,57 @@ TEST(ViewerSession, LocalInputComesBackWhenTheBlockingAgentIsKilled) {
     if (!answered_ok(unblocked)) failures.push_back("unblock answered " + unblocked);
     if (!physical_devices_are(probe.display(), true)) {
       failures.push_back("after the new agent's unblock: " + devices_text(probe.display()));
+    }
+  };
+  const EndToEndReport r = run_session(options);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << r.service_log;
+}
+
+// The processes whose command line holds `argument` (the agent's own program run as the watch
+// that gives local input back).
+std::vector<pid_t> processes_with_argument(const std::string& argument) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(argument + '\0') != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A unit's stop signals every process of the service's cgroup, the watch that gives local input
+// back among them, before the final kill: the watch lives through the stop's signals, and gives
+// input back once the agent, hung until that kill, is gone.
+TEST(ViewerSession, TheInputWatchOutlivesAStopsSignalsAndGivesInputBackAfterTheFinalKill) {
+  TempDir out("brimvale-viewer-block-stop-signals");
+  EndToEndOptions options = session_options(out);
+  std::vector<std::string> failures;
+  options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
+    const std::string blocked = co_await set_input_disabled(probe, true);
+    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
+    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
+      failures.push_back("not blocked: " + devices_text(probe.display()));
+      co_return;
+    }
+    const pid_t agent = probe.agent_pid();
+    const auto watches = processes_with_argument(std::string(platform::kInputRestoreWatchArg));
+    if (watches.empty()) {
+      failures.push_back("no input restore watch runs");
+      co_return;
+    }
+    // The stop's signals, to every process but the hung agent; then the final kill.
+    for (const pid_t watch : watches) {
+      for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::kill(watch, sig);
+    }
+    ::kill(agent, SIGSTOP);
+    if (!co_await wait_devices(probe, false, std::chrono::milliseconds(300))) {
+      failures.push_back("input came back while the agent still held it");
+    }
+    ::kill(agent, SIGKILL);
+    if (!co_await wait_devices(probe, true, std::chrono::seconds(5))) {
+      failures.push_back("after the final kill of the agent: " + devices_text(probe.display()));
     }
   };
   const EndToEndReport r = run_session(options);

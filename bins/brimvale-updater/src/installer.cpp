@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/file_io.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/platform/named_mutex.hpp"
@@ -68,6 +70,21 @@ std::string signed_version_of(std::string_view package) {
   }
   if (!plain_version_text(version)) throw Error(fmt::format("the signed package's version {:?} names no file", version));
   return version;
+}
+
+// A package in the cache, read through one descriptor that was checked to be a file of this
+// account's (or root's) that no other may write: one planted there before the cache was locked
+// down is not read. Throws Error or std::system_error.
+std::string read_cached_package(const std::filesystem::path& package) {
+  const UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Error(fmt::format("cached package {} is not the updater's own (owner uid {}, mode {:04o})", package.string(),
+                            st.st_uid, st.st_mode & 07777));
+  }
+  return read_open_file(fd.get(), package);
 }
 
 void prune_cache(const UpdaterContext& context, std::string_view kept_version) {
@@ -212,11 +229,20 @@ void record_install(const UpdaterContext& context, std::string_view version, boo
 boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::filesystem::path package,
                                            std::string version, std::string expected_sha256) {
   const platform::Folders& folders = context.host->folders();
+  const std::filesystem::path cache = updater_dir(folders) / "cache";
+  // Nothing is written on the install path or run from it before every folder and file of it
+  // has passed its check: whoever else controlled one could swap what runs as root.
+  with_context("check the install folders", [&] { check_install_path(folders); });
+  std::error_code ignored;
+  const bool cached = std::filesystem::weakly_canonical(package.parent_path(), ignored) ==
+                      std::filesystem::weakly_canonical(cache, ignored);
   std::string bytes;
+  bool read = false;
   std::string signed_version;
   try {
     try {
-      bytes = read_file(package);
+      bytes = cached ? read_cached_package(package) : read_file(package);
+      read = true;
     } catch (...) {
       rethrow_with_context(fmt::format("read {}", package.string()));
     }
@@ -233,24 +259,20 @@ boost::asio::awaitable<void> run_installer(const UpdaterContext& context, std::f
       throw Error(fmt::format("the signed package is version {}, not the announced {}", signed_version, version));
     }
   } catch (...) {
+    // A refused package is not kept in the cache, to be taken for a good one again.
+    if (cached && read) std::filesystem::remove(package, ignored);
     rethrow_with_context(fmt::format("verify {}", package.string()));
   }
   const std::optional<std::string> declared = signed_version;
   // A command-line install names no version: its log keeps the "unknown" name.
   if (version != kUnknownVersion) version = signed_version;
 
-  const std::filesystem::path dir = updater_dir(folders);
-  const std::filesystem::path logs = dir / "logs";
-  std::error_code ignored;
-  std::filesystem::create_directories(logs, ignored);
-  const std::filesystem::path log_path = logs / fmt::format("msi-{}.log", version);
+  const std::filesystem::path log_path = updater_dir(folders) / "logs" / fmt::format("msi-{}.log", version);
 
   // msiexec reads only the root-only cache: a package from elsewhere goes there, from the
   // very bytes that were just proved.
   std::filesystem::path installed_from = package;
-  const std::filesystem::path cache = dir / "cache";
-  if (std::filesystem::weakly_canonical(package.parent_path(), ignored) != std::filesystem::weakly_canonical(cache, ignored)) {
-    std::filesystem::create_directories(cache, ignored);
+  if (!cached) {
     installed_from = package_path(cache, signed_version);
     write_file_atomic(installed_from, bytes, kAtomicFileDefaultMode);
   }

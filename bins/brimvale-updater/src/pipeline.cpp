@@ -243,18 +243,21 @@ boost::asio::awaitable<void> run_update_pipeline(const PipelineEnv& env) {
 }
 
 boost::asio::awaitable<void> poll_iteration(const PipelineEnv& env) {
-  std::optional<std::string> failure;
+  std::exception_ptr error;
   try {
     co_await run_update_pipeline(env);
-  } catch (const std::exception& e) {
-    failure = own_text(std::current_exception());
+  } catch (const std::exception&) {
+    error = std::current_exception();
   }
-  if (!failure) co_return;
-  BV_LOG_WARN(kServiceMainLogTarget, "poll iteration failed", log::display("error", *failure));
+  if (!error) co_return;
+  // The line says why, to the innermost cause (the signed version against the announced one,
+  // the check that failed); the recorded status keeps the outermost message.
+  BV_LOG_WARN(kServiceMainLogTarget, "poll iteration failed", log::error_field("error", error));
+  const std::string failure = own_text(error);
   const platform::Folders& folders = env.context->host->folders();
   UpdaterState state = load_state_or_default(folders);
   state.last_check = unix_now(env.context->host->clock());
-  state.last_check_result = fmt::format("failed: {}", *failure);
+  state.last_check_result = fmt::format("failed: {}", failure);
   state.lifecycle_state.reset();
   try {
     save_state(folders, state);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,13 +80,47 @@ void make_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
   if (created && ::fchmod(fd.get(), mode_bits) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+// The program-data folder is the machine's: made where missing, used only when it is a real folder
+// of root's or this account's that no other may write (nothing of it is repaired). Whoever
+// else could write it could replace Brimvale below it. Throws platform::FolderRefused or the
+// bare system error.
+void check_program_data(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  const uid_t owner = st.st_uid == 0 ? 0 : ::geteuid();
+  if (!platform::open_owned_folder(dir, "program-data folder", owner, platform::OpenToOthers::Refuse, 0)) {
+    throw std::system_error(ENOENT, std::generic_category());
+  }
+}
+
 // Brimvale and Updater under program data, each made where missing and checked as make_dir
-// does; the program-data folder above them is the machine's. Returns `dir`.
+// does, once the program-data folder above them has passed its check. Returns `dir`.
 const std::filesystem::path& make_updater_dir(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir.parent_path().parent_path());
+  check_program_data(dir.parent_path().parent_path());
   make_dir(dir.parent_path(), kSharedDir);
   make_dir(dir, kSharedDir);
   return dir;
+}
+
+// state.json, when there, must be a file of this account's: what another account wrote there
+// would decide what is installed and recorded. Others' write bits are taken away.
+void check_state_file(const std::filesystem::path& file) {
+  const auto refuse = [&](std::string_view why) {
+    return platform::FolderRefused(fmt::format("state file {} {}; refusing to use it", file.string(), why));
+  };
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw std::system_error(errno, std::generic_category());
+  }
+  if (S_ISLNK(st.st_mode)) throw refuse("is a symbolic link");
+  if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
+  if (st.st_uid != ::geteuid()) throw refuse(fmt::format("belongs to another account (uid {})", st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ::fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH), 0) != 0) {
+    throw std::system_error(errno, std::generic_category());
+  }
 }
 
 }  // namespace
@@ -101,6 +136,11 @@ void ensure_dirs(const platform::Folders& folders) {
   make_dir(dir / "bin", kSharedDir);
   make_dir(dir / "cache", kSharedDir);
   make_dir(dir / "logs", kOwnerOnlyDir);
+}
+
+void check_install_path(const platform::Folders& folders) {
+  ensure_dirs(folders);
+  check_state_file(updater_dir(folders) / kStateFileName);
 }
 
 UpdaterState load_state(const platform::Folders& folders) {

@@ -53,8 +53,16 @@ std::filesystem::path updater_dir(const platform::Folders& folders);
 // Creates Brimvale, Updater, and bin, cache and logs under it, in that order, each only when
 // missing; stops at the first failure, which is thrown as the bare system error, or as
 // platform::FolderRefused for a folder that is a link or another account's. The folders are
-// writable by their owner only, and logs is private to it (0700).
+// writable by their owner only, and logs is private to it (0700). The program-data folder
+// above them (the machine's, made where missing) must be a real folder of root's or this
+// account's that no other may write: it is refused ("program-data folder {} ...") otherwise,
+// never changed.
 void ensure_dirs(const platform::Folders& folders);
+
+// Everything the install path uses, before anything is written there or run from it: the
+// folders as ensure_dirs makes and checks them, and state.json when it is there (a file of
+// this account's, its others' write bits taken away; else FolderRefused "state file {} ...").
+void check_install_path(const platform::Folders& folders);
 
 // The record in state.json; the default record when the file does not exist. Throws Error
 // "read {path}", "{path} is not valid UTF-8" or "parse {path}" with the cause attached.

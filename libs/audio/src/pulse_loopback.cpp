@@ -1,5 +1,9 @@
 #include "brimvale/audio/pulse_loopback.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +12,8 @@
 #include <pulse/pulseaudio.h>
 
 #include "brimvale/base/error.hpp"
+#include "brimvale/base/os_error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale::audio {
 
@@ -45,7 +51,7 @@ class PulseEndpoint final : public LoopbackEndpoint {
     if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
 
-  void open(const std::optional<std::string>& server) {
+  void open(const std::optional<SoundServer>& server) {
     connect(server);
     const std::string sink = default_sink_or_throw();
     describe_sink(sink);
@@ -161,22 +167,49 @@ class PulseEndpoint final : public LoopbackEndpoint {
     return pulse_cause("record stream is no longer ready");
   }
 
-  void connect(const std::optional<std::string>& server) {
+  void connect(const std::optional<SoundServer>& server) {
     loop_ = pa_mainloop_new();
     if (loop_ != nullptr) context_ = pa_context_new(pa_mainloop_get_api(loop_), kPulseClientName);
     if (context_ == nullptr) {
       throw Error("CoCreateInstance(MMDeviceEnumerator)", pulse_cause("could not create a PulseAudio context"));
     }
-    if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (server && server->cookie) load_cookie(*server->cookie, server->cookie_owner);
+    if (pa_context_connect(context_, server ? server->address.c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       throw Error("CoCreateInstance(MMDeviceEnumerator)", context_cause());
     }
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return;
+      if (state == PA_CONTEXT_READY) {
+        cookie_.reset();
+        return;
+      }
       if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
         throw Error("CoCreateInstance(MMDeviceEnumerator)", context_cause());
       }
     }
+  }
+
+  // The cookie of another account's server, read through the one descriptor that was checked:
+  // a link or a file of anyone else is never handed to the server. A server without cookies
+  // (PipeWire's Pulse service keeps none) is reached without.
+  void load_cookie(const std::filesystem::path& path, uid_t owner) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd && errno == ENOENT) return;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      throw Error("CoCreateInstance(MMDeviceEnumerator)",
+                  pulse_cause("cookie " + path.string() + ": " + os_error_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner) {
+      throw Error("CoCreateInstance(MMDeviceEnumerator)",
+                  pulse_cause("cookie " + path.string() + " is not a file of uid " + std::to_string(owner)));
+    }
+    // libpulse reads the file while it connects: the descriptor stays open until then.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd.get());
+    if (pa_context_load_cookie_from_file(context_, own.c_str()) < 0) {
+      throw Error("CoCreateInstance(MMDeviceEnumerator)", context_cause());
+    }
+    cookie_ = std::move(fd);
   }
 
   // The default sink's name; throws the PulseAudio error, or "no default sink".
@@ -260,6 +293,7 @@ class PulseEndpoint final : public LoopbackEndpoint {
     }
   }
 
+  UniqueFd cookie_;  // the checked cookie file, until the connection is made
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
@@ -275,7 +309,22 @@ class PulseEndpoint final : public LoopbackEndpoint {
 
 }  // namespace
 
-std::unique_ptr<AudioSource> open_pulse_loopback(const std::optional<std::string>& server,
+std::optional<SoundServer> session_sound_server(const platform::SessionInfo& session) {
+  if (!session.user) return std::nullopt;
+  return sound_server_of(*session.user, platform::session_variables(session));
+}
+
+std::optional<SoundServer> sound_server_of(const platform::SessionUser& user, const platform::Environment& session_variables) {
+  const auto runtime = session_variables.get("XDG_RUNTIME_DIR");
+  if (!runtime) return std::nullopt;
+  SoundServer server;
+  server.address = "unix:" + (std::filesystem::path(*runtime) / "pulse" / "native").string();
+  if (!user.home.empty()) server.cookie = user.home / ".config" / "pulse" / "cookie";
+  server.cookie_owner = user.uid;
+  return server;
+}
+
+std::unique_ptr<AudioSource> open_pulse_loopback(const std::optional<SoundServer>& server,
                                                  std::shared_ptr<const platform::Clock> clock) {
   auto endpoint = std::make_unique<PulseEndpoint>();
   endpoint->open(server);

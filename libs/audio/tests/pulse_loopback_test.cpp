@@ -2,6 +2,9 @@
 // formats capture a played tone; refused formats, a changed default sink, no default sink and
 // no server fail with their texts.
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 #include "pulse_server.hpp"
 #include "tone.hpp"
 
@@ -53,7 +57,7 @@ TEST(PulseLoopback, CapturesATonePlayedIntoTheDefaultSinkAt48kStereo) {
     server.add_null_sink("speakers", c.format, c.rate, c.channels);
     server.set_default_sink("speakers");
     log::CaptureLogs logs;
-    auto source = open_pulse_loopback(server.address());
+    auto source = open_pulse_loopback(SoundServer{server.address()});
     EXPECT_NE(logs.text().find("INFO brimvale_audio::win: wasapi loopback initialised (resampling to 48k stereo) "
                                "channels=" + std::to_string(c.channels) + " src_rate=" + std::to_string(c.rate) +
                                " device_id=\"speakers\""),
@@ -93,7 +97,7 @@ TEST(PulseLoopback, FailsWithTheStepAndThePulseAudioCause) {
       if (c.sink_format) server->add_null_sink("speakers", *c.sink_format, 48'000, 2);
     }
     try {
-      (void)open_pulse_loopback(address);
+      (void)open_pulse_loopback(SoundServer{address});
       ADD_FAILURE() << "opened";
     } catch (const Error& e) {
       const std::string text = describe(e);
@@ -111,7 +115,7 @@ TEST(PulseLoopback, AnEmptyReadWaitsForTheServersNextFragment) {
   PulseServer server;
   server.add_null_sink("speakers", "s16le", 44'100, 2);
   server.set_default_sink("speakers");
-  auto source = open_pulse_loopback(server.address());
+  auto source = open_pulse_loopback(SoundServer{server.address()});
   TonePlayer tone(server.address(), "speakers", 1'000, kMinus6Dbfs);
   // A fresh null sink lowers its latency over its first moments: the stream runs steadily after.
   (void)capture_frames(*source, 24'000);
@@ -129,7 +133,7 @@ TEST(PulseLoopback, ASwitchedDefaultSinkEndsTheSourceAtTheNextCheck) {
   server.set_default_sink("speakers");
   auto clock = std::make_shared<platform::ManualClock>();
   log::CaptureLogs logs;
-  auto source = open_pulse_loopback(server.address(), clock);
+  auto source = open_pulse_loopback(SoundServer{server.address()}, clock);
   (void)source->read_samples();
   server.set_default_sink("headphones");
   clock->advance(999ms);
@@ -146,8 +150,55 @@ TEST(PulseLoopback, ASwitchedDefaultSinkEndsTheSourceAtTheNextCheck) {
             std::string::npos)
       << logs.text();
   // Re-opening binds the new default.
-  auto reopened = open_pulse_loopback(server.address(), clock);
+  auto reopened = open_pulse_loopback(SoundServer{server.address()}, clock);
   EXPECT_NE(logs.text().rfind("device_id=\"headphones\""), std::string::npos) << logs.text();
+}
+
+// A session user's own server admits its own account, and others only with the user's cookie:
+// the service's agent reaches it with that cookie, read through a descriptor that was checked
+// to be the user's file, never a link or anybody else's file put in its place.
+TEST(PulseLoopback, AnotherAccountsServerIsReachedWithThatAccountsCookieOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another account";
+  constexpr uid_t kUser = 65534;
+  PulseServer server(PulseServer::Options{.account = std::pair<uid_t, gid_t>{kUser, kUser}});
+  server.add_null_sink("speakers", "s16le", 48'000, 2);
+  server.set_default_sink("speakers");
+  log::CaptureLogs logs;
+  auto source = open_pulse_loopback(SoundServer{server.address(), server.cookie(), kUser});
+  EXPECT_NE(logs.text().find("device_id=\"speakers\""), std::string::npos) << logs.text();
+
+  brimvale::testing::TempDir dir("bv-cookies");
+  const auto linked = dir.path() / "linked";
+  std::filesystem::create_symlink(server.cookie(), linked);
+  const auto foreign = dir.path() / "foreign";
+  std::filesystem::copy_file(server.cookie(), foreign);  // root's copy
+  struct Case {
+    const char* what;
+    std::filesystem::path cookie;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to the cookie", linked, "cookie " + linked.string() + ": Too many levels of symbolic links (os error 40)"},
+      {"a file of another account", foreign, "cookie " + foreign.string() + " is not a file of uid 65534"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)open_pulse_loopback(SoundServer{server.address(), c.cookie, kUser});
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(describe(e), "CoCreateInstance(MMDeviceEnumerator): " + c.error) << c.what;
+    }
+  }
+}
+
+// The console user's server is found where the user's programs find it.
+TEST(SessionSoundServer, TheUsersSocketAndCookieOfTheSessionsRuntimeFolder) {
+  platform::SessionInfo session;
+  EXPECT_EQ(session_sound_server(session), std::nullopt) << "nobody logged on";
+  const platform::SessionUser ann{.name = "ann", .uid = 4242, .gid = 4242, .home = "/home/ann"};
+  EXPECT_EQ(sound_server_of(ann, platform::Environment{{"DISPLAY", ":0"}}), std::nullopt) << "no runtime folder";
+  EXPECT_EQ(sound_server_of(ann, platform::Environment{{"XDG_RUNTIME_DIR", "/run/user/4242"}}),
+            (SoundServer{"unix:/run/user/4242/pulse/native", "/home/ann/.config/pulse/cookie", 4242}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/system/system_error.hpp>
+
 #include "brimvale/base/error.hpp"
 
 namespace brimvale {
@@ -41,6 +43,44 @@ TEST(ErrorChain, DescribeJoinsContextAndCauses) {
     EXPECT_EQ(e.message(), "load state");
     EXPECT_EQ(describe(e), "load state: disk gone");
   }
+}
+
+// Boost's error texts carry the source file, line and function where the error was made (a
+// path of the build machine); no rendered text does: the code stays, the place goes.
+TEST(ErrorChain, NoRenderedTextShowsWhereInTheSourceAnErrorWasMade) {
+  static constexpr boost::source_location kHere = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code aborted(125, boost::system::system_category(), &kHere);
+  const boost::system::system_error plain(aborted);
+  const boost::system::system_error prefixed(aborted, "read frame");
+  // What Boost itself writes: the place is there to be taken away.
+  ASSERT_NE(std::string(plain.what()).find(std::string(" at ") + kHere.file_name()), std::string::npos)
+      << plain.what();
+
+  EXPECT_EQ(describe(plain), "Operation canceled [system:125]");
+  EXPECT_EQ(describe(prefixed), "read frame: Operation canceled [system:125]");
+  EXPECT_EQ(own_text(plain), "Operation canceled [system:125]");
+  EXPECT_EQ(own_text(std::make_exception_ptr(plain)), "Operation canceled [system:125]");
+  try {
+    with_context("inbound pipe", [&] { throw plain; });
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "inbound pipe: Operation canceled [system:125]");
+    EXPECT_EQ(error_chain(e), (std::vector<std::string>{"inbound pipe", "Operation canceled [system:125]"}));
+    EXPECT_EQ(report(e), "Error: inbound pipe\n\nCaused by:\n    Operation canceled [system:125]\n");
+  }
+  // A Boost text taken into a context of our own loses its place too.
+  EXPECT_EQ(describe(Error(std::string("connect: ") + plain.what())), "connect: Operation canceled [system:125]");
+
+  // Texts in Boost's form with other places; texts that only look alike stay whole.
+  const std::pair<std::string, std::string> cases[] = {
+      {"x [system:2 at /b/x.hpp:1:2 in function 'operator[]'] y", "x [system:2] y"},
+      {"x [std:generic:2 at /b/x.hpp:7]", "x [std:generic:2]"},
+      {"x [asio.misc:-1 at (unknown source location)]", "x [asio.misc:-1]"},
+      {"no code [meet at noon]", "no code [meet at noon]"},
+      {"only a code [system:125]", "only a code [system:125]"},
+      {"[system:1 at nowhere]", "[system:1 at nowhere]"},
+      {"unclosed [system:1 at /b/x.hpp:1", "unclosed [system:1 at /b/x.hpp:1"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(describe(std::runtime_error(text)), shown) << text;
 }
 
 TEST(ErrorChain, FindCauseWalksTheChain) {

@@ -252,9 +252,11 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
         if (watch.has_damage && !take_damage(display, watch, rect) && !want_frame && !geometry_changed) continue;
         if (first_of_image) {
           // The segment's first fill costs the server a fault per page: the first frame comes
-          // over the connection instead, and the segment is filled once, unused, while that
-          // frame is encoded, so that the next frame does not pay for it either. The fill
-          // takes no damage: drawing since the read still brings the next frame.
+          // over the connection instead, and the segment is filled once, unused, when that
+          // frame has been dealt with (the consumer is back for the next), so that the next
+          // frame does not pay for it either. Not sooner: the fill's faults, ours and the
+          // server's, would slow the first frame's encode beside them. The fill takes no
+          // damage: drawing since the read still brings the next frame.
           first_of_image = false;
           std::optional<CapturedFrame> frame =
               read_frame_over_connection(display, image->image(), *visual, rect.x, rect.y);
@@ -263,6 +265,7 @@ void dda_capture_thread(std::unique_ptr<XConnection> connection, std::optional<s
             want_frame = false;
             if (!watch.has_damage) last_pixels = frame->data;
             if (!queue->push(std::move(*frame))) return;
+            if (!queue->wait_consumer_idle(kDdaFirstFillWait) || stop_flag->load()) return;
             prefault_for_reading(image->image().data, image->size());
             XErrorTrap fill_trap;
             XShmGetImage(display, root, &image->image(), rect.x, rect.y, AllPlanes);

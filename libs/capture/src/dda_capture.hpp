@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kDdaReacquirePause{200};
 // How often the pixels are compared when the server has no XDamage.
 inline constexpr std::chrono::milliseconds kDdaPollInterval{33};
 inline constexpr std::uint32_t kMaxReacquireAttempts = 5;
+// How long a fresh segment's first fill waits for the first frame to be dealt with.
+inline constexpr std::chrono::milliseconds kDdaFirstFillWait{1000};
 
 class DdaCapture final : public Capture {
  public:

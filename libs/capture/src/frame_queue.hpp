@@ -29,6 +29,14 @@ class FrameQueue {
     return true;
   }
 
+  // Producer: waits until the consumer has taken every frame and waits for the next one (it
+  // is done with those it took), at most `limit`. False when the consumer end is closed.
+  bool wait_consumer_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait_for(lock, limit, [&] { return consumer_closed_ || (frames_.empty() && consumer_waiting_); });
+    return !consumer_closed_;
+  }
+
   // Producer: whether the consumer has gone (checked between frames).
   bool consumer_closed() const {
     std::lock_guard lock(mutex_);
@@ -45,7 +53,12 @@ class FrameQueue {
   // queue is empty and the producer closed, FrameQueueTimedOut when nothing came in time.
   CapturedFrame pop(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    if (frames_.empty()) {
+      consumer_waiting_ = true;
+      not_full_.notify_all();
+    }
     const bool ready = not_empty_.wait_for(lock, timeout, [&] { return !frames_.empty() || producer_closed_; });
+    consumer_waiting_ = false;
     if (!frames_.empty()) {
       CapturedFrame frame = std::move(frames_.front());
       frames_.pop_front();
@@ -71,6 +84,8 @@ class FrameQueue {
   std::deque<CapturedFrame> frames_;
   bool producer_closed_ = false;
   bool consumer_closed_ = false;
+  // The consumer is in pop with nothing to take.
+  bool consumer_waiting_ = false;
 };
 
 // Closes the producer end when the capture thread leaves, whatever way it leaves.

@@ -23,7 +23,9 @@ struct IddObject {
 // never blocks, never follows a link) and believes it only when it is a regular object owned
 // by root or this process's account that neither its group nor others may write; otherwise
 // `refusal` says why ("belongs to another account (uid N)", "is writable by other accounts
-// (mode 0666)", "is not a regular file") and fd is empty.
+// (mode 0666)", "is not a regular file", "is a symbolic link") and fd is empty. Only a name
+// with nothing at it, or a plain object that cannot be opened for another reason, leaves
+// `error` without a refusal.
 IddObject open_idd_object(const std::string& shm_name, int flags);
 
 // The shared-memory name under which the C library keeps the named semaphore `sem_name`

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "brimvale/capture/capture.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/capture/idd_layout.hpp"
+#include "brimvale/capture/idd_probe.hpp"
 #include "brimvale/capture/select.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
@@ -404,6 +409,86 @@ TEST(IddCapture, ASectionOrSemaphoreOthersControlCountsAsAbsent) {
   EXPECT_NE(logs.text().find("IDD shared section " + names.section + " belongs to another account (uid 65534)"),
             std::string::npos)
       << logs.text();
+}
+
+// Anything but a plain object at either name (a link, even to a good section; a socket; a
+// folder; a FIFO) is not the driver's and is treated like another account's object: a WARN,
+// the section absent, and capture goes on through the other back-ends, as it does while no
+// producer is there. Nothing is read through a link.
+TEST(IddCapture, ALinkOrASocketAtEitherNameCountsAsAbsent) {
+  const auto shm_path = [](const std::string& name) { return "/dev/shm" + name; };
+  const auto sem_path = [](const std::string& name) { return "/dev/shm/sem." + name.substr(1); };
+  // A good section and semaphore elsewhere, for the links to point at.
+  IddProducer target(brimvale::testing::unique_idd_names());
+  target.publish(64, 32, 64 * 4, std::vector<std::uint8_t>(64 * 4 * 32, 0x40));
+  enum class Plant { LinkToGood, DanglingLink, Socket, Folder, Fifo };
+  struct Case {
+    const char* what;
+    bool semaphore;
+    Plant plant;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"section: link to a good section", false, Plant::LinkToGood, " is a symbolic link"},
+      {"section: dangling link", false, Plant::DanglingLink, " is a symbolic link"},
+      {"section: socket", false, Plant::Socket, " is not a regular file"},
+      {"section: folder", false, Plant::Folder, " is not a regular file"},
+      {"section: FIFO", false, Plant::Fifo, " is not a regular file"},
+      {"semaphore: link to a good semaphore", true, Plant::LinkToGood, " is a symbolic link"},
+      {"semaphore: socket", true, Plant::Socket, " is not a regular file"},
+      {"semaphore: folder", true, Plant::Folder, " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IddFixture f;
+    const std::string name = c.semaphore ? f.producer.names().ready : f.producer.names().section;
+    const std::string path = c.semaphore ? sem_path(name) : shm_path(name);
+    const std::string good = c.semaphore ? sem_path(target.names().ready) : shm_path(target.names().section);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    switch (c.plant) {
+      case Plant::LinkToGood:
+        ASSERT_EQ(::symlink(good.c_str(), path.c_str()), 0);
+        break;
+      case Plant::DanglingLink:
+        ASSERT_EQ(::symlink((path + ".nowhere").c_str(), path.c_str()), 0);
+        break;
+      case Plant::Socket: {
+        const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        break;
+      }
+      case Plant::Folder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    const std::string line = std::string("WARN brimvale_capture::win_idd: IDD ") +
+                             (c.semaphore ? "semaphore " : "shared section ") + name + c.refusal +
+                             "; treating the section as absent";
+    {
+      log::CaptureLogs logs(log::Filter::parse("brimvale_capture=warn,off"));
+      EXPECT_EQ(make_idd_capture(f.context), nullptr);
+      EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
+    }
+    // The back-end selection moves on instead of failing.
+    EXPECT_NO_THROW(EXPECT_NE(f.open(), nullptr));
+    if (!c.semaphore) {
+      log::CaptureLogs logs(log::Filter::parse("brimvale_capture=warn,off"));
+      EXPECT_EQ(idd_section_present(f.producer.names()), IddSectionProbe(IddSectionAbsent{}));
+      EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
+    }
+    if (c.plant == Plant::Folder) {
+      ::rmdir(path.c_str());
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 TEST(IddCapture, AStallBeforeTheFirstFrameReportsZeroSeconds) {

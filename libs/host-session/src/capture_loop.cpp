@@ -14,6 +14,7 @@
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/clock.hpp"
+#include "desktop_watch.hpp"
 
 namespace brimvale::host_session {
 
@@ -62,9 +63,11 @@ class CaptureLoopRun {
   }
 
   ~CaptureLoopRun() {
-    // An encoder still opening ahead (the loop ended before its first frame) is waited for;
-    // then scaler, encoder, then back-end, whatever way the loop ends.
+    // An encoder still opening ahead (the loop ended before its first frame) is waited for,
+    // and a desktop reading in progress; then scaler, encoder, then back-end, whatever way the
+    // loop ends.
     encoder_ahead_ = {};
+    desktop_watch_.reset();
     scaler_.reset();
     encoder_.reset();
     backend_.reset();
@@ -131,9 +134,12 @@ class CaptureLoopRun {
 
   // The back-end is still reading the first frame (a whole screen into fresh memory): the
   // encoder opens meanwhile on a thread of its own, at the size the published monitor
-  // rectangle promises, and is warmed up (its own buffers made), instead of after it. The
-  // first frame takes it (collect_encoder_ahead); one of another size replaces it as any size
-  // change does. A failure here is left to the first frame, which tries again and handles it.
+  // rectangle promises, and is warmed up, instead of after it. The black picture it codes
+  // makes its buffers and, above all, lets x264 code the first real picture near that
+  // picture's low quantiser: without it a detailed screen's first picture comes out far less
+  // sharp (first_picture_quality_bench), and stays so on a still screen. The first frame takes
+  // it (collect_encoder_ahead); one of another size replaces it as any size change does. A
+  // failure here is left to the first frame, which tries again and handles it.
   void open_encoder_ahead() {
     const std::optional<MonitorRect> rect = ctx_.active_monitor_rect->get();
     if (!rect || rect->width <= 0 || rect->height <= 0) return;
@@ -166,13 +172,18 @@ class CaptureLoopRun {
     }
   }
 
+  // Asks the watch for a reading every kDesktopCheckInterval and acts on each answer at the
+  // first iteration after it lands; no frame waits for a reading.
   void check_input_desktop() {
     const auto now = clock_.steady_now();
     // A clock that reads earlier than the stamp counts as no time passed.
-    if (now < last_desktop_check_ || now - last_desktop_check_ < kDesktopCheckInterval) return;
-    last_desktop_check_ = now;
-    const bool secure = platform_.is_secure_input_desktop();
-    if (secure == last_secure_) return;
+    if (now >= last_desktop_check_ && now - last_desktop_check_ >= kDesktopCheckInterval) {
+      last_desktop_check_ = now;
+      desktop_watch_->request();
+    }
+    const std::optional<bool> reading = desktop_watch_->take();
+    if (!reading || *reading == last_secure_) return;
+    const bool secure = *reading;
 
     BV_LOG_INFO(kLoopTarget,
                 "active input desktop transition; switching capture backend (BitBlt on secure desktop, DDA otherwise)",
@@ -462,6 +473,9 @@ class CaptureLoopRun {
   std::uint32_t consecutive_capture_errors_ = 0;
   bool last_secure_ = false;
   std::chrono::steady_clock::time_point last_desktop_check_{};
+  // Reads the input desktop on its own thread; ends (waiting for a reading) before the loop's
+  // other parts.
+  std::optional<DesktopWatch> desktop_watch_{std::in_place, [this] { return platform_.is_secure_input_desktop(); }};
   std::uint64_t pts_us_ = 0;
   bool first_frame_queued_ = false;
   bool first_scan_awaited_ = false;

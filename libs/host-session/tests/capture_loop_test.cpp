@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,13 +321,16 @@ TEST(CaptureLoop, SecureDesktopSwitchesToThePlainCaptureOnThePrimaryMonitor) {
       host.secure_desktop = secure;
     };
   };
+  const auto made = [&r](std::size_t n) { return [&r, n] { return r.host.made.size() == n; }; };
   r.host.script.push_back(frame_step());
   r.host.script.push_back(frame_step(320, 240, half_second(r.host, true)));
+  r.host.script.push_back(test::until_step(made(2)));
   r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext& c) {
     // On the secure desktop the primary monitor is the active one.
     EXPECT_EQ(c.active_monitor_rect->get(), test::kPrimaryRect);
   }));
   r.host.script.push_back(frame_step(320, 240, half_second(r.host, false)));
+  r.host.script.push_back(test::until_step(made(3)));
   r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext& c) {
     EXPECT_EQ(c.active_monitor_rect->get(), test::kSideRect);
   }));
@@ -353,21 +357,68 @@ TEST(CaptureLoop, FallbackThatDidNotStartPausesInsteadOfSpinning) {
     r.host.secure_capture_failures = 1;
     r.host.start_fails.push_back(true);  // the fallback does not start either
   }));
-  // The unstarted fallback answers without the script. Once the next check (500 ms on) can
-  // start the secure capture, the script goes on.
+  // The switch and its fallback are made once the reading lands. The unstarted fallback
+  // answers without the script; once a later reading (500 ms on) can start the secure
+  // capture, the script goes on.
+  r.host.script.push_back(test::until_step([&] { return r.host.made.size() >= 3; }));
   r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext& c) {
     EXPECT_EQ(c.active_monitor_rect->get(), test::kPrimaryRect);
   }));
   ASSERT_EQ(r.run(), std::nullopt) << r.logs.text();
-  // Not started: each pull of it pauses, so the 500 ms to the next check take a few pulls.
+  // Not started: each pull of it pauses.
   EXPECT_GE(r.host.pulls_unstarted, 1u);
-  EXPECT_LE(r.host.pulls_unstarted, 3u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(r.host.sleeps.begin(), r.host.sleeps.end(), kDeadCaptureBackoff)),
+            r.host.pulls_unstarted);
   EXPECT_EQ(r.count("backend switch on desktop transition failed; will retry error=start refused: secure secure=true"),
             1u)
       << r.logs.text();
   EXPECT_EQ(r.host.made, (std::vector<std::string>{"capture:primary", "secure", "capture:primary", "secure"}))
       << "first attempt, its fallback, then the retry at the next check";
   EXPECT_EQ(r.host.frames().size(), 2u);
+}
+
+// Reading the input desktop is a system round trip (on this host a few loginctl runs); it is
+// made on a thread of its own, never on the thread that captures and encodes.
+TEST(CaptureLoop, TheInputDesktopIsReadOffTheEncodeThread) {
+  LoopRun r;
+  const auto encode_thread = std::this_thread::get_id();
+  r.host.script.push_back(frame_step());
+  for (int i = 0; i < 3; ++i) {
+    r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) { r.host.clock.advance(kDesktopCheckInterval); }));
+  }
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) {
+    r.host.clock.advance(kDesktopCheckInterval);
+    r.host.secure_desktop = true;
+  }));
+  r.host.script.push_back(test::until_step([&] { return r.host.made.size() == 2; }));
+  r.host.script.push_back(frame_step());
+  ASSERT_EQ(r.run(), std::nullopt) << r.logs.text();
+  EXPECT_EQ(r.host.made, (std::vector<std::string>{"capture:primary", "secure"}));
+  const auto threads = r.host.desktop_read_threads();
+  ASSERT_FALSE(threads.empty());
+  for (const auto& thread : threads) EXPECT_NE(thread, encode_thread);
+}
+
+// A reading that takes long (loginctl on a loaded machine) holds no frame back: the frames go
+// on while it runs, and its answer is acted on when it comes.
+TEST(CaptureLoop, ASlowDesktopReadingHoldsNoFrameBack) {
+  LoopRun r;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waited_out{false};
+  r.host.read_desktop = [&] {
+    if (released.wait_for(std::chrono::seconds(2)) != std::future_status::ready) waited_out = true;
+    return true;
+  };
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) { r.host.clock.advance(kDesktopCheckInterval); }));
+  for (int i = 0; i < 5; ++i) r.host.script.push_back(frame_step());
+  r.host.script.push_back(frame_step(320, 240, [&](CaptureLoopContext&) { release.set_value(); }));
+  r.host.script.push_back(test::until_step([&] { return r.host.made.size() == 2; }));
+  r.host.script.push_back(frame_step());
+  ASSERT_EQ(r.run(), std::nullopt) << r.logs.text();
+  EXPECT_FALSE(waited_out) << "the frames waited for the reading";
+  EXPECT_EQ(r.host.frames().size(), 8u);
+  EXPECT_EQ(r.host.made, (std::vector<std::string>{"capture:primary", "secure"}));
 }
 
 TEST(CaptureLoop, MonitorSwitchTellsTheInputThreadAndListsTheMonitors) {

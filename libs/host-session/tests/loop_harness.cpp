@@ -83,6 +83,19 @@ std::unique_ptr<capture::Capture> TestPlatform::make_secure_desktop_capture() {
   return std::make_unique<ScriptedCapture>(*this, "secure", fails);
 }
 
+bool TestPlatform::is_secure_input_desktop() {
+  {
+    std::lock_guard lock(desktop_reads_mutex_);
+    desktop_read_threads_.push_back(std::this_thread::get_id());
+  }
+  return read_desktop();
+}
+
+std::vector<std::thread::id> TestPlatform::desktop_read_threads() const {
+  std::lock_guard lock(desktop_reads_mutex_);
+  return desktop_read_threads_;
+}
+
 std::optional<MonitorRect> TestPlatform::monitor_rect(const std::optional<std::string>& monitor) {
   if (!monitor || *monitor == "\\\\.\\DISPLAY1") return kPrimaryRect;
   if (*monitor == "\\\\.\\DISPLAY2") return kSideRect;
@@ -152,6 +165,14 @@ capture::CapturedFrame TestPlatform::answer(const std::string& made_for) {
   if (script.empty()) {
     context_.shutdown_flag.store(true);
     throw Error("test script ended", std::make_exception_ptr(capture::FrameQueueTimedOut()));
+  }
+  if (Step& front = script.front(); front.until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!front.until_deadline) front.until_deadline = now + kUntilLimit;
+    if (!front.until() && now < *front.until_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      throw Error("frame wait", std::make_exception_ptr(capture::FrameQueueTimedOut()));
+    }
   }
   Step step = std::move(script.front());
   script.pop_front();

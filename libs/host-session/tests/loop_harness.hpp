@@ -34,6 +34,9 @@ struct Step {
   std::uint64_t stride = 0;  // 0: width * 4
   // Runs before the answer is given (changes the slots, the desktop, the clock ...).
   std::function<void(CaptureLoopContext&)> before;
+  // Set: the step answers as an idle screen, and stays first, until this holds.
+  std::function<bool()> until;
+  std::optional<std::chrono::steady_clock::time_point> until_deadline;
 };
 
 inline Step frame_step(std::uint32_t w = 320, std::uint32_t h = 240, std::function<void(CaptureLoopContext&)> before = {}) {
@@ -43,6 +46,15 @@ inline Step frame_step(std::uint32_t w = 320, std::uint32_t h = 240, std::functi
 inline Step noise_step(std::uint32_t w, std::uint32_t h) { return Step{Step::Kind::Noise, w, h, 0, {}}; }
 inline Step idle_step(std::function<void(CaptureLoopContext&)> before = {}) {
   return Step{Step::Kind::Idle, 0, 0, 0, std::move(before)};
+}
+// Idle answers until `done` holds: for what the loop does on its own time, such as acting on
+// a desktop reading its watcher thread made. Bounded by kUntilLimit of real time, after which
+// the script goes on (and the test's checks fail).
+inline constexpr std::chrono::seconds kUntilLimit{10};
+inline Step until_step(std::function<bool()> done) {
+  Step step{Step::Kind::Idle, 0, 0, 0, {}};
+  step.until = std::move(done);
+  return step;
 }
 inline Step dead_step(std::function<void(CaptureLoopContext&)> before = {}) {
   return Step{Step::Kind::Dead, 0, 0, 0, std::move(before)};
@@ -83,7 +95,9 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   std::deque<bool> make_fails;
   // Each back-end's start takes the front entry: true makes it throw. Empty: it starts.
   std::deque<bool> start_fails;
-  bool secure_desktop = false;
+  // What the input-desktop reading answers (by default: secure_desktop). Any thread.
+  std::atomic<bool> secure_desktop{false};
+  std::function<bool()> read_desktop = [this] { return secure_desktop.load(); };
   // This many secure-desktop back-ends fail to start, then they start.
   std::size_t secure_capture_failures = 0;
   bool enumerate_fails = false;
@@ -106,6 +120,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   std::vector<std::string> made;  // "capture:<monitor or primary>" / "secure", per back-end made
   std::vector<std::string> log;   // "destroyed:<what>", "pull:<what>" ...
   std::vector<std::chrono::milliseconds> sleeps;
+  // The thread of each input-desktop reading, in order.
+  std::vector<std::thread::id> desktop_read_threads() const;
   std::size_t frames_delivered = 0;
   std::size_t pulls_unstarted = 0;
   platform::ManualClock clock;
@@ -122,7 +138,7 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   // CaptureLoopPlatform
   std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) override;
   std::unique_ptr<capture::Capture> make_secure_desktop_capture() override;
-  bool is_secure_input_desktop() override { return secure_desktop; }
+  bool is_secure_input_desktop() override;
   std::optional<MonitorRect> monitor_rect(const std::optional<std::string>& monitor) override;
   proto::HostInfo detect_host_info() override { return {"Linux", "test", 1, "Test", false}; }
   proto::MonitorList enumerate_monitors() override;
@@ -141,6 +157,8 @@ class TestPlatform final : public CaptureLoopPlatform, public CaptureLoopOutputs
   void store_first_scan();
 
   CaptureLoopContext& context_;
+  mutable std::mutex desktop_reads_mutex_;
+  std::vector<std::thread::id> desktop_read_threads_;
   std::thread late_scan_;
   std::mutex pulled_mutex_;
   std::condition_variable pulled_changed_;

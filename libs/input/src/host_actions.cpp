@@ -25,55 +25,72 @@ struct PanelRow {
   PanelTarget target;
 };
 
-// GNOME's, KDE Plasma's and Xfce's own programs first, then those any desktop may have; the
-// first one installed opens the panel. An empty list: no Linux desktop has such a panel.
+// Each desktop's own programs (GNOME 43, KDE Plasma 5.27 and Xfce 4.18 as Debian 12 ships them:
+// the panel and module names are the ones those packages install), and those any desktop may
+// run. An empty list: no Linux desktop has such a panel.
 using P = PanelProgram;
+constexpr auto kGnome = platform::DesktopEnvironment::Gnome;
+constexpr auto kPlasma = platform::DesktopEnvironment::Plasma;
+constexpr auto kXfce = platform::DesktopEnvironment::Xfce;
+constexpr auto kAny = platform::DesktopEnvironment::Other;
 constexpr std::array<PanelRow, 17> kPanelRows{{
     {SystemPanel::DisplaySettings,
      {"ms-settings:display",
       std::nullopt,
-      {P{"gnome-control-center", "display"}, P{"systemsettings", "kcm_kscreen"}, P{"xfce4-display-settings"},
-       P{"arandr"}}}},
+      {P{kGnome, "gnome-control-center", "display"}, P{kPlasma, "systemsettings", "kcm_kscreen"},
+       P{kXfce, "xfce4-display-settings"}, P{kAny, "arandr"}}}},
     {SystemPanel::TaskbarSettings,
      {"ms-settings:taskbar",
       std::nullopt,
-      {P{"gnome-control-center", "multitasking"}, P{"systemsettings", "kcm_taskmanagersettings"},
-       P{"xfce4-panel", "--preferences"}}}},
+      {P{kGnome, "gnome-control-center", "multitasking"}, P{kXfce, "xfce4-panel", "--preferences"}}}},
     {SystemPanel::NetworkAdapters,
      {"ncpa.cpl",
       std::nullopt,
-      {P{"gnome-control-center", "network"}, P{"systemsettings", "kcm_networkmanagement"}, P{"nm-connection-editor"}}}},
+      {P{kGnome, "gnome-control-center", "network"}, P{kPlasma, "systemsettings", "kcm_networkmanagement"},
+       P{kAny, "nm-connection-editor"}}}},
     {SystemPanel::NetworkAdvanced,
      {"control.exe",
       "/name Microsoft.NetworkAndSharingCenter",
-      {P{"nm-connection-editor"}, P{"systemsettings", "kcm_networkmanagement"}, P{"gnome-control-center", "network"}}}},
+      {P{kGnome, "gnome-control-center", "network"}, P{kPlasma, "systemsettings", "kcm_networkmanagement"},
+       P{kAny, "nm-connection-editor"}}}},
     {SystemPanel::WifiSettings,
      {"ms-settings:network-wifi",
       std::nullopt,
-      {P{"gnome-control-center", "wifi"}, P{"systemsettings", "kcm_networkmanagement"}, P{"nm-connection-editor"}}}},
+      {P{kGnome, "gnome-control-center", "wifi"}, P{kPlasma, "systemsettings", "kcm_networkmanagement"},
+       P{kAny, "nm-connection-editor"}}}},
     {SystemPanel::SystemProperties,
-     {"sysdm.cpl", std::nullopt, {P{"gnome-control-center", "info-overview"}, P{"kinfocenter"}, P{"xfce4-about"}}}},
-    {SystemPanel::DeviceManager, {"devmgmt.msc", std::nullopt, {P{"kinfocenter"}, P{"hardinfo"}}}},
+     {"sysdm.cpl",
+      std::nullopt,
+      {P{kGnome, "gnome-control-center", "info-overview"}, P{kPlasma, "kinfocenter"}, P{kXfce, "xfce4-about"}}}},
+    {SystemPanel::DeviceManager, {"devmgmt.msc", std::nullopt, {P{kPlasma, "kinfocenter"}, P{kAny, "hardinfo"}}}},
     {SystemPanel::AboutSystem,
-     {"ms-settings:about", std::nullopt, {P{"gnome-control-center", "info-overview"}, P{"kinfocenter"}, P{"xfce4-about"}}}},
+     {"ms-settings:about",
+      std::nullopt,
+      {P{kGnome, "gnome-control-center", "info-overview"}, P{kPlasma, "kinfocenter"}, P{kXfce, "xfce4-about"}}}},
     {SystemPanel::ComputerManagement, {"compmgmt.msc", std::nullopt, {}}},
     {SystemPanel::Services, {"services.msc", std::nullopt, {}}},
-    {SystemPanel::EventViewer, {"eventvwr.msc", std::nullopt, {P{"gnome-logs"}, P{"ksystemlog"}}}},
+    {SystemPanel::EventViewer, {"eventvwr.msc", std::nullopt, {P{kAny, "gnome-logs"}, P{kAny, "ksystemlog"}}}},
     {SystemPanel::TaskManager,
      {"taskmgr.exe",
       std::nullopt,
-      {P{"gnome-system-monitor"}, P{"plasma-systemmonitor"}, P{"xfce4-taskmanager"}}}},
-    {SystemPanel::DiskManagement, {"diskmgmt.msc", std::nullopt, {P{"gnome-disks"}, P{"partitionmanager"}, P{"gparted"}}}},
+      {P{kGnome, "gnome-system-monitor"}, P{kPlasma, "plasma-systemmonitor"}, P{kXfce, "xfce4-taskmanager"},
+       P{kAny, "gnome-system-monitor"}}}},
+    {SystemPanel::DiskManagement,
+     {"diskmgmt.msc",
+      std::nullopt,
+      {P{kGnome, "gnome-disks"}, P{kPlasma, "partitionmanager"}, P{kAny, "gnome-disks"}, P{kAny, "gparted"}}}},
     {SystemPanel::ProgramsAndFeatures,
-     {"appwiz.cpl", std::nullopt, {P{"gnome-software"}, P{"plasma-discover"}, P{"synaptic"}}}},
+     {"appwiz.cpl",
+      std::nullopt,
+      {P{kGnome, "gnome-software"}, P{kPlasma, "plasma-discover"}, P{kAny, "synaptic"}}}},
     {SystemPanel::WindowsUpdate,
      {"ms-settings:windowsupdate",
       std::nullopt,
-      {P{"gnome-software", "--mode=updates"}, P{"plasma-discover", "--mode", "Update"}}}},
+      {P{kGnome, "gnome-software", "--mode=updates"}, P{kPlasma, "plasma-discover", "--mode", "update"}}}},
     {SystemPanel::WorkOrSchool,
      {"ms-settings:workplace",
       std::nullopt,
-      {P{"gnome-control-center", "online-accounts"}, P{"systemsettings", "kcm_kaccounts"}}}},
+      {P{kGnome, "gnome-control-center", "online-accounts"}, P{kPlasma, "systemsettings", "kcm_kaccounts"}}}},
     {SystemPanel::GroupPolicy, {"gpedit.msc", std::nullopt, {}}},
 }};
 
@@ -99,7 +116,7 @@ std::optional<PanelTarget> panel_target(SystemPanel panel) noexcept {
   return std::nullopt;
 }
 
-void open_system_panel(platform::CommandRunner& commands, SystemPanel panel) {
+void open_system_panel(platform::CommandRunner& commands, SystemPanel panel, std::string_view session_desktop) {
   const auto target = panel_target(panel);
   if (!target) {
     throw Error(fmt::format("open_system_panel: unknown / unsupported panel {}", proto::debug_form(panel)));
@@ -111,23 +128,35 @@ void open_system_panel(platform::CommandRunner& commands, SystemPanel panel) {
     BV_LOG_INFO(kControlLogTarget, "open_system_panel via ShellExecuteW", log::display("panel", proto::debug_form(panel)),
                 log::field("target", target->target));
   }
-  for (const auto& program : target->programs) {
-    if (program.program.empty()) break;
-    if (!commands.available(program.program)) continue;
-    std::vector<std::string> argv{std::string(program.program)};
-    for (const auto arg : program.args) {
-      if (!arg.empty()) argv.emplace_back(arg);
+  // The session's own desktop first, then what any desktop runs: another desktop's settings
+  // program refuses to run, or acts on settings this desktop does not read.
+  const auto desktop = platform::desktop_environment(session_desktop);
+  for (const auto wanted : {desktop, platform::DesktopEnvironment::Other}) {
+    for (const auto& program : target->programs) {
+      if (program.program.empty()) break;
+      if (program.desktop != wanted || !commands.available(program.program)) continue;
+      std::vector<std::string> argv{std::string(program.program)};
+      for (const auto arg : program.args) {
+        if (!arg.empty()) argv.emplace_back(arg);
+      }
+      std::optional<int> ended;
+      try {
+        ended = commands.start(argv, kPanelStartWatch);
+      } catch (const std::system_error& e) {
+        throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, e.code().value()));
+      }
+      if (ended && *ended != 0) {
+        throw Error(fmt::format("ShellExecuteW({}) failed: {} ended at once with status {}", target->target,
+                                program.program, *ended));
+      }
+      BV_LOG_INFO(kControlLogTarget, "settings program started", log::field("program", program.program));
+      return;
     }
-    try {
-      commands.start(argv);
-    } catch (const std::system_error& e) {
-      throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, e.code().value()));
-    }
-    BV_LOG_INFO(kControlLogTarget, "settings program started", log::field("program", program.program));
-    return;
+    if (wanted == platform::DesktopEnvironment::Other) break;
   }
   BV_LOG_WARN(kControlLogTarget, "no settings program for this panel is installed",
-              log::display("panel", proto::debug_form(panel)), log::field("tried", program_names(*target)));
+              log::display("panel", proto::debug_form(panel)), log::field("desktop", session_desktop),
+              log::field("tried", program_names(*target)));
   throw Error(fmt::format("ShellExecuteW({}) failed: code {}", target->target, kPanelNotFoundCode));
 }
 

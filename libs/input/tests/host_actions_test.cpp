@@ -60,42 +60,60 @@ class SettingsPrograms {
   testing::TempDir dir_{"brimvale-panels"};
 };
 
-TEST(SystemPanels, EachPanelStartsTheFirstInstalledSettingsProgramWithItsPanelName) {
+// The program is the session's desktop's own where it is installed, else one any desktop
+// runs; another desktop's program never (GNOME's refuses to run elsewhere, and would act on
+// settings the session's desktop does not read), whatever is installed.
+TEST(SystemPanels, EachPanelStartsTheSessionsDesktopsProgramWithItsPanelName) {
   const struct {
+    const char* desktop;  // XDG_CURRENT_DESKTOP of the session
     SystemPanel panel;
     std::vector<std::string> installed;
     std::string started;
     std::vector<std::string> args;
     const char* logged;
   } cases[] = {
-      {SystemPanel::DisplaySettings, {"gnome-control-center", "systemsettings"}, "gnome-control-center", {"display"},
+      {"GNOME", SystemPanel::DisplaySettings, {"gnome-control-center", "systemsettings", "xfce4-display-settings"},
+       "gnome-control-center", {"display"}, "target=\"ms-settings:display\""},
+      {"ubuntu:GNOME", SystemPanel::DisplaySettings, {"gnome-control-center"}, "gnome-control-center", {"display"},
+       "ms-settings:display"},
+      {"KDE", SystemPanel::DisplaySettings, {"gnome-control-center", "systemsettings"}, "systemsettings", {"kcm_kscreen"},
        "target=\"ms-settings:display\""},
-      {SystemPanel::DisplaySettings, {"systemsettings"}, "systemsettings", {"kcm_kscreen"}, "target=\"ms-settings:display\""},
-      {SystemPanel::DisplaySettings, {"xfce4-display-settings"}, "xfce4-display-settings", {}, "ms-settings:display"},
-      {SystemPanel::TaskbarSettings, {"gnome-control-center"}, "gnome-control-center", {"multitasking"}, "ms-settings:taskbar"},
-      {SystemPanel::TaskbarSettings, {"xfce4-panel"}, "xfce4-panel", {"--preferences"}, "ms-settings:taskbar"},
-      {SystemPanel::NetworkAdapters, {"systemsettings"}, "systemsettings", {"kcm_networkmanagement"}, "ncpa.cpl"},
-      {SystemPanel::NetworkAdvanced, {"gnome-control-center", "nm-connection-editor"}, "nm-connection-editor", {},
-       "target=\"control.exe\" params=\"/name Microsoft.NetworkAndSharingCenter\""},
-      {SystemPanel::WifiSettings, {"gnome-control-center"}, "gnome-control-center", {"wifi"}, "ms-settings:network-wifi"},
-      {SystemPanel::SystemProperties, {"kinfocenter"}, "kinfocenter", {}, "sysdm.cpl"},
-      {SystemPanel::DeviceManager, {"hardinfo"}, "hardinfo", {}, "devmgmt.msc"},
-      {SystemPanel::AboutSystem, {"gnome-control-center"}, "gnome-control-center", {"info-overview"}, "ms-settings:about"},
-      {SystemPanel::EventViewer, {"ksystemlog"}, "ksystemlog", {}, "eventvwr.msc"},
-      {SystemPanel::TaskManager, {"gnome-system-monitor"}, "gnome-system-monitor", {}, "target=\"taskmgr.exe\""},
-      {SystemPanel::DiskManagement, {"gnome-disks"}, "gnome-disks", {}, "diskmgmt.msc"},
-      {SystemPanel::ProgramsAndFeatures, {"plasma-discover"}, "plasma-discover", {}, "appwiz.cpl"},
-      {SystemPanel::WindowsUpdate, {"gnome-software"}, "gnome-software", {"--mode=updates"}, "ms-settings:windowsupdate"},
-      {SystemPanel::WindowsUpdate, {"plasma-discover"}, "plasma-discover", {"--mode", "Update"}, "ms-settings:windowsupdate"},
-      {SystemPanel::WorkOrSchool, {"gnome-control-center"}, "gnome-control-center", {"online-accounts"}, "ms-settings:workplace"},
+      {"XFCE", SystemPanel::DisplaySettings, {"gnome-control-center", "xfce4-display-settings"}, "xfce4-display-settings",
+       {}, "ms-settings:display"},
+      {"XFCE", SystemPanel::TaskbarSettings, {"gnome-control-center", "xfce4-panel"}, "xfce4-panel", {"--preferences"},
+       "ms-settings:taskbar"},
+      {"GNOME", SystemPanel::TaskbarSettings, {"gnome-control-center"}, "gnome-control-center", {"multitasking"},
+       "ms-settings:taskbar"},
+      {"KDE", SystemPanel::NetworkAdapters, {"systemsettings"}, "systemsettings", {"kcm_networkmanagement"}, "ncpa.cpl"},
+      {"XFCE", SystemPanel::NetworkAdapters, {"gnome-control-center", "nm-connection-editor"}, "nm-connection-editor", {},
+       "ncpa.cpl"},
+      {"GNOME", SystemPanel::NetworkAdvanced, {"gnome-control-center", "nm-connection-editor"}, "gnome-control-center",
+       {"network"}, "target=\"control.exe\" params=\"/name Microsoft.NetworkAndSharingCenter\""},
+      {"GNOME", SystemPanel::WifiSettings, {"gnome-control-center"}, "gnome-control-center", {"wifi"},
+       "ms-settings:network-wifi"},
+      {"KDE", SystemPanel::SystemProperties, {"kinfocenter", "xfce4-about"}, "kinfocenter", {}, "sysdm.cpl"},
+      {"XFCE", SystemPanel::AboutSystem, {"gnome-control-center", "xfce4-about"}, "xfce4-about", {}, "ms-settings:about"},
+      {"XFCE", SystemPanel::DeviceManager, {"kinfocenter", "hardinfo"}, "hardinfo", {}, "devmgmt.msc"},
+      {"KDE", SystemPanel::EventViewer, {"ksystemlog"}, "ksystemlog", {}, "eventvwr.msc"},
+      {"XFCE", SystemPanel::TaskManager, {"gnome-system-monitor", "xfce4-taskmanager"}, "xfce4-taskmanager", {},
+       "target=\"taskmgr.exe\""},
+      {"", SystemPanel::TaskManager, {"gnome-system-monitor"}, "gnome-system-monitor", {}, "target=\"taskmgr.exe\""},
+      {"XFCE", SystemPanel::DiskManagement, {"gnome-disks", "gparted"}, "gnome-disks", {}, "diskmgmt.msc"},
+      {"KDE", SystemPanel::ProgramsAndFeatures, {"plasma-discover"}, "plasma-discover", {}, "appwiz.cpl"},
+      {"GNOME", SystemPanel::WindowsUpdate, {"gnome-software"}, "gnome-software", {"--mode=updates"},
+       "ms-settings:windowsupdate"},
+      {"KDE", SystemPanel::WindowsUpdate, {"plasma-discover"}, "plasma-discover", {"--mode", "update"},
+       "ms-settings:windowsupdate"},
+      {"GNOME", SystemPanel::WorkOrSchool, {"gnome-control-center"}, "gnome-control-center", {"online-accounts"},
+       "ms-settings:workplace"},
   };
   for (const auto& c : cases) {
-    const std::string label = std::string(proto::debug_form(c.panel)) + " with " + c.started;
+    const std::string label = std::string(c.desktop) + " " + std::string(proto::debug_form(c.panel)) + " with " + c.started;
     SettingsPrograms programs;
     for (const auto& name : c.installed) programs.install(name);
     auto runner = programs.runner();
     log::CaptureLogs logs;
-    open_system_panel(runner, c.panel);
+    open_system_panel(runner, c.panel, c.desktop);
     EXPECT_EQ(programs.ran(c.started), c.args) << label;
     EXPECT_NE(logs.text().find("open_system_panel via ShellExecuteW panel="), std::string::npos) << label;
     EXPECT_NE(logs.text().find(c.logged), std::string::npos) << label << logs.text();
@@ -105,32 +123,39 @@ TEST(SystemPanels, EachPanelStartsTheFirstInstalledSettingsProgramWithItsPanelNa
   }
 }
 
-TEST(SystemPanels, APanelWithNoInstalledProgramOrAnUnknownPanelIsAnError) {
+TEST(SystemPanels, APanelWithNoProgramForTheDesktopOrAnUnknownPanelIsAnError) {
   const struct {
+    const char* desktop;
     SystemPanel panel;
     std::vector<std::string> installed;
     const char* error;
     const char* tried;
   } cases[] = {
-      {SystemPanel::Services, {"gnome-control-center"}, "ShellExecuteW(services.msc) failed: code 2", "tried=\"none\""},
-      {SystemPanel::GroupPolicy, {}, "ShellExecuteW(gpedit.msc) failed: code 2", "tried=\"none\""},
-      {SystemPanel::ComputerManagement, {}, "ShellExecuteW(compmgmt.msc) failed: code 2", "tried=\"none\""},
-      {SystemPanel::DiskManagement, {"gnome-control-center"}, "ShellExecuteW(diskmgmt.msc) failed: code 2",
-       "tried=\"gnome-disks, partitionmanager, gparted\""},
+      {"GNOME", SystemPanel::Services, {"gnome-control-center"}, "ShellExecuteW(services.msc) failed: code 2",
+       "tried=\"none\""},
+      {"GNOME", SystemPanel::GroupPolicy, {}, "ShellExecuteW(gpedit.msc) failed: code 2", "tried=\"none\""},
+      {"XFCE", SystemPanel::ComputerManagement, {}, "ShellExecuteW(compmgmt.msc) failed: code 2", "tried=\"none\""},
+      {"GNOME", SystemPanel::DiskManagement, {"gnome-control-center"}, "ShellExecuteW(diskmgmt.msc) failed: code 2",
+       "tried=\"gnome-disks, partitionmanager, gnome-disks, gparted\""},
+      // Only another desktop's own program is installed.
+      {"XFCE", SystemPanel::WorkOrSchool, {"gnome-control-center", "systemsettings"},
+       "ShellExecuteW(ms-settings:workplace) failed: code 2", "desktop=\"XFCE\""},
+      {"KDE", SystemPanel::TaskbarSettings, {"xfce4-panel", "gnome-control-center"},
+       "ShellExecuteW(ms-settings:taskbar) failed: code 2", "desktop=\"KDE\""},
   };
   for (const auto& c : cases) {
     SettingsPrograms programs;
     for (const auto& name : c.installed) programs.install(name);
     auto runner = programs.runner();
     log::CaptureLogs logs;
-    EXPECT_EQ(testing::error_text([&] { open_system_panel(runner, c.panel); }), c.error);
+    EXPECT_EQ(testing::error_text([&] { open_system_panel(runner, c.panel, c.desktop); }), c.error);
     EXPECT_NE(logs.text().find("no settings program for this panel is installed"), std::string::npos) << c.error;
     EXPECT_NE(logs.text().find(c.tried), std::string::npos) << logs.text();
     for (const auto& name : c.installed) EXPECT_FALSE(std::filesystem::exists(programs.ran_file(name))) << c.error;
   }
 
   platform::RecordingCommandRunner commands;
-  EXPECT_EQ(testing::error_text([&] { open_system_panel(commands, SystemPanel::Unknown); }),
+  EXPECT_EQ(testing::error_text([&] { open_system_panel(commands, SystemPanel::Unknown, "GNOME"); }),
             "open_system_panel: unknown / unsupported panel Unknown");
   EXPECT_TRUE(commands.calls().empty());
 
@@ -138,22 +163,42 @@ TEST(SystemPanels, APanelWithNoInstalledProgramOrAnUnknownPanelIsAnError) {
   for (int p = 0; p < static_cast<int>(SystemPanel::Unknown); ++p) EXPECT_TRUE(panel_target(static_cast<SystemPanel>(p))) << p;
 }
 
-TEST(SystemPanels, AStartedProgramIsNotWaitedFor) {
-  // A settings window stays open until the user closes it: the agent must not wait for it.
+// A settings window stays open until the user closes it: the agent does not wait for it. One
+// that cannot open (no session bus, no display) ends at once: that is the panel's failure, not
+// a success; one that hands its window to a running instance and ends well is a success.
+TEST(SystemPanels, AProgramThatEndsAtOnceWithAFailureFailsThePanelAndOneThatRunsIsNotWaitedFor) {
   testing::TempDir dir{"brimvale-panels"};
-  const auto program = dir / "gnome-control-center";
   const auto pid_file = dir / "pid";
-  testing::put_file(program, "#!/bin/sh\necho $$ > \"" + pid_file.string() + ".part\" && mv \"" + pid_file.string() +
-                                 ".part\" \"" + pid_file.string() + "\"\nexec sleep 30\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  platform::SystemCommandRunner runner({{"PATH", dir.path().string() + ":/usr/bin:/bin"}});
-  const auto begin = std::chrono::steady_clock::now();
-  open_system_panel(runner, SystemPanel::DisplaySettings);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-  const pid_t pid = std::atoi(testing::file_text(pid_file).c_str());
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
+  const struct {
+    const char* script;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"echo $$ > \"{pid}.part\" && mv \"{pid}.part\" \"{pid}\"\nexec sleep 30\n", std::nullopt},
+      {"echo 'Failed to show the preferences dialog' >&2\nexit 1\n",
+       "ShellExecuteW(ms-settings:display) failed: xfce4-display-settings ended at once with status 1"},
+      {"exit 0\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    for (std::size_t at; (at = script.find("{pid}")) != std::string::npos;) script.replace(at, 5, pid_file.string());
+    const auto program = dir / "xfce4-display-settings";
+    testing::put_file(program, "#!/bin/sh\n" + script);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::filesystem::remove(pid_file);
+    platform::SystemCommandRunner runner({{"PATH", dir.path().string() + ":/usr/bin:/bin"}});
+    const auto begin = std::chrono::steady_clock::now();
+    if (c.error) {
+      EXPECT_EQ(testing::error_text([&] { open_system_panel(runner, SystemPanel::DisplaySettings, "XFCE"); }), *c.error);
+      continue;
+    }
+    open_system_panel(runner, SystemPanel::DisplaySettings, "XFCE");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPanelStartWatch + 5s);
+    if (std::string(c.script).find("sleep") == std::string::npos) continue;
+    for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t pid = std::atoi(testing::file_text(pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(InputBlockingState, BlockAndUnblockAreIdempotentAndAFailedBlockIsNotSilent) {

@@ -400,8 +400,20 @@ std::string hide_secrets(std::string_view text) {
 }
 
 std::string url_for_log(std::string_view text) {
-  // Each authority follows "scheme://" (or "//" at the start) and ends at the path,
-  // query or fragment, or where the URL ends within the text.
+  // Each authority follows "scheme://" (or "//" at the start) and ends at the path, query or
+  // fragment, or where the URL ends within the text. A "://" inside it starts another URL
+  // whose authority is part of this one: its user:password@ goes with everything before it,
+  // so a URL starting in another's authority keeps no credentials either.
+  const auto authority_end = [text](std::size_t at) {
+    for (;;) {
+      at = std::min(text.find_first_of("/?#\"' \t\r\n<>", at), text.size());
+      if (at == text.size() || text[at] != '/' || at == 0 || text[at - 1] != ':' ||
+          text.substr(at, 2) != "//") {
+        return at;
+      }
+      at += 2;
+    }
+  };
   std::string out;
   std::size_t from = 0;
   for (;;) {
@@ -413,7 +425,7 @@ std::string url_for_log(std::string_view text) {
     } else {
       break;
     }
-    const auto end = std::min(text.find_first_of("/?#\"' \t\r\n<>", start), text.size());
+    const auto end = authority_end(start);
     const auto at = text.substr(start, end - start).rfind('@');
     out += text.substr(from, start - from);
     const std::size_t host = at == std::string_view::npos ? start : start + at + 1;

@@ -428,6 +428,16 @@ TEST(LogSecrets, UrlsLoseTheirUserinfo) {
       {"install exchange POST https://u:p@h/api: refused; retry http://x@127.0.0.1:1 \"ftp://a@b\"",
        "install exchange POST https://h/api: refused; retry http://127.0.0.1:1 \"ftp://b\""},
       {"", ""},
+      // A URL that starts inside another's authority loses its credentials too, and so does
+      // a password that holds "://" itself.
+      {"https://proxy@relay://user:secret@host/x", "https://host/x"},
+      {"https://user:pa://ss@host/", "https://host/"},
+      {"x https://a@b://c@d/p?q=https://e@f", "x https://d/p?q=https://f"},
+      {"//p@q://u:s@h", "//h"},
+      // Well-formed URLs with "://" or "@" past their authority stay as they are.
+      {"https://h/redirect?u=http://x", "https://h/redirect?u=http://x"},
+      {"file:///etc/x", "file:///etc/x"},
+      {"https://host:8443/a://b", "https://host:8443/a://b"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
 }

@@ -1,7 +1,10 @@
 #include "brimvale/platform/command_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "brimvale/base/error.hpp"
 #include "brimvale/base/unique_fd.hpp"
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/platform/sessions.hpp"
 #include "child_descriptors.hpp"
 
 namespace brimvale::platform {
@@ -20,7 +26,76 @@ namespace {
   throw std::system_error(error_number, std::generic_category());
 }
 
+// A runner for the console user, made again at each call from the session as it is then.
+class ConsoleUserCommandRunner final : public CommandRunner {
+ public:
+  explicit ConsoleUserCommandRunner(const SessionTable& sessions) : sessions_(sessions) {}
+
+  bool available(std::string_view program) const override {
+    try {
+      return runner()->available(program);
+    } catch (const std::exception&) {
+      return false;  // nobody to run it for
+    }
+  }
+  CommandResult run(const std::vector<std::string>& argv) override { return runner()->run(argv); }
+  CommandResult run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
+    return runner()->run_with_input(argv, input);
+  }
+  std::optional<int> start(const std::vector<std::string>& argv, std::chrono::milliseconds watch) override {
+    return runner()->start(argv, watch);
+  }
+
+ private:
+  std::unique_ptr<SystemCommandRunner> runner() const {
+    const SessionId console = sessions_.active_console_session();
+    std::optional<SessionInfo> session;
+    try {
+      if (console != kNoConsoleSession) session = sessions_.find(console);
+    } catch (const std::exception&) {
+      // An unreadable table: nobody known to run it for.
+    }
+    if (!session || !session->user) throw Error("nobody is logged on in the console session");
+    const SessionUser& user = *session->user;
+    RunAs as{user.uid, user.gid, supplementary_groups_of(user), session_scope_cgroups(*session), std::nullopt};
+    if (!user.home.empty()) as.working_dir = user.home;
+    return std::make_unique<SystemCommandRunner>(user_environment_block(*session), std::move(as));
+  }
+
+  const SessionTable& sessions_;
+};
+
 }  // namespace
+
+SystemCommandRunner::SystemCommandRunner(Environment env, std::optional<RunAs> run_as)
+    : env_(std::move(env)), run_as_(std::move(run_as)) {
+  if (run_as_) {
+    for (const auto& file : run_as_->cgroups) cgroup_files_.push_back(file.string());
+  }
+}
+
+bool SystemCommandRunner::enter_run_as() const noexcept {
+  if (!run_as_) return true;
+  // Joined with the runner's rights, before the switch; "0" is the writer itself.
+  for (const auto& file : cgroup_files_) {
+    const UniqueFd procs(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (procs) (void)!::write(procs.get(), "0", 1);
+  }
+  if (run_as_->uid != ::geteuid() || run_as_->gid != ::getegid()) {
+    // The system calls themselves: the child has one thread, and glibc's wrappers would try
+    // to reach the parent's others.
+    if (::syscall(SYS_setgroups, run_as_->groups.size(), run_as_->groups.data()) != 0 ||
+        ::syscall(SYS_setgid, run_as_->gid) != 0 || ::syscall(SYS_setuid, run_as_->uid) != 0) {
+      return false;
+    }
+  }
+  if (run_as_->working_dir) (void)!::chdir(run_as_->working_dir->c_str());
+  return true;
+}
+
+std::unique_ptr<CommandRunner> console_user_commands(const SessionTable& sessions) {
+  return std::make_unique<ConsoleUserCommandRunner>(sessions);
+}
 
 std::optional<std::filesystem::path> SystemCommandRunner::find(std::string_view program) const {
   if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
@@ -43,6 +118,8 @@ bool SystemCommandRunner::available(std::string_view program) const { return fin
 
 void SystemCommandRunner::exec_image(const std::vector<std::string>& args, ExecImage& image) const {
   if (args.empty()) throw_errno(ENOENT);
+  // Only root may run a command for another account.
+  if (run_as_ && (run_as_->uid != ::geteuid() || run_as_->gid != ::getegid()) && ::geteuid() != 0) throw_errno(EPERM);
   const auto program = find(args[0]);
   if (!program) throw_errno(ENOENT);
   // A program named by its path is not searched for: one that is not there, or may not be
@@ -90,6 +167,7 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
     ::dup2(input_fd ? input_fd.get() : null_fd, 0);
     ::dup2(write_end.get(), 1);
     ::dup2(null_fd, 2);
+    if (!enter_run_as()) ::_exit(126);
     detail::keep_only_standard_streams_across_exec();
     ::execve(image.argv[0], image.argv.data(), image.envp.data());
     ::_exit(127);
@@ -111,7 +189,7 @@ CommandResult SystemCommandRunner::run_with_input(const std::vector<std::string>
   return result;
 }
 
-void SystemCommandRunner::start(const std::vector<std::string>& args) {
+std::optional<int> SystemCommandRunner::start(const std::vector<std::string>& args, std::chrono::milliseconds watch) {
   ExecImage image;
   exec_image(args, image);
 
@@ -124,37 +202,70 @@ void SystemCommandRunner::start(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno(errno);
   if (pid == 0) {
-    // A middle child that ends at once: the program is reparented and never a zombie of ours.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    ::setsid();  // no signal meant for the caller's group or terminal reaches the user's window
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    detail::keep_only_standard_streams_across_exec();
-    ::execve(image.argv[0], image.argv.data(), image.envp.data());
+    if (enter_run_as()) {
+      detail::keep_only_standard_streams_across_exec();
+      ::execve(image.argv[0], image.argv.data(), image.envp.data());
+    }
     const int e = errno;
     (void)!::write(ends[1], &e, sizeof e);
     ::_exit(127);
   }
   report_write.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw_errno(EAGAIN);  // nothing was started
+  // Held from now on: the process is reaped by its handle, at once or when it ends.
+  ProcessHandle process(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))), pid);
   int exec_error = 0;
   ssize_t n = 0;
   do {
     n = ::read(report.get(), &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) throw_errno(exec_error);
+  if (!process.valid()) {
+    // No handle (the system is out of descriptors): reaped here, whatever it does.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof exec_error)) throw_errno(exec_error);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    process.close();
+    throw_errno(exec_error);
+  }
+  if (watch.count() > 0) {
+    pollfd ended{process.pidfd(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      const int ready = ::poll(&ended, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        return info.si_code == CLD_EXITED ? info.si_status : -1;
+      }
+      break;
+    }
+  }
+  return std::nullopt;  // it runs on; its handle's close reaps it when it ends
 }
 
-void RecordingCommandRunner::start(const std::vector<std::string>& argv) {
+std::optional<int> RecordingCommandRunner::start(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
   std::lock_guard lock(mutex_);
   calls_.push_back(argv);
   inputs_.emplace_back();
+  if (watch.count() <= 0) return std::nullopt;
+  // A program given an answer ends at once with its status; any other runs on.
+  for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+    const auto& prefix = it->first;
+    if (prefix.size() <= argv.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) return it->second.status;
+  }
+  return std::nullopt;
 }
 
 CommandResult RecordingCommandRunner::run(const std::vector<std::string>& argv) { return run_with_input(argv, {}); }

@@ -11,6 +11,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/json/writer.hpp"
 #include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/desktop.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -180,19 +181,13 @@ void apply_xfce(CommandRunner& commands, const std::string& saved) {
 }  // namespace
 
 WallpaperDesktop wallpaper_desktop(std::string_view xdg_current_desktop) {
-  WallpaperDesktop found = WallpaperDesktop::BareX;
-  while (!xdg_current_desktop.empty()) {
-    const auto colon = xdg_current_desktop.find(':');
-    std::string name(xdg_current_desktop.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    if (name == "GNOME") return WallpaperDesktop::Gnome;
-    if (name == "KDE") return WallpaperDesktop::Plasma;
-    if (name == "XFCE") found = WallpaperDesktop::Xfce;
-    if (colon == std::string_view::npos) break;
-    xdg_current_desktop.remove_prefix(colon + 1);
+  switch (desktop_environment(xdg_current_desktop)) {
+    case DesktopEnvironment::Gnome: return WallpaperDesktop::Gnome;
+    case DesktopEnvironment::Plasma: return WallpaperDesktop::Plasma;
+    case DesktopEnvironment::Xfce: return WallpaperDesktop::Xfce;
+    case DesktopEnvironment::Other: break;
   }
-  return found;
+  return WallpaperDesktop::BareX;
 }
 
 std::string read_desktop_wallpaper(WallpaperDesktop desktop, CommandRunner& commands) {

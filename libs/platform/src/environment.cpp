@@ -32,6 +32,10 @@ void Environment::unset(std::string_view name) {
   if (it != vars_.end()) vars_.erase(it);
 }
 
+void Environment::merge(const Environment& over) {
+  for (const auto& [name, value] : over.vars_) vars_.insert_or_assign(name, value);
+}
+
 std::vector<std::string> Environment::entries() const {
   std::vector<std::string> out;
   out.reserve(vars_.size());

@@ -78,6 +78,35 @@ UniqueFd open_owned_folder(const std::filesystem::path& dir, std::string_view wh
   return fd;
 }
 
+void prepare_account_log_dir(const Folders& folders, std::string_view name, uid_t uid, gid_t gid) {
+  const auto dir = folders.account_log_dir(name, uid);
+  if (!dir) throw Error("the program-data folder is unknown");
+  const auto system_error = [](int error_number) { return std::system_error(error_number, std::generic_category()); };
+  const uid_t self = ::geteuid();
+  // The two folders above it are the service's alone, so nobody else can have put anything in
+  // the account's place.
+  UniqueFd parent;
+  for (const auto& [folder, what] : {std::pair{dir->parent_path().parent_path(), "product folder"},
+                                     std::pair{dir->parent_path(), "user log folder"}}) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) throw system_error(errno);
+    parent = open_owned_folder(folder, what, self, OpenToOthers::Repair, 0755);
+    if (!parent) throw system_error(ENOENT);  // removed meanwhile
+  }
+  const std::string leaf = dir->filename().string();
+  if (::mkdirat(parent.get(), leaf.c_str(), kOwnerOnlyFolder) != 0 && errno != EEXIST) throw system_error(errno);
+  const UniqueFd own(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      throw FolderRefused(fmt::format("account log folder {} is not a folder; refusing to use it", dir->string()));
+    }
+    throw system_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(own.get(), &st) != 0) throw system_error(errno);
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(own.get(), uid, gid) != 0) throw system_error(errno);
+  if ((st.st_mode & 07777) != kOwnerOnlyFolder && ::fchmod(own.get(), kOwnerOnlyFolder) != 0) throw system_error(errno);
+}
+
 bool folder_locked_down(const std::filesystem::path& folder, uid_t owner) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return false;

@@ -40,4 +40,12 @@ std::optional<std::filesystem::path> Folders::product_data_dir() const {
   return *program_data / kProductFolderName;
 }
 
+std::optional<std::filesystem::path> Folders::account_log_dir(std::string_view name, unsigned uid) const {
+  auto product = product_data_dir();
+  if (!product) return std::nullopt;
+  const bool usable = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+                      name.find('\0') == std::string_view::npos;
+  return *product / kAccountLogsFolderName / (usable ? std::string(name) : std::to_string(uid));
+}
+
 }  // namespace brimvale::platform

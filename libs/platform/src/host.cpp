@@ -29,6 +29,18 @@ Host::Host(HostParts parts)
       pipes_(folders_.run_dir),
       services_(ServiceControlManager::Settings{folders_.service_dir, parts.use_systemctl, environment_}, *commands_) {}
 
+Environment machine_settings(const Host& host) {
+  const Folders& folders = host.folders();
+  Environment out{{kRunDirEnvVar, folders.run_dir.string()},
+                  {kServiceDirEnvVar, folders.service_dir.string()},
+                  {kSystemDirEnvVar, folders.system_dir.string()}};
+  if (folders.program_data) out.set(kProgramDataEnvVar, folders.program_data->string());
+  for (const char* name : {kRegistryEnvVar, kInstallDirEnvVar}) {
+    if (auto value = host.environment().raw(name)) out.set(name, std::move(*value));
+  }
+  return out;
+}
+
 std::unique_ptr<Host> Host::from_environment() { return from_environment(Environment::of_process()); }
 
 std::unique_ptr<Host> Host::from_environment(const Environment& env) {

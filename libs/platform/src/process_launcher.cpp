@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "brimvale/base/error.hpp"
@@ -88,18 +90,6 @@ const char* launcher_step_text(int step) {
 }
 
 LaunchStep launcher_step_of(int step) { return step == kStepUser ? LaunchStep::User : LaunchStep::Exec; }
-
-// The supplementary groups of `user`, looked up before the fork (not async-signal-safe).
-std::vector<gid_t> launcher_groups_of(const SessionUser& user) {
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count) + 32);
-    count = static_cast<int>(groups.size());
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return groups;
-}
 
 }  // namespace
 
@@ -176,7 +166,7 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   std::vector<gid_t> groups;
   if (switch_user) {
     if (::geteuid() != 0) launcher_throw(EPERM, "switch to user", LaunchStep::User);
-    groups = launcher_groups_of(*request.user);
+    groups = supplementary_groups_of(*request.user);  // before the fork: not async-signal-safe
   }
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -206,11 +196,30 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   if (::pipe2(report, O_CLOEXEC) != 0) launcher_throw(errno, "report pipe");
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
+  // The child waits on this pipe before its exec while the caller records it.
+  UniqueFd release_read;
+  UniqueFd release_write;
+  if (request.before_start) {
+    int release[2];
+    if (::pipe2(release, O_CLOEXEC) != 0) launcher_throw(errno, "release pipe");
+    release_read.reset(release[0]);
+    release_write.reset(release[1]);
+  }
+
+  std::vector<std::string> cgroups;
+  for (const auto& file : request.cgroups) cgroups.push_back(file.string());
 
   const pid_t pid = ::fork();
   if (pid < 0) launcher_throw(errno, "fork");
   if (pid == 0) {
     ChildFailure failure{0, 0};
+    // Joined with the service's rights, before any switch of user; "0" is the writer itself.
+    for (const auto& file : cgroups) {
+      const UniqueFd procs(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!procs) continue;
+      ssize_t ignored = ::write(procs.get(), "0", 1);
+      (void)ignored;
+    }
     // The report pipe's write end might sit on 0-2 only if those were closed in the parent;
     // it was made after /dev/null, which would have taken them first.
     if (::dup2(null_fd.get(), 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
@@ -222,6 +231,13 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
                 ::syscall(SYS_setgid, request.user->gid) != 0 || ::syscall(SYS_setuid, request.user->uid) != 0)) {
       failure = {errno, kStepUser};
     } else {
+      if (release_read) {
+        char go = 0;
+        ssize_t got = 0;
+        while ((got = ::read(release_read.get(), &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) ::_exit(127);  // the launch gave up on it
+      }
       detail::keep_only_standard_streams_across_exec();
       ::execve(argv[0], argv.data(), envp.data());
       failure = {errno, kStepExec};
@@ -235,9 +251,26 @@ SpawnedProcess PosixProcessLauncher::launch(const LaunchRequest& request) {
   output_fd.reset();
   answer_write.reset();
   null_fd.reset();
+  release_read.reset();
   // The child is not reaped by anyone before this, so its id still names it.
   UniqueFd pidfd(launcher_pidfd_open(pid));
   const int pidfd_error = pidfd ? 0 : errno;
+
+  if (request.before_start && pidfd) {
+    try {
+      request.before_start(pid);
+    } catch (...) {
+      (void)launcher_pidfd_send_signal(pidfd.get(), SIGKILL);
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
+    const char go = 1;
+    while (::write(release_write.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+  }
+  release_write.reset();
 
   ChildFailure failure{0, 0};
   ssize_t n = 0;
@@ -305,6 +338,39 @@ ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::
     answer.signal = info.si_status;
   }
   return answer;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  // The field after the command name that holds it; the name may hold blanks and
+  // parentheses, so the fields are counted after its last ')'.
+  constexpr int kStartTimeField = 22;
+  if (pid <= 0) return std::nullopt;
+  const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::array<char, 1024> buf{};
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buf.data(), buf.size() - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Field 3 (the state) is the first after the name.
+  for (int index = 3; !rest.empty(); ++index) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;  // ended, not yet reaped
+    if (index != kStartTimeField) continue;
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
+  }
+  return std::nullopt;
 }
 
 std::size_t open_descriptor_count() {

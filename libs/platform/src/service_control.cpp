@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "brimvale/platform/process_launcher.hpp"
 #include "service_internal.hpp"
 
 namespace brimvale::platform {

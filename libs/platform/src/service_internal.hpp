@@ -49,10 +49,6 @@ CommandResult run_systemctl(CommandRunner& runner, std::vector<std::string> args
 // with status N" as the cause.
 void systemctl_checked(CommandRunner& runner, std::vector<std::string> args);
 
-// The start time of a process, nullopt when it is gone or a zombie: with the id it names
-// one process for good.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
 // What "<name>.pid" beside the unit records of the process the stand-in started.
 struct PidRecord {
   pid_t pid = 0;

@@ -12,13 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "brimvale/base/hex.hpp"
 #include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/random.hpp"
 #include "child_descriptors.hpp"
+#include "brimvale/platform/process_launcher.hpp"
 #include "service_internal.hpp"
 
 namespace brimvale::platform::service_detail {
@@ -50,24 +50,6 @@ void systemctl_checked(CommandRunner& runner, std::vector<std::string> args) {
     throw WinApiError(std::make_exception_ptr(
         Error(fmt::format("{} exited with status {}", joined, result.status))));
   }
-}
-
-// Field 22 of /proc/<pid>/stat.
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close_paren + 2));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X") return std::nullopt;
-  std::string skip;
-  for (int i = 4; i < 22; ++i) fields >> skip;  // fields 4..21
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
 }
 
 std::optional<PidRecord> read_pid_record(const std::filesystem::path& path) {

@@ -1,10 +1,14 @@
 #include "brimvale/platform/sessions.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <fstream>
@@ -15,6 +19,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
+#include "brimvale/base/unique_fd.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -55,12 +60,20 @@ std::string sessions_first_word(std::string_view line) {
   return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
-// The bytes of a small file of /proc; empty when it cannot be read.
+// The bytes of a small file of /proc; empty when it cannot be read (a process that ends while
+// it is read is no error: the stream library would throw from the failed read).
 std::string sessions_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return out;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 // A process's environment (NUL-separated "NAME=value" entries).
@@ -97,30 +110,156 @@ std::optional<pid_t> sessions_parent_of(const std::filesystem::path& proc_root, 
   return static_cast<pid_t>(*parent);
 }
 
+// The session named by one cgroup path: the unit after the leading "*.slice" folders, when
+// it is "session-<name>.scope".
+std::optional<std::string> sessions_scope_session(std::string_view path) {
+  constexpr std::string_view kPrefix = "session-";
+  constexpr std::string_view kSuffix = ".scope";
+  while (!path.empty()) {
+    const auto start = path.find_first_not_of('/');
+    if (start == std::string_view::npos) break;
+    path.remove_prefix(start);
+    const std::string_view unit = path.substr(0, path.find('/'));
+    path.remove_prefix(unit.size());
+    if (unit.ends_with(".slice")) continue;
+    if (unit.size() <= kPrefix.size() + kSuffix.size() || !unit.starts_with(kPrefix) || !unit.ends_with(kSuffix)) {
+      return std::nullopt;
+    }
+    return std::string(unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size()));
+  }
+  return std::nullopt;
+}
+
+// One line of /proc/<pid>/cgroup in a hierarchy systemd keeps its units in: the unified one
+// ("0::<path>", `unified` set) or its own named one ("<n>:name=systemd:<path>").
+struct SystemdCgroup {
+  bool unified = false;
+  std::string_view path;
+};
+
+std::vector<SystemdCgroup> sessions_systemd_cgroups(std::string_view text) {
+  std::vector<SystemdCgroup> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const bool unified = line.substr(0, first) == "0" && controllers.empty();
+    if (unified || controllers == "name=systemd") out.push_back({unified, line.substr(second + 1)});
+  }
+  return out;
+}
+
+// The session of /proc/<pid>/cgroup's text: whichever systemd hierarchy puts the process in a
+// session's scope.
+std::optional<std::string> sessions_cgroup_session(std::string_view text) {
+  for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+    if (auto name = sessions_scope_session(cgroup.path)) return name;
+  }
+  return std::nullopt;
+}
+
+// Where the unified hierarchy (cgroup2) and systemd's named one are mounted, from
+// /proc/self/mountinfo: "<id> <parent> <dev> <root> <mount point> <options> ... - <type>
+// <source> <super options>".
+struct CgroupMounts {
+  std::optional<std::filesystem::path> unified;
+  std::optional<std::filesystem::path> named_systemd;
+};
+
+CgroupMounts sessions_cgroup_mounts() {
+  CgroupMounts mounts;
+  const std::string table = sessions_read_file("/proc/self/mountinfo");
+  std::string_view rest = table;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    for (std::string_view part = line.substr(0, dash); !part.empty();) {
+      const auto space = part.find(' ');
+      fields.push_back(part.substr(0, space));
+      part = space == std::string_view::npos ? std::string_view() : part.substr(space + 1);
+    }
+    std::string_view tail = line.substr(dash + 3);
+    const std::string_view type = tail.substr(0, tail.find(' '));
+    if (fields.size() < 5 || fields[4].find('\\') != std::string_view::npos) continue;  // escaped names: not ours
+    const std::filesystem::path point{std::string(fields[4])};
+    if (type == "cgroup2" && !mounts.unified) mounts.unified = point;
+    if (type == "cgroup" && tail.find("name=systemd") != std::string_view::npos && !mounts.named_systemd) {
+      mounts.named_systemd = point;
+    }
+  }
+  return mounts;
+}
+
+// The account that owns a process; none when it has gone.
+std::optional<uid_t> sessions_owner_of(const std::filesystem::path& proc_root, pid_t pid) {
+  struct stat st {};
+  if (::stat((proc_root / std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// The cgroup path of logind's scope of the session, in the systemd hierarchy that shows it:
+// the leader's (logind's record of the session's first process), else that of the first
+// process of the session's user in a scope of the session's name. Scopes of one name can be
+// seen more than once on a machine (containers, nested sessions); the session's own is the one
+// its processes are in. None when no process tells.
+std::optional<std::string> sessions_scope_path(const SessionInfo& session, const std::filesystem::path& proc_root) {
+  if (session.name.empty()) return std::nullopt;
+  const auto scope_of = [&](pid_t pid) -> std::optional<std::string> {
+    const std::string text = sessions_read_file(proc_root / std::to_string(pid) / "cgroup");
+    for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+      if (sessions_scope_session(cgroup.path) == session.name) return std::string(cgroup.path);
+    }
+    return std::nullopt;
+  };
+  if (session.leader > 0) {
+    if (auto path = scope_of(session.leader)) return path;
+  }
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const auto number = sessions_parse_number(it->path().filename().string())) pids.push_back(static_cast<pid_t>(*number));
+  }
+  std::sort(pids.begin(), pids.end());
+  for (const pid_t pid : pids) {
+    if (session.user && sessions_owner_of(proc_root, pid) != session.user->uid) continue;
+    if (auto path = scope_of(pid)) return path;
+  }
+  return std::nullopt;
+}
+
+// Whether a process's cgroup text puts it in the scope at `scope_path` (or a folder below it).
+bool sessions_in_scope(std::string_view text, std::string_view scope_path) {
+  for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+    if (cgroup.path == scope_path ||
+        (cgroup.path.starts_with(scope_path) && cgroup.path.size() > scope_path.size() &&
+         cgroup.path[scope_path.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The processes of a session: its leader and the leader's descendants, then the processes in
-// logind's scope of the session ("session-<name>.scope"), each once.
+// logind's scope of the session, each once.
 std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::filesystem::path& proc_root) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> in_scope;
-  const std::string scope = session.name.empty() ? std::string() : "/session-" + session.name + ".scope";
+  const auto scope = sessions_scope_path(session, proc_root);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto number = sessions_parse_number(it->path().filename().string());
     if (!number) continue;
     const auto pid = static_cast<pid_t>(*number);
     if (const auto parent = sessions_parent_of(proc_root, pid)) children[*parent].push_back(pid);
-    if (scope.empty()) continue;
-    const std::string cgroup = sessions_read_file(it->path() / "cgroup");
-    std::string_view rest = cgroup;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.ends_with(scope)) {
-        in_scope.push_back(pid);
-        break;
-      }
-    }
+    if (scope && sessions_in_scope(sessions_read_file(it->path() / "cgroup"), *scope)) in_scope.push_back(pid);
   }
   std::vector<pid_t> out;
   const auto add = [&out](pid_t pid) {
@@ -140,17 +279,34 @@ std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::
   return out;
 }
 
-// An authority file the session's display may be reached with, as process `pid` names it: an
-// absolute path to a regular file of root or of the process's own account that no other account
-// may write (it names the cookie a program of the service's rights presents).
-bool sessions_trusted_authority(const std::filesystem::path& path, const std::filesystem::path& proc_root, pid_t pid) {
-  if (!path.is_absolute()) return false;
-  struct stat process {};
-  if (::stat((proc_root / std::to_string(pid)).c_str(), &process) != 0) return false;
+// The most an authority file may hold: a few cookies of a few displays.
+constexpr std::size_t kSessionsAuthorityMaxBytes = 64 * 1024;
+
+// The bytes of an authority file the session's display may be reached with, as process `pid`
+// names it: an absolute path to a regular file of root or of the process's own account that no
+// other account may write (it names the cookie a program of the service's rights presents).
+// Opened once without following a link and checked through that descriptor; none otherwise.
+std::optional<std::string> sessions_trusted_authority(const std::filesystem::path& path,
+                                                      const std::filesystem::path& proc_root, pid_t pid) {
+  if (!path.is_absolute()) return std::nullopt;
+  const auto owner = sessions_owner_of(proc_root, pid);
+  if (!owner) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != process.st_uid) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != 0 && st.st_uid != *owner) return std::nullopt;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  std::string data;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+    if (data.size() > kSessionsAuthorityMaxBytes) return std::nullopt;
+  }
+  return data;
 }
 
 class LogindSessionTable final : public SessionTable {
@@ -325,6 +481,18 @@ SessionUser session_user_of(uid_t uid, std::string_view display) {
   return user;
 }
 
+std::vector<gid_t> supplementary_groups_of(const SessionUser& user) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  for (int attempt = 0; ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0; ++attempt) {
+    if (attempt == 8) return {user.gid};
+    groups.resize(static_cast<std::size_t>(count) + 32);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
+}
+
 std::optional<SessionId> session_id_of_logind(std::string_view name) {
   if (!name.empty() && name.front() == 'c') {
     const auto n = sessions_parse_number(name.substr(1));
@@ -370,12 +538,113 @@ SessionGraphics session_graphics(const SessionInfo& session, const std::filesyst
     const auto authority = env.find("XAUTHORITY");
     if (display == env.end() || display->second != graphics.display || authority == env.end()) continue;
     const std::filesystem::path path = authority->second;
-    if (sessions_trusted_authority(path, proc_root, pid)) {
+    if (auto data = sessions_trusted_authority(path, proc_root, pid)) {
       graphics.authority = path;
+      graphics.authority_data = std::move(*data);
       break;
     }
   }
   return graphics;
+}
+
+std::optional<std::string> logind_session_of_process(pid_t pid, const std::filesystem::path& proc_root) {
+  if (pid <= 0) return std::nullopt;
+  return sessions_cgroup_session(sessions_read_file(proc_root / std::to_string(pid) / "cgroup"));
+}
+
+std::optional<SessionId> session_of_process(pid_t pid, const std::filesystem::path& proc_root) {
+  const auto name = logind_session_of_process(pid, proc_root);
+  if (!name) return std::nullopt;
+  return session_id_of_logind(*name);
+}
+
+std::vector<std::filesystem::path> session_scope_cgroups(const SessionInfo& session,
+                                                         const std::filesystem::path& proc_root) {
+  std::vector<std::filesystem::path> out;
+  const auto scope = sessions_scope_path(session, proc_root);
+  if (!scope) return out;
+  // The scope's folder in each systemd hierarchy a process of it shows it in.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!sessions_parse_number(it->path().filename().string())) continue;
+    const std::string text = sessions_read_file(it->path() / "cgroup");
+    if (!sessions_in_scope(text, *scope)) continue;
+    const CgroupMounts mounts = sessions_cgroup_mounts();
+    for (const auto& cgroup : sessions_systemd_cgroups(text)) {
+      if (sessions_scope_session(cgroup.path) != session.name) continue;
+      const auto& mount = cgroup.unified ? mounts.unified : mounts.named_systemd;
+      if (!mount) continue;
+      out.push_back(*mount / std::filesystem::path(std::string(cgroup.path)).relative_path() / "cgroup.procs");
+    }
+    break;
+  }
+  return out;
+}
+
+bool is_session_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"DISPLAY",          "XAUTHORITY",          "DBUS_SESSION_BUS_ADDRESS",
+                                                "XDG_RUNTIME_DIR",  "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+                                                "XDG_SESSION_TYPE", "XDG_SESSION_ID",      "LANG"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
+         (name.starts_with("LC_") && name.size() > 3);
+}
+
+Environment session_variables(const SessionInfo& session, const std::filesystem::path& proc_root,
+                              const std::filesystem::path& runtime_root) {
+  Environment out;
+  if (!session.user) return out;
+  const uid_t uid = session.user->uid;
+  const SessionGraphics graphics = session_graphics(session, proc_root);
+  // The user's processes of the session with what each sets of the session variables.
+  std::size_t best_count = 0;
+  std::map<std::string, std::string, std::less<>> best;
+  std::optional<std::string> authority;
+  for (const pid_t pid : sessions_processes_of(session, proc_root)) {
+    if (sessions_owner_of(proc_root, pid) != uid) continue;
+    auto env = sessions_environ_of(proc_root, pid);
+    std::erase_if(env, [](const auto& entry) { return !is_session_variable(entry.first) || entry.second.empty(); });
+    const auto display = env.find("DISPLAY");
+    const auto named = env.find("XAUTHORITY");
+    if (!authority && named != env.end() && display != env.end() && display->second == graphics.display &&
+        std::filesystem::path(named->second).is_absolute()) {
+      authority = named->second;
+    }
+    if (env.size() > best_count) {
+      best_count = env.size();
+      best = std::move(env);
+    }
+  }
+  for (auto& [name, value] : best) out.set(name, std::move(value));
+  out.unset("DISPLAY");
+  out.unset("XAUTHORITY");
+  if (!graphics.display.empty()) out.set("DISPLAY", graphics.display);
+  if (authority) out.set("XAUTHORITY", *authority);
+  // The places pam_systemd gives every session of the user, where no process said otherwise.
+  const auto runtime_dir = runtime_root / std::to_string(uid);
+  struct stat st {};
+  if (!out.get("XDG_RUNTIME_DIR") && ::lstat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == uid) {
+    out.set("XDG_RUNTIME_DIR", runtime_dir.string());
+  }
+  if (const auto runtime = out.get("XDG_RUNTIME_DIR"); runtime && !out.get("DBUS_SESSION_BUS_ADDRESS")) {
+    const auto bus = std::filesystem::path(*runtime) / "bus";
+    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid) {
+      out.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string());
+    }
+  }
+  if (!out.get("XDG_SESSION_ID") && !session.name.empty()) out.set("XDG_SESSION_ID", session.name);
+  return out;
+}
+
+Environment user_environment_block(const SessionInfo& session, const std::filesystem::path& proc_root,
+                                   const std::filesystem::path& runtime_root) {
+  if (!session.user) {
+    const std::string name = session.name.empty() ? logind_session_name(session.id) : session.name;
+    throw Error("no user is logged on in session " + name);
+  }
+  Environment env = session.user->environment;
+  env.merge(session_variables(session, proc_root, runtime_root));
+  return env;
 }
 
 void lock_session(const SessionTable& sessions, CommandRunner& commands, SessionId id,

@@ -35,8 +35,19 @@ constexpr std::string_view kBlockLogTarget = "brimvale_platform::input_blocking"
 
 // What the blocker writes to its restore watch when it has unblocked by itself.
 constexpr char kWatchReleased = 'r';
+// How many times a block goes over the devices that are still enabled before it gives up.
+constexpr int kBlockPasses = 3;
 
 extern "C" char** environ;
+
+// The signals the restore watch ignores: a terminal's and a group's, and those a service stop
+// sends to every process of the service's cgroup before its final kill.
+sigset_t watch_ignored_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGHUP, SIGPIPE, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
 
 // XTest's devices are named "<master name> XTEST pointer|keyboard" by the server.
 bool is_xtest_name(std::string_view name) { return name.find("XTEST") != std::string_view::npos; }
@@ -119,7 +130,10 @@ class RestoreWatch {
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, read_end.get(), 0);
     // A session of its own: a signal for the blocker's process group never reaches the watch.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // A stop's signals are held back from its first instruction until it ignores them.
+    sigset_t held = watch_ignored_signals();
+    posix_spawnattr_setsigmask(&attributes, &held);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -178,10 +192,21 @@ class XInputBlocker final : public InputDeviceBlocker {
     XSession& x = session();
     std::vector<int> done;
     try {
-      for (const auto& device : x.devices()) {
-        if (device.xtest || !device.enabled) continue;
-        x.set_enabled(device.id, false);
-        done.push_back(device.id);
+      // Success only when the server says so: a device that is still (or again, or newly)
+      // enabled after a pass is taken in the next one, and one that stays enabled fails the block.
+      for (int pass = 0;; ++pass) {
+        std::vector<XInputDeviceState> enabled;
+        for (const auto& device : x.devices()) {
+          if (!device.xtest && device.enabled) enabled.push_back(device);
+        }
+        if (enabled.empty()) break;
+        if (pass == kBlockPasses) {
+          throw Error(fmt::format("input device {} ({}) is still enabled", enabled.front().id, enabled.front().name));
+        }
+        for (const auto& device : enabled) {
+          x.set_enabled(device.id, false);
+          if (std::find(done.begin(), done.end(), device.id) == done.end()) done.push_back(device.id);
+        }
       }
     } catch (...) {
       for (const int id : done) {
@@ -277,10 +302,15 @@ int run_input_restore_watch(std::span<const std::string> args) {
     }
     devices.push_back(id);
   }
-  // Terminal and group signals are not for the watch; only the end of its input is.
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Terminal and group signals are not for the watch, and neither are a service stop's, which
+  // reach every process of the service's cgroup (the hung agent's watch too) before the final
+  // kill: only the end of its input, once the agent is gone, ends it. The blocker started it
+  // with them held back, so one that came meanwhile is dropped here, not acted on.
+  const sigset_t ignored = watch_ignored_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&ignored, sig) == 1) ::signal(sig, SIG_IGN);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &ignored, nullptr);
   char byte = 0;
   ssize_t n = 0;
   do {

@@ -79,5 +79,51 @@ TEST(FolderLockdown, MissingFolderOrLinkIsExitCodeOneAndNotSound) {
   EXPECT_FALSE(folder_locked_down(dir.path() / "link", ::geteuid()));
 }
 
+// A program that runs as a session's user cannot write the service's program data: the service
+// gives that account a log folder of its own below two folders of the service's alone, so
+// nobody else can have put anything in its place.
+TEST(AccountLogFolder, TheServicePreparesOneFolderPerAccountForThatAccountAlone) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to give a folder to another account";
+  testing::TempDir dir("bv-account-logs");
+  const Folders folders = Folders::under(dir.path());
+  fs::create_directories(*folders.program_data);
+  const auto account = folders.account_log_dir("nobody", testing::kOtherAccountUid).value();
+  EXPECT_EQ(account, *folders.product_data_dir() / "user-logs" / "nobody");
+
+  prepare_account_log_dir(folders, "nobody", testing::kOtherAccountUid, testing::kOtherAccountGid);
+  for (const fs::path& shared : {*folders.product_data_dir(), account.parent_path()}) {
+    EXPECT_EQ(stat_of(shared).st_uid, ::geteuid()) << shared;
+    EXPECT_EQ(stat_of(shared).st_mode & 07777, 0755u) << shared;
+  }
+  EXPECT_EQ(stat_of(account).st_uid, testing::kOtherAccountUid);
+  EXPECT_EQ(stat_of(account).st_mode & 07777, 0700u);
+
+  // Changed since: put back for the account, what it wrote kept.
+  { std::ofstream(account / "brimvale-capture-agent.log") << "line\n"; }
+  ASSERT_EQ(::chown(account.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(account.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(account.parent_path().c_str(), 0777), 0);
+  prepare_account_log_dir(folders, "nobody", testing::kOtherAccountUid, testing::kOtherAccountGid);
+  EXPECT_EQ(stat_of(account).st_uid, testing::kOtherAccountUid);
+  EXPECT_EQ(stat_of(account).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(account.parent_path()).st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::exists(account / "brimvale-capture-agent.log"));
+
+  // A link in the account's place is refused, not followed.
+  const auto other = folders.account_log_dir("other", 4321).value();
+  fs::create_directory_symlink(dir.path(), other);
+  EXPECT_THROW(prepare_account_log_dir(folders, "other", 4321, 4321), FolderRefused);
+  EXPECT_EQ(stat_of(dir.path()).st_uid, ::geteuid()) << "the link's target is untouched";
+}
+
+TEST(AccountLogFolder, ANameThatCannotBeAFolderIsReplacedByTheUid) {
+  const Folders folders = Folders::under("/pd");
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(folders.account_log_dir(name, 1234), std::filesystem::path("/pd/programdata/Brimvale/user-logs/1234"))
+        << '"' << name << '"';
+  }
+  EXPECT_EQ(folders.account_log_dir("ann", 1234), std::filesystem::path("/pd/programdata/Brimvale/user-logs/ann"));
+}
+
 }  // namespace
 }  // namespace brimvale::platform

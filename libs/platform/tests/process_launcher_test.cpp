@@ -197,6 +197,48 @@ TEST(ProcessLauncher, FailedLaunchesLeaveNoDescriptorBehind) {
   }
 }
 
+// What the caller records of a started process (for a pipe's peer check) is in place before
+// the program runs: the record is made while the process still runs the launcher's code, so
+// the program's first connection finds it.
+TEST(ProcessLauncher, WhatTheCallerRecordsIsInPlaceBeforeTheProgramRuns) {
+  TempDir dir;
+  const auto own_program = std::filesystem::read_symlink("/proc/self/exe");
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = kProbe;
+  request.environment = {"LAUNCH_PROBE_REPORT_DIR=" + dir.path().string()};
+  std::optional<pid_t> recorded;
+  std::filesystem::path running_then;
+  request.before_start = [&](pid_t pid) {
+    recorded = pid;
+    running_then = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+  };
+  auto spawned = launcher.launch(request);
+  ASSERT_EQ(recorded, static_cast<pid_t>(spawned.pid));
+  EXPECT_EQ(running_then, own_program) << "the probe had not started yet";
+  EXPECT_FALSE(report_lines(dir.path(), spawned.pid, "fd=").empty()) << "and it runs once released";
+  EXPECT_TRUE(spawned.process.terminate());
+  wait_until_ended(spawned.process);
+
+  // A record that fails ends the launch: the process never runs its program and is reaped.
+  const auto before = open_descriptor_count();
+  pid_t refused = 0;
+  request.before_start = [&](pid_t pid) {
+    refused = pid;
+    throw Error("no record");
+  };
+  try {
+    (void)launcher.launch(request);
+    ADD_FAILURE() << "launched without its record";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "no record");
+  }
+  ASSERT_GT(refused, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / (std::to_string(refused) + ".report")));
+  EXPECT_NE(::kill(refused, 0), 0) << "reaped";
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
 TEST(ProcessLauncher, AsAnotherUserWhenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   TempDir dir;

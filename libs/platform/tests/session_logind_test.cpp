@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +15,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "brimvale/testing/fake_logind.hpp"
+#include "brimvale/platform/command_runner.hpp"
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
+#include "brimvale/testing/session_scope.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::platform {
@@ -117,60 +125,8 @@ TEST(LogindSessions, LockIsConfirmedByTheSessionsScreenLocker) {
 }
 
 // Becomes `sleep 300` with exactly `env`.
-[[noreturn]] void exec_sleep(const std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char sleep[] = "sleep";
-  char forever[] = "300";
-  char* argv[] = {sleep, forever, nullptr};
-  ::execve("/bin/sleep", argv, envp.data());
-  ::_exit(127);
-}
-
-// A session's leader that started the user's program: the leader (a login program of root)
-// knows no display; its child, of the session's user, holds DISPLAY and XAUTHORITY. Ended when
-// the object goes.
-class SessionTree {
- public:
-  SessionTree(const std::vector<std::string>& child_env, uid_t child_uid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(child_uid) != 0 || ::setuid(child_uid) != 0) ::_exit(127);
-        exec_sleep(child_env);
-      }
-      (void)!::write(report[1], &child, sizeof child);
-      exec_sleep({"PATH=/usr/bin:/bin"});
-    }
-    ::close(report[1]);
-    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    // The child has its environment once it runs sleep.
-    for (int i = 0; i < 200 && environ_of(child_).find("XAUTHORITY") == std::string::npos; ++i) ::usleep(10'000);
-  }
-  ~SessionTree() {
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
-  }
-  pid_t leader() const { return leader_; }
-
-  static std::string environ_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
- private:
-  pid_t leader_ = -1;
-  pid_t child_ = -1;
-};
+using bt::SessionLeader;
+using bt::SleepingProcess;
 
 std::filesystem::path authority_file(const bt::TempDir& dir, const std::string& name, uid_t owner, mode_t mode) {
   const auto path = dir.path() / name;
@@ -186,6 +142,8 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
   const auto good = authority_file(dir, "user.xauth", kNobody, 0600);
   const auto planted = authority_file(dir, "planted.xauth", kNobody, 0666);
   const auto foreign = authority_file(dir, "foreign.xauth", 1234, 0600);
+  const auto linked = dir.path() / "linked.xauth";
+  std::filesystem::create_symlink(good, linked);
 
   SessionInfo session;
   session.name = "2";
@@ -197,27 +155,196 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
     SessionGraphics expected;
   };
   const std::vector<Case> cases = {
-      {"authority of the display logind records", ":41", {"DISPLAY=:41", "XAUTHORITY=" + good.string()}, {":41", good}},
+      {"authority of the display logind records", ":41", {"DISPLAY=:41", "XAUTHORITY=" + good.string()}, {":41", good, "cookie"}},
       {"display from the processes when logind has none", "", {"DISPLAY=:42", "XAUTHORITY=" + good.string()},
-       {":42", good}},
+       {":42", good, "cookie"}},
       {"authority of another display", ":41", {"DISPLAY=:43", "XAUTHORITY=" + good.string()}, {":41", std::nullopt}},
       {"a file every account may write", ":41", {"DISPLAY=:41", "XAUTHORITY=" + planted.string()},
        {":41", std::nullopt}},
       {"a file of a third account", ":41", {"DISPLAY=:41", "XAUTHORITY=" + foreign.string()}, {":41", std::nullopt}},
       {"a relative path", ":41", {"DISPLAY=:41", "XAUTHORITY=user.xauth"}, {":41", std::nullopt}},
+      {"a link to the user's own file", ":41", {"DISPLAY=:41", "XAUTHORITY=" + linked.string()}, {":41", std::nullopt}},
   };
   for (const auto& c : cases) {
-    SessionTree tree(c.env, kNobody);
-    session.leader = tree.leader();
+    SessionLeader tree(c.env, kNobody);
+    session.leader = tree.pid();
     session.display = c.table_display;
     EXPECT_EQ(session_graphics(session), c.expected) << c.what;
   }
   // Without a leader or a scope of its own, nothing of anybody's is taken.
-  SessionTree tree({"DISPLAY=:41", "XAUTHORITY=" + good.string()}, kNobody);
+  SessionLeader tree({"DISPLAY=:41", "XAUTHORITY=" + good.string()}, kNobody);
   session.leader = 0;
   session.name.clear();
   session.display = ":41";
   EXPECT_EQ(session_graphics(session), (SessionGraphics{":41", std::nullopt}));
+}
+
+// What a program started for the user gets from the session is what the session's own programs
+// of that user have, for the session's names only: not a root process's of the scope, not a
+// shell's or a loader's variables, not another display's authority.
+TEST(SessionVariables, TakenFromTheUsersProcessOfTheSessionThatSetsMostOfThem) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid());
+  const bt::SessionScope scope(name);
+  const std::vector<std::string> desktop{"PATH=/usr/bin:/bin",
+                                         "DISPLAY=:41",
+                                         "XAUTHORITY=/run/user/65534/gdm/Xauthority",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+                                         "XDG_RUNTIME_DIR=/run/user/65534",
+                                         "XDG_CURRENT_DESKTOP=XFCE",
+                                         "XDG_SESSION_TYPE=x11",
+                                         "LANG=de_DE.UTF-8",
+                                         "LC_TIME=en_GB.UTF-8",
+                                         "LD_PRELOAD=/tmp/evil.so",
+                                         "PWD=/tmp",
+                                         "SHLVL=2",
+                                         "HOME=/elsewhere"};
+  const SleepingProcess shell(kNobody, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "LANG=C"}, &scope);
+  const SleepingProcess session_program(kNobody, desktop, &scope);
+  const SleepingProcess root_helper(
+      0, {"PATH=/usr/bin:/bin", "DISPLAY=:41", "XAUTHORITY=/root/.Xauthority", "XDG_CURRENT_DESKTOP=GNOME",
+                 "XDG_SESSION_DESKTOP=gnome", "XDG_SESSION_TYPE=wayland", "XDG_RUNTIME_DIR=/run/user/0", "LANG=C",
+                 "LC_ALL=C", "LC_CTYPE=C", "LC_NUMERIC=C", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus"}, &scope);
+
+  SessionInfo session;
+  session.name = name;
+  session.display = ":41";
+  session.user = session_user_of(kNobody, "");
+  const Environment expected{{"DISPLAY", ":41"},
+                             {"XAUTHORITY", "/run/user/65534/gdm/Xauthority"},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/65534/bus"},
+                             {"XDG_RUNTIME_DIR", "/run/user/65534"},
+                             {"XDG_CURRENT_DESKTOP", "XFCE"},
+                             {"XDG_SESSION_TYPE", "x11"},
+                             {"XDG_SESSION_ID", name},
+                             {"LANG", "de_DE.UTF-8"},
+                             {"LC_TIME", "en_GB.UTF-8"}};
+  EXPECT_EQ(session_variables(session), expected);
+
+  // The block: the user's own account (never a process's HOME), then the session's names.
+  const Environment block = user_environment_block(session);
+  EXPECT_EQ(block.get("HOME"), session.user->home.string());
+  EXPECT_EQ(block.get("USER"), "nobody");
+  EXPECT_EQ(block.get("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(block.get("LD_PRELOAD"), std::nullopt);
+  EXPECT_EQ(block.get("PWD"), std::nullopt);
+}
+
+// Where no process tells them, the runtime folder and the bus are taken from their standard
+// places only when they are the user's.
+TEST(SessionVariables, StandardPlacesOnlyWhenTheyAreTheUsers) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to give files to the session's user";
+  bt::TempDir dir("bv-session-runtime");
+  const auto runtime = dir.path() / std::to_string(kNobody);
+  std::filesystem::create_directories(runtime);
+  SessionInfo session;
+  session.user = session_user_of(kNobody, "");
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()), Environment{}) << "a runtime folder of root's";
+
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()), (Environment{{"XDG_RUNTIME_DIR", runtime.string()}}));
+
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto bus_path = runtime / "bus";
+  std::strncpy(address.sun_path, bus_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()).get("DBUS_SESSION_BUS_ADDRESS"), std::nullopt)
+      << "a bus socket of root's";
+  ASSERT_EQ(::lchown(bus_path.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(session_variables(session, "/proc", dir.path()).get("DBUS_SESSION_BUS_ADDRESS"),
+            "unix:path=" + bus_path.string());
+  ::shutdown(bus, SHUT_RDWR);
+  ::close(bus);
+}
+
+// Two scopes of one name on a machine (a container's, a stale one): the session's own is the one
+// its leader runs in, and only its processes speak for the session.
+TEST(SessionScopes, TheSessionsScopeIsItsLeadersAmongScopesOfOneName) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 3);
+  const bt::SessionScope other(name);
+  const SleepingProcess stranger(kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=GNOME", "DISPLAY=:7", "LANG=C"}, &other);
+  const bt::SessionScope own(name);
+  const SleepingProcess leader(kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=XFCE"}, &own);
+  SessionInfo session;
+  session.name = name;
+  session.leader = leader.pid();
+  session.user = session_user_of(kNobody, "");
+  EXPECT_EQ(session_variables(session).get("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(session_variables(session).get("LANG"), std::nullopt);
+  EXPECT_EQ(session_scope_cgroups(session), std::vector<std::filesystem::path>{own.folder() / "cgroup.procs"});
+}
+
+// A program started into a session joins the session's scope, as the session's own programs
+// are in it: logind, and this service, then find it there.
+TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 1);
+  const bt::SessionScope scope(name);
+  SessionInfo session;
+  session.name = name;
+  EXPECT_TRUE(session_scope_cgroups(session).empty()) << "nothing runs in the scope yet";
+  const SleepingProcess member(0, {"PATH=/usr/bin:/bin"}, &scope);
+  EXPECT_EQ(logind_session_of_process(member.pid()), name);
+
+  const auto cgroups = session_scope_cgroups(session);
+  ASSERT_FALSE(cgroups.empty());
+  EXPECT_EQ(cgroups.front(), scope.folder() / "cgroup.procs");
+
+  PosixProcessLauncher launcher;
+  LaunchRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"30"};
+  request.cgroups = cgroups;
+  auto started = launcher.launch(request);
+  EXPECT_EQ(session_of_process(static_cast<pid_t>(started.pid)), session_id_of_logind(name));
+  (void)started.process.terminate();
+}
+
+// What the agent starts for a viewer runs as the console user, in that session: the user's
+// account, the session's variables (its own bus, not one of the program's making), its scope;
+// with nobody logged on, nothing runs at all.
+TEST(ConsoleUserCommands, RunAsTheConsoleUserInTheSessionsEnvironmentAndScope) {
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid() + 2);
+  const bt::SessionScope scope(name);
+  const SleepingProcess member(kNobody,
+                              {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+                               "XDG_CURRENT_DESKTOP=XFCE", "DISPLAY=:41"}, &scope);
+  InMemorySessionTable table;
+  SessionInfo session;
+  session.id = session_id_of_logind(name).value();
+  session.name = name;
+  session.display = ":41";
+  session.user = session_user_of(kNobody, "");
+  table.put(session);
+  table.set_console(session.id);
+  const auto commands = console_user_commands(table);
+
+  ASSERT_TRUE(commands->available("sh"));
+  const auto result = commands->run({"sh", "-c", "id -u; printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$XDG_CURRENT_DESKTOP\"; cat /proc/self/cgroup"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.output.starts_with("65534\nunix:path=/run/user/65534/bus\nXFCE\n")) << result.output;
+  EXPECT_NE(result.output.find("/session-" + name + ".scope"), std::string::npos) << result.output;
+
+  // A program that ends at once says so; one that runs on is left to run.
+  EXPECT_EQ(commands->start({"sh", "-c", "exit 3"}, std::chrono::seconds(5)), 3);
+  EXPECT_EQ(commands->start({"sleep", "5"}, std::chrono::milliseconds(200)), std::nullopt);
+
+  // Nobody at the console (a greeter): nothing runs.
+  table.set_user(session.id, std::nullopt);
+  EXPECT_FALSE(commands->available("sh"));
+  try {
+    (void)commands->run({"sh", "-c", "exit 0"});
+    ADD_FAILURE() << "ran with nobody logged on";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "nobody is logged on in the console session");
+  }
 }
 
 }  // namespace

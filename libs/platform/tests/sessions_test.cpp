@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "brimvale/base/error.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 
 namespace brimvale::platform {
 namespace {
@@ -102,6 +106,69 @@ TEST(SessionTable, CurrentUserTableHasOneConsoleSession) {
   ASSERT_TRUE(sessions[0].user.has_value());
   EXPECT_EQ(sessions[0].user->uid, ::getuid());
   EXPECT_EQ(sessions[0].user->environment.get("USER"), sessions[0].user->name);
+}
+
+// logind tells a process's session by its cgroup: the unit after the leading slices, when it
+// is a session's scope. A process that a service started is in no session, whatever its
+// account: never "session 1".
+TEST(SessionOfProcess, TheScopeAfterTheSlicesNamesTheSessionAsLogindReadsIt) {
+  brimvale::testing::TempDir proc("bv-proc");
+  struct Case {
+    const char* what;
+    std::string cgroup;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"a lettered session, unified hierarchy", "0::/user.slice/user-1000.slice/session-c2.scope\n", "c2"},
+      {"a numbered session", "0::/user.slice/user-1000.slice/session-7.scope\n", "7"},
+      {"a hybrid system: systemd's own hierarchy",
+       "12:name=systemd:/user.slice/user-1000.slice/session-3.scope\n1:memory:/user.slice\n0::/\n", "3"},
+      {"a hybrid system: the unified hierarchy", "1:name=systemd:/\n0::/test.slice/session-c9.scope\n", "c9"},
+      {"nested slices", "0::/a.slice/a-b.slice/session-c4.scope\n", "c4"},
+      {"a process inside the scope's own folder", "0::/user.slice/session-5.scope/extra\n", "5"},
+      {"the user's service manager", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope\n",
+       std::nullopt},
+      {"a system service", "0::/system.slice/brimvale-host.service\n", std::nullopt},
+      {"the root of the hierarchy", "0::/\n", std::nullopt},
+      {"a scope that names nothing", "0::/user.slice/session-.scope\n", std::nullopt},
+      {"another controller's path", "4:memory:/user.slice/session-9.scope\n0::/\n", std::nullopt},
+      {"nothing readable", "", std::nullopt},
+  };
+  pid_t pid = 100;
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(proc.path() / std::to_string(pid));
+    std::ofstream(proc.path() / std::to_string(pid) / "cgroup") << c.cgroup;
+    EXPECT_EQ(logind_session_of_process(pid, proc.path()), c.session) << c.what;
+    ++pid;
+  }
+  EXPECT_EQ(logind_session_of_process(99, proc.path()), std::nullopt) << "a process that has gone";
+  EXPECT_EQ(session_of_process(100, proc.path()), kLetteredSessionBase + 2);
+  EXPECT_EQ(session_of_process(101, proc.path()), 7u);
+  EXPECT_EQ(session_of_process(106, proc.path()), std::nullopt);
+}
+
+TEST(SessionVariables, OnlyTheNamesASessionGivesItsPrograms) {
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
+                           "XDG_SESSION_DESKTOP", "XDG_SESSION_TYPE", "XDG_SESSION_ID", "LANG", "LC_ALL", "LC_TIME"}) {
+    EXPECT_TRUE(is_session_variable(name)) << name;
+  }
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "PATH", "HOME", "SHELL", "PWD", "SHLVL", "_", "LC_", "LANGUAGE",
+                           "PULSE_SERVER", "BRIMVALE_RUN_DIR"}) {
+    EXPECT_FALSE(is_session_variable(name)) << name;
+  }
+}
+
+TEST(SessionVariables, NobodyLoggedOnGivesNothingAndNoBlock) {
+  SessionInfo greeter;
+  greeter.name = "c1";
+  greeter.display = ":0";
+  EXPECT_EQ(session_variables(greeter), Environment{});
+  try {
+    (void)user_environment_block(greeter);
+    ADD_FAILURE() << "a block for nobody";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "no user is logged on in session c1");
+  }
 }
 
 }  // namespace

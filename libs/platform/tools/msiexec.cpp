@@ -5,6 +5,9 @@
 // Secret properties come on standard input (when it is a file or a pipe), each NAME=value
 // followed by a NUL byte, so that they never stand in the command line another account can
 // read; the log shows them masked.
+// Like Windows Installer with its signature policy, it installs only a package whose signature
+// verifies against the trusted publishers (update-publisher.pem beside the registry file), on
+// the bytes it read: a package that does not verify fails with 1603.
 // Exit codes as Windows Installer's: 0 installed, 1603 failed (current unchanged), 1639 a
 // command line it does not take. It never asks for a restart.
 
@@ -164,7 +167,11 @@ void switch_current(const fs::path& install, const fs::path& target) {
 int install(const Request& request, InstallLog& log) {
   const platform::Environment env = platform::Environment::of_process();
   const auto install_dir = fs::path(env.raw(kInstallDirEnvVar).value_or(kDefaultInstallDir));
+  // What is installed is what was read once and verified here: the package's signature is
+  // proved on these very bytes, whatever checked the file before (a swap after that check
+  // changes nothing that runs).
   const std::string bytes = brimvale::read_file(request.package);
+  platform::verify_package_signature(bytes, platform::update_publisher_file(env));
   const platform::PackageParts parts = platform::split_package(bytes);
   const platform::PackageInfo info = platform::read_package_info(parts.content);
   if (!safe_version_folder(info.version)) throw Error(fmt::format("package version {} names no folder", info.version));

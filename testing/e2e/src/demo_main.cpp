@@ -138,18 +138,28 @@ int main(int argc, char** argv) {
                  r.pointer_sent.second, r.pointer_read_back->first, r.pointer_read_back->second);
     }
     if (!r.pointer_latency_ms.empty()) {
-      fmt::print("Pointer latency:        p50 {:.1f} ms, p99 {:.1f} ms over {} moves (viewer's send -> X server's report)\n",
-                 percentile(r.pointer_latency_ms, 50), percentile(r.pointer_latency_ms, 99), r.pointer_latency_ms.size());
+      fmt::print("Pointer latency:        {} (viewer's send -> X server's report)\n",
+                 latency_summary(r.pointer_latency_ms, "moves"));
     }
     if (!r.key_latency_ms.empty()) {
-      fmt::print("Key latency:            p50 {:.1f} ms, p99 {:.1f} ms over {} presses (viewer's send -> X server's report)\n",
-                 percentile(r.key_latency_ms, 50), percentile(r.key_latency_ms, 99), r.key_latency_ms.size());
+      fmt::print("Key latency:            {} (viewer's send -> X server's report)\n",
+                 latency_summary(r.key_latency_ms, "presses"));
     }
     if (!r.typed.empty()) fmt::print("Typed:                  \"{}\", X server delivered \"{}\"\n", r.typed, r.keys_seen);
     if (!r.capture_to_viewer_ms.empty()) {
-      fmt::print("Screen-to-viewer:       p50 {:.1f} ms, p99 {:.1f} ms over {} pattern frames\n",
-                 percentile(r.capture_to_viewer_ms, 50), percentile(r.capture_to_viewer_ms, 99),
-                 r.capture_to_viewer_ms.size());
+      // The start (the frames made while the first picture was being made, and the settling
+      // after it) apart from the steady state, each labelled as what it is.
+      const ScreenToViewer split = split_screen_to_viewer(r.capture_to_viewer_ms);
+      fmt::print("Screen-to-viewer:       steady state, after the first {} pattern frames: {}\n", kStartUpPictures,
+                 latency_summary(split.steady_ms, "frames"));
+      fmt::print("                        start-up, the first {} pattern frames after the first picture: {}\n",
+                 kStartUpPictures, latency_summary(split.start_up_ms, "frames"));
+    }
+    if (r.cpu_window.count() > 0) {
+      const double window_s = static_cast<double>(r.cpu_window.count()) / 1000.0;
+      fmt::print("Host CPU while watching: service {:.3f} s per s, service + agent {:.3f} s per s over {:.1f} s "
+                 "(input included)\n",
+                 r.service_cpu_ms / 1000.0 / window_s, r.host_cpu_ms / 1000.0 / window_s, window_s);
     }
     if (r.first_picture_match) {
       fmt::print("First picture:          pattern frame {}, {} of {} points match (worst channel off by {})\n",

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,9 +64,19 @@ std::string file_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-// The host service as a child process: its own environment, output in two files.
+// The host service as a child process: its own environment, output in two files. Or, started
+// by the caller's launch, signalled and waited for through it, its output its log file.
 class ServiceProcess {
  public:
+  ServiceProcess(const ServiceLaunch& launch, const std::filesystem::path& program,
+                 std::map<std::string, std::string> env, const std::filesystem::path& log_file)
+      : log_file_(log_file), stop_signal_(launch.stop_signal) {
+    for (const auto& [name, value] : launch.env) env[name] = value;
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    started_ = launch.start(argv, std::move(env));
+    pid_ = started_->pid();
+  }
   ServiceProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                  const std::filesystem::path& dir)
       : out_(dir / "service.stdout"), err_(dir / "service.stderr") {
@@ -106,6 +118,7 @@ class ServiceProcess {
   ~ServiceProcess() {
     // A run that failed half-way still lets the service stop its agent; a hung one is killed.
     if (!status_ && pid_ > 0) (void)interrupt_and_wait(std::chrono::seconds(5));
+    if (started_) return;  // the launch's object ends what is left
     if (!status_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -118,6 +131,13 @@ class ServiceProcess {
   // Ctrl-C, as in a terminal, then its exit status (-signal when a signal ended it); none when
   // it still runs after `limit`.
   std::optional<int> interrupt_and_wait(std::chrono::milliseconds limit) {
+    if (started_) {
+      if (!status_) {
+        started_->signal(stop_signal_);
+        status_ = started_->wait(limit);
+      }
+      return status_;
+    }
     if (!status_) ::kill(pid_, SIGINT);  // never a reaped id, which may be another's now
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
@@ -132,13 +152,17 @@ class ServiceProcess {
   }
   bool exited() {
     if (status_) return true;
+    if (started_) {
+      status_ = started_->wait(std::chrono::milliseconds(0));
+      return status_.has_value();
+    }
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
     return status_.has_value();
   }
   // Both output files, without terminal colour sequences.
   std::string output() const {
-    const std::string raw = file_text(out_) + file_text(err_);
+    const std::string raw = started_ ? file_text(log_file_) : file_text(out_) + file_text(err_);
     std::string plain;
     plain.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -163,6 +187,9 @@ class ServiceProcess {
  private:
   std::filesystem::path out_;
   std::filesystem::path err_;
+  std::filesystem::path log_file_;
+  std::unique_ptr<StartedService> started_;
+  int stop_signal_ = SIGINT;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -746,6 +773,7 @@ struct ViewerRun {
       }
       if (path) co_await lose_the_direct_path(viewer, *path, tick);
       const double cpu_start = host_cpu_ms(service.pid());
+      const double service_cpu_start = process_cpu_ms(service.pid());
       const std::size_t frames_at_cpu_start = report.frames_received;
 
       // Aim at a quarter across and three quarters down the screen (positions run 0 to 1 across
@@ -815,6 +843,7 @@ struct ViewerRun {
         co_await tick();
       }
       report.host_cpu_ms = host_cpu_ms(service.pid()) - cpu_start;
+      report.service_cpu_ms = process_cpu_ms(service.pid()) - service_cpu_start;
       report.frames_in_cpu_window = report.frames_received - frames_at_cpu_start;
       report.cpu_window = duration_cast<std::chrono::milliseconds>(Clock::now() - *stream.first_picture_at);
       if (stream.intervals) report.mean_frame_interval = stream.interval_sum / static_cast<long>(stream.intervals);
@@ -848,11 +877,40 @@ struct ViewerRun {
 
 }  // namespace
 
+asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                               std::string kind) {
+  co_await probe.viewer().send_input(proto::InputEvent(proto::input_event::HostControl{command}));
+  const ViewerFrame result = co_await probe.wait_frame(
+      [&kind](const ViewerFrame& f) {
+        return f.flags == host_engine::kVideoFlagControlResult &&
+               std::string(f.payload.begin(), f.payload.end()).find(kind) != std::string::npos;
+      },
+      "wait for the answer to " + kind);
+  co_return std::string(result.payload.begin(), result.payload.end());
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+ScreenToViewer split_screen_to_viewer(const std::vector<double>& capture_to_viewer_ms) {
+  const auto start_end = capture_to_viewer_ms.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(kStartUpPictures, capture_to_viewer_ms.size()));
+  return ScreenToViewer{std::vector<double>(capture_to_viewer_ms.begin(), start_end),
+                        std::vector<double>(start_end, capture_to_viewer_ms.end())};
+}
+
+std::string latency_summary(const std::vector<double>& ms, std::string_view what) {
+  if (ms.empty()) return fmt::format("no {}", what);
+  if (ms.size() < kSamplesForP99) {
+    return fmt::format("p50 {:.1f} ms, largest {:.1f} ms over {} {} (too few for a p99)", percentile(ms, 50),
+                       percentile(ms, 100), ms.size(), what);
+  }
+  return fmt::format("p50 {:.1f} ms, p99 {:.1f} ms over {} {}", percentile(ms, 50), percentile(ms, 99), ms.size(),
+                     what);
 }
 
 EndToEndReport run_end_to_end(const EndToEndOptions& options) {
@@ -868,7 +926,11 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   for (const char* sub : {"run", "data", "state", "config", "units", "install", "bin"}) {
     std::filesystem::create_directories(work / sub);
   }
-  std::filesystem::permissions(work / "run", std::filesystem::perms(0700));
+  // A service started as its unit starts it runs its agent as the session's user, who reaches
+  // the programs and pipes through these folders, as through the machine's own.
+  const auto folder_mode = std::filesystem::perms(options.launch ? 0755 : 0700);
+  std::filesystem::permissions(work / "run", folder_mode);
+  if (options.launch) std::filesystem::permissions(work, folder_mode);
 
   std::optional<Xvfb> xvfb;
   std::string display;
@@ -906,6 +968,7 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   const std::filesystem::path service_program = work / "bin" / options.service_program.filename();
   std::vector<std::filesystem::path> programs{options.service_program, options.agent_program};
   if (options.input_dispatcher_program) programs.push_back(*options.input_dispatcher_program);
+  if (options.clip_bridge_program) programs.push_back(*options.clip_bridge_program);
   // The service's media module (its encoder report and in-process encoder) ships beside it.
   const std::filesystem::path media_module = options.service_program.parent_path() / "libbrimvale_service_media.so";
   if (std::filesystem::exists(media_module)) programs.push_back(media_module);
@@ -915,7 +978,15 @@ EndToEndReport run_end_to_end(const EndToEndOptions& options) {
   }
 
   EndToEndReport report;
-  ServiceProcess service(service_program, env, work);
+  std::optional<ServiceProcess> started_service;
+  if (options.launch) {
+    // A service started as its unit starts it has no display of its own: it finds the session's.
+    env.erase("DISPLAY");
+    started_service.emplace(*options.launch, service_program, env, work / "data" / "Brimvale" / "service.log");
+  } else {
+    started_service.emplace(service_program, env, work);
+  }
+  ServiceProcess& service = *started_service;
   auto fail = [&](const std::exception& e) {
     std::string log = service.output();
     if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);

@@ -1,6 +1,8 @@
 #include "brimvale/testing/fake_logind.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,9 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace brimvale::testing {
@@ -75,9 +81,22 @@ class BusThread {
   BusThread(const BusThread&) = delete;
   BusThread& operator=(const BusThread&) = delete;
 
+  // Runs `work` on the bus thread (sd-bus connections are not shared between threads), within
+  // one poll interval.
+  void post(std::function<void(sd_bus*)> work) {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(work));
+  }
+
  private:
   void run() {
     while (!stop_) {
+      std::vector<std::function<void(sd_bus*)>> posted;
+      {
+        std::lock_guard lock(posted_mutex_);
+        posted.swap(posted_);
+      }
+      for (auto& work : posted) work(bus_);
       int r = 0;
       while ((r = sd_bus_process(bus_, nullptr)) > 0) {
       }
@@ -88,14 +107,63 @@ class BusThread {
 
   sd_bus* bus_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::mutex posted_mutex_;
+  std::vector<std::function<void(sd_bus*)>> posted_;
   std::thread thread_;
 };
+
+// The session a process belongs to, as logind finds it: the unit that follows the leading
+// "*.slice" folders of its systemd cgroup path is "session-<name>.scope". The systemd path is
+// the unified hierarchy's ("0::") where there is one (hybrid and pure cgroup2 machines), else
+// the named systemd hierarchy's.
+std::optional<std::string> session_of_pid(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  std::optional<std::string> unified;
+  std::optional<std::string> named;
+  while (std::getline(in, line)) {
+    if (line.starts_with("0::")) {
+      unified = line.substr(3);
+    } else if (const auto at = line.find(":name=systemd:"); at != std::string::npos) {
+      named = line.substr(at + 14);
+    }
+  }
+  const auto path = unified ? unified : named;
+  if (!path) return std::nullopt;
+  std::istringstream parts(*path);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part.empty() || part.ends_with(".slice")) continue;
+    constexpr std::string_view prefix = "session-";
+    constexpr std::string_view suffix = ".scope";
+    if (!part.starts_with(prefix) || !part.ends_with(suffix) || part.size() <= prefix.size() + suffix.size()) {
+      return std::nullopt;
+    }
+    return part.substr(prefix.size(), part.size() - prefix.size() - suffix.size());
+  }
+  return std::nullopt;
+}
+
+// Writes `text` to `path` whole: readers see the old file or the new one, never a part, and
+// the file in the making is a hidden one, which readers listing the folder pass over, as
+// logind's are. Failures are ignored: the files are a courtesy to readers, the bus is the
+// service.
+void replace_file(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.parent_path() / (".#" + path.filename().string());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << text;
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+}
 
 }  // namespace
 
 // ---- the bus ----
 
-PrivateSystemBus::PrivateSystemBus() : dir_("brimvale-system-bus") {
+PrivateSystemBus::PrivateSystemBus(int mount_namespace) : dir_("brimvale-system-bus") {
   // Programs of other accounts reach the socket too.
   ::chmod(dir_.path().c_str(), 0755);
   const auto config = dir_.path() / "system.conf";
@@ -131,6 +199,7 @@ PrivateSystemBus::PrivateSystemBus() : dir_("brimvale-system-bus") {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (mount_namespace >= 0 && ::setns(mount_namespace, CLONE_NEWNS) != 0) ::_exit(127);
     ::dup2(fds[1], 3);
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
@@ -191,13 +260,113 @@ PrivateSystemBus::~PrivateSystemBus() {
 // ---- logind ----
 
 struct FakeLogind::State {
+  struct Inhibitor {
+    FakeLogindInhibitor info;
+    int fd = -1;  // our end of the holder's descriptor: it reads end of file once the holder let go
+  };
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<FakeLogindSession> sessions;
   std::string active;
   std::vector<std::string> lock_requests;
+  std::vector<std::string> unlock_requests;
+  std::vector<Inhibitor> inhibitors;
+  std::optional<std::filesystem::path> state_dir;
   sd_bus* bus = nullptr;  // used on the bus thread only
   std::unique_ptr<BusThread> thread;
+
+  ~State() {
+    for (const auto& i : inhibitors) ::close(i.fd);
+  }
+
+  // Drops the inhibitors whose holders closed their descriptor (the mutex held).
+  void drop_released_inhibitors() {
+    std::erase_if(inhibitors, [](const Inhibitor& i) {
+      pollfd p{i.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return false;
+      ::close(i.fd);
+      return true;
+    });
+  }
+
+  // Rewrites logind's state files from the sessions and the seat (the mutex held).
+  void write_state_files() const {
+    if (!state_dir) return;
+    const auto& dir = *state_dir;
+    std::error_code ec;
+    for (const char* sub : {"sessions", "seats", "users"}) std::filesystem::create_directories(dir / sub, ec);
+    const char* header = "# This is private data. Do not parse.\n";
+    std::set<std::string> session_files;
+    std::map<std::uint32_t, std::vector<const FakeLogindSession*>> by_user;
+    for (const auto& s : sessions) {
+      std::ostringstream out;
+      out << header << "UID=" << s.uid << "\nUSER=" << s.user_name << "\nACTIVE=" << (s.active ? 1 : 0)
+          << "\nIS_DISPLAY=" << (s.display.empty() ? 0 : 1) << "\nSTATE=" << s.state << "\nREMOTE=0\nTYPE=" << s.type
+          << "\nORIGINAL_TYPE=" << s.type << "\nCLASS=" << s.session_class << "\nSCOPE=session-" << s.name
+          << ".scope\nSEAT=" << kSeatName << "\n";
+      if (!s.display.empty()) out << "DISPLAY=" << s.display << "\n";
+      if (!s.desktop.empty()) out << "DESKTOP=" << s.desktop << "\n";
+      out << "LEADER=" << s.leader << "\nLOCKED_HINT=" << (s.locked_hint ? 1 : 0) << "\n";
+      replace_file(dir / "sessions" / s.name, out.str());
+      session_files.insert(s.name);
+      by_user[s.uid].push_back(&s);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "sessions", ec)) {
+      const auto name = entry.path().filename().string();
+      if (!session_files.contains(name)) std::filesystem::remove(entry.path(), ec);
+    }
+    {
+      std::ostringstream out;
+      out << header << "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n";
+      if (const auto* a = find(active)) out << "ACTIVE=" << a->name << "\nACTIVE_UID=" << a->uid << "\n";
+      std::string names;
+      std::string uids;
+      for (const auto& s : sessions) {
+        names += (names.empty() ? "" : " ") + s.name;
+        uids += (uids.empty() ? "" : " ") + std::to_string(s.uid);
+      }
+      out << "SESSIONS=" << names << "\nUIDS=" << uids << "\n";
+      replace_file(dir / "seats" / kSeatName, out.str());
+    }
+    std::set<std::string> user_files;
+    for (const auto& [uid, own] : by_user) {
+      std::string names;
+      std::string active_names;
+      std::string display;
+      for (const auto* s : own) {
+        names += (names.empty() ? "" : " ") + s->name;
+        if (s->active) active_names += (active_names.empty() ? "" : " ") + s->name;
+        if (display.empty() && !s->display.empty()) display = s->name;
+      }
+      std::ostringstream out;
+      out << header << "NAME=" << own.front()->user_name << "\nSTATE=" << (active_names.empty() ? "online" : "active")
+          << "\nSTOPPING=no\nRUNTIME=/run/user/" << uid << "\nSLICE=user-" << uid << ".slice\n";
+      if (!display.empty()) out << "DISPLAY=" << display << "\n";
+      out << "SESSIONS=" << names << "\nSEATS=" << kSeatName << "\nACTIVE_SESSIONS=" << active_names
+          << "\nONLINE_SESSIONS=" << names << "\nACTIVE_SEATS=" << (active_names.empty() ? "" : kSeatName)
+          << "\nONLINE_SEATS=" << kSeatName << "\n";
+      replace_file(dir / "users" / std::to_string(uid), out.str());
+      user_files.insert(std::to_string(uid));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "users", ec)) {
+      if (!user_files.contains(entry.path().filename().string())) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+
+  // Tells the bus's clients which properties of a session (or of seat0, for an empty name)
+  // changed; from any thread.
+  void announce(const std::string& session, std::vector<std::string> properties) {
+    if (!thread) return;
+    const std::string path = session.empty() ? kSeatPath : session_path(session);
+    const char* interface = session.empty() ? kSeatInterface : kSessionInterface;
+    thread->post([path, interface, properties = std::move(properties)](sd_bus* b) {
+      std::vector<char*> names;
+      for (const auto& p : properties) names.push_back(const_cast<char*>(p.c_str()));
+      names.push_back(nullptr);
+      (void)sd_bus_emit_properties_changed_strv(b, path.c_str(), interface, names.data());
+    });
+  }
 
   const FakeLogindSession* find(const std::string& name) const {
     auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.name == name; });
@@ -208,18 +377,19 @@ struct FakeLogind::State {
     return it == sessions.end() ? nullptr : &*it;
   }
 
-  // Records the request and lets the session's lockers know (the bus thread).
-  int lock(sd_bus* bus, const std::string& name, sd_bus_error* error) {
+  // Records the request and lets the session's lockers know (the bus thread): `signal` is
+  // "Lock" or "Unlock".
+  int lock(sd_bus* bus, const std::string& name, const char* signal, sd_bus_error* error) {
     {
       std::lock_guard lock(mutex);
       if (find(name) == nullptr) {
         return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known",
                                  name.c_str());
       }
-      lock_requests.push_back(name);
+      (std::string_view(signal) == "Lock" ? lock_requests : unlock_requests).push_back(name);
     }
     changed.notify_all();
-    return sd_bus_emit_signal(bus, session_path(name).c_str(), kSessionInterface, "Lock", nullptr);
+    return sd_bus_emit_signal(bus, session_path(name).c_str(), kSessionInterface, signal, nullptr);
   }
 };
 
@@ -295,7 +465,8 @@ int method_get_seat(sd_bus_message* m, void*, sd_bus_error* error) {
   return sd_bus_reply_method_return(m, "o", kSeatPath);
 }
 
-int method_lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+// LockSession / UnlockSession: root, or the session's own user.
+int lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error, const char* signal) {
   auto* state = state_of(userdata);
   const char* name = nullptr;
   int r = sd_bus_message_read(m, "s", &name);
@@ -308,25 +479,156 @@ int method_lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error) 
   if (uid && !caller_may_act_on(m, *uid)) {
     return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
   }
-  r = state->lock(sd_bus_message_get_bus(m), name, error);
+  r = state->lock(sd_bus_message_get_bus(m), name, signal, error);
   if (r < 0) return r;
   return sd_bus_reply_method_return(m, "");
 }
 
-int method_lock_sessions(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int method_lock_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return lock_session(m, userdata, error, "Lock");
+}
+
+int method_unlock_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return lock_session(m, userdata, error, "Unlock");
+}
+
+// LockSessions / UnlockSessions: every session, recorded as "*".
+int lock_sessions(sd_bus_message* m, void* userdata, const char* signal) {
   auto* state = state_of(userdata);
   std::vector<std::string> names;
   {
     std::lock_guard lock(state->mutex);
-    state->lock_requests.push_back("*");
+    (std::string_view(signal) == "Lock" ? state->lock_requests : state->unlock_requests).push_back("*");
     for (const auto& s : state->sessions) names.push_back(s.name);
   }
   state->changed.notify_all();
   for (const auto& name : names) {
-    (void)sd_bus_emit_signal(sd_bus_message_get_bus(m), session_path(name).c_str(), kSessionInterface, "Lock",
+    (void)sd_bus_emit_signal(sd_bus_message_get_bus(m), session_path(name).c_str(), kSessionInterface, signal,
                              nullptr);
   }
   return sd_bus_reply_method_return(m, "");
+}
+
+int method_lock_sessions(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return lock_sessions(m, userdata, "Lock");
+}
+
+int method_unlock_sessions(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return lock_sessions(m, userdata, "Unlock");
+}
+
+// The caller's process id, as the bus knows it.
+std::optional<std::uint32_t> caller_pid(sd_bus_message* m) {
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
+  pid_t pid = 0;
+  const bool known = sd_bus_creds_get_pid(creds, &pid) >= 0;
+  sd_bus_creds_unref(creds);
+  return known ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt;
+}
+
+int method_get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* state = state_of(userdata);
+  std::uint32_t pid = 0;
+  int r = sd_bus_message_read(m, "u", &pid);
+  if (r < 0) return r;
+  if (pid == 0) {
+    const auto caller = caller_pid(m);
+    if (!caller) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "Caller's process unknown");
+    pid = *caller;
+  }
+  const auto name = session_of_pid(pid);
+  {
+    std::lock_guard lock(state->mutex);
+    if (!name || state->find(*name) == nullptr) {
+      return sd_bus_error_setf(error, "org.freedesktop.login1.NoSessionForPID",
+                               "PID %u does not belong to any known session", pid);
+    }
+  }
+  return sd_bus_reply_method_return(m, "o", session_path(*name).c_str());
+}
+
+// Inhibit: the caller holds the lock as long as it keeps the descriptor it gets.
+int method_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* state = state_of(userdata);
+  const char* what = nullptr;
+  const char* who = nullptr;
+  const char* why = nullptr;
+  const char* mode = nullptr;
+  int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+  if (r < 0) return r;
+  if (std::string_view(mode) != "block" && std::string_view(mode) != "delay") {
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode specification %s", mode);
+  }
+  sd_bus_creds* creds = nullptr;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) >= 0) {
+    (void)sd_bus_creds_get_euid(creds, &uid);
+    (void)sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sd_bus_error_set_errno(error, errno);
+  {
+    std::lock_guard lock(state->mutex);
+    state->drop_released_inhibitors();
+    state->inhibitors.push_back({{what, who, why, mode, uid, static_cast<std::uint32_t>(pid)}, fds[0]});
+  }
+  r = sd_bus_reply_method_return(m, "h", fds[1]);  // the message holds a copy of it
+  ::close(fds[1]);
+  return r;
+}
+
+int method_list_inhibitors(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* state = state_of(userdata);
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(m, &reply);
+  if (r < 0) return r;
+  r = sd_bus_message_open_container(reply, 'a', "(ssssuu)");
+  {
+    std::lock_guard lock(state->mutex);
+    state->drop_released_inhibitors();
+    for (const auto& i : state->inhibitors) {
+      if (r < 0) break;
+      r = sd_bus_message_append(reply, "(ssssuu)", i.info.what.c_str(), i.info.who.c_str(), i.info.why.c_str(),
+                                i.info.mode.c_str(), i.info.uid, i.info.pid);
+    }
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+// CanPowerOff, CanSuspend and the like: this logind powers nothing off, as logind answers on a
+// machine that cannot ("na").
+int method_can(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "s", "na"); }
+
+int manager_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                     void* userdata, sd_bus_error* error) {
+  auto* state = state_of(userdata);
+  const std::string_view p = property;
+  if (p == "BlockInhibited" || p == "DelayInhibited") {
+    const std::string mode = p == "BlockInhibited" ? "block" : "delay";
+    std::set<std::string> whats;
+    {
+      std::lock_guard lock(state->mutex);
+      state->drop_released_inhibitors();
+      for (const auto& i : state->inhibitors) {
+        if (i.info.mode != mode) continue;
+        std::istringstream parts(i.info.what);
+        std::string part;
+        while (std::getline(parts, part, ':')) whats.insert(part);
+      }
+    }
+    std::string joined;
+    for (const auto& w : whats) joined += (joined.empty() ? "" : ":") + w;
+    return sd_bus_message_append(reply, "s", joined.c_str());
+  }
+  if (p == "PreparingForSleep" || p == "PreparingForShutdown") return sd_bus_message_append(reply, "b", 0);
+  if (p == "InhibitDelayMaxUSec") return sd_bus_message_append(reply, "t", std::uint64_t{5'000'000});
+  return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No such property");
 }
 
 // ---- Session ----
@@ -341,7 +643,10 @@ int session_property(sd_bus* /*bus*/, const char* path, const char* /*interface*
   const std::string_view p = property;
   if (p == "Id") return sd_bus_message_append(reply, "s", s->name.c_str());
   if (p == "Name") return sd_bus_message_append(reply, "s", s->user_name.c_str());
-  if (p == "User") return sd_bus_message_append(reply, "(uo)", s->uid, "/org/freedesktop/login1/user/_1");
+  if (p == "User") {
+    const std::string user = "/org/freedesktop/login1/user/_" + std::to_string(s->uid);
+    return sd_bus_message_append(reply, "(uo)", s->uid, user.c_str());
+  }
   if (p == "Seat") return sd_bus_message_append(reply, "(so)", kSeatName, kSeatPath);
   if (p == "Display") return sd_bus_message_append(reply, "s", s->display.c_str());
   if (p == "TTY") return sd_bus_message_append(reply, "s", "");
@@ -352,6 +657,12 @@ int session_property(sd_bus* /*bus*/, const char* path, const char* /*interface*
   if (p == "State") return sd_bus_message_append(reply, "s", s->state.c_str());
   if (p == "LockedHint") return sd_bus_message_append(reply, "b", s->locked_hint ? 1 : 0);
   if (p == "Leader") return sd_bus_message_append(reply, "u", s->leader);
+  if (p == "Scope") return sd_bus_message_append(reply, "s", ("session-" + s->name + ".scope").c_str());
+  if (p == "Desktop") return sd_bus_message_append(reply, "s", s->desktop.c_str());
+  if (p == "Service") return sd_bus_message_append(reply, "s", "");
+  if (p == "VTNr") return sd_bus_message_append(reply, "u", 0u);
+  if (p == "IdleHint") return sd_bus_message_append(reply, "b", 0);
+  if (p == "IdleSinceHint" || p == "IdleSinceHintMonotonic") return sd_bus_message_append(reply, "t", std::uint64_t{0});
   return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No such property");
 }
 
@@ -375,7 +686,8 @@ int session_enumerate(sd_bus*, const char*, void* userdata, char*** nodes, sd_bu
   return 0;
 }
 
-int method_session_lock(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+// A session's own Lock / Unlock: root, or the session's own user.
+int session_lock(sd_bus_message* m, void* userdata, sd_bus_error* error, const char* signal) {
   auto* state = state_of(userdata);
   const auto name = session_name_of(sd_bus_message_get_path(m));
   std::optional<std::uint32_t> uid;
@@ -385,9 +697,17 @@ int method_session_lock(sd_bus_message* m, void* userdata, sd_bus_error* error) 
   }
   if (!uid) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_OBJECT, "No such session");
   if (!caller_may_act_on(m, *uid)) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
-  const int r = state->lock(sd_bus_message_get_bus(m), *name, error);
+  const int r = state->lock(sd_bus_message_get_bus(m), *name, signal, error);
   if (r < 0) return r;
   return sd_bus_reply_method_return(m, "");
+}
+
+int method_session_lock(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return session_lock(m, userdata, error, "Lock");
+}
+
+int method_session_unlock(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return session_lock(m, userdata, error, "Unlock");
 }
 
 int method_set_locked_hint(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -406,8 +726,11 @@ int method_set_locked_hint(sd_bus_message* m, void* userdata, sd_bus_error* erro
   {
     std::lock_guard lock(state->mutex);
     if (auto* s = state->find(*name)) s->locked_hint = locked != 0;
+    state->write_state_files();
   }
   state->changed.notify_all();
+  (void)sd_bus_emit_properties_changed(sd_bus_message_get_bus(m), sd_bus_message_get_path(m), kSessionInterface,
+                                       "LockedHint", nullptr);
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -442,6 +765,25 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("GetSeat", "s", "o", method_get_seat, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LockSession", "s", "", method_lock_session, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LockSessions", "", "", method_lock_sessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnlockSession", "s", "", method_unlock_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnlockSessions", "", "", method_unlock_sessions, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSessionByPID", "u", "o", method_get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", method_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListInhibitors", "", "a(ssssuu)", method_list_inhibitors, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanPowerOff", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanReboot", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanHalt", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanSuspend", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanHibernate", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanHybridSleep", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CanSuspendThenHibernate", "", "s", method_can, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("BlockInhibited", "s", manager_property, 0, 0),
+    SD_BUS_PROPERTY("DelayInhibited", "s", manager_property, 0, 0),
+    SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", manager_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("PreparingForSleep", "b", manager_property, 0, 0),
+    SD_BUS_PROPERTY("PreparingForShutdown", "b", manager_property, 0, 0),
+    SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+    SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -451,16 +793,24 @@ const sd_bus_vtable kSessionVtable[] = {
     SD_BUS_PROPERTY("Name", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("User", "(uo)", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Seat", "(so)", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Display", "s", session_property, 0, 0),
+    SD_BUS_PROPERTY("Display", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("TTY", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Remote", "b", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Type", "s", session_property, 0, 0),
-    SD_BUS_PROPERTY("Class", "s", session_property, 0, 0),
-    SD_BUS_PROPERTY("Active", "b", session_property, 0, 0),
-    SD_BUS_PROPERTY("State", "s", session_property, 0, 0),
-    SD_BUS_PROPERTY("LockedHint", "b", session_property, 0, 0),
-    SD_BUS_PROPERTY("Leader", "u", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Type", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Class", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Active", "b", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("State", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("LockedHint", "b", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Leader", "u", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Scope", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Desktop", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Service", "s", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("VTNr", "u", session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IdleHint", "b", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("IdleSinceHint", "t", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("IdleSinceHintMonotonic", "t", session_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("Lock", "", "", method_session_lock, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Unlock", "", "", method_session_unlock, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetLockedHint", "b", "", method_set_locked_hint, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("Lock", "", 0),
     SD_BUS_SIGNAL("Unlock", "", 0),
@@ -470,9 +820,9 @@ const sd_bus_vtable kSessionVtable[] = {
 const sd_bus_vtable kSeatVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Id", "s", seat_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ActiveSession", "(so)", seat_property, 0, 0),
-    SD_BUS_PROPERTY("CanGraphical", "b", seat_property, 0, 0),
-    SD_BUS_PROPERTY("Sessions", "a(so)", seat_property, 0, 0),
+    SD_BUS_PROPERTY("ActiveSession", "(so)", seat_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("CanGraphical", "b", seat_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Sessions", "a(so)", seat_property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
@@ -500,27 +850,57 @@ FakeLogind::FakeLogind(const PrivateSystemBus& bus) : state_(std::make_shared<St
 FakeLogind::~FakeLogind() { state_->thread.reset(); }
 
 void FakeLogind::put_session(FakeLogindSession session) {
-  std::lock_guard lock(state_->mutex);
-  if (auto* s = state_->find(session.name)) {
-    *s = std::move(session);
-  } else {
-    state_->sessions.push_back(std::move(session));
+  const std::string name = session.name;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto* s = state_->find(session.name)) {
+      *s = std::move(session);
+    } else {
+      state_->sessions.push_back(std::move(session));
+    }
+    state_->write_state_files();
   }
+  state_->announce(name, {"Active", "State", "LockedHint", "Display", "Type", "Class", "Leader", "Desktop"});
+  state_->announce("", {"Sessions"});
 }
 
 void FakeLogind::remove_session(const std::string& name) {
-  std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->sessions, [&](const auto& s) { return s.name == name; });
+  {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->sessions, [&](const auto& s) { return s.name == name; });
+    state_->write_state_files();
+  }
+  state_->announce("", {"Sessions"});
 }
 
 void FakeLogind::set_active_session(const std::string& name) {
-  std::lock_guard lock(state_->mutex);
-  state_->active = name;
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->active = name;
+    // As logind's: the seat's active session is the one in front, every other one is online.
+    for (auto& s : state_->sessions) {
+      const bool active = s.name == name;
+      if (s.active == active) continue;
+      s.active = active;
+      if (s.state == "active" || s.state == "online") s.state = active ? "active" : "online";
+      changed.push_back(s.name);
+    }
+    state_->write_state_files();
+  }
+  for (const auto& session : changed) state_->announce(session, {"Active", "State"});
+  state_->announce("", {"ActiveSession"});
 }
 
 void FakeLogind::set_locked_hint(const std::string& name, bool locked) {
-  std::lock_guard lock(state_->mutex);
-  if (auto* s = state_->find(name)) s->locked_hint = locked;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto* s = state_->find(name);
+    if (s == nullptr) return;
+    s->locked_hint = locked;
+    state_->write_state_files();
+  }
+  state_->announce(name, {"LockedHint"});
 }
 
 bool FakeLogind::locked_hint(const std::string& name) const {
@@ -532,6 +912,25 @@ bool FakeLogind::locked_hint(const std::string& name) const {
 std::vector<std::string> FakeLogind::lock_requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->lock_requests;
+}
+
+std::vector<std::string> FakeLogind::unlock_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unlock_requests;
+}
+
+std::vector<FakeLogindInhibitor> FakeLogind::inhibitors() const {
+  std::lock_guard lock(state_->mutex);
+  state_->drop_released_inhibitors();
+  std::vector<FakeLogindInhibitor> out;
+  for (const auto& i : state_->inhibitors) out.push_back(i.info);
+  return out;
+}
+
+void FakeLogind::keep_state_files(const std::filesystem::path& run_systemd) {
+  std::lock_guard lock(state_->mutex);
+  state_->state_dir = run_systemd;
+  state_->write_state_files();
 }
 
 bool FakeLogind::wait_for_lock_requests(std::size_t count) const {

@@ -106,6 +106,11 @@ std::string TestPublisher::sign(const std::string& archive_bytes) const {
   return out;
 }
 
+std::string with_signature_of(const std::string& archive, const std::string& signed_package) {
+  const platform::PackageParts parts = platform::split_package(signed_package);
+  return archive + std::string(signed_package.substr(parts.content.size()));
+}
+
 void TestPublisher::write_trust_file(const std::filesystem::path& file) const {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << impl_->pki.ca_pem;

@@ -22,26 +22,6 @@
 namespace brimvale::testing {
 namespace {
 
-// Servers pick the lowest free display number. A number freed by stop_and_hold_name would be
-// taken by a server another test starts before the name is held, so starting a server and
-// stopping-and-holding one take turns, across the processes of a parallel test run.
-class XvfbTurn {
- public:
-  XvfbTurn() : fd_(::open("/tmp/brimvale-xvfb-turn.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~XvfbTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  XvfbTurn(const XvfbTurn&) = delete;
-  XvfbTurn& operator=(const XvfbTurn&) = delete;
-
- private:
-  int fd_;
-};
-
 void stop_x_server(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -133,6 +113,16 @@ EndSection
 )";
 
 }  // namespace
+
+XvfbTurn::XvfbTurn() : fd_(::open("/tmp/brimvale-xvfb-turn.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+XvfbTurn::~XvfbTurn() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Xvfb::Xvfb(int width, int height, std::vector<std::string> extra, bool as_other_account) : dir_("brimvale-xvfb") {
   std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",

@@ -148,6 +148,15 @@ DownloadStart start_download(const PathChecker& checker, TransferRegistry& regis
     return {file_op_error_from_io(IoError::os(err), src_path), std::nullopt};
   if (!S_ISREG(st.st_mode))
     return {res::Error{FileErrorCode::NotADirectory, src_path + " is not a regular file"}, std::nullopt};
+  // Opened here, with the rights of the account the file operations run as, so a file that
+  // cannot be read is this answer's error; the pump sends from this very file.
+  std::shared_ptr<UniqueFd> file;
+  try {
+    file = std::make_shared<UniqueFd>(open_regular_nofollow(source, O_RDONLY));
+  } catch (const std::system_error& e) {
+    return {file_op_error_from_io(IoError::from(e), src_path), std::nullopt};
+  }
+  if (::fstat(file->get(), &st) != 0) return {file_op_error_from_io(IoError::os(errno), src_path), std::nullopt};
   const auto total_size = static_cast<std::uint64_t>(st.st_size);
   const auto start = request.resume_from_offset.value_or(0);
   if (start > total_size) {
@@ -159,17 +168,8 @@ DownloadStart start_download(const PathChecker& checker, TransferRegistry& regis
   auto control = std::make_shared<DownloadControl>();
   registry.insert(request.transfer_id, TransferEntry{src_path, total_size, mtime, DownloadState{control}});
   return {res::DownloadStarted{request.transfer_id, total_size, mtime},
-          DownloadPumpStart{request.transfer_id, std::move(source), total_size, start, std::move(control)}};
+          DownloadPumpStart{request.transfer_id, std::move(file), total_size, start, std::move(control)}};
 }
-
-namespace {
-
-struct OpenedSource {
-  std::shared_ptr<UniqueFd> file;
-  int error = 0;
-};
-
-}  // namespace
 
 boost::asio::awaitable<void> download_pump(DownloadPumpStart start, runtime::MpscSender<proto::AgentEvent> events,
                                            std::shared_ptr<TransferRegistry> registry,
@@ -183,20 +183,7 @@ boost::asio::awaitable<void> download_pump(DownloadPumpStart start, runtime::Mps
   // The jobs may outlive an abandoned wait, so they hold their own shares of file and buffer.
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kDownloadChunkBytes);
 
-  auto open_job = [source = start.source]() -> OpenedSource {
-    try {
-      return {std::make_shared<UniqueFd>(open_regular_nofollow(source, O_RDONLY)), 0};
-    } catch (const std::system_error& e) {
-      return {nullptr, e.code().value()};
-    }
-  };
-  OpenedSource opened = co_await blocking_pool.run(std::move(open_job));
-  if (!opened.file) {
-    BV_LOG_WARN(kLogTarget, "download_pump: open failed; aborting transfer", log::field("transfer_id", id),
-                log::field("error", os_error_text(opened.error)));
-    remove_own();
-    co_return;
-  }
+  const std::shared_ptr<UniqueFd> file = std::move(start.file);
   std::uint64_t offset = start.start_offset;
   if (offset > kMaxFileOffset) {
     BV_LOG_WARN(kLogTarget, "download_pump: seek to resume offset failed; aborting transfer",
@@ -232,7 +219,7 @@ boost::asio::awaitable<void> download_pump(DownloadPumpStart start, runtime::Mps
     }
     if (control.cancelled.load(std::memory_order_acquire)) continue;  // logged at the top
 
-    auto read_job = [file = opened.file, buffer, offset]() -> std::int64_t {
+    auto read_job = [file, buffer, offset]() -> std::int64_t {
       for (;;) {
         auto n = ::pread(file->get(), buffer->data(), buffer->size(), static_cast<off_t>(offset));
         if (n >= 0) return n;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brimvale/base/bytes.hpp"
+#include "brimvale/base/unique_fd.hpp"
 #include "brimvale/proto/agent_event.hpp"
 #include "brimvale/proto/file_op.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
@@ -32,7 +33,7 @@ proto::FileOpResult cancel_transfer(TransferRegistry& registry, std::uint64_t tr
 // What a started download's pump needs.
 struct DownloadPumpStart {
   std::uint64_t transfer_id = 0;
-  std::filesystem::path source;  // canonical
+  std::shared_ptr<UniqueFd> file;  // the source, opened by start_download
   std::uint64_t total_size = 0;
   std::uint64_t start_offset = 0;
   std::shared_ptr<DownloadControl> control;
@@ -41,8 +42,10 @@ struct DownloadStart {
   proto::FileOpResult result;
   std::optional<DownloadPumpStart> pump;  // set with DownloadStarted: the entry is registered
 };
-// Checks and registers a download; the caller starts its pump (after queuing the answer, so
-// the viewer hears of the transfer before its first chunk).
+// Checks, opens (with the rights of the calling thread's file account) and registers a
+// download; a file that cannot be opened is answered with the I/O error, as one whose metadata
+// cannot be read. The caller starts its pump (after queuing the answer, so the viewer hears of
+// the transfer before its first chunk).
 DownloadStart start_download(const PathChecker& checker, TransferRegistry& registry,
                              const proto::file_op::StartDownload& request);
 

@@ -1,6 +1,7 @@
 #include "main/dispatcher.hpp"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,8 +14,10 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/logging/logging.hpp"
-#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/mpsc.hpp"
+#include "brimvale/runtime/spawn.hpp"
 #include "main/log_target.hpp"
 #include "main/service_channel.hpp"
 
@@ -77,8 +80,13 @@ std::string scale_text(const std::optional<CaptureScale>& scale) {
 class Dispatcher {
  public:
   explicit Dispatcher(DispatcherInputs& in, BlackoutController& blackout, FileWork* files,
-                      asio::any_io_executor executor)
-      : in_(in), cells_(*in.cells), blackout_(blackout), files_(files), executor_(std::move(executor)) {}
+                      asio::any_io_executor executor, runtime::MpscSender<std::function<void(AgentHost&)>> actions)
+      : in_(in),
+        cells_(*in.cells),
+        blackout_(blackout),
+        files_(files),
+        executor_(std::move(executor)),
+        actions_(std::move(actions)) {}
 
   // Carries out one command; true when it was `shutdown`.
   bool handle(const proto::AgentBound& command) {
@@ -224,13 +232,15 @@ class Dispatcher {
   }
 
   bool set_wallpaper_removed(bool removed) {
-    try {
-      in_.host->set_wallpaper_removed(removed);
-      BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetWallpaperRemoved OK", log::field("removed", removed));
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kAgentLogTarget, "set_wallpaper_removed failed", log::error_field("error", e),
-                  log::field("removed", removed));
-    }
+    in_turn([removed](AgentHost& host) {
+      try {
+        host.set_wallpaper_removed(removed);
+        BV_LOG_INFO(kAgentLogTarget, "AgentBound::SetWallpaperRemoved OK", log::field("removed", removed));
+      } catch (const std::exception& e) {
+        BV_LOG_WARN(kAgentLogTarget, "set_wallpaper_removed failed", log::error_field("error", e),
+                    log::field("removed", removed));
+      }
+    });
     return false;
   }
 
@@ -282,16 +292,40 @@ class Dispatcher {
   }
 
   bool open_system_panel(proto::SystemPanel panel) {
-    try {
-      in_.host->open_system_panel(panel);
-      BV_LOG_INFO(kAgentLogTarget, "AgentBound::OpenSystemPanel OK", log::display("panel", proto::debug_form(panel)));
-    } catch (const std::exception& e) {
-      BV_LOG_WARN(kAgentLogTarget, "open_system_panel failed", log::error_field("error", e),
-                  log::display("panel", proto::debug_form(panel)));
-    }
+    in_turn([panel](AgentHost& host) {
+      try {
+        host.open_system_panel(panel);
+        BV_LOG_INFO(kAgentLogTarget, "AgentBound::OpenSystemPanel OK", log::display("panel", proto::debug_form(panel)));
+      } catch (const std::exception& e) {
+        BV_LOG_WARN(kAgentLogTarget, "open_system_panel failed", log::error_field("error", e),
+                    log::display("panel", proto::debug_form(panel)));
+      }
+    });
     return false;
   }
 
+  // The actions that start the user's programs or wait for the desktop (a panel watched for
+  // its first moments, the desktop's settings read back) run on the blocking pool, so the next
+  // command is read at once; one at a time, in the order they came, so that a removal is never
+  // overtaken by the restore that follows it.
+  void in_turn(std::function<void(AgentHost&)> action) {
+    if (actions_.try_send(std::move(action)) != runtime::TrySend::Sent) {
+      BV_LOG_WARN(kAgentLogTarget, "host action dropped: the agent is ending");
+    }
+  }
+
+ public:
+  // Works the queued actions off until the queue is closed and empty (see finish_actions).
+  static asio::awaitable<void> run_actions(runtime::MpscReceiver<std::function<void(AgentHost&)>> actions,
+                                           std::shared_ptr<AgentHost> host, runtime::BlockingPool* pool) {
+    while (auto action = co_await actions.recv()) {
+      co_await pool->run([&] { (*action)(*host); });
+    }
+  }
+  // No more actions come; the ones queued are done when the returned task ends.
+  void finish_actions() { const auto done = std::move(actions_); }
+
+ private:
   // One blocking-pool job that nothing waits for; it holds its own references.
   template <class F>
   void on_pool(F job) {
@@ -311,6 +345,7 @@ class Dispatcher {
   BlackoutController& blackout_;
   FileWork* files_;
   asio::any_io_executor executor_;
+  runtime::MpscSender<std::function<void(AgentHost&)>> actions_;
 };
 
 // The next command from the service, handled: true when it was Shutdown.
@@ -325,7 +360,10 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   auto blackout = co_await BlackoutController::start(inputs.host, *inputs.pool);
   // New for each run: the transfers this dispatcher knows of.
   std::unique_ptr<FileWork> files = inputs.make_file_work ? inputs.make_file_work() : nullptr;
-  Dispatcher dispatcher(inputs, blackout, files.get(), co_await asio::this_coro::executor);
+  auto [actions_tx, actions_rx] = runtime::unbounded_channel<std::function<void(AgentHost&)>>();
+  const auto executor = co_await asio::this_coro::executor;
+  auto actions = runtime::spawn(executor, Dispatcher::run_actions(std::move(actions_rx), inputs.host, inputs.pool));
+  Dispatcher dispatcher(inputs, blackout, files.get(), executor, std::move(actions_tx));
   for (;;) {
     const runtime::Attempt<bool> handled = co_await runtime::attempt(read_and_handle(dispatcher, inputs.reader));
     if (handled && *handled.value) {
@@ -333,10 +371,18 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
       break;
     }
     if (const std::exception_ptr failure = handled.error) {
-      BV_LOG_INFO(kAgentLogTarget, "inbound pipe closed; exiting", log::error_field("error", failure));
+      // A read cut short by the agent's own stop (SIGTERM) is that stop, which the daemon
+      // logs; it says nothing of the pipe.
+      const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+      if (stop.cancelled() == asio::cancellation_type::none) {
+        BV_LOG_INFO(kAgentLogTarget, "inbound pipe closed; exiting", log::error_field("error", failure));
+      }
       break;
     }
   }
+  // What the viewer asked before the end is done before the agent's exit path undoes it.
+  dispatcher.finish_actions();
+  co_await actions.join();
   inputs.cells->capture.shutdown_flag = true;
   co_await blackout.stop(*inputs.pool);
 }

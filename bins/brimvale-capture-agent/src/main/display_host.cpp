@@ -128,7 +128,7 @@ DisplayHost::DisplayHost(DisplayHostOptions options) : options_(std::move(option
     parts.input_blocker =
         platform::make_x_input_blocker(options_.display.value_or(kNoDisplayName), options_.input_restore_watch);
   }
-  commands_ = parts.commands;
+  commands_ = options_.system_commands ? options_.system_commands : parts.commands;
   controls_ = std::make_unique<HostControls>(std::move(parts));
   if (options_.display) nudger_ = std::make_unique<PointerNudger>(*options_.display);
 }
@@ -269,11 +269,28 @@ void DisplayHost::run_capture_loop(CaptureCells cells, EventSender events, Input
   host_session::run_capture_loop(cells.cells->capture, outputs, platform, *options_.clock);
 }
 
+std::unique_ptr<brimvale::audio::AudioSource> DisplayHost::open_audio_source() const {
+  // A server named for the agent itself wins; else the console user's, looked up at each
+  // open, so that a user who logs on later is heard without a new agent.
+  std::optional<brimvale::audio::SoundServer> server;
+  if (options_.pulse_server) {
+    server = brimvale::audio::SoundServer{*options_.pulse_server};
+  } else if (options_.sessions != nullptr) {
+    const platform::SessionId console = options_.sessions->active_console_session();
+    std::optional<platform::SessionInfo> session;
+    try {
+      if (console != platform::kNoConsoleSession) session = options_.sessions->find(console);
+    } catch (const std::exception&) {
+      // Unreadable now: libpulse's own choice, and the next open looks again.
+    }
+    if (session) server = brimvale::audio::session_sound_server(*session);
+  }
+  return brimvale::audio::open_pulse_loopback(server, options_.clock);
+}
+
 void DisplayHost::audio_worker(EventSender packets, std::shared_ptr<AgentCells> cells) {
   audio::audio_worker(std::move(packets), cells->audio_capture_flag, cells->capture.shutdown_flag,
-                      audio::AudioWorkerHooks{.open_source = [server = options_.pulse_server, clock = options_.clock] {
-                                                return brimvale::audio::open_pulse_loopback(server, clock);
-                                              },
+                      audio::AudioWorkerHooks{.open_source = [this] { return open_audio_source(); },
                                               .wait = [&wake = cells->stop_wake](std::chrono::milliseconds pause) {
                                                 wake.pause(pause);
                                               },

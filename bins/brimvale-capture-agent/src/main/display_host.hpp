@@ -33,6 +33,10 @@
 #include "main/cursor_routines.hpp"
 #include "main/host_controls.hpp"
 
+namespace brimvale::audio {
+class AudioSource;
+}
+
 namespace brimvale::capture_agent {
 
 struct DisplayHostOptions {
@@ -46,9 +50,11 @@ struct DisplayHostOptions {
   // greeter or locked); none: it could not be named. Called on the encode thread. The agent's
   // follows the console session in the machine's session table (agent_display_host_options).
   std::function<std::optional<std::string>()> input_desktop_name = [] { return std::string("Default"); };
-  // The sessions whose console session the workstation lock locks (through logind, with the
-  // controls' command runner); null: the lock is not available. Must outlive the host.
+  // The sessions whose console session the workstation lock locks (through logind, with
+  // `system_commands`); null: the lock is not available. Must outlive the host.
   const platform::SessionTable* sessions = nullptr;
+  // The agent's own runner of system commands (loginctl); null: the controls' runner.
+  std::shared_ptr<platform::CommandRunner> system_commands;
   // How long a lock waits for the session's screen locker to cover it.
   std::chrono::milliseconds lock_confirm_timeout = platform::kSessionLockConfirmTimeout;
   // The monotonic clock of the loop's desktop checks and of the input thread; null: the
@@ -61,13 +67,15 @@ struct DisplayHostOptions {
   // hold the viewer's clipboard file lists; none: every such path is refused while restricted.
   std::shared_ptr<path_check::SafeRoot> safe_root;
   std::shared_ptr<const ProcessFlags> process;
-  // The PulseAudio server whose default sink is captured ("unix:/path"); none: libpulse's own.
+  // The PulseAudio server whose default sink is captured ("unix:/path"); none: the console
+  // user's (audio::session_sound_server of `sessions`' console session), else libpulse's own.
   std::optional<std::string> pulse_server;
   // Where the host information's version values are read; none: no registry (os-release).
   std::optional<platform::Registry> registry;
   // What the host-control actions reach; an empty member: the X stand-in of `display` (the
   // in-memory record when there is no display) and the system's command runner over an empty
-  // environment (the agent's own are its Host's: agent_display_host_options).
+  // environment. The agent's runner of the programs it starts for a viewer (panels, wallpaper
+  // commands) runs them as the console user in that session (agent_display_host_options).
   HostControlParts controls;
   // The program run as the watch that gives local input back should the agent end while it
   // blocks it (the agent's own, whose main runs the watch); empty: no watch.
@@ -123,6 +131,9 @@ class DisplayHost : public AgentHost {
   ~DisplayHost() override;
 
  private:
+  // The loopback of the sound server the agent captures (see DisplayHostOptions::pulse_server).
+  std::unique_ptr<brimvale::audio::AudioSource> open_audio_source() const;
+
   friend class DisplayCapturePlatform;
   // Reads the monitors' placements into the layout; a failure leaves the layout as it was.
   void refresh_layout() noexcept;
@@ -132,7 +143,7 @@ class DisplayHost : public AgentHost {
 
   DisplayHostOptions options_;
   std::unique_ptr<HostControls> controls_;
-  std::shared_ptr<platform::CommandRunner> commands_;  // the controls' runner
+  std::shared_ptr<platform::CommandRunner> commands_;  // system commands (the lock)
   std::unique_ptr<PointerNudger> nudger_;  // null without a display
   std::shared_ptr<input::DisplayLayoutCell> layout_ = std::make_shared<input::DisplayLayoutCell>();
   std::shared_ptr<capture::BlackoutConfig> blackout_config_ = std::make_shared<capture::BlackoutConfig>();

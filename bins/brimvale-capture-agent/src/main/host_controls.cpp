@@ -12,7 +12,9 @@ HostControls::HostControls(HostControlParts parts)
       wallpaper_(*parts_.display_settings),
       modes_(*parts_.display_settings) {}
 
-void HostControls::open_system_panel(proto::SystemPanel panel) { input::open_system_panel(*parts_.commands, panel); }
+void HostControls::open_system_panel(proto::SystemPanel panel) {
+  input::open_system_panel(*parts_.commands, panel, parts_.session_desktop ? parts_.session_desktop() : std::string());
+}
 
 void HostControls::set_input_disabled(bool disabled) { input_.set_input_disabled(disabled); }
 

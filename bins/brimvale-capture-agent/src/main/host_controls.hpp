@@ -5,6 +5,7 @@
 // holds its own lock, so any thread may call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ namespace brimvale::capture_agent {
 struct HostControlParts {
   std::shared_ptr<platform::DisplaySettings> display_settings;
   std::shared_ptr<platform::InputDeviceBlocker> input_blocker;
-  // Runs the panel launcher; shared so that it lives as long as the controls.
+  // Runs the programs started for the viewer (panels, wallpaper commands); shared so that it
+  // lives as long as the controls.
   std::shared_ptr<platform::CommandRunner> commands;
+  // XDG_CURRENT_DESKTOP of the session the programs run in, asked at each action; empty: none
+  // known. Unset: none.
+  std::function<std::string()> session_desktop;
 };
 
 class HostControls {

@@ -1,8 +1,9 @@
 #include "main/service_channel.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,15 +13,13 @@
 
 #include "brimvale/base/endian.hpp"
 #include "brimvale/base/overloaded.hpp"
+#include "brimvale/platform/sessions.hpp"
 
 namespace brimvale::capture_agent {
 namespace {
 
 namespace asio = boost::asio;
 
-// What /proc/self/sessionid holds for a process outside any audit session.
-constexpr std::uint32_t kNoAuditSessionId = 0xFFFF'FFFFu;
-constexpr std::uint32_t kSingleSessionId = 1;
 // The first step of a growing frame body.
 constexpr std::size_t kChannelFirstReadBytes = 16 * 1024;
 constexpr std::string_view kLongPipePrefix = R"(\\?\pipe\)";
@@ -32,11 +31,7 @@ std::string service_hint(std::string_view pipe_path, std::string_view text) {
 }  // namespace
 
 std::uint32_t current_session_id() {
-  std::ifstream in("/proc/self/sessionid");
-  std::uint64_t value = 0;
-  if (!(in >> value) || value > 0xFFFF'FFFFull) return kUnknownSessionId;
-  const auto session = static_cast<std::uint32_t>(value);
-  return session == kNoAuditSessionId ? kSingleSessionId : session;
+  return platform::session_of_process(::getpid()).value_or(kUnknownSessionId);
 }
 
 platform::PipeHandle open_service_pipe(const ServiceEndpoint& endpoint, std::string_view pipe_path) {

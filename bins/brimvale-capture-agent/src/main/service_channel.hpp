@@ -44,8 +44,8 @@ struct ServiceEndpoint {
   std::function<void()> on_busy_retry;
 };
 
-// The Windows session of this process as the session stand-in tells it (the audit session;
-// the single session 1 where the system keeps none); kUnknownSessionId when it cannot be read.
+// The session of this process as logind tells it (the session whose scope it runs in);
+// kUnknownSessionId when it runs in none (a program a service started).
 std::uint32_t current_session_id();
 
 // Opens `pipe_path` as a client without waiting (PipeError as connect_named_pipe throws it)

@@ -1,5 +1,7 @@
 #include "main/startup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/desktop.hpp"
 #include "brimvale/platform/log_variables.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "file_ops/file_account.hpp"
@@ -162,8 +165,19 @@ std::string probe_report(const std::vector<EncoderCandidateReport>& reports) {
   return out;
 }
 
-std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders) {
-  auto dir = folders.product_data_dir();
+std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders, uid_t uid) {
+  std::optional<std::filesystem::path> dir;
+  if (uid == kServiceAccountUid) {
+    dir = folders.product_data_dir();
+  } else {
+    std::string name;
+    try {
+      name = platform::session_user_of(uid, "").name;
+    } catch (const std::exception&) {
+      // An account without a name: its folder is named by the uid.
+    }
+    dir = folders.account_log_dir(name, uid);
+  }
   if (!dir) return std::nullopt;
   return *dir / kAgentLogFileName;
 }
@@ -173,7 +187,7 @@ void init_agent_logging(const platform::Host& host) {
   outputs.console = true;
   outputs.console_colour = log::Colour::Always;
   try {
-    if (const auto path = agent_log_path(host.folders())) {
+    if (const auto path = agent_log_path(host.folders(), ::geteuid())) {
       outputs.file = log::open_rolling_log(*path, kAgentLogBaseName, rolling_log::kProgramLogLimits);
     }
   } catch (const std::exception&) {
@@ -194,7 +208,11 @@ DisplayHostOptions agent_display_host_options(const platform::Host& host, std::s
                              .registry = host.registry()};
   // The Host outlives the display host: its clock and command runner are shared, not owned.
   options.clock = std::shared_ptr<const platform::Clock>(std::shared_ptr<void>(), &host.clock());
-  options.controls.commands = std::shared_ptr<platform::CommandRunner>(std::shared_ptr<void>(), &host.commands());
+  options.system_commands = std::shared_ptr<platform::CommandRunner>(std::shared_ptr<void>(), &host.commands());
+  // What the agent starts for a viewer is the console user's, never the agent's (which may be
+  // the service's account) and never on a session bus of its own.
+  options.controls.commands = platform::console_user_commands(*sessions);
+  options.controls.session_desktop = [sessions] { return platform::console_desktop(*sessions); };
   options.idd_enabled = [&host] { return capture::idd_enabled(host); };
   // The secure desktop is the console's greeter, or its session while the screen is locked.
   options.input_desktop_name = [sessions] { return platform::console_input_desktop(*sessions); };

@@ -6,6 +6,8 @@
 // Exit codes: 0 success (probe, help, version, a daemon run that ended well), 1 a failed
 // daemon run ("Error: ..." on standard error), 2 a refused command line, 101 no runtime.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,8 +76,12 @@ std::vector<EncoderCandidateReport> probe_encoders();
 // The probe report: title, table and verdict, each line ended by a line feed.
 std::string probe_report(const std::vector<EncoderCandidateReport>& reports);
 
-// <program data>/Brimvale/brimvale-capture-agent.log; nullopt when program data is unknown.
-std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders);
+// <program data>/Brimvale/brimvale-capture-agent.log for the agent of the service's account;
+// for an agent that runs as a session's user, the file of that name in the account's log
+// folder, which the service prepares for it (platform::Folders::account_log_dir): the
+// service's own folder is not the user's to write. Nullopt when program data is unknown.
+// `uid` is the agent's account.
+std::optional<std::filesystem::path> agent_log_path(const platform::Folders& folders, uid_t uid);
 
 // Installs the agent's logging: the filter of the log variable of the host's environment when
 // it parses, else kAgentDefaultLogFilter; standard output always coloured, and the log file of

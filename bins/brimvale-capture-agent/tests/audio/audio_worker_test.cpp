@@ -213,7 +213,7 @@ TEST(AudioWorker, RetriesEveryTwoSecondsWhileNoServerAnswers) {
   AudioWorkerHooks hooks;
   hooks.open_source = [&] {
     ++run.opens;
-    return brimvale::audio::open_pulse_loopback(std::string("unix:/nonexistent/brimvale-no-pulse"));
+    return brimvale::audio::open_pulse_loopback(brimvale::audio::SoundServer{"unix:/nonexistent/brimvale-no-pulse"});
   };
   hooks.wait = [&](std::chrono::milliseconds wait) {
     run.waits.push_back(wait);

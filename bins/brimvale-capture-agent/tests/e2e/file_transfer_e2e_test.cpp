@@ -374,6 +374,34 @@ TEST(FileTransferEndToEnd, ASessionThatBarsFileTransferAnswersForTheAgentAndTouc
   EXPECT_FALSE(fs::exists(dest.string() + ".partial"));
 }
 
+// One chunk of 12,575,000 bytes travels to the agent in two pieces: the viewer hears one
+// acknowledgement per chunk it sent, never the first piece's as if it were the chunk's. The
+// acknowledgements carry the agent's mark, the highest end written, whichever chunk's job
+// finished first, so the first already reaches the big chunk's end.
+TEST(FileTransferEndToEnd, AChunkTheServiceSplitsIsAcknowledgedOnceThroughItsEnd) {
+  FilePathRig rig;
+  const fs::path dest = rig.safe_root() / "split.bin";
+  const Bytes data = pattern(12'575'000, 3);
+  brimvale::testing::run_async([&]() -> awaitable<void> {
+    co_await rig.open();
+    Heard heard;
+    EXPECT_EQ(text_of(co_await ask(rig, 1, op::StartUpload{4, dest.string(), data.size() + 1, kSomeMtime, {}}, heard)),
+              text_of(res::UploadStarted{4, 0}));
+    co_await rig.send(fsc::UploadChunk{4, 0, data});
+    co_await rig.send(fsc::UploadChunk{4, data.size(), Bytes{'!'}});
+    while (heard.acks.size() < 2) note(heard, co_await rig.next());
+    co_await probe(rig, 2, heard);
+    EXPECT_EQ(heard.acks.size(), 2u);
+    EXPECT_GE(heard.acks.front().written_through, data.size());
+    EXPECT_EQ(heard.acks.back().written_through, data.size() + 1);
+    EXPECT_EQ(text_of(co_await ask(rig, 3, op::FinalizeUpload{4}, heard)), text_of(res::UploadFinalized{4}));
+    co_await rig.close();
+  });
+  Bytes expected = data;
+  expected.push_back('!');
+  EXPECT_TRUE(read_file(dest) == expected);
+}
+
 // Whether a log line holding `text` has been written.
 bool logged(const log::CaptureLogs& logs, std::string_view text) { return logs.text().find(text) != std::string::npos; }
 

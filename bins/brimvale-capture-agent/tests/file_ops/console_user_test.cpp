@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/sessions.hpp"
 #include "brimvale/testing/other_account.hpp"
 #include "file_ops/file_account.hpp"
@@ -93,6 +94,35 @@ TEST_F(ConsoleUserFileOps, OperationsHaveTheLoggedOnUsersRightsHomeAndTrash) {
   EXPECT_EQ(owner_of(home_ / ".local" / "share" / "Trash"), kOtherAccountUid);
   EXPECT_FALSE(fs::exists(base_ / "data" / "Trash"));
   EXPECT_EQ(as<res::GetHomeDir>(run_as_agent(op::GetHomeDir{})).path, home_.string());
+}
+
+// A download is opened with the user's rights before it is announced: a file the user cannot
+// read is answered with the error of a download that cannot start, never with DownloadStarted
+// followed by silence (the viewer would wait forever). One the user can read starts and is sent.
+TEST_F(ConsoleUserFileOps, ADownloadTheUserCannotReadIsRefusedInItsAnswer) {
+  if (!::brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as a second account";
+  const auto closed = home_ / "root-only.bin";
+  write_text(closed, "root's");
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+  log::CaptureLogs logs;
+  EXPECT_EQ(run_as_agent(op::StartDownload{4, closed.string(), std::nullopt}),
+            (proto::FileOpResult(res::Error{proto::FileErrorCode::PermissionDenied,
+                                            closed.string() + ": Permission denied (os error 13)"})));
+  EXPECT_FALSE(registry_->find(4).has_value());  // nothing registered, no pump
+  drop_sender();
+  EXPECT_EQ(next_event(), std::nullopt);  // and nothing more is sent for it
+  EXPECT_EQ(logs.text().find("download_pump"), std::string::npos) << logs.text();
+}
+
+TEST_F(ConsoleUserFileOps, ADownloadTheUserCanReadIsSent) {
+  if (!::brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as a second account";
+  const auto started = as<res::DownloadStarted>(run_as_agent(op::StartDownload{5, (home_ / "doc.txt").string(), {}}));
+  EXPECT_EQ(started.total_size, 10u);
+  const auto chunk = next_event();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(*chunk, (proto::AgentEvent(proto::agent_event::FileTransferChunk{5, 0, Bytes{'t', 'h', 'e', ' ', 'u', 's',
+                                                                                         'e', 'r', '\'', 's'},
+                                                                              true})));
 }
 
 TEST_F(ConsoleUserFileOps, WithNobodyLoggedOnTheServicesAccountAndEnvironmentStay) {

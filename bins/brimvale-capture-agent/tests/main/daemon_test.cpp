@@ -1,7 +1,13 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +229,48 @@ TEST_F(Daemon, ServiceThatHangsUpStillGetsAnOrderlyExit) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(last_daemon_line_is_done(lines)) << logs.text();
   EXPECT_NE(logs.text().find("inbound pipe closed; exiting error=early eof"), std::string::npos);
+}
+
+// Whether this process has a handler of its own for `signal` (the kernel's "caught" mask).
+bool signal_caught(int signal) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// SIGTERM, as the service stops its agent, is an ordered stop: logged as the stop, never as a
+// failed read of the pipe, and no line carries a place in the source code (Boost's error texts
+// name a header of the build machine).
+TEST_F(Daemon, ASigtermIsLoggedAsTheStopAndNoLineNamesASourceFile) {
+  ASSERT_FALSE(signal_caught(SIGTERM)) << "another handler of SIGTERM would take the signal";
+  ServiceEnd service(pipes, ipc::kAgentPipeName);
+  ServiceEnd audio(pipes, ipc::kAudioPipeName);
+  auto host = std::make_shared<RecordingHost>();
+  brimvale::log::CaptureLogs logs;
+  auto done = start(options(host));
+  auto agent = admit(service);
+  EXPECT_EQ(kind_of(read_agent_side_frame(agent)->body), "monitors_changed");
+  // The daemon listens for SIGTERM once it runs; until then the signal would end the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!signal_caught(SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(signal_caught(SIGTERM));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(read_agent_side_frame(agent)->body, R"({"kind":"exiting"})");
+  done.get();
+
+  const auto text = logs.text();
+  EXPECT_NE(text.find("INFO brimvale_capture_agent: stop requested (SIGTERM); ending the run"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("inbound pipe closed"), std::string::npos) << text;
+  for (const char* place : {".hpp:", ".ipp:", ".cpp:", "/usr/include/", " in function '"}) {
+    EXPECT_EQ(text.find(place), std::string::npos) << place << "\n" << text;
+  }
+  EXPECT_TRUE(last_daemon_line_is_done(logs.lines())) << text;
+  expect_in_order(host->calls(), {"set_wallpaper_removed false"});  // the host restored, as on any stop
 }
 
 // A service that never serves a session asks for no pictures: the run starts no capture loop

@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,52 @@ TEST_F(Dispatcher, CommandsWithoutTheirRoutineLogOneWarningAndTheLoopGoesOn) {
     }
     EXPECT_EQ(run.events_rx->size(), 0u);
   }
+}
+
+// A panel watched for its first moments, or the desktop's settings read back, take their
+// time: the viewer's next command is read meanwhile, the actions keep their order, and those
+// asked before the end are done before the run ends (the exit path undoes them after).
+class SlowPanelHost final : public RecordingHost {
+ public:
+  void open_system_panel(proto::SystemPanel panel) override {
+    std::unique_lock lock(gate_);
+    released_.wait_for(lock, kWaitLimit, [this] { return open_; });
+    RecordingHost::open_system_panel(panel);
+  }
+  void release() {
+    std::lock_guard lock(gate_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+TEST_F(Dispatcher, ASlowHostActionHoldsUpNoOtherCommandAndTheActionsKeepTheirOrder) {
+  auto host = std::make_shared<SlowPanelHost>();
+  DispatchRun run(rt, host);
+  run.send(ab::OpenSystemPanel{proto::SystemPanel::DisplaySettings});
+  run.send(ab::SetWallpaperRemoved{true});
+  run.send(ab::InjectInput{ie::MouseMove{0.5f, 0.5f}});
+  // The input reaches the input thread while the panel still waits.
+  std::optional<InputItem> input;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!input && std::chrono::steady_clock::now() < deadline) {
+    auto item = run.input_rx->try_recv();
+    if (auto* got = std::get_if<InputItem>(&item)) input = std::move(*got);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(input.has_value()) << "the input waited behind the panel";
+  EXPECT_TRUE(host->calls().empty()) << "the wallpaper overtook the panel";
+  host->release();
+  run.finish();
+  // Both before the blackout worker is ended, the run's last step.
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{
+                               fmt::format("open_system_panel {}", static_cast<int>(proto::SystemPanel::DisplaySettings)),
+                               "set_wallpaper_removed true", "wake_blackout_worker 77", "blackout worker ended"}));
 }
 
 TEST_F(Dispatcher, UnknownCommandEndsTheTaskUnreadBeyond) {

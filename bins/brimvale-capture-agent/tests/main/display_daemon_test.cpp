@@ -582,6 +582,7 @@ TEST_F(DisplayDaemon, ExitRestoresEveryChangedDisplayAndTheWallpaper) {
   auto commands = std::make_shared<platform::RecordingCommandRunner>();
   controls.display_settings = settings;
   controls.commands = commands;
+  controls.session_desktop = [] { return std::string("GNOME"); };
   start_agent();
   for (const proto::AgentBound& c : std::vector<proto::AgentBound>{
            ab::SetMonitor{"A"}, ab::SetDisplayResolution{1280, 720}, ab::SetMonitor{"B"},

@@ -1,4 +1,6 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 #include "main/startup.hpp"
 
 namespace brimvale::capture_agent {
@@ -145,12 +149,13 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ProgramRun run_program(const std::filesystem::path& root, const std::string& args) {
+// `as` runs it as another account ("setpriv ..."), empty as this one.
+ProgramRun run_program(const std::filesystem::path& root, const std::string& args, const std::string& as = {}) {
   const auto out = root / "stdout";
   const auto err = root / "stderr";
   const std::string command = fmt::format(
-      "env -u BRIMVALE_LOG BRIMVALE_RUN_DIR='{}' BRIMVALE_PROGRAM_DATA='{}' NO_COLOR=1 '{}' {} >'{}' 2>'{}' </dev/null",
-      (root / "run").string(), (root / "programdata").string(), BRIMVALE_CAPTURE_AGENT_BIN, args, out.string(),
+      "{} env -u BRIMVALE_LOG BRIMVALE_RUN_DIR='{}' BRIMVALE_PROGRAM_DATA='{}' NO_COLOR=1 '{}' {} >'{}' 2>'{}' </dev/null",
+      as, (root / "run").string(), (root / "programdata").string(), BRIMVALE_CAPTURE_AGENT_BIN, args, out.string(),
       err.string());
   const int raw = std::system(command.c_str());
   return ProgramRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
@@ -204,6 +209,26 @@ TEST(AgentProgram, UnopenableLogFileLeavesConsoleLoggingOnly) {
   EXPECT_NE(run.out.find("brimvale-capture-agent starting"), std::string::npos);
 }
 
+// An agent that runs as the session's user cannot write the service's program data: it logs
+// into the folder the service prepared for its account, its own file, readable by it alone.
+TEST(AgentProgram, AsASessionsUserItLogsIntoItsAccountsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another account";
+  brimvale::testing::TempDir root("bv-agent-user");
+  ::chmod(root.path().c_str(), 0755);
+  const auto folders = platform::Folders::under(root.path());
+  std::filesystem::create_directories(*folders.program_data);
+  platform::prepare_account_log_dir(folders, "nobody", 65534, 65534);
+  const auto run = run_program(root.path(), "daemon gone", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto log_file = *folders.account_log_dir("nobody", 65534) / "brimvale-capture-agent.log";
+  EXPECT_NE(slurp(log_file).find("brimvale-capture-agent starting"), std::string::npos) << slurp(log_file);
+  struct stat st {};
+  ASSERT_EQ(::lstat(log_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(*folders.product_data_dir() / "brimvale-capture-agent.log"));
+}
+
 // The agent's display host takes what it needs of the OS from the Host its main built: the
 // display, the desktop and the audio server its environment names, its clock and command
 // runner (shared, not copied), and the shared-section switch (capture::idd_enabled of the
@@ -214,13 +239,18 @@ TEST(AgentDisplayHost, ItsPartsAreTheHosts) {
       .environment = platform::Environment{{"DISPLAY", ":41"},
                                            {"XDG_CURRENT_DESKTOP", "XFCE"},
                                            {"PULSE_SERVER", "unix:/nowhere"}},
-      .folders = platform::Folders::under(root.path())}};
+      .folders = platform::Folders::under(root.path()),
+      .sessions = std::make_shared<platform::InMemorySessionTable>()}};
   const DisplayHostOptions options = agent_display_host_options(host, nullptr, nullptr);
   EXPECT_EQ(options.display, ":41");
   EXPECT_EQ(options.desktop, "XFCE");
   EXPECT_EQ(options.pulse_server, "unix:/nowhere");
   EXPECT_EQ(options.clock.get(), &host.clock());
-  EXPECT_EQ(options.controls.commands.get(), &host.commands());
+  EXPECT_EQ(options.system_commands.get(), &host.commands());
+  // The programs started for a viewer are the console user's: with nobody logged on, none runs.
+  ASSERT_NE(options.controls.commands, nullptr);
+  EXPECT_NE(options.controls.commands.get(), &host.commands());
+  EXPECT_FALSE(options.controls.commands->available("sh"));
   EXPECT_TRUE(options.idd_enabled);
 
   // A Host without a display names none: nothing falls back to the process's DISPLAY.

@@ -10,23 +10,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/base/unique_fd.hpp"
+#include "brimvale/platform/process_launcher.hpp"
 #include "win/brimvale_desk_supervisor.hpp"
 #include "win/pipe/peer_policy.hpp"
 
 namespace brimvale::host_service::win {
 namespace {
-
-// A process whose start is the same tick as the reference is fresh; the field after the
-// command name in /proc/<pid>/stat that holds it.
-constexpr int kStatStartTimeField = 22;
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -51,27 +46,6 @@ std::optional<std::string> proc_program_name(std::uint32_t pid) {
   return lower_ascii(exe.filename().string());
 }
 
-// `starttime` of /proc/<pid>/stat: clock ticks after boot. The command name may hold blanks
-// and parentheses, so the fields are counted after its last ')'.
-std::optional<std::uint64_t> proc_start_ticks(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after the name.
-  for (int index = 3; fields >> field; ++index) {
-    if (index == kStatStartTimeField) {
-      std::uint64_t ticks = 0;
-      auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-      if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-      return ticks;
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint64_t ticks_per_second() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   return hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
@@ -79,6 +53,8 @@ std::uint64_t ticks_per_second() {
 
 class ProcDeskProcessTable final : public DeskProcessTable {
  public:
+  explicit ProcDeskProcessTable(std::shared_ptr<const pipe::StartedProcesses> started) : started_(std::move(started)) {}
+
   std::vector<DeskProcessEntry> scan(std::string_view target_name) override {
     held_.clear();
     DIR* dir = ::opendir("/proc");
@@ -92,7 +68,11 @@ class ProcDeskProcessTable final : public DeskProcessTable {
         // Held before anything else is read about it: what is read and ended is this process.
         UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0)));
         if (!pidfd.valid()) continue;  // it has gone already
-        const auto session = pipe::audit_session_of(platform::PeerCredentials{0, 0, static_cast<std::int32_t>(*pid)});
+        // A desk this service started runs outside the session's scope: its session is the one
+        // it was started in.
+        const auto pid32 = static_cast<std::int32_t>(*pid);
+        auto session = started_ ? started_->desk_app_session(pid32) : std::nullopt;
+        if (!session) session = pipe::logind_session_of_peer(platform::PeerCredentials{0, 0, pid32});
         process.session = session.value_or(platform::kNoConsoleSession);
         held_.emplace(*pid, std::move(pidfd));
       }
@@ -105,7 +85,7 @@ class ProcDeskProcessTable final : public DeskProcessTable {
   std::optional<std::uint64_t> creation_time(std::uint32_t pid) override {
     auto it = held_.find(pid);
     if (it == held_.end()) return std::nullopt;
-    const auto ticks = proc_start_ticks(pid);
+    const auto ticks = platform::process_start_time(static_cast<pid_t>(pid));
     // Read after the pidfd was taken: while that process still lives, the id is its own.
     if (!ticks || ::syscall(SYS_pidfd_send_signal, it->second.get(), 0, nullptr, 0) != 0) return std::nullopt;
     return ticks;
@@ -139,11 +119,14 @@ class ProcDeskProcessTable final : public DeskProcessTable {
   }
 
  private:
+  std::shared_ptr<const pipe::StartedProcesses> started_;
   std::map<std::uint32_t, UniqueFd> held_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeskProcessTable> proc_desk_process_table() { return std::make_unique<ProcDeskProcessTable>(); }
+std::unique_ptr<DeskProcessTable> proc_desk_process_table(std::shared_ptr<const pipe::StartedProcesses> started) {
+  return std::make_unique<ProcDeskProcessTable>(std::move(started));
+}
 
 }  // namespace brimvale::host_service::win

@@ -58,7 +58,7 @@ asio::awaitable<void> start_desk(const DeskSupervisorRun& run, platform::Session
   auto desk = run.env.spawn_desk(session, run.desk);
   if (!run.env.started || !desk.process.valid()) co_return;
   const auto pid = static_cast<std::int32_t>(desk.pid);
-  run.env.started->add_desk_app(pid);
+  run.env.started->add_desk_app(pid, session);
   // Detached: it ends once the desk has exited and been reaped, whatever the supervisor does.
   asio::co_spawn(co_await asio::this_coro::executor, forget_desk_when_reaped(std::move(desk), run.env.started),
                  asio::detached);
@@ -158,7 +158,7 @@ asio::awaitable<void> supervise_desk_app(runtime::WatchReceiver<bool> shutdown, 
                 log::error_field("error", e));
     co_return;
   }
-  if (!env.processes) env.processes = proc_desk_process_table();
+  if (!env.processes) env.processes = proc_desk_process_table(env.started);
   if (!env.spawn_desk) {
     env.spawn_desk = [host = env.host](platform::SessionId session, const std::filesystem::path& desk) {
       return spawn::spawn_brimvale_desk_in_session(*host, session, desk);

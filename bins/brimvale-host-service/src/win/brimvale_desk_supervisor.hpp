@@ -66,10 +66,10 @@ class DeskProcessTable {
   virtual std::uint64_t epoch_seconds(std::uint64_t ticks) = 0;
 };
 
-// The /proc table: name from /proc/<pid>/exe, session the audit session (as the pipe's peer
-// policy tells it), creation time `starttime` of /proc/<pid>/stat, terminate SIGKILL through
-// the pidfd taken by the scan.
-std::unique_ptr<DeskProcessTable> proc_desk_process_table();
+// The /proc table: name from /proc/<pid>/exe; session the one a desk recorded in `started` was
+// started in, else the process's logind session; creation time `starttime` of
+// /proc/<pid>/stat; terminate SIGKILL through the pidfd taken by the scan.
+std::unique_ptr<DeskProcessTable> proc_desk_process_table(std::shared_ptr<const pipe::StartedProcesses> started);
 
 // Starts the desk in a session: the process it started, or Error.
 using SpawnDesk = std::function<platform::SpawnedProcess(platform::SessionId session, const std::filesystem::path& desk)>;
@@ -81,7 +81,7 @@ struct DeskSupervisorEnv {
   std::function<std::filesystem::path()> own_exe;
   // Where each started desk is recorded; none: not recorded.
   std::shared_ptr<pipe::StartedProcesses> started;
-  // none: proc_desk_process_table().
+  // none: proc_desk_process_table(started).
   std::shared_ptr<DeskProcessTable> processes;
   runtime::SleepFor sleep = runtime::steady_sleep;
   // The start of this service instance in the table's ticks; none: the table's now() when the

@@ -21,6 +21,7 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
@@ -180,8 +181,8 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
   ops.supervise_desk_app = [&host, started](runtime::WatchReceiver<bool> shutdown) {
     return supervise_desk_app(std::move(shutdown), DeskSupervisorEnv{&host, {}, started});
   };
-  ops.supervise_agent = [&host](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
-    return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}});
+  ops.supervise_agent = [&host, started](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
+    return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}, runtime::steady_sleep, started});
   };
   ops.headless_session_task = [&host, &pool, state](HeadlessSessionTaskArgs args) {
     return service_headless_session_task(host, pool, state, std::move(args));

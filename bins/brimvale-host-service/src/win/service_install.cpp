@@ -27,7 +27,7 @@ void layout_failed(std::ostream& out, std::string_view hook, const std::exceptio
                    std::initializer_list<std::string_view> advice, std::string_view log_message) {
   print(out, fmt::format("  WARN: {}() failed: {}", hook, describe(e)));
   for (auto line : advice) print(out, line);
-  BV_LOG_WARN(kShellLogTarget, log_message, log::display("error", e.what()));
+  BV_LOG_WARN(kShellLogTarget, log_message, log::display("error", own_text(e)));
 }
 
 void layout_step(bool clone, std::ostream& out, const LayoutHooks& hooks) {

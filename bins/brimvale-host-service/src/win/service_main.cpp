@@ -37,7 +37,7 @@ void stop_process_waiters() {
 }
 
 void log_entry_error(const std::exception& e) {
-  BV_LOG_ERROR(kShellLogTarget, "service body returned an error", log::display("error", e.what()));
+  BV_LOG_ERROR(kShellLogTarget, "service body returned an error", log::display("error", own_text(e)));
 }
 
 platform::ServiceStatus status_report(std::uint32_t state, std::uint32_t controls, std::uint32_t exit_code = 0,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,7 +332,7 @@ TEST_F(ClipBridgeSupervisor, ACancelledSupervisorLeavesTheBridgeToEndWithThePipe
 
 TEST_F(ClipBridgeSupervisor, AClientThatIsNotTheBridgeIsRefusedAndTheWaitGoesOn) {
   // The bridge looks for the pipe elsewhere, so only the foreign clients arrive.
-  make_host("", {{"BRIMVALE_RUN_DIR", (root_.path() / "elsewhere").string()}});
+  make_host("", {{"BRIDGE_PIPE_DIR", (root_.path() / "elsewhere").string()}});
   const auto bridge = scripted_bridge();
   brimvale::testing::run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -349,8 +350,11 @@ TEST_F(ClipBridgeSupervisor, AClientThatIsNotTheBridgeIsRefusedAndTheWaitGoesOn)
         }
         return seen == static_cast<std::size_t>(n);
       }));
+      // Closed by the supervisor; bounded, since the read holds the strand the supervisor runs on.
+      const timeval bound{.tv_sec = 10, .tv_usec = 0};
+      EXPECT_EQ(::setsockopt(foreign.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
       char byte = 0;
-      EXPECT_EQ(::read(foreign.get(), &byte, 1), 0);  // closed by the supervisor
+      EXPECT_EQ(::read(foreign.get(), &byte, 1), 0);
     }
     EXPECT_FALSE(task.is_finished());
     task.abort();

@@ -2,8 +2,10 @@
 // log tails, the scrubbed state), and its upload or error report reaching the fake conductor.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include "brimvale/testing/other_account.hpp"
 #include "heartbeat_test_support.hpp"
 #include "win/heartbeat/diagnostics.hpp"
 
@@ -155,6 +157,36 @@ TEST_F(DiagnosticsTest, StateThatIsNotJsonIsLeftOut) {
     EXPECT_EQ(names_of(read_bundle(bundle())),
               (std::vector<std::string>{"diagnostics.json", "encoder-diagnostics.json"}));
   }
+}
+
+// The capture agent's log goes with the bundle: the service account's agent's in the data
+// folder, and each session user's agent's from that account's log folder, where only a file of
+// that account is taken (the account controls its folder; what it planted there is not its log).
+TEST_F(DiagnosticsTest, TheAgentsLogsOfEveryAccountAreGathered) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to give files to another account";
+  const auto accounts = brimvale_dir() / "user-logs";
+  std::filesystem::create_directories(accounts / "nobody");
+  std::filesystem::create_directories(accounts / "planted");
+  write_file(brimvale_dir() / "brimvale-capture-agent.log", "root agent line\n");
+  write_file(accounts / "nobody" / "brimvale-capture-agent.log", "user agent line\n");
+  write_file(brimvale_dir() / "secret.txt", "not a log\n");
+  for (const auto& path : {accounts / "nobody", accounts / "nobody" / "brimvale-capture-agent.log", accounts / "planted"}) {
+    ASSERT_EQ(::lchown(path.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  }
+  // The account's planted entries: a link to the service's file, and a file of root's.
+  std::filesystem::create_symlink(brimvale_dir() / "secret.txt", accounts / "planted" / "brimvale-capture-agent.log");
+  std::filesystem::create_directories(accounts / "rootowned");
+  write_file(accounts / "rootowned" / "brimvale-capture-agent.log", "root file\n");
+  ASSERT_EQ(::chown((accounts / "rootowned").c_str(), brimvale::testing::kOtherAccountUid,
+                    brimvale::testing::kOtherAccountGid), 0);
+  std::filesystem::create_directory_symlink(brimvale_dir(), accounts / "linked");
+
+  const auto entries = read_bundle(bundle());
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{"brimvale-capture-agent.log",
+                                                         "user-logs/nobody/brimvale-capture-agent.log",
+                                                         "diagnostics.json", "encoder-diagnostics.json"}));
+  EXPECT_EQ(entries[0].data, "root agent line\n");
+  EXPECT_EQ(entries[1].data, "user agent line\n");
 }
 
 TEST_F(DiagnosticsTest, LogTailsStopAtTwoMebibytes) {

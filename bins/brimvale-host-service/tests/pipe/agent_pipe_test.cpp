@@ -219,23 +219,23 @@ TEST_F(AgentPipe, ConnectionsInTheirHandshakeAreBoundedPerAccountAndTheBurstLogg
   EXPECT_EQ(take_agent()->session_id, 3u);
 }
 
-// The real policy, with real accounts: the peer's session is the one the system keeps for the
-// test's process (its children inherit it), whose user is kSessionUser.
+// The real policy, with real accounts: every peer runs in session "c7", whose user is
+// kSessionUser.
 class AgentPipeAccounts : public AgentPipe {
  protected:
   static constexpr uid_t kSessionUser = 65534;
   static constexpr uid_t kOtherUser = 65533;
   AgentPipeAccounts() {
     policy = std::make_shared<HostPeerPolicy>(
-        std::make_shared<StartedProcesses>(), [] { return std::optional<std::uint32_t>(); }, audit_session_of,
+        std::make_shared<StartedProcesses>(), [] { return std::optional<std::uint32_t>(); },
+        [this](const PeerCredentials&) { return std::optional<std::uint32_t>(own_session); },
         [](std::uint32_t) { return std::optional<std::uint32_t>(kSessionUser); });
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
-    own_session = audit_session_of({0, 0, ::getpid()}).value();
     AgentPipe::SetUp();
   }
-  std::uint32_t own_session = 0;
+  const std::uint32_t own_session = platform::session_id_of_logind("c7").value();
 };
 
 // Exit codes of the child: 0 when the pipe was closed unanswered after `sent`, 1 when it

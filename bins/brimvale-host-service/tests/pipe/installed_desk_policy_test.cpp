@@ -29,7 +29,8 @@ TEST(InstalledDeskPolicy, OnlyTheConsoleUsersInstalledDeskIsPrivileged) {
   // The installation is reached through a link, as the "current" version link is.
   std::filesystem::create_directory_symlink(install, dir.path() / "current");
 
-  auto started = std::make_shared<StartedProcesses>();
+  // Every id names one process that started at tick 1.
+  auto started = std::make_shared<StartedProcesses>([](std::int32_t) { return std::optional<std::uint64_t>(1); });
   std::optional<std::uint32_t> console = kDeskConsoleUser;
   std::map<std::int32_t, std::filesystem::path> programs{
       {10, desk}, {11, install / "brimvale-desk-copy"}, {12, desk}, {13, "/usr/bin/python3"}};
@@ -44,7 +45,7 @@ TEST(InstalledDeskPolicy, OnlyTheConsoleUsersInstalledDeskIsPrivileged) {
                                 if (it == programs.end()) return std::nullopt;
                                 return it->second;
                               });
-  started->add_desk_app(20);
+  started->add_desk_app(20, 1);
   struct Case {
     std::string_view name;
     PeerCredentials peer;

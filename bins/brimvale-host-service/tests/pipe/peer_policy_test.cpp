@@ -2,9 +2,17 @@
 // which agents are admitted and with which session, and which audio peers are taken.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+
+#include "brimvale/platform/sessions.hpp"
+#include "brimvale/testing/temp_dir.hpp"
 
 #include "win/pipe/peer_policy.hpp"
 
@@ -16,7 +24,9 @@ constexpr std::uint32_t kOtherUser = 1001;
 
 class HostPolicy : public ::testing::Test {
  protected:
-  std::shared_ptr<StartedProcesses> started = std::make_shared<StartedProcesses>();
+  // Every id names one process, started at tick 1.
+  std::shared_ptr<StartedProcesses> started =
+      std::make_shared<StartedProcesses>([](std::int32_t) { return std::optional<std::uint64_t>(1); });
   std::optional<std::uint32_t> console = kConsoleUser;
   // pid -> session of the peer, and session -> its user, as the system would tell them.
   std::map<std::int32_t, std::uint32_t> sessions{{100, 1}, {200, 2}, {300, 3}};
@@ -40,7 +50,7 @@ TEST_F(HostPolicy, TheUiPipeServesRootTheConsoleUserAndOurDeskApp) {
     bool allowed;
     bool privileged;
   };
-  started->add_desk_app(300);
+  started->add_desk_app(300, 3);
   const Case cases[] = {
       {{0, 0, 10}, true, true},                       // root
       {{kConsoleUser, kConsoleUser, 11}, true, false},  // the console user's own processes
@@ -131,11 +141,54 @@ TEST_F(HostPolicy, AudioIsTakenFromStartedAgentsAndFromAdmittedOnesWhileTheirCon
   EXPECT_TRUE(policy.audio_peer_allowed({0, 0, 200}));
 }
 
-TEST(PeerSessions, TheAuditSessionOfAProcess) {
-  const auto own = audit_session_of({0, 0, ::getpid()});
-  ASSERT_TRUE(own.has_value());
-  EXPECT_NE(*own, 0xFFFF'FFFFu);  // "no audit session" is the single session
-  EXPECT_EQ(audit_session_of({0, 0, 0x7FFF'FFFF}), std::nullopt);  // no such process
+
+// A recorded process is known by its id and its start: a process that gets a recorded id after
+// the recorded one ended gets nothing, and neither does one that has ended but waits to be
+// reaped.
+TEST(StartedProcessRecords, AnIdCountsOnlyForTheProcessThatWasRecorded) {
+  std::map<std::int32_t, std::optional<std::uint64_t>> starts{{200, 5}, {300, 9}};
+  StartedProcesses started([&](std::int32_t pid) { return starts[pid]; });
+  started.add_agent(200, 7);
+  started.add_desk_app(300, 7);
+  EXPECT_EQ(started.agent_session(200), 7u);
+  EXPECT_EQ(started.desk_app_session(300), 7u);
+  starts[200] = 6;  // the agent ended and its id went to a new process
+  starts[300] = std::nullopt;  // ended, not yet forgotten
+  EXPECT_EQ(started.agent_session(200), std::nullopt);
+  EXPECT_FALSE(started.is_desk_app(300));
+  EXPECT_TRUE(started.supervisor_present());
+}
+
+TEST(StartedProcessRecords, ARealProcessIsKnownWhileItRuns) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  StartedProcesses started;
+  started.add_agent(child, 3);
+  EXPECT_EQ(started.agent_session(child), 3u);
+  ::kill(child, SIGKILL);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);  // ended, still a zombie
+  EXPECT_EQ(started.agent_session(child), std::nullopt);
+  ::waitpid(child, nullptr, 0);
+}
+
+// logind's state files name sessions by logind's own names ("c2"), never by a number the
+// session stand-in made of them.
+TEST(LogindState, UsersAreReadUnderLogindsNamesOfTheSessions) {
+  brimvale::testing::TempDir state("bv-logind-state");
+  std::filesystem::create_directories(state.path() / "sessions");
+  std::filesystem::create_directories(state.path() / "seats");
+  std::ofstream(state.path() / "sessions" / "c2") << "# This is private data. Do not parse.\nUID=1000\nUSER=ann\n";
+  std::ofstream(state.path() / "sessions" / "7") << "UID=1001\n";
+  std::ofstream(state.path() / "seats" / "seat0") << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\n";
+  EXPECT_EQ(logind_session_user(platform::session_id_of_logind("c2").value(), state.path()), 1000u);
+  EXPECT_EQ(logind_session_user(7, state.path()), 1001u);
+  EXPECT_EQ(logind_session_user(2, state.path()), std::nullopt) << "no session is named 2";
+  EXPECT_EQ(logind_session_user(1, state.path()), std::nullopt);
+  EXPECT_EQ(logind_console_user(state.path()), 1000u);
 }
 
 }  // namespace

@@ -32,12 +32,14 @@ class PipeStress : public UiPipeTest {
  protected:
   static constexpr uid_t kConsoleUser = 65534;
   static constexpr uid_t kOtherUser = 65533;
+  static constexpr std::uint32_t kConsoleSession = 2;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
     auto real_policy = std::make_shared<HostPeerPolicy>(
         std::make_shared<StartedProcesses>(), [] { return std::optional<std::uint32_t>(kConsoleUser); },
-        audit_session_of, [](std::uint32_t) { return std::optional<std::uint32_t>(kConsoleUser); });
+        [](const PeerCredentials&) { return std::optional<std::uint32_t>(kConsoleSession); },
+        [](std::uint32_t) { return std::optional<std::uint32_t>(kConsoleUser); });
     auto [agents_tx, agents_rx] = make_agent_channel();
     agents.emplace(std::move(agents_rx));
     servers.emplace(runtime::spawn(

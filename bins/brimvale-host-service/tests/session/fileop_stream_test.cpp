@@ -170,6 +170,7 @@ awaitable<FileOpRig> start_fileop(FileOpRigOptions options = {}) {
 
   auto [agent_tx, agent_rx] = make_agent_bound_channel();
   auto [out_tx, out_rx] = make_fileop_channel();
+  auto split_acks = std::make_shared<SplitUploadAcks>();
   auto [fanout, viewers] = make_video_fanout();
   rig.viewers.emplace(std::move(viewers));
   rig.link.emplace(make_agent_link(ex));
@@ -178,7 +179,7 @@ awaitable<FileOpRig> start_fileop(FileOpRigOptions options = {}) {
   if (options.writer) {
     rig.writer.emplace(runtime::spawn(
         ex, fileop_writer(FileOpWriterInputs{std::move(host_stream.send), std::move(host.keys.fileop_h2v),
-                                             std::move(out_rx)})));
+                                             std::move(out_rx), split_acks})));
   } else {
     const std::string hello = proto::encode(proto::FileStreamServer(fss::Hello{}));
     co_await transport::write_sealed_frame(
@@ -191,7 +192,7 @@ awaitable<FileOpRig> start_fileop(FileOpRigOptions options = {}) {
 
   rig.reader.emplace(runtime::spawn(
       ex, fileop_reader(FileOpReaderInputs{std::move(host_stream.recv), std::move(host.keys.fileop_v2h), agent_tx,
-                                           out_tx, options.policy})));
+                                           out_tx, options.policy, split_acks})));
   if (options.agent) {
     rig.agent_writer_task.emplace(runtime::spawn(ex, agent_writer(std::move(agent_rx), rig.slot)));
     rig.agent_reader_task.emplace(runtime::spawn(
@@ -310,6 +311,67 @@ TEST(FileOpStream, AnUploadChunkTooLargeForOneAgentFrameReachesTheAgentInPieces)
       }
       EXPECT_TRUE(joined == bytes);
       EXPECT_EQ(session_lines(logs, "WARN", "agent_writer: dropping a command"), 0u);
+      rig.stop();
+    });
+  }
+}
+
+// A chunk that reached the agent in pieces is acknowledged to the viewer once, when every piece
+// is written, with the bytes written through its end: never the first piece's acknowledgement
+// as if it were the chunk's, whichever piece the agent finishes first, and no later one lower.
+// A chunk a piece of which could not be written is not acknowledged; a new start of the
+// transfer forgets what was held.
+TEST(FileOpStream, AChunkSentInPiecesIsAcknowledgedOnceEveryPieceIsWritten) {
+  constexpr std::uint64_t kAt = 1000;
+  constexpr std::uint64_t kChunk = 12'575'000;
+  constexpr std::uint64_t kFirstEnd = kAt + kUploadPieceMaxBytes;
+  constexpr std::uint64_t kEnd = kAt + kChunk;
+  const auto ack = [](std::uint64_t through) { return event_frame(ae::FileTransferAck{9, through}); };
+  const std::string restarted =
+      event_frame(ae::FileOpResponse{proto::FileOpResponse{4, proto::file_op_result::UploadStarted{9, 0}}});
+  struct Case {
+    std::string name;
+    std::string agent_answers;  // to the two pieces, then to one small chunk at kEnd
+    std::vector<proto::FileStreamServer> viewer_hears;
+  };
+  const fss::UploadAck whole{9, kEnd};
+  const fss::UploadAck small{9, kEnd + 3};
+  const std::vector<Case> cases = {
+      {"first piece first", ack(kFirstEnd) + ack(kEnd) + ack(kEnd + 3), {whole, small}},
+      {"last piece first", ack(kEnd) + ack(kFirstEnd) + ack(kEnd + 3), {whole, small}},
+      {"the agent's highest mark first, both pieces", ack(kEnd) + ack(kEnd) + ack(kEnd + 3), {whole, small}},
+      {"a piece's acknowledgement leaving the agent after the next chunk's", ack(kEnd + 3) + ack(kEnd + 3) + ack(kEnd),
+       {small, small}},
+      {"a piece not written: no acknowledgement of the chunk", ack(kFirstEnd) + ack(kEnd + 3),
+       {fss::UploadAck{9, kEnd + 3}}},
+      {"started again after a piece was lost", ack(kEnd) + restarted + ack(3),
+       {fss::Response{proto::FileOpResponse{4, proto::file_op_result::UploadStarted{9, 0}}}, fss::UploadAck{9, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimvale::testing::run_async([&]() -> awaitable<void> {
+      FileOpRig rig = co_await start_fileop();
+      EXPECT_EQ(co_await rig.viewer_reads(), proto::FileStreamServer(fss::Hello{}));
+      co_await rig.viewer_sends(fsc::UploadChunk{9, kAt, Bytes(kChunk, 0x5a)});
+      co_await rig.viewer_sends(fsc::UploadChunk{9, kEnd, bytes_of("xyz")});
+      std::vector<std::uint64_t> offsets;
+      for (int i = 0; i < 3; ++i) {
+        const proto::AgentBound command = co_await next_command(rig.agent_in());
+        const auto* piece = std::get_if<ab::FileTransferChunk>(&command);
+        EXPECT_NE(piece, nullptr);
+        if (piece != nullptr) offsets.push_back(piece->offset);
+      }
+      EXPECT_EQ(offsets, (std::vector<std::uint64_t>{kAt, kFirstEnd, kEnd}));
+      co_await agent_writes(rig.agent_out(), c.agent_answers);
+      // The agent's answers come before the session's own sentinel.
+      co_await agent_writes(rig.agent_out(), event_frame(ae::FileTransferAck{77, 1}));
+      std::vector<proto::FileStreamServer> heard;
+      for (;;) {
+        proto::FileStreamServer message = co_await rig.viewer_reads();
+        if (message == proto::FileStreamServer(fss::UploadAck{77, 1})) break;
+        heard.push_back(std::move(message));
+      }
+      EXPECT_EQ(heard, c.viewer_hears);
       rig.stop();
     });
   }

@@ -106,6 +106,20 @@ std::size_t find_line(const std::vector<std::string>& lines, const std::string& 
   return std::string::npos;
 }
 
+// The program as it ships, with its media module, in a folder of its own below `root`; the
+// companions the build puts beside it stay out. Started from the build folder, the service's
+// desk supervisor would start the desk built there as the console user, whose environment
+// names none of the test's folders: the desk's log would land in the machine's program data.
+std::filesystem::path installed_service(const std::filesystem::path& root) {
+  const std::filesystem::path built = BRIMVALE_HOST_SERVICE_BIN;
+  const std::filesystem::path bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(built, bin / built.filename());
+  const std::filesystem::path module = built.parent_path() / "libbrimvale_service_media.so";
+  if (std::filesystem::exists(module)) std::filesystem::copy_file(module, bin / module.filename());
+  return bin / built.filename();
+}
+
 class HostServiceProgram : public ::testing::Test {
  protected:
   ~HostServiceProgram() override {
@@ -113,15 +127,17 @@ class HostServiceProgram : public ::testing::Test {
     ::brimvale::testing::stop_stand_in_services(root_);
     std::filesystem::remove_all(root_, ec);
   }
+  // Runs the installed program, or `program`.
   Program run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
-              const std::string& program = BRIMVALE_HOST_SERVICE_BIN) {
+              const std::string& program = {}) {
     auto env = env_;
     for (auto& [k, v] : extra) env[k] = v;
-    return Program(args, env, root_, program);
+    return Program(args, env, root_, program.empty() ? program_.string() : program);
   }
   std::string service_log() const { return read_file(root_ / "programdata" / "Brimvale" / "service.log"); }
 
   std::filesystem::path root_ = make_temp_dir();
+  std::filesystem::path program_ = installed_service(root_);
   std::map<std::string, std::string> env_{
       {"BRIMVALE_PROGRAM_DATA", (root_ / "programdata").string()},
       {"BRIMVALE_REGISTRY", (root_ / "registry.json").string()},
@@ -158,11 +174,11 @@ TEST_F(HostServiceProgram, InstallStartStopUninstall) {
   const auto installed = untimed_lines(install.out());
   ASSERT_EQ(installed.size(), 3u) << install.out();
   EXPECT_EQ(installed[0], std::string(" INFO brimvale_host_service::win: registering service exe=\"") +
-                              BRIMVALE_HOST_SERVICE_BIN + "\" headless=false");
+                              program_.string() + "\" headless=false");
   EXPECT_EQ(install.out().substr(install.out().find('\n') + 1),
             "Installed service 'BrimvaleHost'.\nStart it with: brimvale-host-service start (or via Services.msc)\n");
   const auto unit = read_file(root_ / "units" / "BrimvaleHost.service");
-  EXPECT_NE(unit.find(std::string("X-Brimvale-CommandLine=") + BRIMVALE_HOST_SERVICE_BIN + " --use-capture-agent\n"),
+  EXPECT_NE(unit.find(std::string("X-Brimvale-CommandLine=") + program_.string() + " --use-capture-agent\n"),
             std::string::npos)
       << unit;
 
@@ -325,6 +341,19 @@ TEST_F(HostServiceProgram, DebugRunsInTheForegroundUntilCtrlC) {
   EXPECT_NE(find_line(lines, " INFO brimvale_host_service::win: clean exit", requested), std::string::npos);
   EXPECT_EQ(find_line(lines, "supervise_agent"), std::string::npos);  // no agent spawning without --spawn-agent
   EXPECT_EQ(debug.err(), "");
+}
+
+// A run of the test's service starts no desk of the build folder as the console user (who has
+// none of the test's folders): beside the installed program there is none.
+TEST_F(HostServiceProgram, TheDeskSupervisorFindsNoDeskOfTheBuildFolder) {
+  auto debug = run({"debug"});
+  EXPECT_TRUE(wait_for_text([&] { return debug.out(); },
+                            "brimvale-desk supervisor: brimvale-desk.exe not found; supervisor disabled"))
+      << debug.out();
+  ASSERT_TRUE(debug.wait_until_catches(SIGINT)) << "no SIGINT listener";
+  debug.signal(SIGINT);
+  EXPECT_EQ(debug.wait(), 0) << debug.err();
+  EXPECT_EQ(debug.out().find("spawned brimvale-desk"), std::string::npos) << debug.out();
 }
 
 // What the media module brings with it (FFmpeg and the codecs beneath it), and what reading an

@@ -21,6 +21,7 @@
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
 #include "brimvale/testing/xvfb.hpp"
 #include "spawn_test_support.hpp"
 #include "win/service_body.hpp"
@@ -62,58 +63,7 @@ int run_program(const std::vector<std::string>& argv, std::optional<std::vector<
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A session's leader as a login program is one: it runs as root and knows no display, and its
-// child, a program of the session's user, has `child_env`. Both end when the object goes.
-class SessionLeader {
- public:
-  SessionLeader(const std::vector<std::string>& child_env, uid_t uid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
-        exec_sleep(child_env);
-      }
-      (void)!::write(report[1], &child, sizeof child);
-      exec_sleep({"PATH=/usr/bin:/bin"});
-    }
-    ::close(report[1]);
-    while (::read(report[0], &child_, sizeof child_) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    // Its environment is readable once it runs sleep.
-    EXPECT_TRUE(eventually([&] {
-      std::ifstream in("/proc/" + std::to_string(child_) + "/environ");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.find("XAUTHORITY=") != std::string::npos;
-    }));
-  }
-  ~SessionLeader() {
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return leader_; }
-
- private:
-  [[noreturn]] static void exec_sleep(const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "sleep";
-    char forever[] = "300";
-    char* argv[] = {sleep, forever, nullptr};
-    ::execve("/bin/sleep", argv, envp.data());
-    ::_exit(127);
-  }
-
-  pid_t leader_ = -1;
-  pid_t child_ = -1;
-};
+using brimvale::testing::SessionLeader;
 
 class AgentSupervisorTest : public ::testing::Test {
  protected:
@@ -139,7 +89,7 @@ class AgentSupervisorTest : public ::testing::Test {
   void start(SpawnMode mode) {
     task_.emplace(runtime::spawn(rt_.executor(), supervise_agent(mode, shutdown_rx_,
                                                                  AgentSupervisorEnv{host_.get(), world_.own_exe(),
-                                                                                    clock_.sleeper()})));
+                                                                                    clock_.sleeper(), started_})));
   }
   // Waits until exactly these virtual sleeps are pending.
   bool pending_is(const Durations& expected) {
@@ -177,6 +127,7 @@ class AgentSupervisorTest : public ::testing::Test {
   runtime::WatchReceiver<bool> shutdown_rx_ = shutdown_tx_.subscribe();
   std::optional<runtime::JoinHandle<void>> task_;
   std::vector<std::uint32_t> seen_;
+  std::shared_ptr<pipe::StartedProcesses> started_ = std::make_shared<pipe::StartedProcesses>();
 };
 
 TEST_F(AgentSupervisorTest, FailedLaunchesBackOffToThirtySecondsAndASuccessResetsIt) {
@@ -251,6 +202,30 @@ TEST_F(AgentSupervisorTest, AnAgentThatExitsIsStartedAgainAfterHalfASecond) {
   EXPECT_TRUE(exited[0].ends_with("agent exited; will respawn pid=" + std::to_string(first) + " exit_code=Some(0)"))
       << exited[0];
   EXPECT_TRUE(eventually([&] { return process_gone(first) && process_gone(second); }));
+}
+
+// Each agent is recorded with the session it was started in (logind's "c2" here, whatever
+// its number) before it can connect, and only while it runs: the agent pipe admits it by that.
+TEST_F(AgentSupervisorTest, EachAgentIsRecordedWithItsSessionWhileItRuns) {
+  const platform::SessionId c2 = platform::session_id_of_logind("c2").value();
+  SessionInfo console{c2, true, world_.user("/home/ann"), ":0", "Default"};
+  console.name = "c2";
+  sessions_->put(console);
+  sessions_->set_console(c2);
+  for (const SpawnMode mode : {SpawnMode::WtsSession, SpawnMode::CaptureAgentBroker}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode));
+    start(mode);
+    const auto pid = next_agent();
+    EXPECT_EQ(started_->agent_session(static_cast<std::int32_t>(pid)), c2);
+    EXPECT_TRUE(started_->supervisor_present());
+    shutdown_tx_.send(true);
+    ASSERT_TRUE(pending_is({200ms}));
+    clock_.advance(200ms);
+    join();
+    EXPECT_EQ(started_->agent_session(static_cast<std::int32_t>(pid)), std::nullopt);
+    shutdown_tx_ = runtime::watch_channel(false).first;
+    shutdown_rx_ = shutdown_tx_.subscribe();
+  }
 }
 
 TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSession) {
@@ -369,12 +344,14 @@ TEST_F(AgentSupervisorTest, BrokerModeAgentGetsTheConsoleSessionsDisplayAndAutho
   ASSERT_EQ(::chmod(user_auth.c_str(), 0600), 0);
 
   // The session as logind records it: the user, the display, the leader whose child uses both.
-  SessionLeader leader({"DISPLAY=" + server.name(), "XAUTHORITY=" + user_auth.string()},
+  SessionLeader leader({"DISPLAY=" + server.name(), "XAUTHORITY=" + user_auth.string(), "XDG_CURRENT_DESKTOP=XFCE",
+                        "LANG=C.UTF-8"},
                        brimvale::testing::kOtherAccountUid);
   SessionInfo session{1, true, platform::session_user_of(brimvale::testing::kOtherAccountUid, server.name()),
                       server.name(), "Default"};
   session.leader = leader.pid();
   sessions_->put(session);
+  std::filesystem::create_directories(host_->folders().run_dir);  // the pipe servers' folder
   start(SpawnMode::CaptureAgentBroker);
   const auto report = world_.report(next_agent());
 
@@ -385,10 +362,23 @@ TEST_F(AgentSupervisorTest, BrokerModeAgentGetsTheConsoleSessionsDisplayAndAutho
     return std::nullopt;
   };
   EXPECT_EQ(value_of("DISPLAY"), server.name());
-  EXPECT_EQ(value_of("XAUTHORITY"), user_auth.string());
+  // The agent gets the bytes the service checked, in a file of the service's own: the user's
+  // file, swapped for a link to another account's cookie after the check, changes nothing.
+  const auto copy = host_->folders().run_dir / "session-1.xauthority";
+  EXPECT_EQ(value_of("XAUTHORITY"), copy.string());
+  EXPECT_EQ(read_file(copy), read_file(user_auth));
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove(user_auth);
+  std::filesystem::create_symlink(server_auth, user_auth);
   // The agent's environment opens the user's display; the service's own would not.
   EXPECT_EQ(run_program({"xdpyinfo"}, report.env), 0);
   EXPECT_NE(run_program({"xdpyinfo"}, std::vector<std::string>{"DISPLAY=" + server.name(), "XAUTHORITY=/nonexistent"}), 0);
+  // The session's own variables reach the agent, from the user's program of the session.
+  EXPECT_EQ(value_of("XDG_CURRENT_DESKTOP"), "XFCE");
+  EXPECT_EQ(value_of("LANG"), "C.UTF-8");
 }
 
 TEST_F(AgentSupervisorTest, LocalModeNeverChecksTheConsole) {

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "brimvale/version.hpp"
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/testing/session_scope.hpp"
 #include "spawn_test_support.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/spawn/session_launch.hpp"
@@ -69,53 +68,8 @@ class FakeDeskProcesses final : public DeskProcessTable {
   std::vector<std::string> calls_;
 };
 
-// Puts the constructing thread, and every thread and process started from it afterwards, into
-// an audit session of its own, and takes it out of any session when destroyed. The real
-// supervisor ends every "brimvale-desk" of the console session that predates it, and other
-// tests on the machine run programs of that name in the session all processes share: in a
-// session of its own, the test's supervisor sees only the test's own desks. Where the session
-// cannot be had (it takes root to change one that is set), `id` is none.
-class DeskSupervisorOwnAuditSession {
- public:
-  DeskSupervisorOwnAuditSession() {
-    // 1 is what a process outside any session counts as: a session of that number is shared.
-    for (int attempt = 0; attempt < 2 && (!id_ || *id_ == 1); ++attempt) {
-      id_ = write_login_uid(std::to_string(::getuid())) ? read_session() : std::nullopt;
-    }
-    if (id_ && *id_ == 1) id_.reset();
-  }
-  ~DeskSupervisorOwnAuditSession() {
-    // No login user: no session (the kernel's "unset").
-    if (id_) (void)write_login_uid("4294967295");
-  }
-  DeskSupervisorOwnAuditSession(const DeskSupervisorOwnAuditSession&) = delete;
-  DeskSupervisorOwnAuditSession& operator=(const DeskSupervisorOwnAuditSession&) = delete;
-
-  const std::optional<std::uint32_t>& id() const { return id_; }
-
- private:
-  static bool write_login_uid(const std::string& uid) {
-    const int fd = ::open("/proc/thread-self/loginuid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, uid.data(), uid.size()) == static_cast<ssize_t>(uid.size());
-    ::close(fd);
-    return written;
-  }
-  static std::optional<std::uint32_t> read_session() {
-    std::ifstream in("/proc/thread-self/sessionid");
-    std::uint64_t id = 0;
-    if (!(in >> id) || id >= 4294967295u) return std::nullopt;
-    return static_cast<std::uint32_t>(id);
-  }
-
-  std::optional<std::uint32_t> id_;
-};
-
-// The whole fixture, its runtime's threads included, lives in an audit session of its own:
-// the session is entered before any member is built.
-class DeskSupervisorTest : private DeskSupervisorOwnAuditSession, public ::testing::Test {
+class DeskSupervisorTest : public ::testing::Test {
  protected:
-  const std::optional<std::uint32_t>& own_audit_session() const { return id(); }
   DeskSupervisorTest() {
     sessions_->put(SessionInfo{1, true, world_.user("/home/ann"), ":0", "Default"});
     sessions_->put(SessionInfo{2, true, world_.user("/home/bob"), ":1", "Default"});
@@ -317,27 +271,30 @@ char process_state(std::uint32_t pid) {
 // Once for real: a desk older than the (injected) service start is killed through /proc and a
 // new one is started with --tray as the console user, recorded until it is reaped.
 TEST_F(DeskSupervisorTest, ARealStaleDeskIsKilledAndStartedAgain) {
-  if (!own_audit_session()) {
-    std::cerr << "no audit session of its own: a brimvale-desk of another test may be taken for this one's\n";
-  }
+  if (const auto why = brimvale::testing::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
   const auto install = world_.root() / "install";
   std::filesystem::create_directories(install);
   std::filesystem::copy_file(kProbe, install / "brimvale-desk");
   std::filesystem::permissions(install / "brimvale-desk", std::filesystem::perms(0755));
-  const auto own_session = pipe::audit_session_of(platform::PeerCredentials{0, 0, static_cast<std::int32_t>(::getpid())});
-  ASSERT_TRUE(own_session.has_value());
-  ASSERT_NE(*own_session, 0u);
-  sessions_->put(SessionInfo{*own_session, true, world_.user("/home/ann"), ":7", "Default"});
-  sessions_->set_console(*own_session);
+  // A session of the test's own, as logind names one: the supervisor ends every desk of the
+  // console session that predates it, and other tests run programs of that name meanwhile.
+  const std::string session_name = "c" + std::to_string(::getpid());
+  const brimvale::testing::SessionScope scope(session_name);
+  const auto session = platform::session_id_of_logind(session_name).value();
+  SessionInfo console{session, true, world_.user("/home/ann"), ":7", "Default"};
+  console.name = session_name;
+  sessions_->put(console);
+  sessions_->set_console(session);
 
   platform::PosixProcessLauncher launcher;
   platform::LaunchRequest old_desk;
   old_desk.program = install / "brimvale-desk";
   old_desk.environment = {"LAUNCH_PROBE_REPORT_DIR=" + world_.reports_dir().string()};
+  old_desk.cgroups = {scope.folder() / "cgroup.procs"};  // started by the user's session
   auto old = launcher.launch(old_desk);
   ASSERT_TRUE(eventually([&] { return world_.report_count() == 1; }));
 
-  auto table = std::shared_ptr<DeskProcessTable>(proc_desk_process_table());
+  auto table = std::shared_ptr<DeskProcessTable>(proc_desk_process_table(started_));
   (void)table->scan("brimvale-desk");
   const auto old_start = table->creation_time(old.pid);
   ASSERT_TRUE(old_start.has_value());
@@ -378,41 +335,3 @@ TEST_F(DeskSupervisorTest, ARealStaleDeskIsKilledAndStartedAgain) {
 
 }  // namespace
 }  // namespace brimvale::host_service::win
-
-namespace brimvale::host_service::win::spawn {
-namespace {
-
-TEST(GraphicalSessionEnvironment, AddsWhatIsInPlaceAndKeepsTheUsersOwn) {
-  brimvale::testing::TempDir dir("bv-desk-graphical");
-  platform::SessionUser user;
-  user.uid = 4242;
-  user.home = dir.path() / "home";
-  user.environment = platform::Environment{{"HOME", user.home.string()}, {"DISPLAY", ":3"}};
-  const auto runtime_root = dir.path() / "run-user";
-
-  auto bare = graphical_session_environment(user, runtime_root);
-  EXPECT_EQ(bare, user.environment) << "nothing in place: nothing added";
-
-  std::filesystem::create_directories(runtime_root / "4242");
-  std::filesystem::create_directories(user.home);
-  { std::ofstream(user.home / ".Xauthority") << "cookie"; }
-  const auto bus = runtime_root / "4242" / "bus";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, bus.c_str(), sizeof addr.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  auto full = graphical_session_environment(user, runtime_root);
-  EXPECT_EQ(full.get("DISPLAY"), ":3");
-  EXPECT_EQ(full.get("XDG_RUNTIME_DIR"), (runtime_root / "4242").string());
-  EXPECT_EQ(full.get("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + bus.string());
-  EXPECT_EQ(full.get("XAUTHORITY"), (user.home / ".Xauthority").string());
-
-  user.environment.set("XAUTHORITY", "/elsewhere/cookie");
-  EXPECT_EQ(graphical_session_environment(user, runtime_root).get("XAUTHORITY"), "/elsewhere/cookie");
-  ::close(fd);
-}
-
-}  // namespace
-}  // namespace brimvale::host_service::win::spawn

@@ -2,11 +2,17 @@
 
 #include "win/spawn/session_launch.hpp"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/runtime.hpp"
+#include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/session_processes.hpp"
+#include "brimvale/testing/session_scope.hpp"
 #include "spawn_test_support.hpp"
 
 namespace brimvale::host_service::win::spawn {
@@ -58,7 +64,11 @@ class SessionLaunchTest : public ::testing::Test {
 };
 
 TEST_F(SessionLaunchTest, EachProgramGetsItsArgumentsTheUsersEnvironmentAndOnlyStandardStreams) {
-  const auto user_env = sessions_->find(2)->user->environment.entries();
+  // The user's own environment, and the machine's places the service knows (its pipes' folder,
+  // program data): never the service's own variables.
+  auto block = sessions_->find(2)->user->environment;
+  block.merge(platform::machine_settings(*host_));
+  const auto user_env = block.entries();
 
   auto agent = spawn_agent_in_session(*host_, program("brimvale-capture-agent"), 2);
   EXPECT_EQ(agent.desktop, "winsta0\\default");
@@ -87,41 +97,39 @@ TEST_F(SessionLaunchTest, EachProgramGetsItsArgumentsTheUsersEnvironmentAndOnlyS
   bridge.process.terminate();
 }
 
-// A user environment without the session's display or its authority file gets them: the
-// display from the session table, the authority file from the user's home when it is there.
-TEST_F(SessionLaunchTest, TheSessionsDisplayAndAuthorityAreAddedWhenMissing) {
-  brimvale::testing::TempDir home;
-  std::ofstream(home.path() / ".Xauthority") << "cookie";
-  brimvale::testing::TempDir bare_home;
-  const std::string authority = (home.path() / ".Xauthority").string();
-  struct Case {
-    const char* what;
-    std::string user_display;  // DISPLAY in the user's own environment; empty: none
-    std::optional<std::string> user_authority;
-    std::filesystem::path home;
-    std::vector<std::string> expected;  // DISPLAY and XAUTHORITY entries of the program
-  };
-  const Case cases[] = {
-      {"both missing", "", std::nullopt, home.path(), {"DISPLAY=:9", "XAUTHORITY=" + authority}},
-      {"the user's own kept", ":7", "/elsewhere/auth", home.path(), {"DISPLAY=:7", "XAUTHORITY=/elsewhere/auth"}},
-      {"no authority file in the home", "", std::nullopt, bare_home.path(), {"DISPLAY=:9"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto user = world_.user("/home/ann");
-    user.environment.unset("DISPLAY");
-    if (!c.user_display.empty()) user.environment.set("DISPLAY", c.user_display);
-    if (c.user_authority) user.environment.set("XAUTHORITY", *c.user_authority);
-    user.home = c.home;
-    sessions_->put(SessionInfo{4, true, user, ":9", "Default"});
-    auto bridge = spawn_clip_bridge_in_session(*host_, program("brimvale-clip-bridge"), 4);
-    std::vector<std::string> x_entries;
-    for (const auto& entry : world_.report(bridge.pid).env) {
-      if (entry.starts_with("DISPLAY=") || entry.starts_with("XAUTHORITY=")) x_entries.push_back(entry);
-    }
-    EXPECT_EQ(x_entries, c.expected);
-    bridge.process.terminate();
+// Every program started for the session's user gets the session's own values of the session's
+// variables (its display, authority, bus, runtime folder, desktop, language), as the session's
+// programs of that user have them, over the user's account; nothing else of theirs.
+TEST_F(SessionLaunchTest, TheSessionsOwnVariablesReachEveryProgramStartedForItsUser) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
+  if (const auto why = brimvale::testing::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
+  const std::string name = "c" + std::to_string(::getpid());
+  const brimvale::testing::SessionScope scope(name);
+  const std::vector<std::string> desktop{"PATH=/usr/bin:/bin",
+                                         "DISPLAY=:9",
+                                         "XAUTHORITY=/run/user/65534/gdm/Xauthority",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+                                         "XDG_RUNTIME_DIR=/run/user/65534",
+                                         "XDG_CURRENT_DESKTOP=XFCE",
+                                         "LANG=C.UTF-8",
+                                         "LD_PRELOAD=/tmp/evil.so"};
+  const brimvale::testing::SleepingProcess member(65534, desktop, &scope);
+  SessionInfo session{platform::session_id_of_logind(name).value(), true, world_.user("/nonexistent", {}, 65534), ":9",
+                      "Default"};
+  session.name = name;
+  sessions_->put(session);
+  auto bridge = spawn_clip_bridge_in_session(*host_, program("brimvale-clip-bridge"), session.id);
+  const auto env = world_.report(bridge.pid).env;
+  for (const std::string& expected : std::vector<std::string>{
+           "DISPLAY=:9", "XAUTHORITY=/run/user/65534/gdm/Xauthority", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",
+        "XDG_RUNTIME_DIR=/run/user/65534", "XDG_CURRENT_DESKTOP=XFCE", "LANG=C.UTF-8", "XDG_SESSION_ID=" + name}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), expected), env.end()) << expected;
   }
+  EXPECT_EQ(std::find(env.begin(), env.end(), "LD_PRELOAD=/tmp/evil.so"), env.end());
+  EXPECT_EQ(std::find(env.begin(), env.end(), "SERVICE_ONLY=1"), env.end());
+  // Started into the session, it belongs to it as the session's own programs do.
+  EXPECT_EQ(platform::session_of_process(static_cast<pid_t>(bridge.pid)), session.id);
+  bridge.process.terminate();
 }
 
 TEST_F(SessionLaunchTest, AsTheSessionsUser) {

@@ -7,8 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -357,6 +362,137 @@ TEST_F(InstallMsiProgram, ASignedPackageGoesThroughTheInstallerWithNoManifestAnd
   EXPECT_FALSE(state.rollback_probation_version.has_value());
   EXPECT_FALSE(state.rollback_probation_start_unix.has_value());
   EXPECT_EQ(conductor_.request_count(), 0u);
+}
+
+// install-msi with the real Windows Installer stand-in, against another account (uid 65534)
+// that swaps the package the updater has verified for an unsigned one with a forged signature,
+// in a loop, while the updater runs again and again.
+class InstallMsiAgainstAnotherAccount : public InstallMsiProgram {
+ protected:
+  InstallMsiAgainstAnotherAccount() {
+    env_["BRIMVALE_SYSTEM_DIR"] = BRIMVALE_MSIEXEC_DIR;
+    env_["BRIMVALE_TEST_RUN_MARK"] = (root() / "run-mark").string();
+  }
+  ~InstallMsiAgainstAnotherAccount() override {
+    // The host service the installer started, if it did, ends with the test.
+    try {
+      auto manager = host_->services().open(platform::kScManagerConnect);
+      auto service = manager.open_service("BrimvaleHost", platform::kServiceStop | platform::kServiceQueryStatus);
+      if (service.query_status().current_state != platform::kServiceStopped) (void)service.control_stop();
+    } catch (const std::exception&) {
+    }
+  }
+  fs::path cache() const { return updater_dir() / "cache"; }
+  fs::path theirs_folder() const { return root() / "theirs"; }
+  fs::path current() const { return root() / "opt" / "current"; }
+  std::string run_mark() const {
+    return fs::exists(root() / "run-mark") ? brimvale::testing::file_text(root() / "run-mark") : "";
+  }
+};
+
+// Writes `bytes` under `name` in `folder` again and again (a fresh file renamed into place)
+// until `stop` exists; ends 0 when at least one write went through, 1 when none did.
+int swap_in_a_loop(const fs::path& folder, const std::string& name, const std::string& bytes, const fs::path& stop) {
+  const std::string staged = (folder / ".swap").string();
+  const std::string target = (folder / name).string();
+  int swaps = 0;
+  while (::access(stop.c_str(), F_OK) != 0) {
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (written && ::rename(staged.c_str(), target.c_str()) == 0) ++swaps;
+  }
+  return swaps > 0 ? 0 : 1;
+}
+
+TEST_F(InstallMsiAgainstAnotherAccount, ASwapRacedFromAnotherAccountNeverInstallsUnsignedBytes) {
+  namespace bt = brimvale::testing;
+  if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string genuine = signed_package("1.0.0");
+  brimvale::testing::put_file(root() / "pkgs" / "host.msi", genuine);
+  const std::string forged = bt::with_signature_of(
+      bt::package_archive("6.6.6", bt::runnable_payload("6.6.6")), genuine);
+  const auto give_to_them = [&](const fs::path& path) {
+    fs::create_directories(path);
+    ASSERT_EQ(::lchown(path.c_str(), bt::kOtherAccountUid, bt::kOtherAccountGid), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    fs::path swapped_in;  // the folder the other account writes the package into
+    std::string refusal;  // empty: the install goes through (what it installs is the genuine package)
+  };
+  const fs::path brimvale = root() / "programdata" / "Brimvale";
+  const std::vector<Case> cases = {
+      {"the other account owns the cache",
+       [&] {
+         fs::create_directories(updater_dir());
+         give_to_them(cache());
+       },
+       cache(), fmt::format("updater folder {} belongs to another account (uid 65534)", cache().string())},
+      {"the other account owns Brimvale and made what is below it",
+       [&] {
+         give_to_them(brimvale);
+         give_to_them(updater_dir());
+         give_to_them(cache());
+       },
+       cache(), fmt::format("updater folder {} belongs to another account (uid 65534)", brimvale.string())},
+      {"the cache is a link to the other account's folder",
+       [&] {
+         fs::create_directories(updater_dir());
+         give_to_them(theirs_folder());
+         fs::create_directory_symlink(theirs_folder(), cache());
+       },
+       theirs_folder(), fmt::format("updater folder {} is a symbolic link", cache().string())},
+      {"every folder is the updater's own",
+       [&] {
+         fs::create_directories(cache());
+         give_to_them(theirs_folder());
+       },
+       cache(), ""},
+  };
+  constexpr int kRuns = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "programdata");
+    fs::remove_all(theirs_folder());
+    fs::remove_all(root() / "opt");
+    fs::remove(root() / "run-mark");
+    c.plant();
+    const fs::path stop = root() / "stop-swapping";
+    fs::remove(stop);
+    auto racer = std::async(std::launch::async, [&] {
+      return bt::run_as_other_account(
+          [&] { return swap_in_a_loop(c.swapped_in, "brimvale-host-1.0.0.msi", forged, stop); });
+    });
+    for (int i = 0; i < kRuns; ++i) {
+      ChildOptions in_root;
+      in_root.cwd = root();
+      const auto r = run_through({"install-msi", "pkgs/host.msi"}, in_root);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.refusal + "; refusing to use it"), std::string::npos) << r.err;
+      }
+      // Never the forged package: not switched to, not started as root.
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(current(), ec), fs::path("versions/6.6.6"));
+      EXPECT_NE(run_mark(), "6.6.6\n");
+    }
+    brimvale::testing::put_file(stop, "");
+    const int racer_end = racer.get();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(racer_end, 1) << "the other account wrote into the updater's cache";
+      EXPECT_EQ(fs::read_symlink(current()), fs::path("versions/1.0.0"));
+    } else {
+      EXPECT_EQ(racer_end, 0) << "the other account never swapped: the race was not run";
+    }
+    EXPECT_FALSE(fs::exists(root() / "opt" / "versions" / "6.6.6"));
+  }
 }
 
 }  // namespace

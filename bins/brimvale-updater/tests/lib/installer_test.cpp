@@ -192,6 +192,7 @@ TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
     put(good, bytes);
     const std::string outcome = install(good, "0.7.7");  // the digest is of these very bytes
     EXPECT_EQ(outcome.rfind("verify " + good.string() + ": ", 0), 0u) << outcome;
+    EXPECT_FALSE(std::filesystem::exists(good));
     EXPECT_FALSE(std::filesystem::exists(record_file()));
     EXPECT_TRUE(windows_.events().empty());
     EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
@@ -201,6 +202,8 @@ TEST_F(PackageInstaller, APackageThatDoesNotVerifyNeverReachesMsiexec) {
             fmt::format("verify {}: sha256 re-check failed: expected {} , got {}; the file changed between download and "
                         "install",
                         good.string(), sha256_hex(signed_bytes), sha256_hex(signed_bytes)));
+  EXPECT_FALSE(std::filesystem::exists(good));  // a refused package leaves the cache
+  put(good, signed_bytes);
   EXPECT_EQ(install_failure(*this, rt_, context_, good, "0.7.7", [&] {
               std::string upper = sha256_hex(signed_bytes);
               for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -243,8 +246,9 @@ TEST_F(PackageInstaller, TheSignedVersionMustBeTheAnnouncedOne) {
   save_state(host_->folders(), before);
   const std::string state_bytes = slurp(updater() / "state.json");
   const auto signed_package = cached_package("0.7.7");
+  const std::string signed_bytes = slurp(signed_package);
   const auto announced = cache() / "brimvale-host-99.0.0.msi";
-  put(announced, slurp(signed_package));
+  put(announced, signed_bytes);
   std::filesystem::remove(signed_package);
 
   EXPECT_EQ(install(announced, "99.0.0"),
@@ -253,11 +257,104 @@ TEST_F(PackageInstaller, TheSignedVersionMustBeTheAnnouncedOne) {
   EXPECT_TRUE(windows_.events().empty());
   EXPECT_EQ(slurp(updater() / "state.json"), state_bytes);
   EXPECT_FALSE(std::filesystem::exists(updater() / "logs" / "msi-99.0.0.log"));
+  EXPECT_FALSE(std::filesystem::exists(announced));  // the refused package left the cache
 
   // The announced version that is the signed one installs and is recorded as signed.
-  put(cache() / "brimvale-host-0.7.7.msi", slurp(announced));
+  put(cache() / "brimvale-host-0.7.7.msi", signed_bytes);
   EXPECT_EQ(install(cache() / "brimvale-host-0.7.7.msi", "0.7.7"), "installed");
   EXPECT_EQ(load_state(host_->folders()).current_version, "0.7.7");
+}
+
+// Every folder and file on the install path is checked before anything is written or run: one
+// another account controls (its own, a link, or the machine's folder open to all) ends the
+// install with the refusal, msiexec never runs and nothing is written there; one of the
+// updater's own that others may write is repaired and the install goes on.
+TEST_F(PackageInstaller, AnInstallPathAnotherAccountControlsIsRefusedBeforeAnythingIsWrittenOrRun) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  namespace bt = brimvale::testing;
+  use_msiexec(Msiexec::RecordingFake);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const auto program_data = root_ / "programdata";
+  const auto brimvale = program_data / "Brimvale";
+  const auto theirs = root_ / "theirs";  // a folder of the other account's, for links to lead to
+  const auto as_theirs = [](const std::filesystem::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), bt::kOtherAccountUid, bt::kOtherAccountGid), 0) << path;
+  };
+  const auto folder_of_theirs = [&](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    as_theirs(path);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string refusal;  // the error's text after "check the install folders: "
+  };
+  const std::vector<Case> cases = {
+      {"program data open to all", [&] { ASSERT_EQ(::chmod(program_data.c_str(), 0777), 0); },
+       fmt::format("program-data folder {} is writable by other accounts (mode 0777); refusing to use it",
+                   program_data.string())},
+      {"program data another account's", [&] { as_theirs(program_data); },
+       fmt::format("program-data folder {} belongs to another account (uid 65534); refusing to use it",
+                   program_data.string())},
+      {"Brimvale another account's", [&] { folder_of_theirs(brimvale); },
+       fmt::format("updater folder {} belongs to another account (uid 65534); refusing to use it", brimvale.string())},
+      {"Updater another account's", [&] { folder_of_theirs(updater()); },
+       fmt::format("updater folder {} belongs to another account (uid 65534); refusing to use it", updater().string())},
+      {"cache another account's", [&] { folder_of_theirs(cache()); },
+       fmt::format("updater folder {} belongs to another account (uid 65534); refusing to use it", cache().string())},
+      {"logs another account's", [&] { folder_of_theirs(updater() / "logs"); },
+       fmt::format("updater folder {} belongs to another account (uid 65534); refusing to use it",
+                   (updater() / "logs").string())},
+      {"cache a link to another account's folder",
+       [&] {
+         std::filesystem::create_directories(updater());
+         std::filesystem::create_directory_symlink(theirs, cache());
+       },
+       fmt::format("updater folder {} is a symbolic link; refusing to use it", cache().string())},
+      {"state another account's",
+       [&] {
+         std::filesystem::create_directories(updater());
+         put(updater() / "state.json", R"({"current_version":"0.0.1"})");
+         as_theirs(updater() / "state.json");
+       },
+       fmt::format("state file {} belongs to another account (uid 65534); refusing to use it",
+                   (updater() / "state.json").string())},
+      {"state a link",
+       [&] {
+         std::filesystem::create_directories(updater());
+         put(theirs / "state.json", "{}");
+         std::filesystem::create_symlink(theirs / "state.json", updater() / "state.json");
+       },
+       fmt::format("state file {} is a symbolic link; refusing to use it", (updater() / "state.json").string())},
+  };
+  const auto elsewhere = root_ / "downloads" / "pkg.msi";
+  put(elsewhere, publisher_.sign(
+                     brimvale::testing::package_archive("0.9.1", brimvale::testing::runnable_payload("0.9.1"))));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(program_data);
+    std::filesystem::remove_all(theirs);
+    std::filesystem::create_directories(program_data);
+    ::chmod(program_data.c_str(), 0755);
+    folder_of_theirs(theirs);
+    c.plant();
+    EXPECT_EQ(install(elsewhere, "unknown"), "check the install folders: " + c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(record_file()));  // msiexec never ran
+    EXPECT_TRUE(windows_.events().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(theirs) || c.name == "state a link") << "written into the other account's";
+    EXPECT_FALSE(std::filesystem::exists(cache() / "brimvale-host-0.9.1.msi"));  // no copy made
+  }
+
+  // The updater's own folders that others may write are repaired, and the install goes on.
+  std::filesystem::remove_all(program_data);
+  std::filesystem::create_directories(cache());
+  for (const auto& folder : {brimvale, updater(), cache()}) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(install(elsewhere, "unknown"), "installed");
+  for (const auto& folder : {brimvale, updater(), cache()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
 }
 
 // ---- the Windows Installer stand-in ----
@@ -314,6 +411,34 @@ TEST_F(InstallerStandIn, VersionsSwitchAndABadPackageLeavesCurrentAlone) {
   EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "3.0.1"));
   EXPECT_EQ(std::filesystem::read_symlink(install_dir() / "current"), std::filesystem::path("versions/2.0.0"));
   EXPECT_NE(slurp(updater() / "logs" / "msi-3.0.1.log").find("unsafe package entry payload/"), std::string::npos);
+}
+
+// The installer proves the bytes it reads itself: a package whose signature is not its own (a
+// forged trailer), or none at all, is not installed, whoever handed it over.
+TEST_F(InstallerStandIn, TheInstallerInstallsOnlyBytesItHasVerifiedItself) {
+  use_msiexec(Msiexec::StandIn, {{"BRIMVALE_TEST_RUN_MARK", (root_ / "run-mark").string()}});
+  const std::string genuine =
+      publisher_.sign(brimvale::testing::package_archive("1.0.0", brimvale::testing::runnable_payload("1.0.0")));
+  const std::string archive = brimvale::testing::package_archive("6.6.6", brimvale::testing::runnable_payload("6.6.6"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a forged signature", brimvale::testing::with_signature_of(archive, genuine)},
+      {"no signature", archive},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto package = root_ / "handed" / "pkg.msi";
+    put(package, bytes);
+    const auto log_path = root_ / "msi-handed.log";
+    const MsiexecOutcome outcome = run_msiexec_locked(host_->commands(), root_ / "run",
+                                                      msiexec_program(host_->folders()), std::chrono::seconds(1),
+                                                      package, log_path, {});
+    ASSERT_TRUE(std::holds_alternative<std::int32_t>(outcome));
+    EXPECT_EQ(std::get<std::int32_t>(outcome), 1603);
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "versions" / "6.6.6"));
+    EXPECT_FALSE(std::filesystem::exists(install_dir() / "current"));
+    EXPECT_NE(slurp(log_path).find("Installation failed: "), std::string::npos) << slurp(log_path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "run-mark"));
 }
 
 TEST_F(InstallerStandIn, TheInstallerLogNeverHoldsTheInstallToken) {

@@ -38,15 +38,22 @@ class UpdatePipeline : public InstallerTest {
 
   // Publishes `version` as the newest release, its package served by the conductor.
   void publish(const std::string& version, std::optional<int> rollout_percent = std::nullopt, int schema = 1) {
-    package_bytes_ = publisher_.sign(
-        brimvale::testing::package_archive(version, brimvale::testing::runnable_payload(version)));
+    const std::string archive =
+        brimvale::testing::package_archive(version, brimvale::testing::runnable_payload(version));
+    serve(version, publisher_.sign(archive), rollout_percent, schema);
+  }
+  // Announces `announced` as the newest release; the package the conductor serves under it is
+  // `package` (its digest is the manifest's, so it downloads).
+  void serve(const std::string& announced, std::string package, std::optional<int> rollout_percent = std::nullopt,
+             int schema = 1) {
+    package_bytes_ = std::move(package);
     ScriptedReply pkg;
     pkg.body = package_bytes_;
     pkg.content_type = "application/octet-stream";
-    server_.script("/pkg/" + version, pkg);
+    server_.script("/pkg/" + announced, pkg);
     ScriptedReply manifest;
     manifest.body = fmt::format(R"({{"schema_version":{},"latest":"{}","url":"{}/pkg/{}","sha256":"{}"{}}})", schema,
-                                version, server_.base_url(), version, sha256_hex(package_bytes_),
+                                announced, server_.base_url(), announced, sha256_hex(package_bytes_),
                                 rollout_percent ? fmt::format(R"(,"rollout_percent":{})", *rollout_percent) : "");
     server_.script(std::string(kManifestAt), manifest);
   }
@@ -253,6 +260,45 @@ TEST_F(UpdatePipeline, AFailedDownloadIsTheIterationsFailure) {
   EXPECT_EQ(s.last_check_result, fmt::format("failed: non-2xx from MSI server {}/pkg/0.7.7", server_.base_url()));
   EXPECT_FALSE(s.lifecycle_state);
   EXPECT_NE(logs.text().find("poll iteration failed"), std::string::npos);
+}
+
+// A package that downloads but is refused when it is installed says why in the log line of the
+// failed iteration (the signed version against the announced one, or which check failed), and
+// leaves the cache: it is not kept under the announced version's name to be tried again.
+TEST_F(UpdatePipeline, ARefusedPackageSaysWhyAndLeavesTheCache) {
+  registry_.set_value(kInstallKey, "OrganizationId", platform::RegValue::sz("org-1"));  // Auto
+  const brimvale::testing::TestPublisher stranger;
+  const std::string old_archive =
+      brimvale::testing::package_archive("0.0.1", brimvale::testing::runnable_payload("0.0.1"));
+  const std::string new_archive =
+      brimvale::testing::package_archive("99.0.0", brimvale::testing::runnable_payload("99.0.0"));
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string why;  // after "error=verify <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"an older signed package announced as new", publisher_.sign(old_archive),
+       "the signed package is version 0.0.1, not the announced 99.0.0"},
+      {"another publisher's package", stranger.sign(new_archive), "signature does not verify: "},
+      {"an unsigned package", new_archive, "package is not signed"},
+  };
+  const std::filesystem::path cached = cache() / "brimvale-host-99.0.0.msi";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed("0.7.6");
+    serve("99.0.0", c.package);
+    log::CaptureLogs logs;
+    iterate();
+    const std::string line = fmt::format(
+        "WARN brimvale_updater::service_main: poll iteration failed error=verify {}: {}", cached.string(), c.why);
+    EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
+    EXPECT_FALSE(std::filesystem::exists(cached));
+    EXPECT_FALSE(std::filesystem::exists(record_file()));  // never installed
+    const UpdaterState s = load_state(host_->folders());
+    EXPECT_EQ(s.current_version, "0.7.6");
+    EXPECT_EQ(s.last_check_result, "failed: verify " + cached.string());
+  }
 }
 
 }  // namespace

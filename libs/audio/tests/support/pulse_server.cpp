@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +29,10 @@ namespace {
 class ControlClient {
  public:
   // False when the server cannot be reached.
-  bool connect(const std::string& address) {
+  bool connect(const std::string& address, const std::filesystem::path& cookie = {}) {
     loop_ = pa_mainloop_new();
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "brimvale-audio-test");
+    if (!cookie.empty() && pa_context_load_cookie_from_file(context_, cookie.c_str()) < 0) return false;
     if (pa_context_connect(context_, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     for (;;) {
       const auto state = pa_context_get_state(context_);
@@ -78,28 +80,38 @@ class ControlClient {
   pa_context* context_ = nullptr;
 };
 
-ControlClient control(const std::string& address) {
+ControlClient control(const std::string& address, const std::filesystem::path& cookie) {
   ControlClient client;
-  if (!client.connect(address)) throw Error("cannot reach the test PulseAudio server at " + address);
+  if (!client.connect(address, cookie)) throw Error("cannot reach the test PulseAudio server at " + address);
   return client;
 }
 
 }  // namespace
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer() : PulseServer(Options{}) {}
+
+PulseServer::PulseServer(const Options& options) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "brimvale-pulse-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw Error("mkdtemp for the PulseAudio server failed");
   dir_ = tmpl;
   address_ = "unix:" + (dir_ / "native").string();
 
-  std::vector<std::string> args{"pulseaudio",
-                                "-n",
-                                "--daemonize=no",
-                                "--exit-idle-time=-1",
-                                "--log-target=stderr",
-                                "--log-level=error",
-                                "-L",
-                                "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1"};
+  std::vector<std::string> args;
+  std::string access = " auth-anonymous=1";
+  if (options.account) {
+    const auto [uid, gid] = *options.account;
+    if (::chown(dir_.c_str(), uid, gid) != 0 || ::chmod(dir_.c_str(), 0755) != 0) {
+      throw Error("cannot give the PulseAudio server's folder to its account");
+    }
+    cookie_ = dir_ / "cookie";
+    access = " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" + cookie_.string();
+    args = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+  }
+  for (std::string arg : {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                          "--log-level=error", "-L"}) {
+    args.push_back(std::move(arg));
+  }
+  args.push_back("module-native-protocol-unix socket=" + (dir_ / "native").string() + access);
   // The server keeps its runtime files in the private folder, never in the user's.
   std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(),
                                "XDG_CONFIG_HOME=" + dir_.string()};
@@ -116,7 +128,7 @@ PulseServer::PulseServer() {
   const std::string log = (dir_ / "pulseaudio.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -125,7 +137,7 @@ PulseServer::PulseServer() {
   // Wait until it answers (a readiness wait, bounded, not a measured time).
   for (int attempt = 0; attempt < 400; ++attempt) {
     ControlClient probe;
-    if (probe.connect(address_)) return;
+    if ((cookie_.empty() || std::filesystem::exists(cookie_)) && probe.connect(address_, cookie_)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -148,12 +160,12 @@ PulseServer::~PulseServer() {
 
 void PulseServer::add_null_sink(const std::string& name, const std::string& format, std::uint32_t rate,
                                 std::uint16_t channels) {
-  control(address_).load_module("module-null-sink", "sink_name=" + name + " format=" + format +
+  control(address_, cookie_).load_module("module-null-sink", "sink_name=" + name + " format=" + format +
                                                         " rate=" + std::to_string(rate) +
                                                         " channels=" + std::to_string(channels));
 }
 
-void PulseServer::set_default_sink(const std::string& name) { control(address_).set_default_sink(name); }
+void PulseServer::set_default_sink(const std::string& name) { control(address_, cookie_).set_default_sink(name); }
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double frequency_hz, float amplitude) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -17,14 +19,22 @@ namespace brimvale::audio::testing {
 
 class PulseServer {
  public:
+  // How the server runs: as this process's account with anonymous access, or as another
+  // account that admits only holders of its cookie (as a session user's own server does).
+  struct Options {
+    std::optional<std::pair<uid_t, gid_t>> account;
+  };
   // Starts the server and waits until it answers; throws brimvale::Error when it does not.
   PulseServer();
+  explicit PulseServer(const Options& options);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
   // "unix:<socket>", as libpulse takes a server address.
   const std::string& address() const { return address_; }
+  // The cookie a server of another account admits with (its account's file); empty otherwise.
+  const std::filesystem::path& cookie() const { return cookie_; }
 
   // Loads a null sink of this sample format ("float32le", "s16le", ...), rate and channel count.
   void add_null_sink(const std::string& name, const std::string& format, std::uint32_t rate, std::uint16_t channels);
@@ -33,6 +43,7 @@ class PulseServer {
  private:
   std::filesystem::path dir_;
   std::string address_;
+  std::filesystem::path cookie_;
   pid_t pid_ = -1;
 };
 

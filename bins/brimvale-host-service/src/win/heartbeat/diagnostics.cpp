@@ -19,6 +19,7 @@
 #include "brimvale/base/unique_fd.hpp"
 #include "brimvale/base/utf8.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/folders.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "win/heartbeat/updater_files.hpp"
 #include "win/state/state_file.hpp"
@@ -144,6 +145,27 @@ void add_log_tail(MemoryZip& zip, const std::string& entry, const std::filesyste
   if (auto tail = read_log_tail(file)) zip.add(entry, std::move(*tail));
 }
 
+// The agents that ran as a session's user keep their log in that account's folder, which the
+// account controls: only a real folder, and in it only a file of that account, is taken.
+void add_account_agent_logs(MemoryZip& zip, const std::filesystem::path& data_dir) {
+  const auto folder = data_dir / platform::kAccountLogsFolderName;
+  std::error_code ec;
+  std::vector<std::string> accounts;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_valid_utf8(name)) accounts.push_back(std::move(name));
+  }
+  std::sort(accounts.begin(), accounts.end());
+  for (const std::string& account : accounts) {
+    struct stat st {};
+    if (::lstat((folder / account).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto tail = read_log_tail(folder / account / kAgentLogName, st.st_uid)) {
+      zip.add(std::string(platform::kAccountLogsFolderName) + "/" + account + "/" + std::string(kAgentLogName),
+              std::move(*tail));
+    }
+  }
+}
+
 // The dispatcher's tail without a line per key pressed: such lines (an older version named
 // the key in them) spell out what was typed. A line cut at the start of the tail or left
 // unfinished at its end that shows a key is dropped too.
@@ -187,11 +209,12 @@ std::string own_message(const std::exception& e) {
 
 }  // namespace
 
-std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
+std::optional<std::string> read_log_tail(const std::filesystem::path& path, std::optional<uid_t> owner) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (owner && st.st_uid != *owner) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t keep = std::min<std::uint64_t>(size, kLogTailBytes);
   std::string bytes;
@@ -247,6 +270,8 @@ std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const st
   for (const std::string& name : matching_names(data_dir, "dispatcher-", ".log")) {
     add_dispatcher_log_tail(zip, name, data_dir / name);
   }
+  add_log_tail(zip, std::string(kAgentLogName), data_dir / kAgentLogName);
+  add_account_agent_logs(zip, data_dir);
   zip.add("diagnostics.json", diagnostics_document(sources, request_id, source));
   std::optional<std::string> encoder_report;
   try {

@@ -28,6 +28,9 @@ namespace brimvale::host_service::heartbeat {
 // The most of one log file the bundle carries: its last bytes.
 inline constexpr std::size_t kLogTailBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kRedacted = "<redacted>";
+// The capture agent's log file: in the data folder for the agent of the service's account, in
+// each account's log folder for the agents that ran as that user.
+inline constexpr std::string_view kAgentLogName = "brimvale-capture-agent.log";
 
 // One conductor request for a bundle, as the heartbeat hands it over.
 struct DiagnosticsUploadArgs {
@@ -50,8 +53,9 @@ struct DiagnosticsSources {
 
 // The last kLogTailBytes of `path` (the whole file when smaller), raw bytes; nullopt when it
 // cannot be opened or read, or is not a regular file (a symbolic link is not followed: the
-// bundle leaves the machine, so nothing planted beside the logs may pull other files in).
-std::optional<std::string> read_log_tail(const std::filesystem::path& path);
+// bundle leaves the machine, so nothing planted beside the logs may pull other files in), or,
+// with `owner`, belongs to another account.
+std::optional<std::string> read_log_tail(const std::filesystem::path& path, std::optional<uid_t> owner = std::nullopt);
 
 // state.json's text re-written indented by two spaces, keys in alphabetical order at every
 // level, the values of the top-level "device_credential", "machine_credential" and

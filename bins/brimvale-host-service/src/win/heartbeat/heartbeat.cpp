@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "brimvale/base/error.hpp"
 #include "brimvale/base/json.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
@@ -139,7 +140,7 @@ class Beater {
       if (e.kind() == ConductorError::Kind::Status && e.status_code() == 401) {
         refused = true;
       } else {
-        BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat post failed", log::display("error", e.what()));
+        BV_LOG_WARN(kHeartbeatLogTarget, "heartbeat post failed", log::display("error", own_text(e)));
       }
     }
     if (refused) co_await turn_anonymous(*options_.state, credential, args_.cancel_epoch);

@@ -26,7 +26,7 @@ namespace dc = input_dispatcher::daemon_command;
 namespace ie = proto::input_event;
 
 // What a program started in `session` needs to find it: its session name (which the
-// detector reads) and the session's display.
+// detector reads) and the session's display with the authority its programs use.
 spawn::EnvOverrides session_overrides(const platform::Host& host, platform::SessionId session) {
   spawn::EnvOverrides out{{"XDG_SESSION_ID", input_dispatcher::session_name_of(session)}};
   std::optional<platform::SessionInfo> info;
@@ -35,11 +35,11 @@ spawn::EnvOverrides session_overrides(const platform::Host& host, platform::Sess
   } catch (const std::exception&) {
     // an unreadable table: the service's own display settings stay
   }
-  if (info && !info->display.empty()) {
-    out.emplace_back("DISPLAY", info->display);
-    if (info->user) {
-      if (auto auth = info->user->environment.get("XAUTHORITY")) out.emplace_back("XAUTHORITY", *auth);
-    }
+  if (!info) return out;
+  const auto access = spawn::session_display_access(host, *info);
+  if (!access.display.empty()) {
+    out.emplace_back("DISPLAY", access.display);
+    if (access.authority) out.emplace_back("XAUTHORITY", access.authority->string());
   }
   return out;
 }

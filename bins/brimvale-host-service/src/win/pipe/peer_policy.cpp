@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "brimvale/platform/process_launcher.hpp"
+#include "brimvale/platform/sessions.hpp"
+
 namespace brimvale::host_service::win::pipe {
 namespace {
 
 constexpr std::uint32_t kRootUid = 0;
-// The audit session of a process that has none.
-constexpr std::uint32_t kNoAuditSession = 0xFFFF'FFFFu;
-// The one session of a system that keeps no sessions.
-constexpr std::uint32_t kSingleSession = 1;
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   std::uint32_t value = 0;
@@ -24,38 +23,61 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
-void StartedProcesses::add_desk_app(std::int32_t pid) {
+StartedProcesses::StartedProcesses(StartTimeOf start_time_of) : start_time_of_(std::move(start_time_of)) {}
+
+std::optional<std::uint64_t> StartedProcesses::proc_start_time(std::int32_t pid) {
+  return platform::process_start_time(static_cast<pid_t>(pid));
+}
+
+const StartedProcesses::Record* StartedProcesses::live(const std::map<std::int32_t, Record>& records,
+                                                       std::int32_t pid) const {
+  const auto it = records.find(pid);
+  if (it == records.end() || !it->second.started) return nullptr;
+  // Another process that got the id of a recorded one started at another moment.
+  return start_time_of_(pid) == it->second.started ? &it->second : nullptr;
+}
+
+void StartedProcesses::add_desk_app(std::int32_t pid, std::uint32_t session) {
+  const auto started = start_time_of_(pid);
   std::lock_guard lock(mutex_);
-  ++desk_apps_[pid];
+  Record& record = desk_apps_[pid];
+  record = Record{session, started, record.count + 1};
 }
 
 void StartedProcesses::remove_desk_app(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   auto it = desk_apps_.find(pid);
-  if (it != desk_apps_.end() && --it->second <= 0) desk_apps_.erase(it);
+  if (it != desk_apps_.end() && --it->second.count <= 0) desk_apps_.erase(it);
 }
 
-bool StartedProcesses::is_desk_app(std::int32_t pid) const {
+bool StartedProcesses::is_desk_app(std::int32_t pid) const { return desk_app_session(pid).has_value(); }
+
+std::optional<std::uint32_t> StartedProcesses::desk_app_session(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
-  return desk_apps_.contains(pid);
+  const Record* record = live(desk_apps_, pid);
+  if (record == nullptr) return std::nullopt;
+  return record->session;
 }
 
 void StartedProcesses::add_agent(std::int32_t pid, std::uint32_t session_id) {
+  const auto started = start_time_of_(pid);
   std::lock_guard lock(mutex_);
-  agents_[pid] = session_id;
+  Record& record = agents_[pid];
+  record = Record{session_id, started, record.count + 1};
   supervisor_present_ = true;
 }
 
 void StartedProcesses::remove_agent(std::int32_t pid) {
   std::lock_guard lock(mutex_);
-  agents_.erase(pid);
+  auto it = agents_.find(pid);
+  if (it != agents_.end() && --it->second.count <= 0) agents_.erase(it);
 }
 
 std::optional<std::uint32_t> StartedProcesses::agent_session(std::int32_t pid) const {
   std::lock_guard lock(mutex_);
-  auto it = agents_.find(pid);
-  if (it == agents_.end()) return std::nullopt;
-  return it->second;
+  const Record* record = live(agents_, pid);
+  if (record == nullptr) return std::nullopt;
+  return record->session;
 }
 
 bool StartedProcesses::supervisor_present() const {
@@ -76,7 +98,9 @@ HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started, Consol
       session_user_(std::move(session_user)) {}
 
 HostPeerPolicy::HostPeerPolicy(std::shared_ptr<StartedProcesses> started)
-    : HostPeerPolicy(std::move(started), logind_console_user, audit_session_of, logind_session_user) {}
+    : HostPeerPolicy(
+          std::move(started), [] { return logind_console_user(); }, logind_session_of_peer,
+          [](std::uint32_t session) { return logind_session_user(session); }) {}
 
 bool HostPeerPolicy::root_or_user_of(const PeerCredentials& peer, std::uint32_t session) const {
   if (peer.uid == kRootUid) return true;
@@ -155,8 +179,8 @@ std::optional<std::filesystem::path> proc_program_of(const PeerCredentials& peer
   return program;
 }
 
-std::optional<std::uint32_t> logind_console_user() {
-  std::ifstream in("/run/systemd/seats/seat0");
+std::optional<std::uint32_t> logind_console_user(const std::filesystem::path& state) {
+  std::ifstream in(state / "seats" / "seat0");
   std::string line;
   constexpr std::string_view kKey = "ACTIVE_UID=";
   while (std::getline(in, line)) {
@@ -165,8 +189,8 @@ std::optional<std::uint32_t> logind_console_user() {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> logind_session_user(std::uint32_t session) {
-  std::ifstream in("/run/systemd/sessions/" + std::to_string(session));
+std::optional<std::uint32_t> logind_session_user(std::uint32_t session, const std::filesystem::path& state) {
+  std::ifstream in(state / "sessions" / platform::logind_session_name(session));
   std::string line;
   constexpr std::string_view kKey = "UID=";
   while (std::getline(in, line)) {
@@ -175,13 +199,8 @@ std::optional<std::uint32_t> logind_session_user(std::uint32_t session) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> audit_session_of(const PeerCredentials& peer) {
-  std::ifstream in("/proc/" + std::to_string(peer.pid) + "/sessionid");
-  std::string text;
-  if (!(in >> text)) return std::nullopt;  // the process has gone
-  const auto session = parse_u32(text);
-  if (!session) return std::nullopt;
-  return *session == kNoAuditSession ? kSingleSession : *session;
+std::optional<std::uint32_t> logind_session_of_peer(const PeerCredentials& peer) {
+  return platform::session_of_process(static_cast<pid_t>(peer.pid));
 }
 
 }  // namespace brimvale::host_service::win::pipe

@@ -52,17 +52,24 @@ class PipePeerPolicy {
   virtual bool audio_peer_allowed(const PeerCredentials& peer) = 0;
 };
 
-// The processes the service started itself, recorded by the supervisors that start them.
-// Thread-safe.
+// The processes the service started itself, recorded by the supervisors that start them, each
+// with the session it was started in and the moment it started: a process is known by both, so
+// a process that later gets a recorded id gets nothing of its rights. Thread-safe.
 class StartedProcesses {
  public:
-  // A desk app the desk-app supervisor started; forget it when it has exited.
-  void add_desk_app(std::int32_t pid);
+  // When a process started (clock ticks since boot on Linux); none when it has gone.
+  using StartTimeOf = std::function<std::optional<std::uint64_t>(std::int32_t pid)>;
+  explicit StartedProcesses(StartTimeOf start_time_of = proc_start_time);
+
+  // A desk app the desk-app supervisor started in `session`; forget it when it has exited.
+  void add_desk_app(std::int32_t pid, std::uint32_t session);
   void remove_desk_app(std::int32_t pid);
   bool is_desk_app(std::int32_t pid) const;
+  std::optional<std::uint32_t> desk_app_session(std::int32_t pid) const;
 
-  // A capture agent the agent supervisor started in `session_id`. The first call also marks
-  // the supervisor as present: from then on only agents it recorded are admitted.
+  // A capture agent the agent supervisor started in `session_id`, recorded before it runs;
+  // forget it when it has exited. The first call also marks the supervisor as present: from
+  // then on only agents it recorded are admitted.
   void add_agent(std::int32_t pid, std::uint32_t session_id);
   void remove_agent(std::int32_t pid);
   std::optional<std::uint32_t> agent_session(std::int32_t pid) const;
@@ -70,10 +77,22 @@ class StartedProcesses {
   // Marks the supervisor present before it has started anything.
   void set_supervisor_present();
 
+  // `starttime` of /proc/<pid>/stat.
+  static std::optional<std::uint64_t> proc_start_time(std::int32_t pid);
+
  private:
+  struct Record {
+    std::uint32_t session = 0;
+    std::optional<std::uint64_t> started;  // none: it had gone when it was recorded
+    int count = 0;                         // recorded this many times, not yet forgotten
+  };
+  // The record of `pid` while that very process lives.
+  const Record* live(const std::map<std::int32_t, Record>& records, std::int32_t pid) const;
+
+  StartTimeOf start_time_of_;
   mutable std::mutex mutex_;
-  std::map<std::int32_t, int> desk_apps_;
-  std::map<std::int32_t, std::uint32_t> agents_;
+  std::map<std::int32_t, Record> desk_apps_;
+  std::map<std::int32_t, Record> agents_;
   bool supervisor_present_ = false;
 };
 
@@ -98,9 +117,8 @@ class HostPeerPolicy : public PipePeerPolicy {
 
   HostPeerPolicy(std::shared_ptr<StartedProcesses> started, ConsoleUser console_user, SessionOfPeer session_of,
                  SessionUser session_user);
-  // The system look-ups: the active user of seat0 (logind), the audit session of the
-  // process (the single session 1 where the system keeps none), and the user logind records
-  // for a session.
+  // The system look-ups: the active user of seat0, the session of the process and the user
+  // of a session, each as logind tells them.
   explicit HostPeerPolicy(std::shared_ptr<StartedProcesses> started);
 
   // The program a running process was started from (on Linux /proc/<pid>/exe), if it can be read.
@@ -134,12 +152,18 @@ class HostPeerPolicy : public PipePeerPolicy {
   std::shared_ptr<Admitted> admitted_ = std::make_shared<Admitted>();
 };
 
-// The active user of seat0 as logind records it ("ACTIVE_UID=" in /run/systemd/seats/seat0).
-std::optional<std::uint32_t> logind_console_user();
-// The audit session id of the process (/proc/<pid>/sessionid); 1 when the system keeps none.
-std::optional<std::uint32_t> audit_session_of(const PeerCredentials& peer);
-// The user of a session as logind records it ("UID=" in /run/systemd/sessions/<session>);
-// nothing when logind keeps no such session (the single session of a system without any).
-std::optional<std::uint32_t> logind_session_user(std::uint32_t session);
+// logind's state folder.
+inline constexpr const char* kLogindStateDir = "/run/systemd";
+
+// The active user of seat0 as logind records it ("ACTIVE_UID=" in <state>/seats/seat0).
+std::optional<std::uint32_t> logind_console_user(const std::filesystem::path& state = kLogindStateDir);
+// The logind session of the process, as logind finds it (its scope); none when it runs in no
+// session's scope (a process a service started, or one that has gone). Never "session 1" by
+// default: an unknown session is unknown.
+std::optional<std::uint32_t> logind_session_of_peer(const PeerCredentials& peer);
+// The user of a session as logind records it ("UID=" in <state>/sessions/<name>, the name
+// logind gives the session id: "2", "c2"); nothing when logind keeps no such session.
+std::optional<std::uint32_t> logind_session_user(std::uint32_t session,
+                                                 const std::filesystem::path& state = kLogindStateDir);
 
 }  // namespace brimvale::host_service::win::pipe

@@ -1,5 +1,6 @@
 #include "win/session/fileop_stream.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <string>
@@ -91,8 +92,10 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
           proto::AgentBound(ab::FileTransferChunk{chunk->transfer_id, chunk->offset, std::move(chunk->bytes)}));
     }
     // One agent pipe frame cannot hold it (the bytes grow by a third as base64): the agent gets
-    // it in pieces, each written and acknowledged on its own.
+    // it in pieces, each written and acknowledged on its own; the viewer hears of it once.
     const Bytes& bytes = chunk->bytes;
+    const std::size_t pieces = (bytes.size() + kUploadPieceMaxBytes - 1) / kUploadPieceMaxBytes;
+    if (in.split_acks) in.split_acks->expect_pieces(chunk->transfer_id, pieces);
     for (std::size_t at = 0; at < bytes.size(); at += kUploadPieceMaxBytes) {
       const std::size_t end = std::min(bytes.size(), at + kUploadPieceMaxBytes);
       Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end));
@@ -129,7 +132,60 @@ asio::awaitable<bool> fileop_route(FileOpReaderInputs& in, bool transfer_barred,
   co_return true;
 }
 
+// The transfer an answer starts, finalizes or cancels, if it is such an answer.
+std::optional<std::uint64_t> transfer_ended_or_started(const proto::FileStreamServer& message) {
+  const auto* response = std::get_if<fileop_server_msg::Response>(&message);
+  if (response == nullptr) return std::nullopt;
+  namespace res = proto::file_op_result;
+  const auto& result = response->resp.result;
+  if (const auto* r = std::get_if<res::UploadStarted>(&result)) return r->transfer_id;
+  if (const auto* r = std::get_if<res::UploadFinalized>(&result)) return r->transfer_id;
+  if (const auto* r = std::get_if<res::Cancelled>(&result)) return r->transfer_id;
+  return std::nullopt;
+}
+
+// The message as the viewer gets it: an UploadAck as `split_acks` passes it (none while it is
+// held back); everything else unchanged.
+std::optional<proto::FileStreamServer> as_the_viewer_hears_it(SplitUploadAcks* split_acks,
+                                                               proto::FileStreamServer message) {
+  if (split_acks == nullptr) return message;
+  if (auto* ack = std::get_if<fileop_server_msg::UploadAck>(&message)) {
+    const std::optional<std::uint64_t> written_through = split_acks->pass(ack->transfer_id, ack->written_through);
+    if (!written_through) return std::nullopt;
+    ack->written_through = *written_through;
+  } else if (const std::optional<std::uint64_t> transfer = transfer_ended_or_started(message)) {
+    split_acks->forget(*transfer);
+  }
+  return message;
+}
+
 }  // namespace
+
+void SplitUploadAcks::expect_pieces(std::uint64_t transfer_id, std::size_t pieces) {
+  if (pieces < 2) return;
+  const std::lock_guard lock(mutex_);
+  held_[transfer_id].acks += pieces - 1;
+}
+
+std::optional<std::uint64_t> SplitUploadAcks::pass(std::uint64_t transfer_id, std::uint64_t written_through) {
+  const std::lock_guard lock(mutex_);
+  const auto it = held_.find(transfer_id);
+  if (it == held_.end()) return written_through;
+  Held& held = it->second;
+  held.highest = std::max(held.highest, written_through);
+  if (held.acks > 0) {
+    --held.acks;
+    return std::nullopt;
+  }
+  // Kept until the transfer ends: a piece's acknowledgement that left the agent after a later
+  // one's never takes the mark back.
+  return held.highest;
+}
+
+void SplitUploadAcks::forget(std::uint64_t transfer_id) {
+  const std::lock_guard lock(mutex_);
+  held_.erase(transfer_id);
+}
 
 asio::awaitable<void> fileop_reader(FileOpReaderInputs inputs) {
   const bool transfer_barred = fileop_gate_closed(inputs.policy.allow_file_transfer);
@@ -156,7 +212,10 @@ asio::awaitable<void> fileop_writer(FileOpWriterInputs inputs) {
     if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);
     throw Error("file-op stream initial Hello write (encrypted)", failure);
   }
-  while (std::optional<proto::FileStreamServer> message = co_await messages.recv()) {
+  while (std::optional<proto::FileStreamServer> received = co_await messages.recv()) {
+    const std::optional<proto::FileStreamServer> message =
+        as_the_viewer_hears_it(inputs.split_acks.get(), std::move(*received));
+    if (!message) continue;
     failure = co_await runtime::failure_of(fileop_send(inputs.stream, inputs.cipher, *message));
     if (failure) {
       if (co_await fileop_task_cancelled()) std::rethrow_exception(failure);

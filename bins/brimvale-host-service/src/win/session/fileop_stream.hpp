@@ -13,6 +13,9 @@
 // session cancels those still running at its end. Log lines under kSessionLogTarget.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,12 +44,39 @@ struct FileOpPolicy {
   std::optional<bool> allow_clipboard;      // clipboard images
 };
 
+// The acknowledgements of upload chunks that reached the agent in pieces (see
+// kUploadPieceMaxBytes). The agent acknowledges each piece; the viewer hears one UploadAck per
+// chunk it sent, once every piece of it is written, carrying the highest written_through of
+// them all, and from then on until the transfer ends none lower (the agent's acknowledgements
+// may leave it out of order). The reader records the pieces before it sends them; the writer
+// asks about every UploadAck. Any thread.
+class SplitUploadAcks {
+ public:
+  // `pieces` pieces of one chunk of `transfer_id` are on their way to the agent.
+  void expect_pieces(std::uint64_t transfer_id, std::size_t pieces);
+  // What the viewer is told of the agent's acknowledgement `written_through`: nothing while
+  // it stands for a piece whose chunk still has pieces to be acknowledged; else, for a
+  // transfer with split chunks, the highest written_through it has passed or held and this one.
+  std::optional<std::uint64_t> pass(std::uint64_t transfer_id, std::uint64_t written_through);
+  // The transfer was started again, finalized or cancelled: what was held back for it goes.
+  void forget(std::uint64_t transfer_id);
+
+ private:
+  struct Held {
+    std::size_t acks = 0;        // piece acknowledgements still to be held back
+    std::uint64_t highest = 0;   // the highest written_through seen
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Held> held_;
+};
+
 struct FileOpReaderInputs {
   transport::RecvStream stream;    // receive half of the file-operation stream
   transport::ChannelCipher cipher;  // viewer-to-host of the fileop channel; wiped when the reader ends
   AgentBoundSender agent_bound;
   FileOpOutSender fileop_out;  // refusals of requests barred by policy
   FileOpPolicy policy;
+  std::shared_ptr<SplitUploadAcks> split_acks;  // the stream's one record, shared with its writer
 };
 
 // Reads one message at a time and hands it on before it reads the next:
@@ -59,7 +89,8 @@ struct FileOpReaderInputs {
 //   UploadChunk      barred: TRACE "... dropping UploadChunk (allow_file_transfer=false
 //                    policy)"; else TRACE "... forwarding UploadChunk to agent" and
 //                    file_transfer_chunk (`transfer_id`, `offset`, `len`); a chunk above
-//                    kUploadPieceMaxBytes as several, of that size but the last.
+//                    kUploadPieceMaxBytes as several, of that size but the last, recorded
+//                    in split_acks first.
 //   DownloadCredit   likewise, file_transfer_download_credit (`transfer_id`, `bytes`).
 //   ClipboardImage   clipboard barred: DEBUG "... dropping ClipboardImage (allow_clipboard=false
 //                    policy)"; else DEBUG "... forwarding ClipboardImage to agent" and
@@ -76,11 +107,14 @@ struct FileOpWriterInputs {
   transport::SendStream stream;     // send half of the file-operation stream
   transport::ChannelCipher cipher;  // host-to-viewer of the fileop channel
   FileOpOutReceiver messages;       // the file-operation channel's one receiver
+  std::shared_ptr<SplitUploadAcks> split_acks;  // the stream's one record, shared with its reader
 };
 
 // Sends FileStreamServer Hello first: when that fails it throws Error "file-op stream initial
 // Hello write (encrypted)" caused by the write's error. Then writes each message of the
-// channel, in order, and returns when the channel has ended (every sender gone, nothing left).
+// channel, in order, and returns when the channel has ended (every sender gone, nothing left);
+// an UploadAck as split_acks passes it (the pieces' acknowledgements of a split chunk as one),
+// and an answer that starts, finalizes or cancels an upload makes it forget that transfer.
 // A later failed write logs WARN "file-op writer: encrypted send failed; ending" (`error`) and
 // returns; that message is lost. On every end the channel's receiver is dropped, so later
 // sends on fileop_out fail. Cancellable: a cancelled write rethrows, without the warning.

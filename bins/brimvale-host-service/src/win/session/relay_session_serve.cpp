@@ -12,6 +12,7 @@
 //                                   └─ fileop_out ────────────────────▶ [file-op writer] ══file-op══▶ viewer
 //   audio pipe ── session_audio ──▶ [audio fan-out] ── viewer_audio ──▶ [audio writer] ══audio══▶ viewer
 //   [file-op pressure]: the lag of video_fanout's readers ── fileop_out
+//   [file-op reader] ── split_acks (pieces of a split upload) ──▶ [file-op writer] (one ack each)
 //   [clip-bridge supervisor]: the host's file lists ── video_fanout
 //   [relay writer] (keyframe requests), the setting pushers, the session's end ── agent_bound
 //   [direct-path upgrade] ── hand-overs ──▶ relay writer, relay reader, audio writer (their direct
@@ -30,6 +31,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -578,9 +580,11 @@ void start_streams(ServeState& state, ServeWiring& w, ViewerStreams streams, tra
   state.tasks.start_unwatched(ServeTask::AudioFanout, audio_fanout(std::move(w.session_audio), state.audio_subscribers));
   state.start_agent_reader(std::move(agent), std::move(before_pairing));
   const AgentReaderRoutes& routes = *state.reader_routes;
+  // The file-operation stream's one record of split uploads, shared by its reader and writer.
+  auto split_acks = std::make_shared<SplitUploadAcks>();
   state.tasks.start_unwatched(ServeTask::FileOpWriter,
                               fileop_writer(FileOpWriterInputs{std::move(streams.fileop.send), std::move(keys.fileop_h2v),
-                                                               std::move(w.fileop_out)}));
+                                                               std::move(w.fileop_out), split_acks}));
   state.tasks.start_unwatched(
       ServeTask::AudioWriter,
       audio_writer(AudioWriterInputs{std::move(streams.audio.send), std::move(keys.audio_h2v), std::move(keys.audio_direct_h2v),
@@ -589,7 +593,8 @@ void start_streams(ServeState& state, ServeWiring& w, ViewerStreams streams, tra
       ServeTask::FileOpReader,
       fileop_reader(FileOpReaderInputs{std::move(streams.fileop.recv), std::move(keys.fileop_v2h), *state.agent_commands,
                                        routes.fileop_out,
-                                       FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard}}));
+                                       FileOpPolicy{args.policy.allow_file_transfer, args.policy.allow_clipboard},
+                                       std::move(split_acks)}));
   state.tasks.start_unwatched(ServeTask::FileOpPressure, pressure_forwarder(routes.video_fanout, routes.fileop_out));
   if (w.direct_path.task) state.tasks.start_unwatched(ServeTask::DirectPath, std::move(*w.direct_path.task));
   state.unread_audio.emplace(std::move(streams.audio.recv));

@@ -4,12 +4,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <exception>
 #include <optional>
 #include <variant>
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/platform/folder_lockdown.hpp"
 #include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/supervisor.hpp"
 #include "win/service_install.hpp"
@@ -64,8 +67,13 @@ asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, S
   }
 }
 
+// Forgets an agent that has ended, so that its rights on the pipes end with it.
+void supervisor_forget(const AgentSupervisorEnv& env, const SpawnedProcess& agent) {
+  if (env.started) env.started->remove_agent(static_cast<std::int32_t>(agent.pid));
+}
+
 // Ends the agent: asks it to stop and gives it kAgentStopGrace to finish its cleanup, then
-// kills it; waits the pause (not cut short) and closes its handle.
+// kills it; waits the pause (not cut short), forgets it and closes its handle.
 asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, SpawnedProcess& agent) {
   if (agent.process.request_stop()) {  // an agent that already ended is just closed
     auto ended = co_await (supervisor_exit_branch(&agent) || env.sleep(kAgentStopGrace));
@@ -75,6 +83,7 @@ asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, Spawne
     }
   }
   co_await env.sleep(kAgentTerminatePause);
+  supervisor_forget(env, agent);
   agent.process.close();
 }
 
@@ -108,6 +117,7 @@ asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& 
     case 1: {
       BV_LOG_INFO(kSpawnLogTarget, "agent exited; will respawn", log::field("pid", agent.pid),
                   log::display("exit_code", exit_code_text(std::get<1>(which))));
+      supervisor_forget(env, agent);
       const bool stopping = co_await supervisor_wait_or_shutdown(env, shutdown, kAgentRestartDelay);
       agent.process.close();
       co_return stopping ? AgentWatchEnd::Shutdown : AgentWatchEnd::Relaunch;
@@ -118,21 +128,21 @@ asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& 
   }
 }
 
-// The console session's display and authority; nothing when the session cannot be read.
-platform::SessionGraphics supervisor_session_graphics(const platform::SessionTable& sessions, SessionId console) {
+// The console session as the table has it; nothing when it cannot be read (it went away
+// meanwhile: the console check replaces the agent).
+std::optional<platform::SessionInfo> supervisor_session(const platform::SessionTable& sessions, SessionId session) {
   try {
-    if (const auto info = sessions.find(console)) return platform::session_graphics(*info);
+    return sessions.find(session);
   } catch (const std::exception&) {
-    // The session went away meanwhile: the console check replaces the agent.
+    return std::nullopt;
   }
-  return {};
 }
 
 // The broker launch: the service's own rights in the console session, pointed at the
-// logged-on user's profile when there is one. The launch handle is kept as the agent's
-// handle, so an agent that was started is always watched.
+// logged-on user's profile when there is one, with the session's variables. The launch handle
+// is kept as the agent's handle, so an agent that was started is always watched.
 AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::filesystem::path& agent_path,
-                                     std::optional<SessionId>& spawned_session) {
+                                     std::optional<SessionId>& spawned_session, const BeforeStart& record) {
   const SessionId console = env.host->sessions()->active_console_session();
   if (console == platform::kNoConsoleSession) return AgentNoSession{};
   spawned_session = console;
@@ -149,50 +159,91 @@ AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::f
     BV_LOG_INFO(kSpawnLogTarget, "no interactive user; agent will use SYSTEM env safe-root + home",
                 log::field("session_id", console));
   }
-  // The session's desktop is reached only through its display and the authority file its own
-  // programs use: a service started outside the session has neither.
-  const auto graphics = supervisor_session_graphics(*env.host->sessions(), console);
-  if (!graphics.display.empty()) {
-    overrides.emplace_back("DISPLAY", graphics.display);
-    if (graphics.authority) overrides.emplace_back("XAUTHORITY", graphics.authority->string());
+  // The session's desktop, bus, sound server and language are reached only through the values
+  // its own programs use: a service started outside the session has none of them.
+  const auto session = supervisor_session(*env.host->sessions(), console);
+  const auto access = session ? session_display_access(*env.host, *session) : SessionDisplayAccess{};
+  if (session) {
+    for (const std::string& entry : platform::session_variables(*session).entries()) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      if (name != "DISPLAY" && name != "XAUTHORITY") overrides.emplace_back(name, entry.substr(eq + 1));
+    }
+  }
+  if (!access.display.empty()) {
+    overrides.emplace_back("DISPLAY", access.display);
+    if (access.authority) overrides.emplace_back("XAUTHORITY", access.authority->string());
     BV_LOG_INFO(kSpawnLogTarget, "giving agent the session's display", log::field("session_id", console),
-                log::field("display", graphics.display),
-                log::field("authority", graphics.authority ? graphics.authority->string() : std::string("none")));
+                log::field("display", access.display),
+                log::field("authority", access.source ? access.source->string() : std::string("none")));
   } else {
     BV_LOG_WARN(kSpawnLogTarget, "console session has no X display; agent will have nothing to capture",
                 log::field("session_id", console));
   }
   try {
     auto spawned = spawn_dispatcher_with_args(*env.host, agent_path, console, DesktopTarget::Default, args,
-                                              std::nullopt, overrides);
+                                              std::nullopt, overrides, record);
     BV_LOG_INFO(kSpawnLogTarget, "spawned agent (winlogon SYSTEM-token broker)", log::field("pid", spawned.pid),
                 log::field("session", console));
     return spawned;
   } catch (...) {
-    return std::make_exception_ptr(
-        Error("spawn_dispatcher_with_args (brimvale-capture-agent into winlogon Default)", std::current_exception()));
+    rethrow_with_context("spawn_dispatcher_with_args (brimvale-capture-agent into winlogon Default)");
   }
+}
+
+// The user launch: the agent as the user of the interactive session, whose log folder of its
+// own the service prepares first (the agent cannot make one in the service's program data).
+AgentLaunch supervisor_launch_as_user(const AgentSupervisorEnv& env, const std::filesystem::path& agent_path,
+                                      std::optional<SessionId>& spawned_session, const BeforeStart& record) {
+  const auto session = find_interactive_session(*env.host->sessions());
+  if (!session) return AgentNoSession{};
+  spawned_session = *session;
+  if (const auto info = supervisor_session(*env.host->sessions(), *session); info && info->user) {
+    try {
+      platform::prepare_account_log_dir(env.host->folders(), info->user->name, info->user->uid, info->user->gid);
+    } catch (const std::exception& e) {
+      BV_LOG_WARN(kSpawnLogTarget, "could not prepare the agent's log folder for the session's user; it will log to nothing",
+                  log::field("session", *session), log::error_field("error", e));
+    }
+  }
+  return spawn_agent_in_session(*env.host, agent_path, *session, record);
+}
+
+// The session a debug run's agent works in: the service's own, else the console's.
+SessionId supervisor_local_session(const platform::SessionTable& sessions) {
+  if (const auto own = platform::session_of_process(::getpid())) return *own;
+  return sessions.active_console_session();
 }
 
 AgentLaunch supervisor_launch(SpawnMode mode, const AgentSupervisorEnv& env, const std::filesystem::path& agent_path,
                               std::optional<SessionId>& spawned_session) {
+  // The agent is recorded, with the session it is started in (chosen by then), before it
+  // runs: its first connection is admitted by what the service knows of it.
+  std::optional<pid_t> recorded;
+  std::optional<SessionId> local_session;
+  BeforeStart record;
+  if (env.started) {
+    record = [&](pid_t pid) {
+      const SessionId session = spawned_session.value_or(local_session.value_or(platform::kNoConsoleSession));
+      env.started->add_agent(static_cast<std::int32_t>(pid), session);
+      recorded = pid;
+    };
+  }
   try {
     switch (mode) {
       case SpawnMode::Local:
-        return spawn_agent_local(*env.host, agent_path);
-      case SpawnMode::WtsSession: {
-        const auto session = find_interactive_session(*env.host->sessions());
-        if (!session) return AgentNoSession{};
-        spawned_session = *session;
-        return spawn_agent_in_session(*env.host, agent_path, *session);
-      }
+        local_session = supervisor_local_session(*env.host->sessions());
+        return spawn_agent_local(*env.host, agent_path, record);
+      case SpawnMode::WtsSession:
+        return supervisor_launch_as_user(env, agent_path, spawned_session, record);
       case SpawnMode::CaptureAgentBroker:
-        return supervisor_launch_broker(env, agent_path, spawned_session);
+        return supervisor_launch_broker(env, agent_path, spawned_session, record);
       case SpawnMode::Disabled:
         break;
     }
     throw Error("supervise_agent called with Disabled mode");
   } catch (...) {
+    if (recorded) env.started->remove_agent(static_cast<std::int32_t>(*recorded));
     return std::current_exception();
   }
 }

@@ -4,17 +4,20 @@
 // spawn mode says, starts it again 500 ms after it exits, retries failed launches with a
 // back-off (1 s doubling to 30 s, back to 1 s after a launch that worked), replaces it when
 // another session takes the console, and ends it at shutdown. It never talks to the agent:
-// the agent connects to the agent pipe by itself.
+// the agent connects to the agent pipe by itself, which admits it because the supervisor
+// recorded it, with its session, before it ran.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/watch.hpp"
+#include "win/pipe/peer_policy.hpp"
 #include "win/spawn_mode.hpp"
 
 namespace brimvale::platform {
@@ -54,6 +57,9 @@ struct AgentSupervisorEnv {
   // The service's own program (the agent is looked for beside it); empty: current_exe.
   std::function<std::filesystem::path()> own_exe;
   SupervisorSleep sleep = runtime::steady_sleep;
+  // Where each agent is recorded, with its session, before it runs, and forgotten once it
+  // has ended: the agent pipe admits the agents recorded here. None: not recorded.
+  std::shared_ptr<pipe::StartedProcesses> started;
 };
 
 // The back-off after a failure that waited `backoff`: doubled, at most 30 s.

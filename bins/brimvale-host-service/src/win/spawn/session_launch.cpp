@@ -9,11 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "brimvale/base/atomic_file.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
@@ -35,19 +37,19 @@ std::string session_launch_reason(const std::system_error& e) {
   return step + ": " + os_error_text(e.code().value());
 }
 
-// The user logged on in `session` (the user-token lookup); throws Error `query_text` with the
-// session and the reason when there is none.
-platform::SessionUser session_launch_user(const platform::SessionTable& sessions, SessionId session,
+// The session with the user logged on there (the user-token lookup); throws Error
+// `prefix`"WTSQueryUserToken({session}): {why}" when there is none.
+platform::SessionInfo session_launch_user(const platform::SessionTable& sessions, SessionId session,
                                           std::string_view prefix, bool need_tcb) {
   std::string reason;
   try {
-    const auto info = sessions.find(session);
+    auto info = sessions.find(session);
     if (!info) {
       reason = "no such session";
     } else if (!info->user) {
       reason = "no user is logged on in the session";
     } else {
-      return *info->user;
+      return std::move(*info);
     }
   } catch (const std::exception& e) {
     reason = describe(e);
@@ -56,45 +58,22 @@ platform::SessionUser session_launch_user(const platform::SessionTable& sessions
               (need_tcb ? std::string(kNeedTcbSuffix) : std::string()));
 }
 
-// The session's X display and its authority file, for a user environment that lacks them:
-// the programs started for the user reach the session's desktop only through them.
-platform::Environment with_session_display(platform::Environment env, const platform::SessionTable& sessions,
-                                           SessionId session, const platform::SessionUser& user) {
-  if (!env.get("DISPLAY")) {
-    std::optional<platform::SessionInfo> info;
-    try {
-      info = sessions.find(session);
-    } catch (const std::exception&) {
-      // The table was read a moment ago; without it the launch goes on without a display.
-    }
-    if (info && !info->display.empty()) env.set("DISPLAY", info->display);
-  }
-  if (!env.get("XAUTHORITY") && !user.home.empty()) {
-    std::error_code ec;
-    const auto authority = user.home / ".Xauthority";
-    if (std::filesystem::is_regular_file(authority, ec)) env.set("XAUTHORITY", authority.string());
-  }
-  return env;
-}
-
-// The common user-token launch: the user's own environment, the user desktop, no standard
+// The common user-token launch: the user's environment block, the user desktop, no standard
 // handles. `create_error` prefixes a failed start.
 SpawnedProcess session_launch_as_user(const platform::Host& host, SessionId session,
                                       const std::filesystem::path& program, std::vector<std::string> args,
                                       std::string_view query_prefix, std::string_view create_error,
-                                      bool graphical = false) {
-  const auto user = session_launch_user(*host.sessions(), session, query_prefix, true);
+                                      const BeforeStart& before_start = {}) {
+  const auto info = session_launch_user(*host.sessions(), session, query_prefix, true);
   platform::LaunchRequest request;
   request.program = program;
   request.args = std::move(args);
-  auto environment = graphical ? graphical_session_environment(user) : user.environment;
-  // The pipes' run folder stands in for the machine-wide pipe namespace: a windowed program
-  // finds the service's pipes where the service made them.
-  if (graphical) environment.set(platform::kRunDirEnvVar, host.folders().run_dir.string());
-  request.environment = with_session_display(std::move(environment), *host.sessions(), session, user).entries();
-  request.user = user;
+  request.environment = session_user_environment(host, info).entries();
+  request.user = info.user;
   request.session = session;
   request.desktop = std::string(kUserDesktop);
+  request.cgroups = platform::session_scope_cgroups(info);
+  request.before_start = before_start;
   try {
     return host.process_launcher()->launch(request);
   } catch (const std::system_error& e) {
@@ -127,8 +106,8 @@ std::optional<SessionId> find_interactive_session(const platform::SessionTable& 
 }
 
 SpawnedProcess spawn_agent_in_session(const platform::Host& host, const std::filesystem::path& agent,
-                                      SessionId session) {
-  auto spawned = session_launch_as_user(host, session, agent, {}, "", "CreateProcessAsUserW: ");
+                                      SessionId session, const BeforeStart& before_start) {
+  auto spawned = session_launch_as_user(host, session, agent, {}, "", "CreateProcessAsUserW: ", before_start);
   BV_LOG_INFO(kSpawnLogTarget, "spawned agent (WTS session)", log::field("pid", spawned.pid),
               log::field("session", session));
   return spawned;
@@ -148,7 +127,7 @@ SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, Sessio
                                               const std::filesystem::path& desk) {
   try {
     auto spawned = session_launch_as_user(host, session, desk, {"--tray"}, "spawn_brimvale_desk_in_session: ",
-                                          "CreateProcessAsUserW (brimvale-desk): ", true);
+                                          "CreateProcessAsUserW (brimvale-desk): ");
     BV_LOG_INFO(kSpawnLogTarget, "spawned brimvale-desk (WTS session, user-token, --tray)",
                 log::field("pid", spawned.pid), log::field("session", session));
     return spawned;
@@ -157,30 +136,45 @@ SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, Sessio
   }
 }
 
-platform::Environment graphical_session_environment(const platform::SessionUser& user,
-                                                    const std::filesystem::path& runtime_root) {
-  platform::Environment env = user.environment;
-  std::error_code ec;
-  const auto keep_or_set = [&env](const char* name, std::string value) {
-    if (!env.raw(name)) env.set(name, std::move(value));
-  };
-  const auto runtime_dir = runtime_root / std::to_string(user.uid);
-  if (std::filesystem::is_directory(runtime_dir, ec)) {
-    keep_or_set("XDG_RUNTIME_DIR", runtime_dir.string());
-    if (std::filesystem::is_socket(std::filesystem::status(runtime_dir / "bus", ec))) {
-      keep_or_set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_dir / "bus").string());
-    }
-  }
-  if (!user.home.empty() && std::filesystem::is_regular_file(user.home / ".Xauthority", ec)) {
-    keep_or_set("XAUTHORITY", (user.home / ".Xauthority").string());
-  }
+platform::Environment session_user_environment(const platform::Host& host, const platform::SessionInfo& session) {
+  auto env = platform::user_environment_block(session);
+  env.merge(platform::machine_settings(host));
   return env;
 }
 
-SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent) {
+SessionDisplayAccess session_display_access(const platform::Host& host, const platform::SessionInfo& session) {
+  const auto graphics = platform::session_graphics(session);
+  SessionDisplayAccess access{graphics.display, std::nullopt, graphics.authority};
+  if (graphics.display.empty() || !graphics.authority) return access;
+  // One copy per session; the name's characters are logind's (letters and digits).
+  std::string name = session.name.empty() ? std::to_string(session.id) : session.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  const auto copy = host.folders().run_dir / ("session-" + name + ".xauthority");
+  try {
+    write_file_atomic(copy, graphics.authority_data);
+    access.authority = copy;
+  } catch (const std::exception& e) {
+    BV_LOG_WARN(kSpawnLogTarget, "could not hand the session's X authority on", log::field("session", session.id),
+                log::error_field("error", e));
+  }
+  return access;
+}
+
+std::vector<std::filesystem::path> session_scope(const platform::SessionTable& sessions, SessionId session) {
+  try {
+    if (const auto info = sessions.find(session)) return platform::session_scope_cgroups(*info);
+  } catch (const std::exception&) {
+    // Unreadable now: the program runs outside the session's scope, known by the service's records.
+  }
+  return {};
+}
+
+SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent,
+                                 const BeforeStart& before_start) {
   platform::LaunchRequest request;
   request.program = agent;
   request.environment = host.environment().entries();
+  request.before_start = before_start;
   try {
     auto spawned = host.process_launcher()->launch(request);
     BV_LOG_INFO(kSpawnLogTarget, "spawned agent (local mode)", log::field("pid", spawned.pid));
@@ -191,9 +185,9 @@ SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesyst
 }
 
 std::string session_user_profile(const platform::SessionTable& sessions, SessionId session) {
-  const auto user = session_launch_user(sessions, session, "", false);
+  const auto info = session_launch_user(sessions, session, "", false);
   // The name is matched exactly (letter case included), as the user's block spells it.
-  if (auto profile = user.environment.get("USERPROFILE")) return *profile;
+  if (auto profile = info.user->environment.get("USERPROFILE")) return *profile;
   throw Error("USERPROFILE not in user env block");
 }
 

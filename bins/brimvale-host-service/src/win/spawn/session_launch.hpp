@@ -3,8 +3,8 @@
 // there (the capture agent, the clip bridge, the desk app), or as a plain child of the service
 // (the capture agent of a foreground debug run), and waiting for a started program's end.
 //
-// Every launch is an argv vector with an explicit environment (the session user's own, never
-// the service's, for a user launch) and only the standard streams (all /dev/null); the
+// Every launch is an argv vector with an explicit environment (the session user's environment
+// block, never the service's, for a user launch) and only the standard streams (all /dev/null); the
 // program's path comes from the service's own folder and no argument comes from a peer.
 // Except wait_for_exit, each call is a short blocking call on the caller's thread that keeps
 // no state; the caller owns the process handle it returns.
@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brimvale/platform/process_launcher.hpp"
 #include "brimvale/platform/sessions.hpp"
@@ -35,6 +37,10 @@ inline constexpr std::string_view kUserDesktop = "winsta0\\default";
 // The clip bridge's one machine-wide pipe.
 inline constexpr std::string_view kClipBridgePipe = R"(\\.\pipe\brimvale-host-clip-bridge)";
 
+// Runs with the started process's id before it runs its program (LaunchRequest::before_start):
+// where a supervisor records the process for the pipes' peer checks.
+using BeforeStart = std::function<void(pid_t)>;
+
 // The session to launch into: the console session whenever one is attached (whether or not
 // anybody is logged on there), else the first active session in the table's order; none
 // when there is neither. Throws Error "WTSEnumerateSessionsW: {}" when the table cannot be
@@ -46,27 +52,43 @@ std::optional<SessionId> find_interactive_session(const platform::SessionTable& 
 // service as SYSTEM, not as a user)" when nobody is logged on there, "CreateProcessAsUserW:
 // {why}" when the start fails.
 SpawnedProcess spawn_agent_in_session(const platform::Host& host, const std::filesystem::path& agent,
-                                      SessionId session);
+                                      SessionId session, const BeforeStart& before_start = {});
 // The clip bridge as the session's user: `daemon` and the clip-bridge pipe. INFO "spawned
 // brimvale-clip-bridge (WTS session, user-token)". Errors as the agent's, the first prefixed
 // "spawn_clip_bridge_in_session: ", the second "CreateProcessAsUserW (brimvale-clip-bridge): ".
 SpawnedProcess spawn_clip_bridge_in_session(const platform::Host& host, const std::filesystem::path& bridge,
                                             SessionId session);
-// The desk app as the session's user with `--tray`, the session's graphical environment
-// (graphical_session_environment) and the service's pipe run folder (BRIMVALE_RUN_DIR); the
-// caller owns its handle. Every error is wrapped as
-// "spawn brimvale-desk in session {session}: {error}".
+// The desk app as the session's user with `--tray`; the caller owns its handle. Every error is
+// wrapped as "spawn brimvale-desk in session {session}: {error}".
 SpawnedProcess spawn_brimvale_desk_in_session(const platform::Host& host, SessionId session,
                                               const std::filesystem::path& desk);
-// What a windowed program of the user needs besides the user's own environment: DISPLAY (as
-// the session gives it), and, where they are in place under `runtime_root`/<uid>,
-// XDG_RUNTIME_DIR and the session bus (DBUS_SESSION_BUS_ADDRESS); XAUTHORITY where the user's
-// ~/.Xauthority exists. A variable the user's environment sets already is kept as it is.
-platform::Environment graphical_session_environment(const platform::SessionUser& user,
-                                                    const std::filesystem::path& runtime_root = "/run/user");
+// The environment every program started for the session's user gets: the user's environment
+// block (platform::user_environment_block: the user's own variables and the session's), with
+// the machine's stand-in settings the service runs with (platform::machine_settings: its pipes'
+// run folder, program data, registry), so that the program reaches the service's machine.
+// Throws Error when nobody is logged on in the session.
+platform::Environment session_user_environment(const platform::Host& host, const platform::SessionInfo& session);
+// What a program with the service's rights needs to reach the session's X display: the display
+// (platform::session_graphics) and, where the session's programs name a trusted authority file,
+// the service's own copy of the bytes that were checked, in its run folder (mode 0600), so that
+// the session's user cannot swap what the program opens. `authority` is empty when there is
+// none or the copy cannot be written (WARN "could not hand the session's X authority on").
+struct SessionDisplayAccess {
+  std::string display;
+  std::optional<std::filesystem::path> authority;
+  // The session's own authority file, for the log.
+  std::optional<std::filesystem::path> source;
+};
+SessionDisplayAccess session_display_access(const platform::Host& host, const platform::SessionInfo& session);
+
+// Where a program started into `session` goes to belong to it, as the session's own programs
+// do: the session's scope (platform::session_scope_cgroups); empty when the session has none
+// or cannot be read.
+std::vector<std::filesystem::path> session_scope(const platform::SessionTable& sessions, SessionId session);
 // The capture agent as a child of the service, with the service's environment. INFO
 // "spawned agent (local mode)". Throws Error "CreateProcessW: {why}".
-SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent);
+SpawnedProcess spawn_agent_local(const platform::Host& host, const std::filesystem::path& agent,
+                                 const BeforeStart& before_start = {});
 
 // The profile folder of the user logged on in `session` (USERPROFILE of the user's own
 // environment). Throws Error "WTSQueryUserToken({session}): {why}" when nobody is logged on,

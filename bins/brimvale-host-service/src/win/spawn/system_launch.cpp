@@ -28,8 +28,9 @@ bool system_launch_bare_pipe_name(std::string_view name) {
   });
 }
 
-// The launch as the service's own account in `session` on `desktop`.
+// The launch as the service's own account in `session` on `desktop`, in the session's scope.
 SpawnedProcess system_launch(const platform::Host& host, platform::LaunchRequest request) {
+  request.cgroups = session_scope(*host.sessions(), request.session);
   return host.process_launcher()->launch(request);
 }
 
@@ -72,10 +73,11 @@ SpawnedProcess spawn_dispatcher_with_args(const platform::Host& host, const std:
                                           SessionId session, DesktopTarget desktop,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::filesystem::path>& output_file,
-                                          const EnvOverrides& overrides) {
+                                          const EnvOverrides& overrides, const BeforeStart& before_start) {
   platform::LaunchRequest request;
   request.program = program;
   request.args = args;
+  request.before_start = before_start;
   request.environment =
       overrides.empty() ? host.environment().entries() : environment_block(host.environment(), overrides);
   request.session = session;

@@ -45,11 +45,13 @@ std::vector<std::string> environment_block(const platform::Environment& service,
 // service's environment unchanged. Throws Error "CreateFileW({path}) for detector log" when
 // the output file cannot be made, "CreateProcessAsUserW (with args)" (over the reason) when
 // the start fails.
+// `before_start` runs with the process's id before it runs the program (for a supervisor's
+// record).
 SpawnedProcess spawn_dispatcher_with_args(const platform::Host& host, const std::filesystem::path& program,
                                           SessionId session, DesktopTarget desktop,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::filesystem::path>& output_file,
-                                          const EnvOverrides& overrides);
+                                          const EnvOverrides& overrides, const BeforeStart& before_start = {});
 
 // The input dispatcher daemon on `pipe_name` (a bare name: letters, digits, '-', '_', '.'),
 // with the service's environment and `overrides` (as environment_block). Throws Error

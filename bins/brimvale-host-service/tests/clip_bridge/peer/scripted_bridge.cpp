@@ -1,5 +1,6 @@
 // A stand-in for the clip bridge where a test needs frames the real one never sends: it
-// connects to the clip-bridge pipe of $BRIMVALE_RUN_DIR as the bridge does, writes the bytes
+// connects to the clip-bridge pipe of $BRIMVALE_RUN_DIR as the bridge does (of $BRIDGE_PIPE_DIR
+// where that is set, for a test that keeps it away from the pipe), writes the bytes
 // given in hex in the file $BRIDGE_SEND_HEX, appends everything it reads, in hex, to the file
 // $BRIDGE_RECORD, and stays until it is killed. It appends its pid to $BRIDGE_PID_FILE, so
 // the test can end it.
@@ -35,7 +36,8 @@ int main() {
       std::fclose(out);
     }
   }
-  const char* run_dir = std::getenv("BRIMVALE_RUN_DIR");
+  const char* run_dir = std::getenv("BRIDGE_PIPE_DIR");
+  if (run_dir == nullptr) run_dir = std::getenv("BRIMVALE_RUN_DIR");
   if (run_dir == nullptr) return 1;
   const std::string path = std::string(run_dir) + "/brimvale-host-clip-bridge";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -26,12 +26,16 @@ class Error : public std::exception {
   std::exception_ptr cause_;
 };
 
+// Every text below is as a log line or a peer may see it: where in the source code an error
+// was made (Boost's " at <file>:<line>:<column> in function '...'" after its code) is left out.
+
 // The texts of an exception and of each of its causes, outermost first.
 std::vector<std::string> error_chain(const std::exception& e);
 std::vector<std::string> error_chain(const std::exception_ptr& e);
 
 // The exception's own text, without its causes ("unknown error" for one that is not a
 // std::exception, "" for none).
+std::string own_text(const std::exception& e);
 std::string own_text(const std::exception_ptr& e);
 
 // "context: cause: cause".

@@ -11,4 +11,8 @@ namespace brimvale {
 // "read /etc/brimvale/x.json: No such file or directory (os error 2)".
 std::string read_file(const std::filesystem::path& path);
 
+// The rest of the file open on `fd` (read from its position to its end), for a file that was
+// opened and checked through that descriptor; `path` names it in the error read_file throws.
+std::string read_open_file(int fd, const std::filesystem::path& path);
+
 }  // namespace brimvale

@@ -10,7 +10,9 @@
 // Threads: run_capture_loop runs on the agent's encode thread from the service's first request
 // for pictures until the agent ends (an agent nobody watches has no loop running); at its
 // start it opens the first encoder on a short-lived thread of its own, beside the back-end's
-// start, and its first frame waits for that encoder. The
+// start, and its first frame waits for that encoder. The input desktop is read on a thread of
+// the loop's own, "gf-desktop-poll", from the first check on, and the loop acts on each
+// answer once it has come, without waiting for it. The
 // context is shared with the agent's dispatcher (which writes the slots), the cursor loop and
 // the input thread (which read the active monitor rectangle) and the agent core (which sets
 // the shutdown flag). No lock is held across a back-end, encoder, queue or platform call.
@@ -127,7 +129,8 @@ class CaptureLoopOutputs {
   virtual bool send_active_monitor(const std::optional<std::string>& monitor) = 0;
 };
 
-// What the loop asks of the host beyond the codec. Called on the encode thread only.
+// What the loop asks of the host beyond the codec. Called on the encode thread only, but for
+// is_secure_input_desktop.
 class CaptureLoopPlatform {
  public:
   virtual ~CaptureLoopPlatform() = default;
@@ -137,7 +140,9 @@ class CaptureLoopPlatform {
   virtual std::unique_ptr<capture::Capture> make_capture(const std::optional<std::string>& monitor) = 0;
   // The back-end that serves a secure input desktop (the plain screen capture), not started.
   virtual std::unique_ptr<capture::Capture> make_secure_desktop_capture() = 0;
-  // Whether the current input desktop is a secure desktop (not the normal one).
+  // Whether the current input desktop is a secure desktop (not the normal one). Asked every
+  // kDesktopCheckInterval while the loop runs, on the loop's thread "gf-desktop-poll", one call
+  // at a time; it may block for a system round trip. A throw counts as no answer.
   virtual bool is_secure_input_desktop() = 0;
   // The virtual-desktop rectangle of the monitor (none: the primary); none when not found.
   virtual std::optional<MonitorRect> monitor_rect(const std::optional<std::string>& monitor) = 0;

@@ -6,12 +6,14 @@
 // object holds its own lock for a whole call, so calls of one action never overlap.
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "brimvale/platform/desktop.hpp"
 #include "brimvale/proto/host_control.hpp"
 
 namespace brimvale::platform {
@@ -25,13 +27,16 @@ namespace brimvale::input {
 inline constexpr std::string_view kHooksLogTarget = "brimvale_input::control::hooks";
 inline constexpr std::string_view kWallpaperLogTarget = "brimvale_input::control::wallpaper";
 
-// A desktop's settings program and its arguments for one panel (unused slots empty).
+// A settings program and its arguments for one panel (unused slots empty), and the desktop
+// whose program it is (Other: any desktop may run it).
 struct PanelProgram {
+  platform::DesktopEnvironment desktop = platform::DesktopEnvironment::Other;
   std::string_view program;
   std::array<std::string_view, 2> args{};
   constexpr PanelProgram() = default;
-  constexpr explicit PanelProgram(std::string_view p, std::string_view a = {}, std::string_view b = {})
-      : program(p), args{a, b} {}
+  constexpr PanelProgram(platform::DesktopEnvironment d, std::string_view p, std::string_view a = {},
+                         std::string_view b = {})
+      : desktop(d), program(p), args{a, b} {}
 };
 // What a panel opens: the system's own target and parameters (as logged), and the settings
 // programs that open it on a Linux desktop, in order of preference (unused slots empty).
@@ -43,11 +48,19 @@ struct PanelTarget {
 // The panel's row; none for `Unknown`.
 std::optional<PanelTarget> panel_target(proto::SystemPanel panel) noexcept;
 
-// Starts the first of the panel's settings programs that `commands` finds installed and does
-// not watch it. Throws "open_system_panel: unknown / unsupported panel Unknown" without
+// How long a started settings program is watched: one that cannot open its window (no session
+// bus, no display, another desktop's program) ends within it.
+inline constexpr std::chrono::milliseconds kPanelStartWatch{1000};
+
+// Starts the panel's settings program for the session's desktop (XDG_CURRENT_DESKTOP of the
+// session): the first of that desktop's own programs that `commands` finds installed, else
+// the first installed program any desktop may run; another desktop's program never. Watches it
+// for kPanelStartWatch. Throws "open_system_panel: unknown / unsupported panel Unknown" without
 // starting anything, or "ShellExecuteW(<target>) failed: code <n>": 2 when no program for the
-// panel is installed (logged at WARN with those tried), else the errno of a failed start.
-void open_system_panel(platform::CommandRunner& commands, proto::SystemPanel panel);
+// panel is installed (logged at WARN with those tried), else the errno of a failed start; or
+// "ShellExecuteW(<target>) failed: <program> ended at once with status <n>" when it failed
+// within the watch. Blocks up to kPanelStartWatch.
+void open_system_panel(platform::CommandRunner& commands, proto::SystemPanel panel, std::string_view session_desktop);
 
 // Local input blocking: on exactly while the blocker's block() succeeded and no unblock came
 // since. A block that cannot be installed fails and leaves the state off, so the next block

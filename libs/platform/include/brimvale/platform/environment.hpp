@@ -28,6 +28,8 @@ class Environment {
   std::optional<std::string> get(std::string_view name) const;
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   void unset(std::string_view name);
+  // Sets every variable of `over` over this one's.
+  void merge(const Environment& over);
 
   // "NAME=value" entries, in name order, as a child process's environment takes them.
   std::vector<std::string> entries() const;

@@ -14,6 +14,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/base/unique_fd.hpp"
+#include "brimvale/platform/folders.hpp"
 
 namespace brimvale::platform {
 
@@ -48,5 +49,13 @@ enum class OpenToOthers { Refuse, Repair };
 // kind of file, else the failing call's error) when it cannot be examined or repaired.
 UniqueFd open_owned_folder(const std::filesystem::path& dir, std::string_view what, uid_t owner,
                            OpenToOthers open_to_others, mode_t repair_mode);
+
+// Makes `folders.account_log_dir(name, uid)` the account's own: the product's folder and its
+// user-logs folder are the calling (service's) account's, which nobody else may write (created
+// 0755 when missing, repaired when open to others); the account's folder below them is created
+// 0700 when missing, and given to `uid`:`gid` with mode 0700. A link or another kind of file in
+// the account's place is refused (FolderRefused); nothing is followed. Throws FolderRefused,
+// Error when the program-data folder is unknown, std::system_error when a step fails.
+void prepare_account_log_dir(const Folders& folders, std::string_view name, uid_t uid, gid_t gid);
 
 }  // namespace brimvale::platform

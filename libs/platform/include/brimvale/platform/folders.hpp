@@ -25,6 +25,8 @@ inline constexpr const char* kDefaultSystemDir = "/usr/lib/brimvale/system";
 
 // The product's folder under the program-data folder (as on Windows).
 inline constexpr std::string_view kProductFolderName = "Brimvale";
+// The folder below it that holds one log folder per account.
+inline constexpr std::string_view kAccountLogsFolderName = "user-logs";
 
 struct Folders {
   // %ProgramData%; nullopt when it is unknown (the "not valid Unicode" case of the Windows
@@ -54,6 +56,11 @@ struct Folders {
 
   // <program data>/Brimvale; nullopt when the program-data folder is unknown.
   std::optional<std::filesystem::path> product_data_dir() const;
+  // Where our programs keep their logs while they run as the account `name` (uid `uid`) rather
+  // than as the service: <program data>/Brimvale/user-logs/<name>, the uid in decimal when the
+  // name cannot be a folder's. The service prepares it for that account alone
+  // (prepare_account_log_dir). Nullopt when the program-data folder is unknown.
+  std::optional<std::filesystem::path> account_log_dir(std::string_view name, unsigned uid) const;
 
   bool operator==(const Folders&) const = default;
 };

@@ -35,6 +35,18 @@ namespace brimvale::platform {
 // The variable that names the session's X display.
 inline constexpr const char* kDisplayEnvVar = "DISPLAY";
 
+// The installer stand-in's folder of installed versions (read by msiexec).
+inline constexpr const char* kInstallDirEnvVar = "BRIMVALE_INSTALL_DIR";
+
+class Host;
+
+// The stand-ins' machine-wide settings of `host`: the run folder of its pipes, its
+// program-data, service and system folders, and, where its environment names them, the
+// registry file and the install folder. On Windows these places are the same for every process
+// of the machine; a program the service starts for a user gets them, so that it reaches the
+// service's pipes, program data and registry.
+Environment machine_settings(const Host& host);
+
 // What a Host is built from. Every part has a working default except the folders and the
 // registry, which a test always gives (Folders::under, Registry::in_memory).
 struct HostParts {

@@ -45,7 +45,8 @@ std::unique_ptr<InputDeviceBlocker> make_x_input_blocker(std::string display,
                                                          std::filesystem::path watch_program = {});
 
 // The restore watch, run as a process of its own in a session of its own (no signal meant for
-// the blocker's group reaches it). `args`: kInputRestoreWatchArg, the display, then the ids of
+// the blocker's group reaches it), ignoring the signals a stop sends (SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT, SIGPIPE): only the final kill ends it early. `args`: kInputRestoreWatchArg, the display, then the ids of
 // the devices the blocker disabled. It reads its standard input, the blocker's end of a pipe:
 // a release byte means the blocker unblocked (nothing to do); the end of the input without it
 // means the blocker ended first, and the devices are enabled again. Returns the exit status:

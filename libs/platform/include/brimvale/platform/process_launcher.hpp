@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,6 +92,15 @@ struct LaunchRequest {
   // Standard output goes to a pipe whose read end the launch returns instead (standard error
   // still to output_file or /dev/null).
   bool pipe_output = false;
+  // The "cgroup.procs" files the process joins before it runs the program (a session's scope,
+  // session_scope_cgroups): started into a session, it belongs to that session as the
+  // session's own programs do. Best effort: a cgroup it cannot join leaves it where it was.
+  std::vector<std::filesystem::path> cgroups;
+  // Runs on the launching thread once the process exists and before it runs the program (it
+  // waits meanwhile), with its id: what the caller records of the process (for a pipe's peer
+  // checks) is in place before the program can act. A throw ends the process and the launch
+  // rethrows it. A launch that fails after it ran leaves the caller to forget what it recorded.
+  std::function<void(pid_t)> before_start;
 };
 
 // The step of a launch that failed.
@@ -143,6 +153,11 @@ struct ProcessAnswer {
 // "more than {max_output} bytes of output; the program was ended" thrown. Blocks the calling
 // thread; the caller owns `spawned` throughout.
 ProcessAnswer read_answer(SpawnedProcess& spawned, std::size_t max_output, std::chrono::milliseconds limit);
+
+// When process `pid` started, in clock ticks after boot (`starttime` of /proc/<pid>/stat): with
+// its id, what names one process across id reuse. None when it has gone (or is a zombie that
+// waits to be reaped) or cannot be read.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 // The number of descriptors the calling process holds open (tests compare it around a
 // failure path).

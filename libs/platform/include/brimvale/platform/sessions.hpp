@@ -108,6 +108,10 @@ class InMemorySessionTable final : public SessionTable {
 // when that is not empty). Throws Error when the account does not exist.
 SessionUser session_user_of(uid_t uid, std::string_view display);
 
+// The groups `user` belongs to (its own group among them), as a login gives them; just its own
+// group when the list cannot be read. Not for a forked child (it reads the group database).
+std::vector<gid_t> supplementary_groups_of(const SessionUser& user);
+
 // The session id of a logind session name: digits as the number, "c<N>" as
 // kLetteredSessionBase + N; none for anything else.
 std::optional<SessionId> session_id_of_logind(std::string_view name);
@@ -125,13 +129,58 @@ std::optional<std::string> console_input_desktop(const SessionTable& sessions);
 // processes use; the authority is the XAUTHORITY the session's processes use for that display
 // (the leader and its descendants, and the processes of logind's scope of the session), kept
 // only when it is a regular file that belongs to root or to the account of the process that
-// names it, and that no other account may write. Reads `proc_root` (/proc); never fails (unknown parts are empty).
+// names it, and that no other account may write. The file is opened once, without following a
+// link, checked through that descriptor and read: `authority_data` holds what was checked, so a
+// program of the service's rights is handed those bytes, never a path the session's user could
+// swap meanwhile. Reads `proc_root` (/proc); never fails (unknown parts are empty).
 struct SessionGraphics {
   std::string display;
   std::optional<std::filesystem::path> authority;
+  std::string authority_data;
   bool operator==(const SessionGraphics&) const = default;
 };
 SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root = "/proc");
+
+// The logind session a process belongs to, found as logind finds it: from the process's own
+// cgroup, the unit "session-<name>.scope" that follows the leading "*.slice" folders of its
+// systemd cgroup path (the unified hierarchy's "0::" line or the "name=systemd" one). None
+// when the process runs in no session's scope (a service, a program a service started) or
+// has gone. Reads `proc_root`; never fails.
+std::optional<std::string> logind_session_of_process(pid_t pid, const std::filesystem::path& proc_root = "/proc");
+// The same as a session id (session_id_of_logind); none as above.
+std::optional<SessionId> session_of_process(pid_t pid, const std::filesystem::path& proc_root = "/proc");
+
+// Where a process goes to run in logind's scope of the session, as the session's own programs
+// do: the "cgroup.procs" file of the scope's cgroup in each systemd hierarchy where a process
+// of the scope shows it (the unified hierarchy, and systemd's named one on a hybrid system).
+// The session's scope is the one its leader runs in, else the one the first process of its
+// user named for it runs in: scopes of one name may be seen more than once on a machine.
+// Empty when no process of the scope runs or its hierarchy is not mounted. Reads `proc_root`
+// and the mount table; never fails.
+std::vector<std::filesystem::path> session_scope_cgroups(const SessionInfo& session,
+                                                         const std::filesystem::path& proc_root = "/proc");
+
+// Whether a program of a session's user takes `name` from the session rather than from the
+// user's account: DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+// XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP, XDG_SESSION_TYPE, XDG_SESSION_ID, LANG and LC_*.
+bool is_session_variable(std::string_view name);
+
+// The session's values of the session variables, taken from the session itself: from the
+// process of the session's user (the leader's descendants and the processes of logind's scope
+// of the session) that sets the most of them; DISPLAY as session_graphics finds it, with the
+// XAUTHORITY that a process of the user names for that display. Where no process tells:
+// XDG_RUNTIME_DIR and the session bus at their standard places under `runtime_root` when they
+// are the user's, and XDG_SESSION_ID the session's name. Only these names, so nothing of a
+// loader's or a shell's reaches a program through it. Empty when nobody is logged on. Reads
+// `proc_root`; never fails.
+Environment session_variables(const SessionInfo& session, const std::filesystem::path& proc_root = "/proc",
+                              const std::filesystem::path& runtime_root = "/run/user");
+
+// The environment a program started for the session's user gets (the user's environment
+// block): the user's own environment (SessionUser::environment) with the session's variables
+// over it. Throws Error "no user is logged on in session {name}" when nobody is.
+Environment user_environment_block(const SessionInfo& session, const std::filesystem::path& proc_root = "/proc",
+                                   const std::filesystem::path& runtime_root = "/run/user");
 
 // Asks logind to lock session `id` (loginctl lock-session: logind sends the session's Lock
 // signal, which its screen locker obeys), then waits until the session reports itself locked,

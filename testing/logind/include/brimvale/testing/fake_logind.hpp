@@ -1,11 +1,19 @@
 #pragma once
 // logind as a test controls it: a private system bus (a dbus-daemon of its own) with a small
 // org.freedesktop.login1 service on it that serves the sessions and seat0 the test sets, the
-// way loginctl reads them (ListSessions, GetSession, GetSeat, the session and seat
-// properties), and records every lock request (LockSession, LockSessions, a session's Lock).
-// A lock request makes the session emit its Lock signal on the bus, as logind does; a
-// ScreenLocker on the bus obeys it the way a desktop's screen locker does, by setting the
-// session's LockedHint.
+// way loginctl and the desktops' programs read them (ListSessions, GetSession, GetSessionByPID,
+// GetSeat, the session and seat properties, with PropertiesChanged when they change), and
+// records every lock and unlock request (LockSession, LockSessions, a session's Lock, and the
+// Unlock counterparts). A lock request makes the session emit its Lock signal on the bus, as
+// logind does (Unlock likewise); a ScreenLocker on the bus obeys it the way a desktop's screen
+// locker does, by setting the session's LockedHint. Inhibit hands out a descriptor whose
+// closing ends the inhibitor, as logind's does.
+//
+// A process's session is found as logind finds it: from its systemd cgroup path
+// (/proc/<pid>/cgroup), whose unit after the leading "*.slice" folders is "session-<name>.scope".
+// On request the service also keeps logind's state files (sessions/<name>, seats/seat0,
+// users/<uid>) in a folder that a private /run/systemd shows, so that programs reading them
+// (sd-login) see what the bus says.
 //
 // Programs reach the bus through DBUS_SYSTEM_BUS_ADDRESS=address() in their own environment;
 // nothing here changes the test process's environment. The service answers from a thread of
@@ -16,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,7 +41,10 @@ inline constexpr std::chrono::seconds kLogindWaitLimit{10};
 // account may connect to.
 class PrivateSystemBus {
  public:
-  PrivateSystemBus();
+  // `mount_namespace`: a descriptor of a mount namespace for the daemon to run in (it then
+  // knows the accounts that namespace's /etc/passwd adds, which it needs to let them connect);
+  // -1 for the test's own.
+  explicit PrivateSystemBus(int mount_namespace = -1);
   ~PrivateSystemBus();
   PrivateSystemBus(const PrivateSystemBus&) = delete;
   PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
@@ -63,6 +75,17 @@ struct FakeLogindSession {
   bool active = true;
   bool locked_hint = false;
   std::uint32_t leader = 0;
+  std::string desktop;  // as XDG_SESSION_DESKTOP names it: "xfce"; empty for none
+};
+
+// An inhibitor lock taken through Inhibit and not yet let go.
+struct FakeLogindInhibitor {
+  std::string what;  // "sleep", "shutdown:sleep", "handle-lid-switch" ...
+  std::string who;
+  std::string why;
+  std::string mode;  // "block" or "delay"
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
 };
 
 class FakeLogind {
@@ -77,13 +100,23 @@ class FakeLogind {
   // Adds the session, or replaces the one of the same name.
   void put_session(FakeLogindSession session);
   void remove_session(const std::string& name);
-  // seat0's active session; empty: none.
+  // seat0's active session; empty: none. As with logind, that session becomes Active (State
+  // "active") and every other one not (State "online").
   void set_active_session(const std::string& name);
   void set_locked_hint(const std::string& name, bool locked);
   bool locked_hint(const std::string& name) const;
 
   // The sessions named by the lock requests that came, in order ("*" for LockSessions).
   std::vector<std::string> lock_requests() const;
+  // The same for unlock requests (UnlockSession, UnlockSessions, a session's Unlock).
+  std::vector<std::string> unlock_requests() const;
+  // The inhibitors whose holders still hold their descriptor.
+  std::vector<FakeLogindInhibitor> inhibitors() const;
+
+  // Keeps logind's state files in `run_systemd` (what a private /run/systemd shows) from now on:
+  // sessions/<name>, seats/seat0 and users/<uid>, written (each replaced whole) after every
+  // change. The folder must exist; its subfolders are made.
+  void keep_state_files(const std::filesystem::path& run_systemd);
   // Waits until at least `count` lock requests came; false when kLogindWaitLimit passed.
   bool wait_for_lock_requests(std::size_t count) const;
 

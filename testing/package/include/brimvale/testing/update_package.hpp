@@ -26,6 +26,10 @@ std::string package_archive(const std::string& version, const std::vector<Packag
 // named by $BRIMVALE_TEST_RUN_MARK (when set) and then sleeps until it is stopped.
 std::vector<PackageEntry> runnable_payload(const std::string& version);
 
+// A forged package: `archive` followed by the signature block of `signed_package` (a genuine
+// signature over other bytes).
+std::string with_signature_of(const std::string& archive, const std::string& signed_package);
+
 class TestPublisher {
  public:
   TestPublisher();

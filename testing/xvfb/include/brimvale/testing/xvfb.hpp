@@ -17,6 +17,21 @@ using Display = struct _XDisplay;
 
 namespace brimvale::testing {
 
+// Servers pick the lowest free display number. A number freed by stop_and_hold_name would be
+// taken by a server another test starts before the name is held, so starting a server
+// (-displayfd) and stopping-and-holding one take turns, across the processes of a parallel test
+// run: hold one of these while doing either.
+class XvfbTurn {
+ public:
+  XvfbTurn();
+  ~XvfbTurn();
+  XvfbTurn(const XvfbTurn&) = delete;
+  XvfbTurn& operator=(const XvfbTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 class Xvfb {
  public:
   // A width x height x 24 screen. `extra` are further server arguments ("-extension",

@@ -21,12 +21,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brimvale/proto/host_control.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/e2e/test_pattern.hpp"
 
@@ -59,6 +63,33 @@ class SessionProbe {
   virtual boost::asio::awaitable<void> stop_service() = 0;
 };
 
+// A service program another party started for the run (in a namespace, as another account):
+// the run signals it and waits for it through this, and the object ends it when it goes.
+class StartedService {
+ public:
+  virtual ~StartedService() = default;
+  virtual pid_t pid() const = 0;
+  virtual void signal(int sig) = 0;
+  // Its exit status, or -signal when a signal ended it; none while it runs after `limit`.
+  virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
+};
+
+// How the run starts the service in place of `debug --spawn-agent` as a child of its own: as the
+// service's unit starts it (no command), or in broker mode ("--use-capture-agent"), by the caller.
+struct ServiceLaunch {
+  // The arguments after the program.
+  std::vector<std::string> args;
+  // The variables over the run's own (which name its private folders, the conductor address and
+  // the log filter); nothing else of the test's environment reaches the service.
+  std::map<std::string, std::string> env;
+  // Starts the program (argv[0]) with exactly `env`.
+  std::function<std::unique_ptr<StartedService>(const std::vector<std::string>& argv,
+                                                std::map<std::string, std::string> env)>
+      start;
+  // How it is asked to stop (the unit's stop: SIGTERM).
+  int stop_signal = 15;
+};
+
 struct EndToEndOptions {
   // The programs under test. They are copied into one folder of the run, so that the service
   // finds the programs it starts beside itself, as in an installation.
@@ -67,6 +98,11 @@ struct EndToEndOptions {
   // brimvale-input-dispatcher, which injects the viewer's input; none: the service falls back
   // to injecting through the capture agent.
   std::optional<std::filesystem::path> input_dispatcher_program;
+  // brimvale-clip-bridge, which each relay session starts for the console user; none: not there.
+  std::optional<std::filesystem::path> clip_bridge_program;
+  // none: `debug --spawn-agent`, a child of the run, on the run's display. Set: the service as
+  // the caller starts it; its output is then its log file (service.log in its program data).
+  std::optional<ServiceLaunch> launch;
   std::optional<std::string> display;     // an existing X display; none: a private Xvfb
   int width = 1280;                       // of the private Xvfb
   int height = 720;
@@ -138,7 +174,8 @@ struct EndToEndReport {
   // Every frame read from the primary stream, in order.
   std::vector<FrameSeen> frames_seen;
   // Pattern frame shown -> its picture decoded at the viewer, once per distinct frame after
-  // the first picture (ms).
+  // the first picture, in the order they came (ms). The first of them are the start, not the
+  // stream's steady state: see split_screen_to_viewer.
   std::vector<double> capture_to_viewer_ms;
   std::uint32_t pattern_frames_painted = 0;
 
@@ -167,6 +204,7 @@ struct EndToEndReport {
   // Host CPU (service + capture agent, user + system) over the watching window, and the
   // video frames received in that window.
   double host_cpu_ms = 0;
+  double service_cpu_ms = 0;  // of which the service's own
   std::size_t frames_in_cpu_window = 0;
   std::chrono::milliseconds cpu_window{};
 
@@ -179,7 +217,31 @@ struct EndToEndReport {
 
 EndToEndReport run_end_to_end(const EndToEndOptions& options);
 
+// The viewer sends one host-control command and waits for the host's answer to it, the control
+// result whose JSON names `kind` ("set_input_disabled"); returns that JSON. Throws as
+// SessionProbe::wait_frame.
+boost::asio::awaitable<std::string> send_host_control(SessionProbe& probe, const proto::HostControlCmd& command,
+                                                      std::string kind);
+
 // p in [0, 100] of `values` (nearest rank); 0 when empty.
 double percentile(std::vector<double> values, double p);
+
+// The screen-to-viewer samples that belong to the start: the pictures made while the first one
+// was being made (the host's backlog) and the settling after it. The rest is the steady state.
+inline constexpr std::size_t kStartUpPictures = 30;
+
+struct ScreenToViewer {
+  std::vector<double> start_up_ms;  // the first kStartUpPictures samples (or fewer)
+  std::vector<double> steady_ms;    // every sample after them
+};
+ScreenToViewer split_screen_to_viewer(const std::vector<double>& capture_to_viewer_ms);
+
+// Below this many samples the nearest-rank p99 is the largest sample, and is named so.
+inline constexpr std::size_t kSamplesForP99 = 100;
+
+// "p50 12.3 ms, p99 20.1 ms over 570 frames" (`what` naming the samples), or with fewer than
+// kSamplesForP99 samples "p50 12.3 ms, largest 20.1 ms over 61 frames (too few for a p99)";
+// "no frames" when empty.
+std::string latency_summary(const std::vector<double>& ms, std::string_view what);
 
 }  // namespace brimvale::testing::e2e
