@@ -21,6 +21,7 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
@@ -270,7 +271,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   // the input thread once the last input sender is gone.
   co_await pool.run([&clipboard_thread] { clipboard_thread.join(); });
   co_await pool.run([&audio_thread] { audio_thread.join(); });
-  { const InputSender last(std::move(input)); }
+  runtime::done_sending(std::move(input));
   co_await pool.run([&input_thread] { input_thread.join(); });
 
   try {

@@ -15,6 +15,7 @@
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"
@@ -323,7 +324,7 @@ class Dispatcher {
     }
   }
   // No more actions come; the ones queued are done when the returned task ends.
-  void finish_actions() { const auto done = std::move(actions_); }
+  void finish_actions() { runtime::done_sending(std::move(actions_)); }
 
  private:
   // One blocking-pool job that nothing waits for; it holds its own references.
