@@ -300,7 +300,7 @@ asio::awaitable<void> run_headless_session(runtime::MpscReceiver<AgentConnection
 asio::awaitable<void> headless_session_task(HeadlessSessionTaskArgs args, HeadlessSessionOptions options) {
   BV_LOG_INFO(kSessionLogTarget, "headless session task started (in-process capture; input via agent if present)");
   for (;;) {
-    if (args.shutdown.borrow()) co_return;
+    if (runtime::shutdown_requested(args.shutdown)) co_return;
     args.host_status.send(HostStatus{std::nullopt, false, false});
     const std::exception_ptr failure =
         co_await runtime::failure_of(run_headless_session(args.agent_channel, args.shutdown, args.host_status, options));

@@ -281,7 +281,7 @@ asio::awaitable<void> session_task(SessionTaskArgs args, SessionTaskOptions opti
   runtime::done_sending(std::move(args.hub.cancel_epoch));
   BV_LOG_INFO(kSessionLogTarget, "session task started");
   for (;;) {
-    if (args.shutdown.borrow()) co_return;
+    if (runtime::shutdown_requested(args.shutdown)) co_return;
     // Written whether or not anyone reads it now: a later subscriber sees the latest value.
     args.host_status.send(HostStatus{});
     std::optional<std::optional<AgentConnection>> agent =

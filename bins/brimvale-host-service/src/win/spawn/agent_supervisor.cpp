@@ -33,18 +33,11 @@ using AgentLaunch = std::variant<SpawnedProcess, AgentNoSession, std::exception_
 // How watching a running agent ended.
 enum class AgentWatchEnd { Shutdown, Relaunch };
 
-// Completes on the next change of the shutdown watch, or once its sender is gone. It waits on
-// a copy of the receiver: when another branch of a select wins at the same moment, the change
-// that this branch saw stays unseen by the caller's receiver, and the next wait ends at once.
-asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool> shutdown) {
-  (void)co_await shutdown.changed();
-}
-
-// Waits `delay` unless the shutdown watch changes first: true when it changed.
+// Waits `delay` unless shutdown comes first: true when it came.
 asio::awaitable<bool> supervisor_wait_or_shutdown(const AgentSupervisorEnv& env,
                                                   runtime::WatchReceiver<bool>& shutdown,
                                                   std::chrono::steady_clock::duration delay) {
-  co_return !co_await runtime::until(supervisor_shutdown_changed(shutdown), env.sleep(delay));
+  co_return !co_await runtime::until_shutdown(shutdown, env.sleep(delay));
 }
 
 asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const SpawnedProcess* agent) {
@@ -101,9 +94,8 @@ asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& 
                                                       std::optional<SessionId> spawned_session) {
   std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
   // The exit wait ends quietly when stopped: the stop is thrown after it.
-  const auto ended = co_await runtime::until(
-      supervisor_shutdown_changed(shutdown),
-      runtime::throw_when_stopped(supervisor_exit_or_console(env, agent, spawned_session)));
+  const auto ended = co_await runtime::until_shutdown(
+      shutdown, runtime::throw_when_stopped(supervisor_exit_or_console(env, agent, spawned_session)));
   if (ended && ended->index() == 0) {
     which.emplace<1>(std::get<0>(*ended));
   } else if (ended) {
@@ -263,7 +255,7 @@ asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<boo
   auto backoff = kAgentSpawnBackoffStart;
 
   for (;;) {
-    if (shutdown.borrow()) co_return;
+    if (runtime::shutdown_requested(shutdown)) co_return;
     std::optional<SessionId> spawned_session;
     AgentLaunch launch = supervisor_launch(mode, env, agent_path, spawned_session);
 
