@@ -28,7 +28,6 @@
 #include "brimvale/runtime/supervisor.hpp"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -260,8 +259,7 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
   if (desk_supervisor) {
     co_await join_or_abandon(*desk_supervisor, bound, "brimvale-desk supervisor didn't exit in 3s; abandoning");
   }
-  asio::steady_timer settle(executor, kShutdownSettleDelay);
-  co_await settle.async_wait(asio::use_awaitable);
+  co_await runtime::steady_sleep(kShutdownSettleDelay);
 }
 
 asio::awaitable<void> wait_for_stop_request(StopRequest stop) {
