@@ -29,6 +29,7 @@
 #include "brimvale/runtime/watch.hpp"
 #include "brimvale/testing/brokering_relay.hpp"
 #include "brimvale/testing/relay.hpp"
+#include "bench_relay_session.hpp"
 #include "win/pipe/agent_pipe.hpp"
 #include "win/session/relay_session.hpp"
 
@@ -44,16 +45,6 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBenchPassword = "benchpw1";
-
-ipc::SharedPipe socket_pair_end(const asio::any_io_executor& ex, int fd) {
-  return ipc::make_shared_pipe(ex, brimvale::platform::PipeHandle(fd), brimvale::platform::PeerCredentials{});
-}
-
-std::pair<ipc::SharedPipe, ipc::SharedPipe> socket_pair(const asio::any_io_executor& ex) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw brimvale::Error("socketpair failed");
-  return {socket_pair_end(ex, ends[0]), socket_pair_end(ex, ends[1])};
-}
 
 struct Percentiles {
   double p50_us = 0;
@@ -78,31 +69,9 @@ struct Results {
 awaitable<void> measure(std::size_t events, Results& out) {
   auto ex = co_await asio::this_coro::executor;
   brimvale::testing::BrokeringRelay relay(ex);
-  auto hub = session::new_code_session_hub();
-  auto [shutdown_tx, shutdown_rx] = runtime::watch_channel(false);
-  auto [status_tx, status_rx] = runtime::watch_channel(session::HostStatus{});
-  auto [agent_tx, agent_rx] = pipe::make_agent_channel();
   runtime::BlockingPool pool(2);
-
-  auto [service_end, agent] = socket_pair(ex);
-  session::RelaySessionArgs args{.relay_addr = relay.address(),
-                                 .relay_tls_fingerprint = relay.fingerprint_hex(),
-                                 .password = std::string(kBenchPassword),
-                                 .agent = pipe::AgentConnection{std::move(service_end.reader),
-                                                                std::move(service_end.writer), 1}};
-  session::RelaySessionEnv env{.agent_channel = &agent_rx,
-                               .shutdown = shutdown_rx,
-                               .host_status = status_tx,
-                               .code_events = hub.code_events,
-                               .code_state = hub.code_state,
-                               .host_fingerprint = std::string(64, 'f'),
-                               .interfaces = [] { return std::vector<asio::ip::address>{}; },
-                               .blocking_pool = &pool,
-                               // No dispatcher program: keyboard input goes to the agent.
-                               .spawn_input_dispatcher = [](const asio::any_io_executor&) {
-                                 return session::make_input_dispatcher_channel().first;
-                               }};
-  auto running = runtime::spawn(ex, session::run_relay_session(std::move(args), std::move(env)));
+  brimvale::bench::BenchRelaySession run(ex, relay, kBenchPassword, pool);
+  ipc::SharedPipe& agent = run.agent;
   (void)co_await relay.next_registration();
   auto viewer = co_await brimvale::testing::PairingViewer::join(relay, "123456789", std::string(kBenchPassword));
 
@@ -124,11 +93,10 @@ awaitable<void> measure(std::size_t events, Results& out) {
     (void)co_await ipc::read_pipe_frame(agent.reader);
     out.session.push_back(Clock::now() - start);
   }
-  shutdown_tx.send(true);
-  (void)co_await running.join();
+  co_await run.finish();
 
   // The same bytes over a plain Unix socket pair, echoed back.
-  auto [near, far] = socket_pair(ex);
+  auto [near, far] = brimvale::bench::socket_pair(ex);
   const std::string payload(out.frame_bytes - 4, 'x');
   auto echo = runtime::spawn(ex, [](ipc::SharedPipe far, std::size_t n) -> awaitable<void> {
     for (std::size_t i = 0; i < n; ++i) {

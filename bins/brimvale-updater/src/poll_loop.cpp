@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -136,10 +135,12 @@ asio::awaitable<void> poll_loop(const PollLoopEnv& env, ShutdownSignal& shutdown
 
   const std::optional<std::filesystem::path> flag = approval_flag_path(host.folders());
 
-  std::mt19937_64 random{std::random_device{}()};
+  // Without a test's choice the examination starts after the event taken last, so that a ready
+  // event never waits behind another twice.
+  std::size_t after_last = 0;
   const auto first_examined = [&](std::size_t count) -> std::size_t {
     if (env.first_examined) return env.first_examined(count) % count;
-    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    return after_last % count;
   };
 
   for (;;) {
@@ -153,6 +154,7 @@ asio::awaitable<void> poll_loop(const PollLoopEnv& env, ShutdownSignal& shutdown
     const std::size_t start = first_examined(kLoopEventCount);
     std::size_t chosen = start;
     while (!ready[chosen]) chosen = (chosen + 1) % kLoopEventCount;
+    after_last = (chosen + 1) % kLoopEventCount;
 
     switch (static_cast<LoopEvent>(chosen)) {
       case LoopEvent::Shutdown:

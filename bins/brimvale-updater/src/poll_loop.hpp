@@ -96,7 +96,7 @@ struct PollLoopEnv {
   // nullptr: a SteadyLoopClock.
   LoopClock* clock = nullptr;
   // Where, among `count` events in their fixed order (shutdown, poll, ticker), the
-  // examination of ready events starts; empty: uniformly at random.
+  // examination of ready events starts; empty: after the event taken last.
   std::function<std::size_t(std::size_t count)> first_examined;
 };
 

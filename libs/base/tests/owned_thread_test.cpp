@@ -81,7 +81,11 @@ TEST(OwnedThreadSet, OneBoundForAllAndACountOfThoseLetGo) {
       ++finished;
     }));
   }
-  set.adopt(OwnedThread([] {}));
+  // The empty body has surely returned before the bound is spent: on a busy machine its thread
+  // may not even have been scheduled within it, and this counts threads let go, not start-up.
+  OwnedThread quick([] {});
+  while (!quick.ended()) std::this_thread::yield();  // NOLINT: ends at once
+  set.adopt(std::move(quick));
   EXPECT_EQ(set.join_within(kShortBound), 2u);
   EXPECT_EQ(set.size(), 0u);
   release.set_value();

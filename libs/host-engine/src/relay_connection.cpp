@@ -54,6 +54,7 @@ asio::awaitable<void> log_connection_close(transport::Connection connection, boo
 
 void start_close_watch(transport::Connection connection, bool direct) {
   auto executor = connection.get_executor();
+  // Detached: it holds its own handle on the connection and ends once the connection has closed.
   asio::co_spawn(executor, log_connection_close(std::move(connection), direct), asio::detached);
 }
 

@@ -54,18 +54,14 @@ asio::awaitable<void> relay_reader(transport::ChannelCipher cipher,
   RelayReaderState s{std::move(cipher), std::move(events), std::move(relay_stream), std::nullopt,
                      std::move(direct_recv)};
   for (;;) {
-    std::optional<proto::InputEvent> event;
-    std::exception_ptr failure;
     std::uint64_t skipped = 0;
     const bool resuming = std::exchange(s.fell_back, false);
-    try {
-      std::optional<transport::OpenAhead> ahead;
-      if (resuming) ahead.emplace(transport::OpenAhead{kFallbackInputSkipMaxFrames, skipped});
-      event = co_await transport::recv_input_event(s.active, s.cipher, s.frames, ahead);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    std::optional<transport::OpenAhead> ahead;
+    if (resuming) ahead.emplace(transport::OpenAhead{kFallbackInputSkipMaxFrames, skipped});
+    runtime::Attempt<proto::InputEvent> read =
+        co_await runtime::attempt(transport::recv_input_event(s.active, s.cipher, s.frames, ahead));
+    std::optional<proto::InputEvent>& event = read.value;
+    if (const std::exception_ptr failure = read.error) {
       // A read cut short by the owner's cancellation is the end, not a stream failure.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         std::rethrow_exception(failure);

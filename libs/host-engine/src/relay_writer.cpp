@@ -149,18 +149,17 @@ class RelayWriter {
   asio::awaitable<void> prime() {
     SharedOutbound snapshot = std::exchange(primed_, nullptr);
     if (!snapshot || !holds_video_frame(*snapshot)) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await write_stream_info();
-      co_await write_item(*snapshot);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (const std::exception_ptr failure = co_await runtime::failure_of(write_primed(*snapshot))) {
       BV_LOG_WARN(kEngineLogTarget, "relay_writer: priming keyframe write failed", log::error_field("error", failure));
     } else {
       BV_LOG_INFO(kEngineLogTarget, "relay_writer: sent cached keyframe to prime late joiner");
     }
+  }
+
+  // The newest host and encoder info, then the cached keyframe.
+  asio::awaitable<void> write_primed(const ViewerOutbound& keyframe) {
+    co_await write_stream_info();
+    co_await write_item(keyframe);
   }
 
   // True when the writer is done (the fan-out closed).
@@ -325,13 +324,9 @@ class RelayWriter {
     }
     for (const SharedOutbound& item : items) {
       if (!item) continue;
-      std::exception_ptr failure;
-      try {
-        co_await write_item(*item);
-      } catch (...) {
-        failure = std::current_exception();
+      if (const std::exception_ptr failure = co_await runtime::failure_of(write_item(*item))) {
+        co_await after_failed_write(failure);
       }
-      if (failure) co_await after_failed_write(failure);
     }
   }
 

@@ -39,7 +39,7 @@ void WinInput::reattach_if_due() {
 }
 
 void WinInput::apply(const proto::InputEvent& event) {
-  const platform::OneCallAtATime::Call call(calls_);
+  const OneCallAtATime::Call call(calls_);
   reattach_if_due();
   BV_LOG_INFO(kSinkLogTarget, "InputSink::apply ENTRY", log::display("event", loggable_event(event)));
   const std::vector<InputRecord> records = build_input_records(event, mapping_);
@@ -63,7 +63,7 @@ void WinInput::apply(const proto::InputEvent& event) {
 }
 
 void WinInput::set_active_monitor(const std::optional<std::string>& monitor_id) {
-  const platform::OneCallAtATime::Call call(calls_);
+  const OneCallAtATime::Call call(calls_);
   const ScreenRect vs = injector_->metrics().virtual_desktop;
   const std::optional<ScreenRect> found = injector_->monitor_area(monitor_id);
   const bool vs_valid = vs.width() > 0 && vs.height() > 0;

@@ -37,6 +37,11 @@ namespace bt = ::brimvale::testing;
 
 constexpr std::uint32_t kNobody = bt::kOtherAccountUid;
 
+// A lettered session name of this test process's own, one of four (`test` 0 to 3): each test
+// runs in a process of its own, side by side with the others, so a name made of the pid plus a
+// number met a neighbouring pid's.
+std::string own_session_name(unsigned test) { return "c" + std::to_string(4 * static_cast<unsigned>(::getpid()) + test); }
+
 struct LogindRig {
   bt::PrivateSystemBus bus;
   bt::FakeLogind logind{bus};
@@ -154,7 +159,7 @@ TEST(SessionGraphics, DisplayAndAuthorityComeFromTheSessionsProcesses) {
 TEST(SessionVariables, TakenFromTheUsersProcessOfTheSessionThatSetsMostOfThem) {
   if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
   if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
-  const std::string name = "c" + std::to_string(::getpid());
+  const std::string name = own_session_name(0);
   const bt::SessionScope scope(name);
   const std::vector<std::string> desktop{"PATH=/usr/bin:/bin",
                                          "DISPLAY=:41",
@@ -234,7 +239,7 @@ TEST(SessionVariables, StandardPlacesOnlyWhenTheyAreTheUsers) {
 TEST(SessionScopes, TheSessionsScopeIsItsLeadersAmongScopesOfOneName) {
   if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
   if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
-  const std::string name = "c" + std::to_string(::getpid() + 3);
+  const std::string name = own_session_name(1);
   const bt::SessionScope other(name);
   const SleepingProcess stranger(kNobody, {"PATH=/usr/bin:/bin", "XDG_CURRENT_DESKTOP=GNOME", "DISPLAY=:7", "LANG=C"}, &other);
   const bt::SessionScope own(name);
@@ -252,7 +257,7 @@ TEST(SessionScopes, TheSessionsScopeIsItsLeadersAmongScopesOfOneName) {
 // are in it: logind, and this service, then find it there.
 TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
   if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
-  const std::string name = "c" + std::to_string(::getpid() + 1);
+  const std::string name = own_session_name(2);
   const bt::SessionScope scope(name);
   SessionInfo session;
   session.name = name;
@@ -280,7 +285,7 @@ TEST(SessionScopes, AProgramStartedIntoASessionJoinsItsScope) {
 TEST(ConsoleUserCommands, RunAsTheConsoleUserInTheSessionsEnvironmentAndScope) {
   if (!bt::can_act_as_other_account()) GTEST_SKIP() << "needs root to run the session's user";
   if (const auto why = bt::SessionScope::unavailable_reason()) GTEST_SKIP() << *why;
-  const std::string name = "c" + std::to_string(::getpid() + 2);
+  const std::string name = own_session_name(3);
   const bt::SessionScope scope(name);
   const SleepingProcess member(kNobody,
                               {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus",

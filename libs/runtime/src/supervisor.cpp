@@ -23,6 +23,12 @@ bool shutdown_requested(const WatchReceiver<bool>& shutdown) {
 
 namespace detail {
 
+void throw_if_stopped(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 asio::awaitable<RaceWinner> race(asio::awaitable<void> op, asio::awaitable<void> stop) {
   const auto ex = co_await asio::this_coro::executor;
   // Unlike `||`, the group waits for the loser's end and gives every branch's result, so a
@@ -66,10 +72,25 @@ asio::awaitable<void> report_end(std::string name, std::uint64_t generation, asi
 
 }  // namespace
 
-Supervisor::Supervisor(asio::any_io_executor ex) : Supervisor(std::move(ex), unbounded_channel<TaskEnd>()) {}
+asio::awaitable<bool> joined_by(JoinHandle<void>& task, SteadyTime deadline, const Clock& clock) {
+  if (task.is_finished()) co_return true;
+  try {
+    co_return co_await until(clock.sleep_until(deadline), task.join());
+  } catch (...) {
+    co_return true;  // it ended, with an error or a stop
+  }
+}
 
-Supervisor::Supervisor(asio::any_io_executor ex, std::pair<MpscSender<TaskEnd>, MpscReceiver<TaskEnd>> ends)
-    : executor_(std::move(ex)), ends_tx_(std::move(ends.first)), ends_rx_(std::move(ends.second)) {}
+asio::awaitable<bool> joined_by(JoinHandle<void>& task, SteadyTime deadline) {
+  const Clock steady = Clock::steady();
+  co_return co_await joined_by(task, deadline, steady);
+}
+
+Supervisor::Supervisor(asio::any_io_executor ex, Clock clock)
+    : Supervisor(std::move(ex), std::move(clock), unbounded_channel<TaskEnd>()) {}
+
+Supervisor::Supervisor(asio::any_io_executor ex, Clock clock, std::pair<MpscSender<TaskEnd>, MpscReceiver<TaskEnd>> ends)
+    : executor_(std::move(ex)), clock_(std::move(clock)), ends_tx_(std::move(ends.first)), ends_rx_(std::move(ends.second)) {}
 
 Supervisor::~Supervisor() { stop_all(); }
 
@@ -80,6 +101,7 @@ std::uint64_t Supervisor::next_generation(std::string_view name) {
 }
 
 std::uint64_t Supervisor::start(std::string_view name, asio::awaitable<void> body) {
+  const OneCallAtATime::Call call(calls_);
   remove(name, true);
   const std::uint64_t generation = next_generation(name);
   entries_.push_back(Entry{std::string(name), generation,
@@ -89,12 +111,16 @@ std::uint64_t Supervisor::start(std::string_view name, asio::awaitable<void> bod
 }
 
 void Supervisor::start_unwatched(std::string_view name, asio::awaitable<void> body) {
+  const OneCallAtATime::Call call(calls_);
   remove(name, true);
+  // Unwatched tasks leave the set only when stopped: the ended ones go as others come.
+  std::erase_if(entries_, [](const Entry& e) { return !e.watched && e.task && e.task->is_finished(); });
   const std::uint64_t generation = next_generation(name);
   entries_.push_back(Entry{std::string(name), generation, spawn(executor_, std::move(body)), false});
 }
 
 std::function<void(std::exception_ptr)> Supervisor::reporter(std::string_view name) {
+  const OneCallAtATime::Call call(calls_);
   remove(name, false);
   const std::uint64_t generation = next_generation(name);
   entries_.push_back(Entry{std::string(name), generation, std::nullopt, true});
@@ -106,25 +132,36 @@ std::function<void(std::exception_ptr)> Supervisor::reporter(std::string_view na
 void Supervisor::remove(std::string_view name, bool abort) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (it == entries_.end()) return;
-  if (abort && it->task) it->task->abort();
+  if (abort && it->task) {
+    it->task->abort();
+    std::erase_if(stopped_, [](const JoinHandle<void>& task) { return task.is_finished(); });
+    stopped_.push_back(std::move(*it->task));
+  }
   entries_.erase(it);
 }
 
-void Supervisor::stop(std::string_view name) { remove(name, true); }
+void Supervisor::stop(std::string_view name) {
+  const OneCallAtATime::Call call(calls_);
+  remove(name, true);
+}
 
 void Supervisor::stop_all_except(std::string_view kept) {
+  const OneCallAtATime::Call call(calls_);
   std::vector<Entry> still;
   for (Entry& entry : entries_) {
     if (!kept.empty() && entry.name == kept) {
       still.push_back(std::move(entry));
     } else if (entry.task) {
       entry.task->abort();
+      stopped_.push_back(std::move(*entry.task));
     }
   }
+  std::erase_if(stopped_, [](const JoinHandle<void>& task) { return task.is_finished(); });
   entries_ = std::move(still);
 }
 
 std::optional<JoinHandle<void>> Supervisor::release(std::string_view name) {
+  const OneCallAtATime::Call call(calls_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (it == entries_.end()) return std::nullopt;
   std::optional<JoinHandle<void>> task = std::move(it->task);
@@ -150,11 +187,15 @@ asio::awaitable<TaskEnd> Supervisor::next_current_end() {
 
 asio::awaitable<std::optional<TaskEnd>> Supervisor::next_end(WatchReceiver<bool>& shutdown) {
   std::optional<TaskEnd> end = co_await until_shutdown(shutdown, next_current_end());
-  if (end) remove(end->name, false);
+  if (end) {
+    const OneCallAtATime::Call call(calls_);
+    remove(end->name, false);
+  }
   co_return end;
 }
 
 std::optional<TaskEnd> Supervisor::try_next_end() {
+  const OneCallAtATime::Call call(calls_);
   for (;;) {
     MpscTryRecv<TaskEnd> polled = ends_rx_.try_recv();
     auto* end = std::get_if<TaskEnd>(&polled);
@@ -165,25 +206,25 @@ std::optional<TaskEnd> Supervisor::try_next_end() {
   }
 }
 
-asio::awaitable<bool> Supervisor::stop_all_within(std::chrono::steady_clock::duration grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  std::vector<Entry> stopping = std::move(entries_);
-  entries_.clear();
-  for (Entry& entry : stopping) {
-    if (entry.task) entry.task->abort();
+asio::awaitable<bool> Supervisor::stop_all_within(SteadyDuration grace) {
+  co_return co_await stop_all_by(clock_.deadline_after(grace));
+}
+
+asio::awaitable<bool> Supervisor::stop_all_by(SteadyTime deadline) {
+  std::vector<JoinHandle<void>> stopping;
+  {
+    const OneCallAtATime::Call call(calls_);
+    stopping.swap(stopped_);
+    for (Entry& entry : entries_) {
+      if (!entry.task) continue;
+      entry.task->abort();
+      stopping.push_back(std::move(*entry.task));
+    }
+    entries_.clear();
   }
   bool all_ended = true;
-  for (Entry& entry : stopping) {
-    if (!entry.task) continue;
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
-    bool ended = false;
-    try {
-      ended = co_await entry.task->join_for(left);
-    } catch (...) {
-      ended = true;  // it ended, however
-    }
-    all_ended = all_ended && ended;
+  for (JoinHandle<void>& task : stopping) {
+    if (!co_await joined_by(task, deadline, clock_)) all_ended = false;
   }
   co_return all_ended;
 }

@@ -1,9 +1,12 @@
 #include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/notify.hpp"
+#include "brimvale/runtime/spawn.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,6 +70,41 @@ TEST_F(FailureOfTest, AttemptGivesTheValueOrTheError) {
 
     const Attempt<void> done = co_await attempt(nothing_after_wait());
     EXPECT_TRUE(done);
+  }());
+}
+
+// Waits until stopped, then ends in order: a step that itself waits, unless it is stopped in
+// turn. Counts how far it got.
+asio::awaitable<void> ends_in_order(Notify& ending, std::atomic<int>& steps) {
+  const std::exception_ptr failure = co_await failure_of(sleep_for(kHangGuard * 2));
+  co_await accept_cancellation();
+  ++steps;
+  ending.notify_one();
+  co_await sleep_for(failure ? kHangGuard * 2 : 1ms);  // the end's own wait
+  ++steps;
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST_F(FailureOfTest, ACancelledTaskStillAwaitsItsEndAndASecondStopEndsThatToo) {
+  run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Notify ending;
+    std::atomic<int> steps = 0;
+    auto task = spawn(ex, ends_in_order(ending, steps));
+    task.abort();
+    co_await ending.notified();  // past the first stop, in its end
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_FALSE(task.is_finished());  // its end waits: the first stop no longer reaches it
+    task.abort();
+    EXPECT_NE(co_await failure_of(task.join()), nullptr);
+    EXPECT_EQ(steps.load(), 1);  // the second stop cut the end short
+  }());
+}
+
+TEST_F(FailureOfTest, WithoutACancellationAcceptingOneChangesNothing) {
+  run([]() -> asio::awaitable<void> {
+    co_await accept_cancellation();
+    EXPECT_EQ(co_await value_after_wait(3), 3);
   }());
 }
 

@@ -1,3 +1,4 @@
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/notify.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/runtime/watch.hpp"
@@ -179,6 +180,20 @@ TEST(SpawnCount, ATaskWhoseContextIsDestroyedUnrunIsNoLongerCounted) {
     EXPECT_EQ(live_task_count(), before + 1);
   }
   EXPECT_EQ(live_task_count(), before);
+}
+
+TEST_F(SpawnTest, AScopedTaskIsStoppedWhenItsHandleGoes) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify never, stopped;
+    auto noting_stop = [](Notify& never, Notify& stopped) -> asio::awaitable<void> {
+      (void)co_await failure_of(stuck(never));
+      stopped.notify_one();
+    };
+    { const ScopedTask<void> scoped(spawn(ex, noting_stop(never, stopped))); }
+    auto first = co_await (stopped.notified() || sleep_for(kHangGuard));
+    EXPECT_EQ(first.index(), 0u);
+  }());
 }
 
 }  // namespace

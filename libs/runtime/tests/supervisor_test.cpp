@@ -227,7 +227,7 @@ asio::awaitable<void> deaf_until(Notify& go) {
 
 TEST_F(SupervisorTest, TheTeardownWaitsForTheTasksWithinItsBound) {
   run([]() -> asio::awaitable<void> {
-    Notify go;
+    Notify go, later;
     {
       Supervisor tasks(co_await asio::this_coro::executor);
       tasks.start("a", sleeps_an_hour());
@@ -243,6 +243,79 @@ TEST_F(SupervisorTest, TheTeardownWaitsForTheTasksWithinItsBound) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, kHangGuard);
       go.notify_one();  // lets it end with the test
     }
+    {
+      // A task stopped earlier (by name, or replaced) is still waited for.
+      Supervisor tasks(co_await asio::this_coro::executor);
+      tasks.start("deaf", deaf_until(later));
+      tasks.stop("deaf");
+      EXPECT_EQ(tasks.size(), 0u);
+      EXPECT_FALSE(co_await tasks.stop_all_within(50ms));
+      later.notify_one();
+    }
+  }());
+}
+
+enum class Pump { Reader, Writer };
+std::string_view task_name(Pump pump) { return pump == Pump::Reader ? "relay reader" : "agent writer"; }
+
+TEST_F(SupervisorTest, TasksOfAnEnumAreToldApartByItAndLoggedByTheirNames) {
+  run([]() -> asio::awaitable<void> {
+    auto [shutdown_tx, shutdown_rx] = watch_channel(false);
+    Notify go;
+    Supervisor tasks(co_await asio::this_coro::executor);
+    tasks.start(Pump::Reader, sleeps_an_hour());
+    tasks.start(Pump::Writer, ends_when(go));
+    go.notify_one();
+    const std::optional<TaskEnd> end = co_await tasks.next_end(shutdown_rx);
+    EXPECT_TRUE(end && end->is(Pump::Writer));
+    EXPECT_FALSE(end && end->is(Pump::Reader));
+    EXPECT_EQ(end ? end->name : "", "agent writer");
+    tasks.stop(Pump::Reader);
+    EXPECT_EQ(tasks.size(), 0u);
+  }());
+}
+
+TEST_F(SupervisorTest, ABoundedJoinTellsAnEndInTimeHoweverItEnded) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = [] { return std::chrono::steady_clock::now() + kHangGuard; };
+    auto returns = spawn(ex, []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_TRUE(co_await joined_by(returns, deadline()));
+    auto fails = spawn(ex, []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("its own failure");
+    }());
+    EXPECT_TRUE(co_await joined_by(fails, deadline()));
+    Notify never;
+    auto stopped = spawn(ex, ends_when(never));
+    stopped.abort();
+    EXPECT_TRUE(co_await joined_by(stopped, deadline()));
+    auto overruns = spawn(ex, ends_when(never));
+    EXPECT_FALSE(co_await joined_by(overruns, std::chrono::steady_clock::now() + 20ms));
+    EXPECT_FALSE(overruns.is_finished());  // left running
+    overruns.abort();
+    EXPECT_TRUE(co_await joined_by(overruns, deadline()));
+  }());
+}
+
+// Ends quietly when stopped, as an attempt does: it returns 1 then, 2 after its wait.
+asio::awaitable<int> quiet_when_stopped() {
+  const Attempt<void> waited = co_await attempt(sleep_for(kHangGuard));
+  co_return waited ? 2 : 1;
+}
+
+asio::awaitable<int> value_soon(int v) {
+  co_await sleep_for(1ms);
+  co_return v;
+}
+
+TEST_F(SupervisorTest, AnOperationThatEndsQuietlyWhenStoppedLosesToTheStopOnceItsStopIsThrown) {
+  run([]() -> asio::awaitable<void> {
+    // As it stands, what it returned when stopped passes for its result.
+    EXPECT_EQ(co_await until(sleep_for(1ms), quiet_when_stopped()), std::optional<int>(1));
+    EXPECT_EQ(co_await until(sleep_for(1ms), throw_when_stopped(quiet_when_stopped())), std::nullopt);
+    // Not stopped, its value comes through.
+    EXPECT_EQ(co_await until(sleep_for(kHangGuard), throw_when_stopped(value_soon(3))), std::optional<int>(3));
   }());
 }
 

@@ -4,6 +4,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "main/log_target.hpp"
 
 namespace brimvale::capture_agent {
@@ -40,7 +41,7 @@ void AgentHost::blackout_worker(BlackoutReceiver commands, std::promise<std::uin
   // No overlay in this build: the worker ends at once, and commands find it gone. Its command
   // queue closes before its reply breaks: the starter goes on at the broken reply, and a
   // command sent then must already find the worker gone.
-  { const BlackoutReceiver gone = std::move(commands); }
+  runtime::done_reading(std::move(commands));
   { const std::promise<std::uint32_t> broken = std::move(reply); }
 }
 

@@ -21,6 +21,8 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/channel_end.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/clipboard_routines.hpp"
 #include "main/dispatcher.hpp"
@@ -45,13 +47,7 @@ asio::awaitable<void> audio_pipe_writer(EventReceiver packets, ipc::PipeWriter w
   for (;;) {
     auto event = co_await packets.recv();
     if (!event) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await write_agent_frame(writer, *event);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (const std::exception_ptr failure = co_await runtime::failure_of(write_agent_frame(writer, *event))) {
       BV_LOG_WARN(kAgentLogTarget, "audio pipe write failed; audio writer exiting", log::error_field("error", failure));
       co_return;
     }
@@ -279,7 +275,7 @@ asio::awaitable<void> run_daemon(DaemonOptions options) {
   // the input thread once the last input sender is gone.
   co_await pool.run([&clipboard_thread] { clipboard_thread.join(); });
   co_await pool.run([&audio_thread] { audio_thread.join(); });
-  { const InputSender last(std::move(input)); }
+  runtime::done_sending(std::move(input));
   co_await pool.run([&input_thread] { input_thread.join(); });
 
   try {

@@ -15,6 +15,8 @@
 #include "brimvale/base/overloaded.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/debug_form.hpp"
+#include "brimvale/runtime/channel_end.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/log_target.hpp"
@@ -312,7 +314,7 @@ class Dispatcher {
     }
   }
   // No more actions come; the ones queued are done when the returned task ends.
-  void finish_actions() { const auto done = std::move(actions_); }
+  void finish_actions() { runtime::done_sending(std::move(actions_)); }
 
  private:
   // One blocking-pool job that nothing waits for; it holds its own references.
@@ -325,6 +327,7 @@ class Dispatcher {
                   F f) -> asio::awaitable<void> {
       co_await p->run([&h, &c, &f] { f(*h, *c); });
     };
+    // Detached: the job holds what it uses and ends when the pool has run it.
     asio::co_spawn(executor_, run(pool, std::move(host), std::move(cells), std::move(job)), asio::detached);
   }
 
@@ -335,6 +338,12 @@ class Dispatcher {
   asio::any_io_executor executor_;
   runtime::MpscSender<std::function<void(AgentHost&)>> actions_;
 };
+
+// The next command from the service, handled: true when it was Shutdown.
+asio::awaitable<bool> read_and_handle(Dispatcher& dispatcher, ipc::PipeReader& reader) {
+  const auto command = co_await read_agent_frame<proto::AgentBound>(reader);
+  co_return dispatcher.handle(command);
+}
 
 }  // namespace
 
@@ -351,19 +360,12 @@ asio::awaitable<void> dispatch_agent_bound(DispatcherInputs inputs) {
   auto actions = runtime::spawn(executor, Dispatcher::run_actions(std::move(actions_rx), inputs.host, inputs.pool));
   Dispatcher dispatcher(inputs, blackout, files.get(), executor, std::move(actions_tx));
   for (;;) {
-    std::exception_ptr failure;
-    bool shutdown = false;
-    try {
-      const auto command = co_await read_agent_frame<proto::AgentBound>(inputs.reader);
-      shutdown = dispatcher.handle(command);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (shutdown) {
+    const runtime::Attempt<bool> handled = co_await runtime::attempt(read_and_handle(dispatcher, inputs.reader));
+    if (handled && *handled.value) {
       BV_LOG_INFO(kAgentLogTarget, "AgentBound::Shutdown received");
       break;
     }
-    if (failure) {
+    if (const std::exception_ptr failure = handled.error) {
       // A read cut short by the agent's own stop (SIGTERM) is that stop, which the daemon
       // logs; it says nothing of the pipe.
       const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;

@@ -9,6 +9,7 @@
 
 #include "brimvale/base/endian.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 #include "main/log_target.hpp"
 
 namespace brimvale::capture_agent {
@@ -34,21 +35,24 @@ asio::awaitable<void> write_binary_frame(ipc::PipeWriter& writer, const proto::a
   co_await writer.write_all(word, body);
 }
 
+namespace {
+
+// A picture as a binary frame, any other event as JSON.
+asio::awaitable<void> write_outbound_event(ipc::PipeWriter& writer, const proto::AgentEvent& event) {
+  if (const auto* frame = std::get_if<proto::agent_event::Frame>(&event)) {
+    co_await write_binary_frame(writer, *frame);
+  } else {
+    co_await write_agent_frame(writer, event);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> outbound_writer(EventReceiver events, ipc::PipeWriter writer) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
-    std::exception_ptr failure;
-    try {
-      if (const auto* frame = std::get_if<proto::agent_event::Frame>(&*event)) {
-        co_await write_binary_frame(writer, *frame);
-      } else {
-        co_await write_agent_frame(writer, *event);
-      }
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (const std::exception_ptr failure = co_await runtime::failure_of(write_outbound_event(writer, *event))) {
       BV_LOG_WARN(kAgentLogTarget, "agent outbound pipe write failed; outbound exiting",
                   log::error_field("error", failure));
       events.close();

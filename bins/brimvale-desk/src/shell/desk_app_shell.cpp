@@ -287,7 +287,9 @@ void ShellApp::setup_app(bool tray) {
 
   // The link's tasks and the display watcher: never awaited.
   const DeskApp app{UiPipeAddress::of_process(parts_.host->pipes()), shared_from_this()};
+  // Detached: the link runs for the app's life and ends with its runtime.
   boost::asio::co_spawn(parts_.runtime->executor(), service_link_loop(app), boost::asio::detached);
+  // Detached: the reflector too.
   boost::asio::co_spawn(parts_.runtime->executor(), status_reflector(app), boost::asio::detached);
   watch_.emplace(parts_.windows->primary_monitor());
   watch_source_ = g_timeout_add(

@@ -59,6 +59,7 @@ asio::awaitable<void> start_desk(const DeskSupervisorRun& run, platform::Session
   if (!run.env.started || !desk.process.valid()) co_return;
   const auto pid = static_cast<std::int32_t>(desk.pid);
   run.env.started->add_desk_app(pid, session);
+  // Detached: it ends once the desk has exited and been reaped, whatever the supervisor does.
   asio::co_spawn(co_await asio::this_coro::executor, forget_desk_when_reaped(std::move(desk), run.env.started),
                  asio::detached);
 }

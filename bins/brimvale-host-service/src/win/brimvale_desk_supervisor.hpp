@@ -83,7 +83,7 @@ struct DeskSupervisorEnv {
   std::shared_ptr<pipe::StartedProcesses> started;
   // none: proc_desk_process_table(started).
   std::shared_ptr<DeskProcessTable> processes;
-  spawn::SupervisorSleep sleep = spawn::supervisor_steady_sleep;
+  runtime::SleepFor sleep = runtime::steady_sleep;
   // The start of this service instance in the table's ticks; none: the table's now() when the
   // supervisor starts.
   std::optional<std::uint64_t> service_start;

@@ -21,11 +21,13 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/host.hpp"
+#include "brimvale/runtime/channel_end.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -112,13 +114,8 @@ asio::awaitable<void> service_headless_session_task(const platform::Host& host, 
 // task ended with is not looked at.
 asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::chrono::milliseconds bound,
                                       std::string_view warning) {
-  bool ended = true;
-  try {
-    ended = co_await task.join_for(bound);
-  } catch (...) {
-    ended = true;  // it ended, with an error, a panic or a cancellation
-  }
-  if (!ended) BV_LOG_WARN(kShellLogTarget, warning);
+  const runtime::Clock steady = runtime::Clock::steady();
+  if (!co_await runtime::joined_by(task, steady.deadline_after(bound), steady)) BV_LOG_WARN(kShellLogTarget, warning);
 }
 
 // A system error as "<system message> (os error <code>)"; another error's own text.
@@ -181,7 +178,7 @@ BodyOperations default_body_operations(const platform::Host& host, runtime::Bloc
     return supervise_desk_app(std::move(shutdown), DeskSupervisorEnv{&host, {}, started});
   };
   ops.supervise_agent = [&host, started](SpawnMode mode, runtime::WatchReceiver<bool> shutdown) {
-    return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}, spawn::supervisor_steady_sleep, started});
+    return spawn::supervise_agent(mode, std::move(shutdown), spawn::AgentSupervisorEnv{&host, {}, runtime::steady_sleep, started});
   };
   ops.headless_session_task = [&host, &pool, state](HeadlessSessionTaskArgs args) {
     return service_headless_session_task(host, pool, state, std::move(args));
@@ -242,8 +239,9 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
                                                     shutdown_rx, std::move(agent_rx), std::move(host_status_tx), hub,
                                                     std::move(session_cancel_epoch), applied_policy_hash}));
   // The body hands both ends of agent_channel and host_status on and keeps none.
-  { auto drop_agent_tx = std::move(agent_tx); auto drop_host_status_rx = std::move(host_status_rx); }
-  { auto drop_shutdown_rx = std::move(shutdown_rx); }
+  runtime::done_sending(std::move(agent_tx));
+  runtime::done_reading(std::move(host_status_rx));
+  runtime::done_reading(std::move(shutdown_rx));
 
   // Run until the stop request.
   co_await wait_for_stop();
@@ -261,8 +259,7 @@ asio::awaitable<void> run_body(SpawnMode spawn_mode, bool headless, StopWait wai
   if (desk_supervisor) {
     co_await join_or_abandon(*desk_supervisor, bound, "brimvale-desk supervisor didn't exit in 3s; abandoning");
   }
-  asio::steady_timer settle(executor, kShutdownSettleDelay);
-  co_await settle.async_wait(asio::use_awaitable);
+  co_await runtime::steady_sleep(kShutdownSettleDelay);
 }
 
 asio::awaitable<void> wait_for_stop_request(StopRequest stop) {

@@ -9,7 +9,7 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/platform/service_manager.hpp"
-#include "brimvale/platform/thread_check.hpp"
+#include "brimvale/base/thread_check.hpp"
 
 #include <fmt/format.h>
 
@@ -113,7 +113,7 @@ std::filesystem::path current_exe() {
 
 void install_service(const platform::ServiceControlManager& services, const Install& install, std::ostream& out,
                      const LayoutHooks& hooks, const std::function<std::filesystem::path()>& exe) {
-  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  BV_THREAD_CONTRACT(on_main_thread(), "the service commands run on the main thread");
   auto manager = services.open(platform::kScManagerConnect | platform::kScManagerCreateService);
   const auto exe_path = exe();
   BV_LOG_INFO(kShellLogTarget, "registering service", log::field("exe", exe_path.string()),
@@ -148,7 +148,7 @@ void install_service(const platform::ServiceControlManager& services, const Inst
 
 void uninstall_service(const platform::ServiceControlManager& services, std::ostream& out,
                        std::chrono::milliseconds pause) {
-  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  BV_THREAD_CONTRACT(on_main_thread(), "the service commands run on the main thread");
   auto manager = services.open(platform::kScManagerConnect);
   auto service =
       manager.open_service(kServiceName, platform::kDelete | platform::kServiceStop | platform::kServiceQueryStatus);
@@ -166,7 +166,7 @@ void uninstall_service(const platform::ServiceControlManager& services, std::ost
 }
 
 void start_service(const platform::ServiceControlManager& services, std::ostream& out) {
-  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  BV_THREAD_CONTRACT(on_main_thread(), "the service commands run on the main thread");
   auto manager = services.open(platform::kScManagerConnect);
   auto service = manager.open_service(kServiceName, platform::kServiceStart);
   service.start();
@@ -174,7 +174,7 @@ void start_service(const platform::ServiceControlManager& services, std::ostream
 }
 
 void stop_service(const platform::ServiceControlManager& services, std::ostream& out) {
-  BV_THREAD_CONTRACT(platform::on_main_thread(), "the service commands run on the main thread");
+  BV_THREAD_CONTRACT(on_main_thread(), "the service commands run on the main thread");
   auto manager = services.open(platform::kScManagerConnect);
   auto service = manager.open_service(kServiceName, platform::kServiceStop);
   service.control_stop();

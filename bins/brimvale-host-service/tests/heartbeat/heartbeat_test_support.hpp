@@ -37,7 +37,7 @@ using brimvale::testing::eventually;
 class VirtualTime {
  public:
   const platform::ManualClock& clock() const { return *clock_; }
-  SleepFor sleeper() { return time_.sleeper(); }
+  runtime::SleepFor sleeper() { return time_.sleeper(); }
   std::vector<std::chrono::steady_clock::duration> pending() const { return time_.pending(); }
   // The host's clock first, so that a sleep that ends sees it moved.
   void advance(std::chrono::steady_clock::duration by) {

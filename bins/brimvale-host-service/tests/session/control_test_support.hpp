@@ -19,8 +19,8 @@ namespace brimvale::host_service::win::session::control_testing {
 // Broker time that moves only on advance(); a sleep ends once the time has reached its point.
 class VirtualBrokerClock {
  public:
-  BrokerClock clock() const {
-    return BrokerClock{.now = [time = time_] { return time.now(); }, .sleep_until = time_.sleeper_until()};
+  runtime::Clock clock() const {
+    return runtime::Clock{.now = [time = time_] { return time.now(); }, .sleep_until = time_.sleeper_until()};
   }
   void advance(std::chrono::steady_clock::duration by) { time_.advance(by); }
 

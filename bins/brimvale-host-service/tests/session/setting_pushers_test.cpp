@@ -133,8 +133,9 @@ TEST(SettingPushers, PushersStoppedWhileWaitingForRoomQueueNothingAfterTheirStop
                                         .allow_audio = true};
         SettingPusherTasks pushers = start_setting_pushers(ex, everything, tx);
         EXPECT_EQ(pushers.size(), setting_commands(everything).size());
-        EXPECT_TRUE(co_await stop_setting_pushers(std::move(pushers),
-                                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        const runtime::Clock steady = runtime::Clock::steady();
+        EXPECT_TRUE(co_await stop_setting_pushers(std::move(pushers), steady.deadline_after(std::chrono::seconds(10)),
+                                                  steady));
         // Room for all of them now; the owner's last command goes in.
         for (std::size_t i = 0; i < kAgentBoundChannelCapacity; ++i) {
           EXPECT_EQ(co_await rx.recv(), std::optional<proto::AgentBound>(ab::ForceKeyframe{}));

@@ -61,15 +61,16 @@ struct LeakSession {
     proto::SessionCode code;
     for (std::size_t i = 0; i < code.chars.size(); ++i) code.chars[i] = static_cast<std::uint8_t>(kLeakCode[i]);
     shared.emplace(SpectatorSessionShared{
-        .relay_addr = relay.address(),
-        .relay_tls_fingerprint = relay.fingerprint_hex(),
-        .password = std::string(kLeakPassword),
-        .owner_device_id = std::nullopt,
-        .code_mode_access = std::nullopt,
-        .shared_code = code,
-        .computer_name = "DESK-9",
-        .host_fingerprint = std::string(64, 'f'),
-        .interfaces = [] { return std::vector<asio::ip::address>{}; },
+        .registration = SpectatorRegistration{
+            .relay_addr = relay.address(),
+            .relay_tls_fingerprint = relay.fingerprint_hex(),
+            .password = std::string(kLeakPassword),
+            .owner_device_id = std::nullopt,
+            .code_mode_access = std::nullopt,
+            .shared_code = code,
+            .computer_name = "DESK-9",
+            .host_fingerprint = std::string(64, 'f'),
+            .interfaces = [] { return std::vector<asio::ip::address>{}; }},
         .shutdown = shutdown_tx.subscribe(),
         .video_fanout = *fanout,
         .agent_bound = agent_tx,
@@ -79,7 +80,7 @@ struct LeakSession {
         .control_broker = std::nullopt,
         .collaborator_count = count,
         .keyframe_cache = keyframes,
-        .reader = SpectatorReaderBundle{make_input_dispatcher_channel().first, make_clip_bridge_channel().first,
+        .reader = ViewerReaderRoutes{make_input_dispatcher_channel().first, make_clip_bridge_channel().first,
                                         make_shared_flag(), make_shared_flag(), RelayReaderPolicy{}, std::nullopt,
                                         &pool, std::make_shared<PowerActions>()},
     });

@@ -84,15 +84,16 @@ struct SpectatorRig {
     proto::SessionCode code;
     for (std::size_t i = 0; i < code.chars.size(); ++i) code.chars[i] = static_cast<std::uint8_t>(kSpectatorCode[i]);
     shared.emplace(SpectatorSessionShared{
-        .relay_addr = relay.address(),
-        .relay_tls_fingerprint = relay.fingerprint_hex(),
-        .password = std::string(kSpectatorPassword),
-        .owner_device_id = std::nullopt,
-        .code_mode_access = "org-only",
-        .shared_code = code,
-        .computer_name = "DESK-7",
-        .host_fingerprint = std::string(64, 'f'),
-        .interfaces = [] { return std::vector<asio::ip::address>{}; },
+        .registration = SpectatorRegistration{
+            .relay_addr = relay.address(),
+            .relay_tls_fingerprint = relay.fingerprint_hex(),
+            .password = std::string(kSpectatorPassword),
+            .owner_device_id = std::nullopt,
+            .code_mode_access = "org-only",
+            .shared_code = code,
+            .computer_name = "DESK-7",
+            .host_fingerprint = std::string(64, 'f'),
+            .interfaces = [] { return std::vector<asio::ip::address>{}; }},
         .shutdown = shutdown_tx.subscribe(),
         .video_fanout = *fanout,
         .agent_bound = agent_tx,
@@ -102,7 +103,7 @@ struct SpectatorRig {
         .control_broker = broker_tx,
         .collaborator_count = count,
         .keyframe_cache = keyframes,
-        .reader = SpectatorReaderBundle{make_input_dispatcher_channel().first, make_clip_bridge_channel().first,
+        .reader = ViewerReaderRoutes{make_input_dispatcher_channel().first, make_clip_bridge_channel().first,
                                         make_shared_flag(), make_shared_flag(), RelayReaderPolicy{}, std::nullopt,
                                         &pool, std::make_shared<PowerActions>()},
     });
@@ -295,7 +296,7 @@ struct AskedSleep {
   std::chrono::steady_clock::duration delay;
   std::shared_ptr<runtime::OneshotSender<std::monostate>> wake;
 };
-AdmissionSleep recording_sleep(runtime::MpscSender<AskedSleep> asked) {
+runtime::SleepFor recording_sleep(runtime::MpscSender<AskedSleep> asked) {
   return [asked](std::chrono::steady_clock::duration delay) mutable -> awaitable<void> {
     auto [wake_tx, wake_rx] = runtime::oneshot_channel<std::monostate>();
     (void)asked.try_send(AskedSleep{delay, std::make_shared<runtime::OneshotSender<std::monostate>>(std::move(wake_tx))});
@@ -317,7 +318,7 @@ TEST(Admission, ASlotThatFailsBeforePairingIsReplacedUnderANewIdAfterAGrowingPau
     BrokeringRelay relay(ex);
     SpectatorRig rig(ex, relay);
     // The relay's certificate is not the one pinned: every registration fails before pairing.
-    rig.shared->relay_tls_fingerprint = std::string(64, '0');
+    rig.shared->registration.relay_tls_fingerprint = std::string(64, '0');
     auto [asked_tx, asked] = runtime::unbounded_channel<AskedSleep>();
     auto loop = runtime::spawn(ex, admission_loop(AdmissionInputs{*rig.shared, recording_sleep(asked_tx)}));
     for (const auto expected : {1s, 2s, 4s}) {

@@ -362,7 +362,9 @@ TEST_F(PackageInstaller, AnInstallPathAnotherAccountControlsIsRefusedBeforeAnyth
 class InstallerStandIn : public PackageInstaller {
  protected:
   void TearDown() override {
-    // Stops the host service the stand-in started.
+    // Stops the host service the stand-in started (none when the test was skipped before it
+    // set the host up).
+    if (!host_) return;
     try {
       auto manager = host_->services().open(platform::kScManagerConnect);
       auto service = manager.open_service("BrimvaleHost", platform::kServiceStop | platform::kServiceQueryStatus);

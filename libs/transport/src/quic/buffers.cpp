@@ -29,6 +29,8 @@ SendBlock SendBlockPool::take(std::size_t n) {
 void SendBlockPool::give_back(SendBlock b) {
   std::lock_guard lock(mutex_);
   if (b.capacity > kMaxSpareBlockBytes || spare_bytes_ + b.capacity > kSpareBytes) return;
+  // Room for as many blocks as can be kept, at the first one, so that keeping more never allocates.
+  if (spare_.capacity() == 0) spare_.reserve(kSpareBytes / kBlockBytes);
   spare_bytes_ += b.capacity;
   spare_.push_back(std::move(b));
 }
@@ -37,6 +39,11 @@ void SendBlockPool::clear() {
   std::lock_guard lock(mutex_);
   spare_.clear();
   spare_bytes_ = 0;
+}
+
+void SendBuffer::push_block(SendBlock block) {
+  if (blocks_.capacity() == 0) blocks_.reserve(kQueueRoom);
+  blocks_.push_back(std::move(block));
 }
 
 void SendBuffer::pop_front_block() {
@@ -54,7 +61,7 @@ void SendBuffer::pop_front_block() {
 void SendBuffer::append(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     if (no_blocks() || blocks_.back().size == blocks_.back().limit) {
-      blocks_.push_back(pool_.take(SendBlockPool::kBlockBytes));
+      push_block(pool_.take(SendBlockPool::kBlockBytes));
     }
     SendBlock& b = blocks_.back();
     const std::size_t take = std::min(n, b.limit - b.size);
@@ -70,7 +77,7 @@ std::uint8_t* SendBuffer::reserve(std::size_t n) {
   if (no_blocks() || blocks_.back().limit - blocks_.back().size < n) {
     // The rest of the last block stays unused: the bytes must lie in one piece.
     close_last_block();
-    blocks_.push_back(pool_.take(n));
+    push_block(pool_.take(n));
   }
   SendBlock& b = blocks_.back();
   std::uint8_t* at = b.data.get() + b.size;
@@ -97,7 +104,7 @@ void SendBuffer::append_block(SendBlock block, std::size_t n) {
   close_last_block();
   block.size = n;
   block.limit = n;
-  blocks_.push_back(std::move(block));
+  push_block(std::move(block));
   end_ += n;
 }
 

@@ -31,10 +31,12 @@ class SendBlockPool {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   // The largest block worth keeping, and how many bytes of blocks are kept: as much as a stream
-  // can hold unacknowledged (our window, which our peers mirror) and one large block more, so that
-  // acknowledgements arriving in one burst free nothing the next writes must allocate again.
+  // can hold at once, so that acknowledgements arriving in one burst free nothing the next writes
+  // must allocate again. That is our window (which our peers mirror) and three large blocks more:
+  // the frame taken at the window's edge (a sealed frame goes in whole once there is any room),
+  // the block that acknowledgements freed only in part, and the frame sealed ahead meanwhile.
   static constexpr std::size_t kMaxSpareBlockBytes = 256 * 1024;
-  static constexpr std::size_t kSpareBytes = kStreamReceiveWindowBytes + kMaxSpareBlockBytes;
+  static constexpr std::size_t kSpareBytes = kStreamReceiveWindowBytes + 3 * kMaxSpareBlockBytes;
 
   // An empty block for at least `n` bytes (kBlockBytes at least), reused when one is spare.
   SendBlock take(std::size_t n);
@@ -76,7 +78,12 @@ class SendBuffer {
   SendBlockPool& pool() { return pool_; }
 
  private:
+  // Room in the queue for every block a stream can hold at once, twice over, and the 16 it keeps
+  // before it drops its front: made with the first block, so that the queue never grows after.
+  static constexpr std::size_t kQueueRoom = 2 * (SendBlockPool::kSpareBytes / SendBlockPool::kBlockBytes) + 16;
+
   bool no_blocks() const { return head_ == blocks_.size(); }
+  void push_block(SendBlock block);
   void pop_front_block();
   void close_last_block();
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/spawn.hpp"
 
@@ -146,7 +147,7 @@ asio::awaitable<ProbeOutcome> probe_direct_path(QuicEndpoint endpoint, std::vect
   for (const auto& candidate : candidates) {
     dials.push_back(runtime::spawn(ex, probe_dial_task(endpoint, candidate, results_tx)));
   }
-  { const auto released = std::move(results_tx); }
+  runtime::done_sending(std::move(results_tx));
   const auto window_start = ProbeClock::now();
 
   // Both branches run to their own end: a quick dial does not cut the wait for the viewer short.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct FrameCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; }
+// The case as the test's listing shows it: its own words, not its bytes (a pointer among them,
+// which would rename the test from build to build).
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name << ", " << c.frame_bytes << " bytes a frame"; }
 
 // An in-memory pipe between the two sides: writes land in a buffer that reads drain. It stands in
 // for the network only; sealing and opening are the real code.
@@ -136,6 +140,29 @@ TEST(SendBufferMemory, AWholeWindowAcknowledgedAtOnceIsWrittenAgainWithoutAlloca
   EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u);
 }
 
+// A frame above half a block is sealed ahead into a block of its own, outside the stream, while it
+// waits for room; the stream then takes it whole once it has any room at all. So besides a window's
+// worth, a stream may hold the frame taken at the window's edge and one that acknowledgements freed
+// only in part, with one more sealed ahead: when a burst of acknowledgements frees them all at once,
+// the next writes find every one of them spare.
+TEST(SendBufferMemory, ABurstOfAcknowledgementsOverLargeFramesFreesNothingTheNextWritesNeed) {
+  using quic_detail::SendBlock;
+  quic_detail::SendBuffer buffer;
+  constexpr std::size_t kFrameBytes = 200 * 1024 + 20;  // a 200 KiB picture, sealed
+  const std::size_t live = kStreamReceiveWindowBytes / kFrameBytes + 3;
+  std::vector<SendBlock> blocks;
+  blocks.reserve(live);
+  auto hold_all_then_free_at_once = [&] {
+    for (std::size_t i = 0; i < live; ++i) blocks.push_back(buffer.pool().take(kFrameBytes));
+    for (SendBlock& block : blocks) buffer.pool().give_back(std::move(block));
+    blocks.clear();
+  };
+  hold_all_then_free_at_once();
+  const std::size_t mark = brimvale::testing::heap_allocations();
+  hold_all_then_free_at_once();
+  EXPECT_EQ(brimvale::testing::heap_allocations() - mark, 0u) << "over " << live << " blocks";
+}
+
 // A reader that falls behind further than it ever did before makes the receive ring no bigger:
 // once a stream has more queued than the ring's first size, the ring takes at once all that flow
 // control lets the stream hold.
@@ -156,6 +183,10 @@ struct QuicFrameCase {
 };
 
 std::string quic_case_name(const ::testing::TestParamInfo<QuicFrameCase>& info) { return info.param.name; }
+void PrintTo(const QuicFrameCase& c, std::ostream* out) {
+  *out << c.name << ", " << c.frame_bytes << " bytes a frame, " << c.counted_frames << " counted after "
+       << c.warm_frames;
+}
 
 class QuicSealedMemory : public ::testing::TestWithParam<QuicFrameCase> {};
 
@@ -163,6 +194,12 @@ class QuicSealedMemory : public ::testing::TestWithParam<QuicFrameCase> {};
 // send blocks, the reader opens into its own buffer, and the handlers that carry each operation to
 // the endpoint's strand and back reuse Asio's recycled memory. Both sides run on this one thread,
 // so the count covers both.
+//
+// With one exception, which a busy machine shows: spare send blocks are kept up to all a stream
+// can hold at once, but made only when first needed, and the receive ring takes a whole window
+// the first time the reader falls that far behind. Acknowledgements or reads that lag further
+// behind than ever during the warm-up make those once: a few blocks and one ring, never more than
+// the stream can hold, and nothing per frame (fewer than the frames counted, by far).
 TEST_P(QuicSealedMemory, NoAllocationPerFrameOnEitherSideOnceWarm) {
   const QuicFrameCase c = GetParam();
   asio::io_context io(1);
@@ -208,7 +245,14 @@ TEST_P(QuicSealedMemory, NoAllocationPerFrameOnEitherSideOnceWarm) {
   if (failure) std::rethrow_exception(failure);
 
   EXPECT_EQ(matched, static_cast<std::size_t>(total));
-  EXPECT_EQ(counted, 0u) << "allocations over " << c.counted_frames << " frames";
+  // A frame above half a block is sealed ahead into a block of its own (SealedWrite).
+  using quic_detail::SendBlockPool;
+  const std::size_t wire = detail::sealed_wire_bytes(c.frame_bytes);
+  const std::size_t block =
+      wire >= SendBlockPool::kBlockBytes / 2 ? std::max(wire, SendBlockPool::kBlockBytes) : SendBlockPool::kBlockBytes;
+  const std::size_t blocks_at_most = SendBlockPool::kSpareBytes / block;
+  EXPECT_LE(counted, blocks_at_most + 1) << "allocations over " << c.counted_frames << " frames";
+  ASSERT_LT(blocks_at_most + 1, static_cast<std::size_t>(c.counted_frames));
   EXPECT_EQ(sealer.counter(), static_cast<std::uint64_t>(total));
   EXPECT_EQ(opener.counter(), sealer.counter());
 }

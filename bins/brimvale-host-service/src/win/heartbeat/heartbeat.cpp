@@ -1,6 +1,5 @@
 #include "win/heartbeat/heartbeat.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +13,7 @@
 #include "brimvale/platform/host.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 #include "version.hpp"
 #include "win/bootstrap/identity.hpp"
 #include "win/bootstrap/registry_bootstrap.hpp"
@@ -64,7 +64,11 @@ struct BeatFacts {
 // The heartbeat's own state, for the life of the task.
 class Beater {
  public:
-  Beater(win::HeartbeatArgs& args, HeartbeatOptions& options) : args_(args), options_(options) {}
+  Beater(win::HeartbeatArgs& args, HeartbeatOptions& options, asio::any_io_executor ex)
+      : args_(args), options_(options), jobs_(std::move(ex)) {}
+
+  // The jobs a beat starts and nobody waits for meanwhile: the self-heal, diagnostics uploads.
+  runtime::Supervisor& jobs() { return jobs_; }
 
   asio::awaitable<void> beat() {
     ++tick_;
@@ -148,8 +152,7 @@ class Beater {
     if (updater_running != std::optional<bool>(false)) return;
     if (self_heal_running_->exchange(true)) return;  // the previous run goes on
     BV_LOG_WARN(kHeartbeatLogTarget, "updater service registered but stopped; re-running bootstrap to self-heal");
-    (void)runtime::spawn(executor_,
-                         updater_self_heal(self_heal_running_, options_.updater_bootstrap_task));
+    jobs_.start_unwatched("updater self-heal", updater_self_heal(self_heal_running_, options_.updater_bootstrap_task));
   }
 
   void apply_reply(const DeviceHeartbeatResp& reply, const std::string& url, const std::string& credential,
@@ -182,15 +185,14 @@ class Beater {
     reconcile_policy_hash(tick_, applied_hash, reply.current_policy_hash, args_.host_status, args_.cancel_epoch);
     if (reply.pending_diagnostic_request) {
       const auto& request = *reply.pending_diagnostic_request;
-      (void)runtime::spawn(executor_, options_.upload_diagnostics(DiagnosticsUploadArgs{
-                                          url, credential, request.request_id.to_string(), request.source}));
+      // Each request its own upload, the same request again too: no record of one is kept.
+      jobs_.start_unwatched("diagnostics upload " + std::to_string(++uploads_started_),
+                            options_.upload_diagnostics(DiagnosticsUploadArgs{url, credential,
+                                                                              request.request_id.to_string(),
+                                                                              request.source}));
     }
   }
 
- public:
-  asio::any_io_executor executor_;
-
- private:
   win::HeartbeatArgs& args_;
   HeartbeatOptions& options_;
   std::uint64_t tick_ = 0;
@@ -198,11 +200,9 @@ class Beater {
   bool diag_started_ = false;
   bool diag_delivered_ = false;
   std::shared_ptr<std::atomic<bool>> self_heal_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t uploads_started_ = 0;
+  runtime::Supervisor jobs_;
 };
-
-bool shutdown_published(const runtime::WatchReceiver<bool>& shutdown) {
-  return shutdown.is_closed() || shutdown.borrow();
-}
 
 }  // namespace
 
@@ -294,17 +294,14 @@ asio::awaitable<void> turn_anonymous(StateFile& state_file, const std::string& r
 }
 
 asio::awaitable<void> heartbeat_task(win::HeartbeatArgs args, HeartbeatOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   BV_LOG_INFO(kHeartbeatLogTarget, "heartbeat task started");
-  Beater beater(args, options);
-  beater.executor_ = co_await asio::this_coro::executor;
+  Beater beater(args, options, co_await asio::this_coro::executor);
   auto due = options.clock->steady_now();  // the first tick at once
   for (;;) {
     const auto waited_from = options.clock->steady_now();
     if (waited_from < due) {
-      auto woke = co_await (options.sleep(due - waited_from) || runtime::wait_shutdown(args.shutdown));
-      if (woke.index() == 1) break;
-    } else if (shutdown_published(args.shutdown)) {
+      if (!co_await runtime::until_shutdown(args.shutdown, options.sleep(due - waited_from))) break;
+    } else if (runtime::shutdown_requested(args.shutdown)) {
       break;
     }
     // A tick that fell due during the last beat is taken now and the next one follows a whole
@@ -322,6 +319,7 @@ asio::awaitable<void> heartbeat_task(win::HeartbeatArgs args, HeartbeatOptions o
     }
   }
   BV_LOG_INFO(kHeartbeatLogTarget, "heartbeat task: shutdown");
+  (void)co_await beater.jobs().stop_all_within(kHeartbeatJobsStopBound);
 }
 
 HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::BlockingPool& pool,
@@ -332,7 +330,7 @@ HeartbeatOptions service_heartbeat_options(const platform::Host& host, runtime::
   options.pool = &pool;
   options.folders = host.folders();
   options.clock = &host.clock();
-  options.sleep = win::session::steady_sleep;
+  options.sleep = runtime::steady_sleep;
   // The installation's switch for plain-http conductors, as every conductor call reads it.
   options.client_options.insecure_mode = read_insecure_mode(host.registry());
   options.host_version = std::string(kVersion);

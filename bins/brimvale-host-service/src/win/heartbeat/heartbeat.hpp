@@ -24,6 +24,7 @@
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/platform/clock.hpp"
 #include "brimvale/platform/folders.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "win/heartbeat/diagnostics.hpp"
 #include "win/heartbeat/encoder_report.hpp"
@@ -38,9 +39,9 @@ namespace brimvale::host_service::heartbeat {
 
 inline constexpr std::string_view kHeartbeatLogTarget = "brimvale_host_service::win::heartbeat";
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
-
-// Waits `delay` and completes; cancellable. The service's is a steady timer.
-using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration delay)>;
+// At the task's end, the longest wait for the jobs its beats started (a self-heal, a diagnostics
+// upload) once they are stopped: well within the service's bound for the task's own end.
+inline constexpr std::chrono::seconds kHeartbeatJobsStopBound{1};
 
 // What the heartbeat uses besides the body's handles. Everything given must outlive the task.
 struct HeartbeatOptions {
@@ -48,7 +49,7 @@ struct HeartbeatOptions {
   runtime::BlockingPool* pool = nullptr;  // the conductor requests and the encoder job
   platform::Folders folders;              // the updater's files
   const platform::Clock* clock = nullptr;  // the ticks (steady) and the files' time stamps (system)
-  SleepFor sleep;                          // the waits for the next tick, measured on `clock`
+  runtime::SleepFor sleep;                 // the waits for the next tick, measured on `clock`
   conductor_client::ClientOptions client_options;
   std::string host_version;
   // Whether the updater service runs: nullopt when the service manager cannot tell

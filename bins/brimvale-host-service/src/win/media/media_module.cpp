@@ -50,7 +50,7 @@ heartbeat::EncoderDiagnostics MediaModule::collect_encoder_report(const platform
   return report;
 }
 
-void H264Encoder::Close::operator()(ModuleEncoder* encoder) const noexcept { close(encoder); }
+void H264Encoder::Close::operator()(ModuleEncoder* encoder) const noexcept { this->close(encoder); }
 
 H264Encoder::H264Encoder(MediaModule module, ModuleEncoder* encoder, std::string backend, std::uint32_t width,
                          std::uint32_t height) noexcept

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +12,7 @@
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/ipc/pipe_io.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "win/pipe/pipe_log.hpp"
 
 namespace brimvale::host_service::win::pipe {
@@ -84,7 +84,6 @@ asio::awaitable<void> run_accept_loop(platform::NamedPipes pipes, std::string_vi
     (void)fd.release();  // the acceptor owns it now
   }
 
-  asio::steady_timer pause(executor);
   for (;;) {
     std::optional<Accepted> accepted;
     try {
@@ -99,8 +98,7 @@ asio::awaitable<void> run_accept_loop(platform::NamedPipes pipes, std::string_vi
       BV_LOG_WARN(kLogTarget, texts.failed_wait, log::error_field("error", e));
     }
     if (!accepted) {
-      pause.expires_after(kPipeConnectRetryDelay);
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await runtime::steady_sleep(kPipeConnectRetryDelay);
       continue;
     }
     on_client(std::move(accepted->connection), accepted->peer);

@@ -6,23 +6,17 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/supervisor.hpp"
 #include "win/session/control_state_pusher.hpp"
+#include "win/session/session_shared.hpp"
 
 namespace brimvale::host_service::win::session {
 
 namespace asio = boost::asio;
-
-asio::awaitable<void> admission_steady_sleep(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 namespace {
 
@@ -45,13 +39,13 @@ asio::awaitable<void> collaborating_viewer_task(std::uint32_t viewer_id, PairSig
               log::error_field("error", failure));
 }
 
-asio::awaitable<void> admission_loop(AdmissionInputs in) {
-  const auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// Keeps a slot waiting for its viewer while there is room, until shutdown. A slot's own failure
+// was logged by the slot: its end is only collected.
+asio::awaitable<void> admit_viewers(AdmissionInputs& in, runtime::Supervisor& slots) {
   runtime::WatchReceiver<bool> shutdown = in.shared.shutdown;
   ControlHolderWriter holder = in.shared.control_holder;
-  // The running slots; leaving stops every slot still running. A slot's own failure was
-  // logged by the slot: its end is only collected.
-  runtime::Supervisor slots(ex);
   std::uint32_t next_viewer_id = 1;
   std::chrono::steady_clock::duration retry_delay{0};
 
@@ -89,6 +83,16 @@ asio::awaitable<void> admission_loop(AdmissionInputs in) {
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> admission_loop(AdmissionInputs in) {
+  runtime::Supervisor slots(co_await asio::this_coro::executor);
+  const std::exception_ptr failure = co_await runtime::failure_of(admit_viewers(in, slots));
+  co_await runtime::accept_cancellation();
+  (void)co_await slots.stop_all_within(kFinalCommandsGrace);
+  if (failure) std::rethrow_exception(failure);
+}
+
 MultiViewerControl::MultiViewerControl(const asio::any_io_executor& executor, ControlHolderWriter control_holder,
                                        std::shared_ptr<ViewerRegistry> viewer_registry,
                                        std::shared_ptr<ViewerNames> viewer_names, CollaboratorCount collaborator_count,
@@ -115,8 +119,17 @@ void MultiViewerControl::start_admission(AdmissionInputs inputs) {
 void MultiViewerControl::stop() {
   for (auto* task : {&admission_, &primary_pusher_, &broker_}) {
     if (*task) (*task)->abort();
+  }
+}
+
+asio::awaitable<bool> MultiViewerControl::stop_by(runtime::SteadyTime deadline, const runtime::Clock& clock) {
+  stop();
+  bool all_ended = true;
+  for (auto* task : {&admission_, &primary_pusher_, &broker_}) {
+    if (*task && !co_await runtime::joined_by(**task, deadline, clock)) all_ended = false;
     task->reset();
   }
+  co_return all_ended;
 }
 
 }  // namespace brimvale::host_service::win::session

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/session/control_broker.hpp"
 #include "win/session/spectator_session.hpp"
@@ -28,13 +29,9 @@ inline constexpr std::size_t kMaxExtraViewers = 3;
 inline constexpr std::chrono::seconds kSlotRetryFirstDelay{1};
 inline constexpr std::chrono::seconds kSlotRetryLongestDelay{30};
 
-// Waits `delay` (tests give one that moves when told).
-using AdmissionSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration delay)>;
-boost::asio::awaitable<void> admission_steady_sleep(std::chrono::steady_clock::duration delay);
-
 struct AdmissionInputs {
   SpectatorSessionShared shared;  // copied for every slot; its shutdown receiver ends the loop
-  AdmissionSleep sleep = admission_steady_sleep;
+  runtime::SleepFor sleep = runtime::steady_sleep;  // the pause between slots (tests move it)
 };
 
 // Runs one slot's spectator session to its end; an error is logged WARN "collaborating viewer
@@ -42,12 +39,14 @@ struct AdmissionInputs {
 boost::asio::awaitable<void> collaborating_viewer_task(std::uint32_t viewer_id, PairSignalSender pair_signal,
                                                        SpectatorSessionShared shared);
 
-// Runs until shutdown (or until stopped); stops every slot still running when it ends. After a
-// slot has ended, re-publishes control_holder so that every viewer hears afresh who holds
-// control. Logs INFO "admission: parked a viewer slot; waiting for it to pair" (`viewer_id`).
+// Runs until shutdown (or until stopped); at its end, however it ends, stops every slot still
+// running and waits for them within kFinalCommandsGrace. After a slot has ended, re-publishes
+// control_holder so that every viewer hears afresh who holds control. Logs INFO "admission:
+// parked a viewer slot; waiting for it to pair" (`viewer_id`).
 boost::asio::awaitable<void> admission_loop(AdmissionInputs inputs);
 
-// The control tasks of a multi-viewer relay session. Releasing it stops them all.
+// The control tasks of a multi-viewer relay session. Releasing it only stops them: the session's
+// end awaits stop_by.
 class MultiViewerControl {
  public:
   // Enters `primary_queue` (viewer 0's) in the registry and starts the control broker and viewer
@@ -65,6 +64,8 @@ class MultiViewerControl {
   void start_admission(AdmissionInputs inputs);
   // Stops the admission loop (and with it every collaborating viewer), the pusher and the broker.
   void stop();
+  // The same, then waits for them until `deadline` of `clock`: true when all had ended by then.
+  boost::asio::awaitable<bool> stop_by(runtime::SteadyTime deadline, const runtime::Clock& clock);
 
  private:
   boost::asio::any_io_executor executor_;

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "brimvale/base/endian.hpp"
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/agent_event.hpp"
+#include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 
 namespace brimvale::host_service::win::session {
 
@@ -193,20 +194,14 @@ asio::awaitable<ipc::PipeReader> drain_agent_until_paired(ipc::PipeReader agent,
     auto woke = co_await (agent.wait_readable() || pairing.wait());
     if (woke.index() == 1) break;
     // A frame is read whole once it has begun, so the reader stays on a frame boundary.
-    try {
-      std::optional<proto::AgentEvent> read = co_await read_agent_event(agent);
-      if (!read) continue;
-      if (describes_host_state(*read)) {
-        keep_newest(state->latest, std::move(*read));
-      } else {
-        ++dropped;
-      }
-      continue;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      state->error = std::current_exception();
-    } catch (const std::exception&) {
-      state->error = std::current_exception();
+    runtime::Attempt<std::optional<proto::AgentEvent>> read = co_await runtime::attempt(read_agent_event(agent));
+    if (!read) {
+      if (runtime::is_cancellation(read.error)) std::rethrow_exception(read.error);
+      state->error = read.error;
+    } else if (*read.value && describes_host_state(**read.value)) {
+      keep_newest(state->latest, std::move(**read.value));
+    } else if (*read.value) {
+      ++dropped;
     }
   }
   if (state->error && !pairing.is_notified()) co_await pairing.wait();

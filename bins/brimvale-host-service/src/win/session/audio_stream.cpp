@@ -16,7 +16,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/transport/sealed.hpp"
-#include "win/session/relay_session.hpp"
+#include "win/session/session_shared.hpp"
 #include "win/session/session_channels.hpp"
 
 namespace brimvale::host_service::win::session {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,16 +49,6 @@ OptText viewer_name(ViewerNames& names, std::uint32_t viewer_id) {
 void send_to_viewer(ViewerRegistry& registry, std::uint32_t viewer_id, host_engine::SharedOutbound item) {
   auto entries = registry.lock();
   if (auto it = entries->find(viewer_id); it != entries->end()) (void)it->second.try_send(std::move(item));
-}
-
-BrokerClock steady_broker_clock() {
-  return BrokerClock{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep_until = [](std::chrono::steady_clock::time_point deadline) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        co_await timer.async_wait(asio::use_awaitable);
-      },
-  };
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brimvale/host_engine/viewer_frames.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "win/session/code_session_hub.hpp"
@@ -71,20 +72,14 @@ OptText viewer_name(ViewerNames& names, std::uint32_t viewer_id);
 // has no entry, its queue is full or its writer has gone.
 void send_to_viewer(ViewerRegistry& registry, std::uint32_t viewer_id, host_engine::SharedOutbound item);
 
-// The broker's time: now, and a wait until a point. Tests give one that moves when told.
-struct BrokerClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
-};
-// The monotonic clock with Asio timers.
-BrokerClock steady_broker_clock();
 
 struct ControlBrokerInputs {
   ControlBrokerReceiver commands;  // the only receiver of control_broker_channel
   ControlHolderWriter control_holder;
   std::shared_ptr<ViewerRegistry> viewer_registry;
   std::shared_ptr<ViewerNames> viewer_names;
-  BrokerClock clock = steady_broker_clock();
+  // The broker's time (tests give one that moves when told).
+  runtime::Clock clock = runtime::Clock::steady();
 };
 
 // Runs until every sender of the channel is gone, then ends quietly (pending requests and joins

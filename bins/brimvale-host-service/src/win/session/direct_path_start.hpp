@@ -2,9 +2,10 @@
 // Starting the direct-path upgrade of a relay session: what pairing learned of the viewer's
 // addresses, and the hand-overs through which the upgrade re-homes the session's streams.
 
+#include <optional>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "brimvale/runtime/mpsc.hpp"
@@ -29,11 +30,17 @@ struct DirectPathReceivers {
   runtime::MpscReceiver<transport::SendStream> audio;           // the audio writer's
 };
 
-// Starts the upgrade as a detached task of its own when the offer has candidates: nobody waits
-// for it or stops it, and whatever it does, the session goes on (on the relay when it fails).
-// Without candidates the hand-overs' senders are gone at once, so every receiver stays on the
-// relay. Call it once the fan-out's primary receiver exists, so the swap marker finds the writer.
-DirectPathReceivers start_direct_path_upgrade(const boost::asio::any_io_executor& executor, DirectPathOffer offer,
-                                              const VideoFanoutSender& video_fanout);
+// The upgrade, ready to run as a task of the session, and the receivers of its hand-overs.
+struct DirectPathUpgrade {
+  DirectPathReceivers receivers;
+  // None without candidates: the hand-overs' senders are gone at once, so every receiver stays on
+  // the relay. Whatever the upgrade does, the session goes on (on the relay when it fails); it
+  // ends on its own after its one attempt, or with the session.
+  std::optional<boost::asio::awaitable<void>> task;
+};
+
+// Prepares the upgrade of `offer`. Call it once the fan-out's primary receiver exists, so the swap
+// marker finds the writer.
+DirectPathUpgrade prepare_direct_path_upgrade(DirectPathOffer offer, const VideoFanoutSender& video_fanout);
 
 }  // namespace brimvale::host_service::win::session

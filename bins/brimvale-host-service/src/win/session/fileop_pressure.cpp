@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/file_stream.hpp"
 
@@ -18,22 +14,21 @@ namespace {
 
 class FileOpPressureInterval final : public PressureTicks {
  public:
-  FileOpPressureInterval(asio::any_io_executor executor, Clock::duration period)
-      : timer_(std::move(executor)), period_(period), next_(Clock::now()) {}
+  FileOpPressureInterval(runtime::Clock clock, Clock::duration period)
+      : clock_(std::move(clock)), period_(period), next_(clock_.now()) {}
 
   asio::awaitable<void> tick() override {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
+    co_await clock_.sleep_until(next_);
     // The next tick on the grid after now: whole periods the forwarder spent busy are dropped.
-    const Clock::time_point at = Clock::now();
+    const Clock::time_point at = clock_.now();
     next_ += period_;
     if (next_ <= at) next_ += ((at - next_) / period_ + 1) * period_;
   }
 
-  Clock::time_point now() override { return Clock::now(); }
+  Clock::time_point now() override { return clock_.now(); }
 
  private:
-  asio::steady_timer timer_;
+  runtime::Clock clock_;
   Clock::duration period_;
   Clock::time_point next_;
 };
@@ -48,14 +43,13 @@ std::uint8_t pressure_level(std::size_t depth) {
   return static_cast<std::uint8_t>(level);
 }
 
-std::unique_ptr<PressureTicks> make_pressure_interval(asio::any_io_executor executor,
-                                                      std::chrono::steady_clock::duration period) {
-  return std::make_unique<FileOpPressureInterval>(std::move(executor), period);
+std::unique_ptr<PressureTicks> make_pressure_interval(runtime::Clock clock, std::chrono::steady_clock::duration period) {
+  return std::make_unique<FileOpPressureInterval>(std::move(clock), period);
 }
 
 asio::awaitable<void> pressure_forwarder(VideoFanoutSender video_fanout, FileOpOutSender fileop_out,
                                          std::unique_ptr<PressureTicks> ticks) {
-  if (!ticks) ticks = make_pressure_interval(co_await asio::this_coro::executor);
+  if (!ticks) ticks = make_pressure_interval(runtime::Clock::steady());
   std::uint8_t last_level = 0;
   PressureTicks::Clock::time_point last_sent_at = ticks->now();
   for (;;) {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "brimvale/runtime/clock.hpp"
 #include "win/session/session_channels.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -43,9 +43,9 @@ class PressureTicks {
   virtual Clock::time_point now() = 0;
 };
 
-// Real time: a tick every `period` on `executor`, on the grid of the first tick; ticks missed
-// while the forwarder was busy are skipped, not made up.
-std::unique_ptr<PressureTicks> make_pressure_interval(boost::asio::any_io_executor executor,
+// A tick every `period` of `clock`, on the grid of the first tick; ticks missed while the
+// forwarder was busy are skipped, not made up. The waits run on the forwarder's executor.
+std::unique_ptr<PressureTicks> make_pressure_interval(runtime::Clock clock,
                                                       std::chrono::steady_clock::duration period = kPressureInterval);
 
 // At each tick: depth = min(kPressureDepthCap, video_fanout's backlog), level =
@@ -53,8 +53,8 @@ std::unique_ptr<PressureTicks> make_pressure_interval(boost::asio::any_io_execut
 // or when it is not 0 and more than kPressureRepeat has passed since the last send (the start
 // counts as one; exactly 1 s is not enough). Each send logs DEBUG "pressure update" (`depth`,
 // `level`) and waits for room on fileop_out. Ends when fileop_out is found closed (at a send,
-// or at a tick). `video_fanout` is only measured, never published on. `ticks` null: a real
-// interval of kPressureInterval on the task's executor. Cancellable at every wait.
+// or at a tick). `video_fanout` is only measured, never published on. `ticks` null: an interval
+// of kPressureInterval on the steady clock. Cancellable at every wait.
 boost::asio::awaitable<void> pressure_forwarder(VideoFanoutSender video_fanout, FileOpOutSender fileop_out,
                                                 std::unique_ptr<PressureTicks> ticks = nullptr);
 

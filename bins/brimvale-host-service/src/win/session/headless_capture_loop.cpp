@@ -13,6 +13,7 @@
 
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "win/media/media_module.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -141,8 +142,8 @@ void headless_capture_loop(VideoFanoutSender fanout, SharedCaptureCells cells, H
     failure = std::current_exception();
   }
   // Released before the session hears of it, like every end of the loop.
-  { const auto released = std::move(fanout); }
-  { const auto released = std::move(source); }
+  runtime::done_sending(std::move(fanout));
+  source = HeadlessCaptureSource{};
   if (failure && gave_up) gave_up(failure);
 }
 

@@ -10,6 +10,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/proto/input_event.hpp"
+#include "brimvale/runtime/channel_end.hpp"
 #include "brimvale/transport/encrypted_json.hpp"
 
 namespace brimvale::host_service::win::session {
@@ -35,7 +36,7 @@ asio::awaitable<std::optional<std::string>> carry_out_headless(const proto::Host
   if (is_power_action(cmd)) {
     // The same power actions, on the same pool, as a session with an agent: they need none.
     auto [agent_tx, agent_rx] = make_agent_bound_channel();
-    { const auto released = std::move(agent_rx); }
+    runtime::done_reading(std::move(agent_rx));
     const SharedFlag unused_flag = make_shared_flag();
     HostControlContext ctx{agent_tx,      in.input_dispatcher, unused_flag, unused_flag, std::nullopt,
                            std::nullopt, in.video_fanout,      *in.blocking_pool, *in.power};

@@ -35,7 +35,7 @@ inline constexpr std::string_view kHeadlessNoCredentialText =
 struct HeadlessSessionOptions {
   ConductorAccess conductor;  // the state file, the pool for conductor requests, InsecureMode
   // The pause between runs and the post-pairing wait for an agent; tests give a virtual clock.
-  SleepFor sleep = steady_sleep;
+  runtime::SleepFor sleep = runtime::steady_sleep;
   // The display name sent to the relay (Host::computer_name).
   OptText computer_name;
   std::string host_fingerprint;

@@ -3,10 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/failure_of.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 
 namespace brimvale::host_service::win::session {
 
@@ -38,17 +37,10 @@ namespace {
 // Runs one power action on the pool; the error text of the result, or nullopt on success.
 asio::awaitable<std::optional<std::string>> run_power_action(HostControlContext& ctx, std::string_view failed_line,
                                                              std::function<void()> action) {
-  std::exception_ptr failure;
-  try {
-    co_await ctx.blocking_pool.run(std::move(action));
-    co_return std::nullopt;
-  } catch (const boost::system::system_error& e) {
-    // The reader itself is being stopped: not the action's outcome.
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await runtime::failure_of(ctx.blocking_pool.run(std::move(action)));
+  if (!failure) co_return std::nullopt;
+  // The reader itself is being stopped: not the action's outcome.
+  if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
   std::string message;
   try {
     std::rethrow_exception(failure);

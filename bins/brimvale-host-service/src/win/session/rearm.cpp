@@ -1,7 +1,7 @@
 #include "win/session/rearm.hpp"
 
 #include "brimvale/logging/logging.hpp"
-#include "win/session/relay_session.hpp"
+#include "win/session/code_session_hub.hpp"
 
 namespace brimvale::host_service::win::session {
 

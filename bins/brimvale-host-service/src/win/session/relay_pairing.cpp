@@ -94,7 +94,9 @@ asio::awaitable<RelayPairing> await_relay_pairing(transport::RecvStream& recv, r
     std::visit(Overloaded{
                    [&](proto::relay_hello::HostRegistered& m) {
                      OptText rejected;
-                     if (m.requested_was) {
+                     if (options.flavour == RegistrationFlavour::Headless) {
+                       BV_LOG_INFO(kEngineLogTarget, "headless HostRegistered", log::field("code", m.code.as_text()));
+                     } else if (m.requested_was) {
                        rejected = m.requested_was->as_text();
                        BV_LOG_WARN(kEngineLogTarget,
                                    "desired_code_rejected: relay reassigned because the code was already in use",
@@ -121,7 +123,14 @@ asio::awaitable<RelayPairing> await_relay_pairing(transport::RecvStream& recv, r
                                  log::field("avatar_bytes", m.avatar ? m.avatar->size() : std::size_t{0}));
                    },
                    [&](proto::relay_hello::PeerCandidate& m) {
-                     if (options.read_candidates) read_peer_candidates(m, pairing);
+                     switch (options.flavour) {
+                       case RegistrationFlavour::CodeMode: read_peer_candidates(m, pairing); break;
+                       case RegistrationFlavour::Spectator: break;
+                       case RegistrationFlavour::Headless:
+                         BV_LOG_INFO(kEngineLogTarget, "headless: PeerCandidate (no direct path in headless mode)",
+                                     log::field("peer", m.addr), log::field("lan_candidates", m.local_addrs.size()));
+                         break;
+                     }
                      if (!paired) throw Error("relay sent PeerCandidate without PeerConnected");
                      pairing.viewer_public = m.peer_e2e_pubkey;
                      complete = true;

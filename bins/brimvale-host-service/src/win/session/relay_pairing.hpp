@@ -23,12 +23,20 @@ namespace brimvale::host_service::win::session {
 // address syntax".
 boost::asio::ip::udp::endpoint parse_relay_socket_address(std::string_view text);
 
+// Which session registers. Beside the texts of its errors and lines:
+//   CodeMode   the relay session: a rejected desired code is reported, the viewer's addresses
+//              are read for the direct path, the audio stream goes before the others;
+//   Spectator  as CodeMode, but the viewer's addresses are left unread (and unlogged): a
+//              spectator never tries a direct path;
+//   Headless   HostRegistered and PeerCandidate get lines of their own, the viewer's addresses
+//              are only counted, the audio stream (silent) keeps the default priority.
+enum class RegistrationFlavour { CodeMode, Spectator, Headless };
+
 struct RelayPairingOptions {
   // Called for each HostRegistered with the assigned code and the rejected desired code.
-  std::function<void(const proto::SessionCode& code, const OptText& rejected)> on_registered;
-  // Whether the viewer's addresses are read for a direct path. A registration that never
-  // tries one leaves them unread (and unlogged).
-  bool read_candidates = true;
+  using OnRegistered = std::function<void(const proto::SessionCode& code, const OptText& rejected)>;
+  OnRegistered on_registered;
+  RegistrationFlavour flavour = RegistrationFlavour::CodeMode;
 };
 
 struct RelayPairing {

@@ -6,6 +6,7 @@
 #include "brimvale/base/error.hpp"
 #include "brimvale/conductor_client/client.hpp"
 #include "brimvale/conductor_client/unicode_space.hpp"
+#include "brimvale/runtime/failure_of.hpp"
 
 namespace brimvale::host_service::win::session {
 namespace {
@@ -19,6 +20,17 @@ std::optional<RelayAssignment> relay_refresh_assignment(std::string relay_addr,
   return assignment;
 }
 
+// The configured relay of a provisioned device, or a public one for an anonymous host.
+boost::asio::awaitable<std::optional<RelayAssignment>> ask_conductor_for_relay(
+    const conductor_client::ConductorClient& client, const ServiceState& state) {
+  if (state.device_credential) {
+    auto resp = co_await client.device_relay_connect(*state.device_credential, std::nullopt);
+    co_return relay_refresh_assignment(std::move(resp.relay_addr), resp.relay);
+  }
+  auto resp = co_await client.pick_public_relay();
+  co_return relay_refresh_assignment(std::move(resp.relay_addr), resp.relay);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<RelayAssignment>> refresh_relay_assignment(ConductorAccess access) {
@@ -30,26 +42,13 @@ boost::asio::awaitable<std::optional<RelayAssignment>> refresh_relay_assignment(
                                                      options);
   });
   // co_await may not sit in a catch block: the failure is caught as a value, then wrapped.
-  std::exception_ptr failure;
-  std::optional<RelayAssignment> assignment;
-  const bool configured = state.device_credential.has_value();
-  try {
-    if (configured) {
-      auto resp = co_await client.device_relay_connect(*state.device_credential, std::nullopt);
-      assignment = relay_refresh_assignment(std::move(resp.relay_addr), resp.relay);
-    } else {
-      auto resp = co_await client.pick_public_relay();
-      assignment = relay_refresh_assignment(std::move(resp.relay_addr), resp.relay);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  runtime::Attempt<std::optional<RelayAssignment>> asked = co_await runtime::attempt(ask_conductor_for_relay(client, state));
+  if (!asked) {
+    throw Error(state.device_credential ? "device_relay_connect (refresh path, configured)"
+                                        : "pick_public_relay (refresh path, anonymous)",
+                asked.error);
   }
-  if (failure) {
-    throw Error(configured ? "device_relay_connect (refresh path, configured)"
-                           : "pick_public_relay (refresh path, anonymous)",
-                failure);
-  }
-  co_return assignment;
+  co_return std::move(*asked.value);
 }
 
 }  // namespace brimvale::host_service::win::session

@@ -18,6 +18,7 @@
 #include "brimvale/proto/session_code.hpp"
 #include "brimvale/runtime/blocking_pool.hpp"
 #include "brimvale/runtime/broadcast.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/mpsc.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "brimvale/transport/candidates.hpp"
@@ -26,6 +27,7 @@
 #include "win/session/code_session_hub.hpp"
 #include "win/session/host_control.hpp"
 #include "win/session/session_channels.hpp"
+#include "win/session/session_shared.hpp"
 
 namespace brimvale::platform {
 class Host;
@@ -37,27 +39,10 @@ namespace brimvale::host_service::win::session {
 inline constexpr std::chrono::seconds kAgentRotationTimeout{30};
 // The longest wait for room in agent_bound_channel for the lock on disconnect.
 inline constexpr std::chrono::seconds kLockDispatchTimeout{2};
-// At a session's end, the longest wait for the agent writer to deliver the commands queued
-// before it (the lock, the resets of what the session changed on the host); then it is stopped.
-inline constexpr std::chrono::seconds kFinalCommandsGrace{3};
 // How often capture-only mode looks whether collaborating viewers remain.
 inline constexpr std::chrono::seconds kCollaboratorPollInterval{2};
-// Send priority of the viewer's audio stream: audio goes before the other streams.
-inline constexpr std::int32_t kAudioStreamPriority = 1'000'000;
 // The bridge program that carries file lists to the user's clipboard (found beside the service).
 inline constexpr std::string_view kClipBridgeProgram = "brimvale-clip-bridge";
-
-// The eight policy switches passed through as received (unset = the consumer's default).
-struct SessionPolicy {
-  TriState remove_remote_wallpaper;
-  TriState show_remote_cursor;
-  TriState allow_input_blocking;
-  TriState allow_audio;
-  TriState allow_blackout;
-  TriState allow_clipboard;
-  TriState allow_file_transfer;
-  TriState restrict_file_transfer_to_home;
-};
 
 struct RelaySessionArgs {
   std::string relay_addr;
@@ -115,22 +100,28 @@ struct RelaySessionEnv {
   // How long the lock on disconnect waits for room, and how long the agent writer is given at the end.
   std::chrono::steady_clock::duration lock_dispatch_timeout = kLockDispatchTimeout;
   std::chrono::steady_clock::duration final_commands_grace = kFinalCommandsGrace;
+  // The time of the waits above.
+  runtime::Clock clock = runtime::Clock::steady();
 };
 
 // Registers with the relay, publishes the code, waits for a viewer to pair (or for shutdown),
-// derives the viewer's channel keys, opens the file-operation and audio streams and starts the
-// session's tasks, then serves the viewer until it leaves, shutdown, or the agent went and no new
-// one came within `agent_rotation_timeout` (a new agent in time replaces the old one under the
-// same viewer streams). Writes `host_status` and the hub's code state. At every end the agent is
-// sent, in queue order after what is queued already, the lock (when asked for on disconnect) and
-// the resets of what the session set on the host (input unblocked, blackout off, wallpaper
-// restored, file transfers restricted, audio capture off), and its writer is given
-// kFinalCommandsGrace to deliver them.
+// asks the agent for the viewer's first picture at once, then derives the viewer's channel keys,
+// opens the file-operation and audio streams and starts the session's tasks while the agent makes
+// it, and serves the viewer until it leaves, shutdown, or the agent went and no new one came
+// within `agent_rotation_timeout` (a new agent in time replaces the old one under the same viewer
+// streams). Writes `host_status` and the hub's code state. How data flows meanwhile is drawn at
+// the top of relay_session_serve.cpp.
+// Every end is the same awaited one: the agent is sent, in queue order after what is queued
+// already, the lock (when asked for on disconnect) and the resets of what the session set on the
+// host (input unblocked, blackout off, wallpaper restored, file transfers restricted, audio
+// capture off), its writer is given `final_commands_grace` to deliver them, and every task is
+// stopped and waited for within the same bound.
 // Returns the assigned code (absent when the relay never assigned one) on shutdown and on a
 // normal end, or throws the session's error ("<task> task join: <error>" when a watched task was
 // stopped by anything but the session). Never logs the password or key material.
-// Abandoning the awaitable (cancellation) stops every task, still hands the resets to the agent
-// writer in a detached task bounded by kFinalCommandsGrace, and closes the relay connection.
+// Cancelled (the session task's StopSession), it ends the same way before it lets the
+// cancellation out; a second cancellation cuts that end short. The relay connection is closed on
+// every way out.
 boost::asio::awaitable<std::optional<proto::SessionCode>> run_relay_session(RelaySessionArgs args, RelaySessionEnv env);
 
 }  // namespace brimvale::host_service::win::session

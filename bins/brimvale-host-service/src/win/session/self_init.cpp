@@ -13,7 +13,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/failure_of.hpp"
-#include "win/session/relay_session.hpp"
+#include "win/session/code_session_hub.hpp"
 
 namespace brimvale::host_service::win::session {
 namespace {
@@ -44,6 +44,60 @@ std::optional<std::string> desired_code_from_public_id(const std::optional<std::
   if (digits.size() != proto::kSessionCodeLength) return std::nullopt;
   return digits;
 }
+
+std::optional<Uuid> stored_device_id(const ServiceState& state) {
+  if (!state.device_id) return std::nullopt;
+  try {
+    return Uuid::parse(*state.device_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The request self-init builds from the conductor's answer.
+CodeSessionRequest self_init_request(const conductor_client::RelayConnectResp& resp, std::string password,
+                                     std::optional<std::string> desired_code, std::optional<Uuid> owner_device_id) {
+  CodeSessionRequest request;
+  request.relay_addr = resp.relay_addr;
+  request.password = std::move(password);
+  request.desired_code = std::move(desired_code);
+  request.owner_device_id = owner_device_id;
+  if (resp.relay) request.relay_tls_fingerprint = resp.relay->tls_fingerprint;
+  request.code_mode_access = resp.code_mode_access;
+  request.blackout_window_classes = resp.blackout_window_classes;
+  request.blackout_title_patterns = resp.blackout_title_patterns;
+  request.rotate_password_on_disconnect = resp.rotate_password_on_disconnect;
+  request.rotate_code_on_disconnect = resp.rotate_code_on_disconnect;
+  request.lock_host_on_disconnect = resp.lock_host_on_disconnect;
+  request.remove_remote_wallpaper = resp.remove_remote_wallpaper;
+  request.show_remote_cursor = resp.show_remote_cursor;
+  request.allow_input_blocking = resp.allow_input_blocking;
+  request.allow_audio = resp.allow_audio;
+  request.allow_blackout = resp.allow_blackout;
+  request.allow_clipboard = resp.allow_clipboard;
+  request.allow_file_transfer = resp.allow_file_transfer;
+  request.restrict_file_transfer_to_home = resp.restrict_file_transfer_to_home;
+  request.multi_viewer = resp.multi_viewer;
+  return request;
+}
+
+// The stored pairing password, or a generated one stored for the next runs (only a missing or
+// blank one is replaced).
+boost::asio::awaitable<std::string> self_init_password(StateFile& state_file, const ServiceState& state) {
+  if (!is_blank_password(state.pairing_password)) co_return *state.pairing_password;
+  std::string password = host_engine::generate_password();
+  if (auto failure = co_await runtime::failure_of(self_init_store_password(state_file, password))) {
+    BV_LOG_WARN(kSessionLogTarget, "self-init: failed to persist generated pairing password",
+                log::error_field("error", failure));
+  } else {
+    BV_LOG_INFO(kSessionLogTarget, "self-init: generated + persisted initial pairing password (stable hereafter)");
+  }
+  co_return password;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<CodeSessionRequest>> try_self_init(ConductorAccess access,
                                                                         AppliedPolicyHash applied_policy_hash) {
@@ -77,29 +131,9 @@ boost::asio::awaitable<std::optional<CodeSessionRequest>> try_self_init(Conducto
   }
   const conductor_client::RelayConnectResp& resp = *assigned.value;
 
-  // The stored password is used as stored; only a missing or blank one is replaced.
-  std::string password;
-  if (!is_blank_password(state.pairing_password)) {
-    password = *state.pairing_password;
-  } else {
-    password = host_engine::generate_password();
-    if (auto failure = co_await runtime::failure_of(self_init_store_password(*access.state, password))) {
-      BV_LOG_WARN(kSessionLogTarget, "self-init: failed to persist generated pairing password",
-                  log::error_field("error", failure));
-    } else {
-      BV_LOG_INFO(kSessionLogTarget, "self-init: generated + persisted initial pairing password (stable hereafter)");
-    }
-  }
-
+  std::string password = co_await self_init_password(*access.state, state);
   std::optional<std::string> desired_code = desired_code_from_public_id(state.device_public_id_raw);
-  std::optional<Uuid> owner_device_id;
-  if (state.device_id) {
-    try {
-      owner_device_id = Uuid::parse(*state.device_id);
-    } catch (const std::exception&) {
-      owner_device_id.reset();
-    }
-  }
+  const std::optional<Uuid> owner_device_id = stored_device_id(state);
 
   if (applied_policy_hash) {
     std::lock_guard lock(applied_policy_hash->mutex);
@@ -111,29 +145,7 @@ boost::asio::awaitable<std::optional<CodeSessionRequest>> try_self_init(Conducto
               self_init_optional_field("policy_hash", resp.policy_hash),
               log::field("has_desired_code", desired_code.has_value()),
               log::field("has_owner_device_id", owner_device_id.has_value()));
-
-  CodeSessionRequest request;
-  request.relay_addr = resp.relay_addr;
-  request.password = std::move(password);
-  request.desired_code = std::move(desired_code);
-  request.owner_device_id = owner_device_id;
-  if (resp.relay) request.relay_tls_fingerprint = resp.relay->tls_fingerprint;
-  request.code_mode_access = resp.code_mode_access;
-  request.blackout_window_classes = resp.blackout_window_classes;
-  request.blackout_title_patterns = resp.blackout_title_patterns;
-  request.rotate_password_on_disconnect = resp.rotate_password_on_disconnect;
-  request.rotate_code_on_disconnect = resp.rotate_code_on_disconnect;
-  request.lock_host_on_disconnect = resp.lock_host_on_disconnect;
-  request.remove_remote_wallpaper = resp.remove_remote_wallpaper;
-  request.show_remote_cursor = resp.show_remote_cursor;
-  request.allow_input_blocking = resp.allow_input_blocking;
-  request.allow_audio = resp.allow_audio;
-  request.allow_blackout = resp.allow_blackout;
-  request.allow_clipboard = resp.allow_clipboard;
-  request.allow_file_transfer = resp.allow_file_transfer;
-  request.restrict_file_transfer_to_home = resp.restrict_file_transfer_to_home;
-  request.multi_viewer = resp.multi_viewer;
-  co_return request;
+  co_return self_init_request(resp, std::move(password), std::move(desired_code), owner_device_id);
 }
 
 }  // namespace brimvale::host_service::win::session

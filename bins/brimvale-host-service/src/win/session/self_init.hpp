@@ -35,6 +35,9 @@ bool is_blank_password(const std::optional<std::string>& password);
 // unless exactly nine remain.
 std::optional<std::string> desired_code_from_public_id(const std::optional<std::string>& public_id_raw);
 
+// The state's device id as a UUID; none when it is absent or no UUID.
+std::optional<Uuid> stored_device_id(const ServiceState& state);
+
 // Loads the state; for a provisioned host asks the conductor for a relay, settles the
 // pairing password (the stored one, or a generated one saved under the state file's lock),
 // records the assignment's policy hash in `applied_policy_hash` and returns the request.

@@ -25,12 +25,6 @@ namespace hc = proto::host_control;
 
 namespace {
 
-// Stops relay_reader on every way out of the service reader (a no-op once it has ended).
-struct RelayDecodeTask {
-  runtime::JoinHandle<void> handle;
-  ~RelayDecodeTask() { handle.abort(); }
-};
-
 bool gate_closed(const std::optional<bool>& gate) { return !policy_allows(gate); }
 
 // The broker's command for one of the four control commands, else nullopt.
@@ -93,11 +87,11 @@ std::vector<std::string> clipboard_paths_to_forward(std::vector<std::string> pat
 }
 
 // Ends the reader with relay_reader's outcome once its queue has ended.
-asio::awaitable<void> finish_with_relay_decode(RelayDecodeTask& task) {
-  const std::exception_ptr outcome = co_await runtime::failure_of(task.handle.join());
+asio::awaitable<void> finish_with_relay_decode(runtime::ScopedTask<void>& task) {
+  const std::exception_ptr outcome = co_await runtime::failure_of(task.join());
   if (!outcome) co_return;
   // Our own wait was cancelled: that is the reader's cancellation, not relay_reader's result.
-  if (!task.handle.is_finished()) std::rethrow_exception(outcome);
+  if (!task.handle().is_finished()) std::rethrow_exception(outcome);
   try {
     std::rethrow_exception(outcome);
   } catch (const Error&) {
@@ -131,109 +125,111 @@ void clear_input_block(const SharedFlag& input_blocked) {
   }
 }
 
+namespace {
+
+// A file list from the viewer, through the file-transfer gate and, while transfers are
+// restricted, the safe root, to the clip bridge.
+asio::awaitable<void> route_clipboard_files(ServiceRelayReaderInputs& in, ie::SetClipboardFiles files,
+                                            bool file_lists_restricted) {
+  if (gate_closed(in.routes.policy.allow_file_transfer)) {
+    BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping SetClipboardFiles (allow_file_transfer=false policy)",
+                 log::field("n", files.paths.size()));
+    co_return;
+  }
+  const bool asked_for_files = !files.paths.empty();
+  std::vector<std::string> paths = std::move(files.paths);
+  if (file_lists_restricted && asked_for_files) {
+    paths = co_await in.routes.blocking_pool->run([paths = std::move(paths), root = in.routes.clipboard_safe_root]() mutable {
+      return clipboard_paths_to_forward(std::move(paths), true, root);
+    });
+    // Nothing left to paste: an empty list would only clear the user's clipboard.
+    if (paths.empty()) co_return;
+  }
+  BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding SetClipboardFiles to brimvale-clip-bridge",
+               log::field("n", paths.size()));
+  if (!co_await in.routes.clip_bridge.send(proto::clip_bridge_command::SetClipboardFiles{std::move(paths)})) {
+    BV_LOG_WARN(kSessionLogTarget,
+                "service relay_reader: clip-bridge command channel closed; paste lost (bridge probably dead)");
+  }
+}
+
+// Where one event of the viewer goes. False: the reader ends (the agent's channel, or the
+// fan-out for a host-control result, has closed).
+asio::awaitable<bool> route_input_event(ServiceRelayReaderInputs& in, proto::InputEvent event, bool file_lists_restricted) {
+  if (const auto* control = std::get_if<ie::HostControl>(&event)) {
+    if (std::optional<BrokerCommand> command = broker_command_for(control->cmd, in.viewer_id)) {
+      if (in.control_broker) (void)co_await in.control_broker->send(std::move(*command));
+      co_return true;
+    }
+  }
+  if (in.control_holder.borrow() != in.viewer_id) {
+    BV_LOG_TRACE(kSessionLogTarget, "relay_reader: dropping input from non-controller viewer",
+                 log::field("viewer_id", in.viewer_id));
+    co_return true;
+  }
+  if (is_pointer_or_key(event)) {
+    BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding input to dispatcher",
+                 log::Field{"event", proto::debug_form(event)});
+    if (in.routes.input_dispatcher.try_send(InputDispatcherMessage(event)) == runtime::TrySend::Sent) co_return true;
+    BV_LOG_WARN(kSessionLogTarget,
+                "input dispatcher channel closed; falling back to agent for this and subsequent input events "
+                "(elevated apps will not receive input)");
+    co_return co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)});
+  }
+  if (std::holds_alternative<ie::ClipboardText>(event)) {
+    if (gate_closed(in.routes.policy.allow_clipboard)) {
+      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping ClipboardText (allow_clipboard=false policy)");
+      co_return true;
+    }
+    BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding ClipboardText to agent");
+    co_return co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)});
+  }
+  if (auto* files = std::get_if<ie::SetClipboardFiles>(&event)) {
+    co_await route_clipboard_files(in, std::move(*files), file_lists_restricted);
+    co_return true;
+  }
+  if (const auto* file_op = std::get_if<ie::FileOp>(&event)) {
+    BV_LOG_WARN(kSessionLogTarget,
+                "service relay_reader: InputEvent::FileOp on primary stream is deprecated in v3; viewer should use "
+                "the file-op stream. Dropping request (viewer will time out).",
+                log::field("request_id", file_op->req.request_id));
+    co_return true;
+  }
+  if (std::holds_alternative<ie::ClipboardImage>(event)) {
+    BV_LOG_DEBUG(kSessionLogTarget,
+                 "service relay_reader: dropping ClipboardImage on input stream (expected on the file-op stream)");
+    co_return true;
+  }
+  if (const auto* control = std::get_if<ie::HostControl>(&event)) {
+    HostControlContext ctx{in.agent_bound,   in.routes.input_dispatcher,          in.routes.input_blocked,
+                           in.routes.blackout_active, in.routes.policy.allow_input_blocking, in.routes.policy.allow_blackout,
+                           in.video_fanout,  *in.routes.blocking_pool,           *in.routes.power};
+    co_return co_await dispatch_host_control(control->cmd, ctx);
+  }
+  BV_LOG_TRACE(kSessionLogTarget, "service relay_reader: dropping no-op event");
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> service_relay_reader(ServiceRelayReaderInputs in) {
-  if (in.blocking_pool == nullptr || !in.power) {
+  if (in.routes.blocking_pool == nullptr || !in.routes.power) {
     throw Error("service_relay_reader: started without its blocking pool or power actions");
   }
   const auto executor = co_await asio::this_coro::executor;
   auto [events_tx, events] = runtime::mpsc_channel<proto::InputEvent>(host_engine::kRelayInputQueueCapacity);
-  RelayDecodeTask decode{runtime::spawn(
+  // Stopped on every way out of the service reader (a no-op once it has ended).
+  runtime::ScopedTask<void> decode(runtime::spawn(
       executor, host_engine::relay_reader(std::move(in.cipher), std::move(in.direct_recv), std::move(events_tx),
-                                          std::move(in.relay_stream)))};
-
-  const bool file_lists_restricted = in.policy.restrict_file_transfer_to_home != std::optional<bool>(false);
-
+                                          std::move(in.relay_stream))));
+  const bool file_lists_restricted = in.routes.policy.restrict_file_transfer_to_home != std::optional<bool>(false);
   for (;;) {
     std::optional<proto::InputEvent> next = co_await events.recv();
     if (!next) {
       co_await finish_with_relay_decode(decode);
       co_return;
     }
-    proto::InputEvent& event = *next;
-
-    if (const auto* control = std::get_if<ie::HostControl>(&event)) {
-      if (std::optional<BrokerCommand> command = broker_command_for(control->cmd, in.viewer_id)) {
-        if (in.control_broker) (void)co_await in.control_broker->send(std::move(*command));
-        continue;
-      }
-    }
-
-    if (in.control_holder.borrow() != in.viewer_id) {
-      BV_LOG_TRACE(kSessionLogTarget, "relay_reader: dropping input from non-controller viewer",
-                   log::field("viewer_id", in.viewer_id));
-      continue;
-    }
-
-    if (is_pointer_or_key(event)) {
-      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding input to dispatcher",
-                   log::Field{"event", proto::debug_form(event)});
-      if (in.input_dispatcher.try_send(InputDispatcherMessage(event)) == runtime::TrySend::Sent) continue;
-      BV_LOG_WARN(kSessionLogTarget,
-                  "input dispatcher channel closed; falling back to agent for this and subsequent input events "
-                  "(elevated apps will not receive input)");
-      if (!co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)})) co_return;
-      continue;
-    }
-
-    if (std::holds_alternative<ie::ClipboardText>(event)) {
-      if (gate_closed(in.policy.allow_clipboard)) {
-        BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: dropping ClipboardText (allow_clipboard=false policy)");
-        continue;
-      }
-      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding ClipboardText to agent");
-      if (!co_await in.agent_bound.send(proto::agent_bound::InjectInput{std::move(event)})) co_return;
-      continue;
-    }
-
-    if (auto* files = std::get_if<ie::SetClipboardFiles>(&event)) {
-      if (gate_closed(in.policy.allow_file_transfer)) {
-        BV_LOG_DEBUG(kSessionLogTarget,
-                     "service relay_reader: dropping SetClipboardFiles (allow_file_transfer=false policy)",
-                     log::field("n", files->paths.size()));
-        continue;
-      }
-      const bool asked_for_files = !files->paths.empty();
-      std::vector<std::string> paths = std::move(files->paths);
-      if (file_lists_restricted && asked_for_files) {
-        paths = co_await in.blocking_pool->run(
-            [paths = std::move(paths), root = in.clipboard_safe_root]() mutable {
-              return clipboard_paths_to_forward(std::move(paths), true, root);
-            });
-        // Nothing left to paste: an empty list would only clear the user's clipboard.
-        if (paths.empty()) continue;
-      }
-      BV_LOG_DEBUG(kSessionLogTarget, "service relay_reader: forwarding SetClipboardFiles to brimvale-clip-bridge",
-                   log::field("n", paths.size()));
-      if (!co_await in.clip_bridge.send(proto::clip_bridge_command::SetClipboardFiles{std::move(paths)})) {
-        BV_LOG_WARN(kSessionLogTarget,
-                    "service relay_reader: clip-bridge command channel closed; paste lost (bridge probably dead)");
-      }
-      continue;
-    }
-
-    if (const auto* file_op = std::get_if<ie::FileOp>(&event)) {
-      BV_LOG_WARN(kSessionLogTarget,
-                  "service relay_reader: InputEvent::FileOp on primary stream is deprecated in v3; viewer should use "
-                  "the file-op stream. Dropping request (viewer will time out).",
-                  log::field("request_id", file_op->req.request_id));
-      continue;
-    }
-
-    if (std::holds_alternative<ie::ClipboardImage>(event)) {
-      BV_LOG_DEBUG(kSessionLogTarget,
-                   "service relay_reader: dropping ClipboardImage on input stream (expected on the file-op stream)");
-      continue;
-    }
-
-    if (const auto* control = std::get_if<ie::HostControl>(&event)) {
-      HostControlContext ctx{in.agent_bound,   in.input_dispatcher,          in.input_blocked,
-                             in.blackout_active, in.policy.allow_input_blocking, in.policy.allow_blackout,
-                             in.video_fanout,  *in.blocking_pool,           *in.power};
-      if (!co_await dispatch_host_control(control->cmd, ctx)) co_return;
-      continue;
-    }
-
-    BV_LOG_TRACE(kSessionLogTarget, "service relay_reader: dropping no-op event");
+    if (!co_await route_input_event(in, std::move(*next), file_lists_restricted)) co_return;
   }
 }
 

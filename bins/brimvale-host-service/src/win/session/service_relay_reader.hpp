@@ -35,32 +35,37 @@ struct RelayReaderPolicy {
   std::optional<bool> restrict_file_transfer_to_home;
 };
 
-struct ServiceRelayReaderInputs {
-  std::uint32_t viewer_id = kPrimaryViewerId;
-  // For relay_reader: the primary stream's receive half, the primary viewer-to-host cipher and
-  // the hand-over of the direct path's receive half.
-  transport::RecvStream relay_stream;
-  transport::ChannelCipher cipher;
-  runtime::OneshotReceiver<transport::RecvStream> direct_recv;
-
-  ControlHolderReader control_holder;
-  std::optional<ControlBrokerSender> control_broker;  // only in a multi-viewer session
+// What every viewer's reader of one session shares: where input, file lists and host control go
+// besides the agent, the session's flags of what it changed on the host, its policy, and where
+// power actions run.
+struct ViewerReaderRoutes {
   InputDispatcherSender input_dispatcher;
-  AgentBoundSender agent_bound;
   ClipBridgeSender clip_bridge;
-  VideoFanoutSender video_fanout;
   SharedFlag input_blocked;
   SharedFlag blackout_active;
   RelayReaderPolicy policy;
-
   // The folder file lists must stay under while file transfers are restricted: the home folder
   // of the user whose session the agent serves. None refuses every file list then.
   std::optional<std::filesystem::path> clipboard_safe_root;
-
   // Where power actions and the path checks of file lists run; outlives the reader. Both are
   // required: the reader throws at once without them.
   runtime::BlockingPool* blocking_pool = nullptr;
   std::shared_ptr<const PowerActions> power;
+};
+
+struct ServiceRelayReaderInputs {
+  std::uint32_t viewer_id = kPrimaryViewerId;
+  // For relay_reader: the viewer's primary stream's receive half, its viewer-to-host cipher and
+  // the hand-over of the direct path's receive half.
+  transport::RecvStream relay_stream;
+  transport::ChannelCipher cipher;
+  runtime::OneshotReceiver<transport::RecvStream> direct_recv;
+  // The viewer's own view of control, and the broker (only in a multi-viewer session).
+  ControlHolderReader control_holder;
+  std::optional<ControlBrokerSender> control_broker;
+  AgentBoundSender agent_bound;
+  VideoFanoutSender video_fanout;
+  ViewerReaderRoutes routes;
 };
 
 // Runs until:

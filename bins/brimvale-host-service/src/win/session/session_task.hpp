@@ -28,21 +28,15 @@ inline constexpr std::chrono::seconds kSessionRestartDelay{10};
 inline constexpr std::string_view kSourceDesk = "brimvale-desk";
 inline constexpr std::string_view kSourceSelfInit = "self-init";
 
-// Waits `delay` and completes; cancellable. The service's is a steady timer; tests give a
-// virtual clock.
-using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration delay)>;
 // One relay session; the service's is run_relay_session, tests script outcomes.
 using RunRelaySession =
     std::function<boost::asio::awaitable<std::optional<proto::SessionCode>>(RelaySessionArgs, RelaySessionEnv)>;
-
-// A steady timer on the awaiting coroutine's executor.
-boost::asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration delay);
 
 // What the session task uses besides the body's inputs.
 struct SessionTaskOptions {
   ConductorAccess conductor;
   RunRelaySession run_relay_session = session::run_relay_session;
-  SleepFor sleep = steady_sleep;
+  runtime::SleepFor sleep = runtime::steady_sleep;  // the pauses (tests give a virtual clock)
   // Handed to every relay session as they are: the machine's name (Host::computer_name), sent
   // to the relay as the display name, and its fingerprint.
   OptText computer_name;

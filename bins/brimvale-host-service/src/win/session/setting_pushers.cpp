@@ -7,6 +7,7 @@
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
+#include "brimvale/runtime/supervisor.hpp"
 
 namespace brimvale::host_service::win::session {
 
@@ -63,15 +64,13 @@ SettingPusherTasks start_setting_pushers(const asio::any_io_executor& executor, 
   return tasks;
 }
 
-asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks, runtime::SteadyTime deadline,
+                                           const runtime::Clock& clock) {
   for (const runtime::JoinHandle<void>& task : tasks) task.abort();
   bool all_ended = true;
   for (runtime::JoinHandle<void>& task : tasks) {
-    const auto now = std::chrono::steady_clock::now();
     // A pusher stopped at its wait lets out the stop: it has ended all the same.
-    const runtime::Attempt<bool> joined =
-        co_await runtime::attempt(task.join_for(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero()));
-    if (joined && !*joined.value) all_ended = false;
+    if (!co_await runtime::joined_by(task, deadline, clock)) all_ended = false;
   }
   co_return all_ended;
 }

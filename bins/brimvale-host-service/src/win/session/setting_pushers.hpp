@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "brimvale/proto/agent_command.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "win/session/session_channels.hpp"
 
@@ -56,11 +57,11 @@ using SettingPusherTasks = std::vector<runtime::JoinHandle<void>>;
 SettingPusherTasks start_setting_pushers(const boost::asio::any_io_executor& executor, const PushedSettings& settings,
                                          const AgentBoundSender& agent_bound);
 
-// Stops every pusher of `tasks` and waits for their ends until `deadline`. Once it returns true
-// no pusher of the family queues anything more, so a command queued next comes after every
-// setting the family did queue (a session's resets at its end). False when one had not ended by
-// the deadline (it ends at its next wait).
-boost::asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks,
-                                                  std::chrono::steady_clock::time_point deadline);
+// Stops every pusher of `tasks` and waits for their ends until `deadline` of `clock`. Once it
+// returns true no pusher of the family queues anything more, so a command queued next comes after
+// every setting the family did queue (a session's resets at its end). False when one had not
+// ended by the deadline (it ends at its next wait).
+boost::asio::awaitable<bool> stop_setting_pushers(SettingPusherTasks tasks, runtime::SteadyTime deadline,
+                                                  const runtime::Clock& clock);
 
 }  // namespace brimvale::host_service::win::session

@@ -38,23 +38,9 @@ namespace brimvale::host_service::win::session {
 // How long a refused viewer is given to read its refusal and leave before its connection is closed.
 inline constexpr std::chrono::seconds kRefusalDeliveryGrace{5};
 
-// What the relay session hands its own service relay reader, for each collaborating viewer's.
-struct SpectatorReaderBundle {
-  InputDispatcherSender input_dispatcher;
-  ClipBridgeSender clip_bridge;
-  SharedFlag input_blocked;
-  SharedFlag blackout_active;
-  RelayReaderPolicy policy;
-  std::optional<std::filesystem::path> clipboard_safe_root;
-  runtime::BlockingPool* blocking_pool = nullptr;  // outlives the session
-  std::shared_ptr<const PowerActions> power;
-};
-
-// What every collaborating viewer shares with the running relay session. Handles: copied for
-// each viewer.
-struct SpectatorSessionShared {
-  // The registration: the running session's relay and the values it registered with. The
-  // shared code goes out as handed over.
+// A spectator's registration: the running session's relay and the values it registered with.
+// The shared code goes out as handed over.
+struct SpectatorRegistration {
   std::string relay_addr;
   OptText relay_tls_fingerprint;
   OptText password;  // a secret: never logged
@@ -64,6 +50,12 @@ struct SpectatorSessionShared {
   OptText computer_name;  // the display name sent to the relay
   std::string host_fingerprint;
   transport::InterfaceAddressSource interfaces = transport::system_interface_addresses;
+};
+
+// What every collaborating viewer shares with the running relay session. Handles: copied for
+// each viewer.
+struct SpectatorSessionShared {
+  SpectatorRegistration registration;
 
   // The running session.
   runtime::WatchReceiver<bool> shutdown;
@@ -75,7 +67,7 @@ struct SpectatorSessionShared {
   std::optional<ControlBrokerSender> control_broker;  // none: no admission step
   CollaboratorCount collaborator_count;
   std::shared_ptr<host_engine::KeyframeCache> keyframe_cache;
-  SpectatorReaderBundle reader;
+  ViewerReaderRoutes reader;  // as the primary viewer's reader has them
   // Where the viewer's audio channel is registered for the session's audio fan-out; none: the
   // audio stream stays idle.
   std::shared_ptr<AudioSubscribers> audio_subscribers;

@@ -1,7 +1,6 @@
 #include "win/spawn/agent_supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,18 +33,11 @@ using AgentLaunch = std::variant<SpawnedProcess, AgentNoSession, std::exception_
 // How watching a running agent ended.
 enum class AgentWatchEnd { Shutdown, Relaunch };
 
-// Completes on the next change of the shutdown watch, or once its sender is gone. It waits on
-// a copy of the receiver: when another branch of a select wins at the same moment, the change
-// that this branch saw stays unseen by the caller's receiver, and the next wait ends at once.
-asio::awaitable<void> supervisor_shutdown_changed(runtime::WatchReceiver<bool> shutdown) {
-  (void)co_await shutdown.changed();
-}
-
-// Waits `delay` unless the shutdown watch changes first: true when it changed.
+// Waits `delay` unless shutdown comes first: true when it came.
 asio::awaitable<bool> supervisor_wait_or_shutdown(const AgentSupervisorEnv& env,
                                                   runtime::WatchReceiver<bool>& shutdown,
                                                   std::chrono::steady_clock::duration delay) {
-  co_return !co_await runtime::until(supervisor_shutdown_changed(shutdown), env.sleep(delay));
+  co_return !co_await runtime::until_shutdown(shutdown, env.sleep(delay));
 }
 
 asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const SpawnedProcess* agent) {
@@ -104,21 +96,28 @@ asio::awaitable<void> supervisor_end_agent(const AgentSupervisorEnv& env, Spawne
   agent.process.close();
 }
 
+// The agent's exit (with its code) or, when it runs in a known session, the console's move to
+// another session (the monostate).
+asio::awaitable<std::variant<std::optional<std::uint32_t>, std::monostate>> supervisor_exit_or_console(
+    const AgentSupervisorEnv& env, const SpawnedProcess& agent, std::optional<SessionId> spawned_session,
+    SpawnMode mode) {
+  if (!spawned_session) co_return co_await supervisor_exit_branch(&agent);
+  co_return co_await (supervisor_exit_branch(&agent) ||
+                      supervisor_console_branch(env, *spawned_session, agent.pid, mode == SpawnMode::WtsSession));
+}
+
 // Watches a running agent until it exits, the console moves to another session, or shutdown.
 asio::awaitable<AgentWatchEnd> supervisor_watch_agent(const AgentSupervisorEnv& env,
                                                       runtime::WatchReceiver<bool>& shutdown, SpawnedProcess agent,
                                                       std::optional<SessionId> spawned_session, SpawnMode mode) {
   std::variant<std::monostate, std::optional<std::uint32_t>, std::monostate> which;
-  if (spawned_session) {
-    which = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent) ||
-                      supervisor_console_branch(env, *spawned_session, agent.pid, mode == SpawnMode::WtsSession));
-  } else {
-    auto two = co_await (supervisor_shutdown_changed(shutdown) || supervisor_exit_branch(&agent));
-    if (two.index() == 0) {
-      which.emplace<0>();
-    } else {
-      which.emplace<1>(std::get<1>(two));
-    }
+  // The exit wait ends quietly when stopped: the stop is thrown after it.
+  const auto ended = co_await runtime::until_shutdown(
+      shutdown, runtime::throw_when_stopped(supervisor_exit_or_console(env, agent, spawned_session, mode)));
+  if (ended && ended->index() == 0) {
+    which.emplace<1>(std::get<0>(*ended));
+  } else if (ended) {
+    which.emplace<2>();
   }
   switch (which.index()) {
     case 0:
@@ -261,11 +260,6 @@ AgentLaunch supervisor_launch(SpawnMode mode, const AgentSupervisorEnv& env, con
 
 }  // namespace
 
-asio::awaitable<void> supervisor_steady_sleep(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::chrono::seconds next_agent_backoff(std::chrono::seconds backoff) {
   return std::min(backoff * 2, kAgentSpawnBackoffMax);
 }
@@ -279,7 +273,7 @@ asio::awaitable<void> supervise_agent(SpawnMode mode, runtime::WatchReceiver<boo
   auto backoff = kAgentSpawnBackoffStart;
 
   for (;;) {
-    if (shutdown.borrow()) co_return;
+    if (runtime::shutdown_requested(shutdown)) co_return;
     std::optional<SessionId> spawned_session;
     AgentLaunch launch = supervisor_launch(mode, env, agent_path, spawned_session);
 

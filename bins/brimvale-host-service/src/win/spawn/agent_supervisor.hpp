@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/watch.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/spawn_mode.hpp"
@@ -47,10 +48,7 @@ inline constexpr std::chrono::milliseconds kAgentStopGrace{2000};
 
 // Waits `delay` and completes; cancellable. The service's is a steady timer; tests give a
 // virtual clock.
-using SupervisorSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration delay)>;
-
-// A steady timer on the awaiting coroutine's executor.
-boost::asio::awaitable<void> supervisor_steady_sleep(std::chrono::steady_clock::duration delay);
+using SupervisorSleep = runtime::SleepFor;
 
 // What the supervisor uses besides its mode and the shutdown watch.
 struct AgentSupervisorEnv {
@@ -58,7 +56,7 @@ struct AgentSupervisorEnv {
   const platform::Host* host = nullptr;
   // The service's own program (the agent is looked for beside it); empty: current_exe.
   std::function<std::filesystem::path()> own_exe;
-  SupervisorSleep sleep = supervisor_steady_sleep;
+  SupervisorSleep sleep = runtime::steady_sleep;
   // Where each agent is recorded, with its session, before it runs, and forgotten once it
   // has ended: the agent pipe admits the agents recorded here. None: not recorded.
   std::shared_ptr<pipe::StartedProcesses> started;

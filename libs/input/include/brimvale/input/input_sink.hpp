@@ -12,7 +12,7 @@
 #include "brimvale/input/injector.hpp"
 #include "brimvale/input/input_records.hpp"
 #include "brimvale/platform/clock.hpp"
-#include "brimvale/platform/thread_check.hpp"
+#include "brimvale/base/thread_check.hpp"
 #include "brimvale/proto/input_event.hpp"
 
 namespace brimvale::platform {
@@ -58,7 +58,7 @@ class WinInput final : public InputSink {
   InputMapping mapping_;
   std::int32_t screen_w_ = 0;
   std::int32_t screen_h_ = 0;
-  platform::OneCallAtATime calls_;
+  OneCallAtATime calls_;
 };
 
 // What the platform sink is made from.

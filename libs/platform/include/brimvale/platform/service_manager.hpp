@@ -41,7 +41,7 @@
 #include "brimvale/platform/command_runner.hpp"
 #include "brimvale/platform/environment.hpp"
 #include "brimvale/platform/folders.hpp"
-#include "brimvale/platform/thread_check.hpp"
+#include "brimvale/base/thread_check.hpp"
 
 namespace brimvale::platform {
 

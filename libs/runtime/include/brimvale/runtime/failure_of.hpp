@@ -10,6 +10,7 @@
 // and the cancellation comes back as its failure like any other exception.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <optional>
@@ -61,6 +62,21 @@ boost::asio::awaitable<Attempt<T>> attempt(boost::asio::awaitable<T> op) {
     result.error = std::current_exception();
   }
   co_return result;
+}
+
+// Takes a cancellation of the awaiting coroutine as seen, so that it can still await its own
+// orderly end after it (a session's last commands, the join of its tasks); a cancellation that
+// comes later stops that end in turn. Harmless without a cancellation:
+//
+//   const std::exception_ptr failure = co_await failure_of(serve());
+//   co_await accept_cancellation();
+//   co_await end();  // whatever way serve() left, its cancellation included
+//   if (failure) std::rethrow_exception(failure);
+//
+// An operation of the awaiting coroutine itself, not a coroutine of its own: awaiting a nested
+// coroutine while cancelled throws at once.
+inline boost::asio::this_coro::reset_cancellation_state_0_t accept_cancellation() noexcept {
+  return boost::asio::this_coro::reset_cancellation_state();
 }
 
 }  // namespace brimvale::runtime

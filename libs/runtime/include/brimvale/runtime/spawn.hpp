@@ -177,6 +177,24 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// A task whose handle stops it when the handle goes, without waiting: for a task that its
+// starter joins on every way out but its own cancellation, which then must not leave it running.
+template <class T>
+class ScopedTask {
+ public:
+  explicit ScopedTask(JoinHandle<T> handle) : handle_(std::move(handle)) {}
+  ScopedTask(const ScopedTask&) = delete;
+  ScopedTask& operator=(const ScopedTask&) = delete;
+  ~ScopedTask() { handle_.abort(); }
+
+  JoinHandle<T>& handle() { return handle_; }
+  boost::asio::awaitable<T> join() { return handle_.join(); }
+  void abort() const { handle_.abort(); }
+
+ private:
+  JoinHandle<T> handle_;
+};
+
 // How many tasks of the process have been spawned and have not ended yet (a task its context
 // drops unrun counts as ended). For leak checks: a component whose users have all gone should
 // leave this where it found it.

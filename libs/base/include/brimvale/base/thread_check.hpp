@@ -1,12 +1,12 @@
 #pragma once
-// Debug-build checks of the thread contracts the seam's headers state. Active when NDEBUG
+// Debug-build checks of the thread contracts that headers state. Active when NDEBUG
 // is not defined; a broken contract prints where and aborts. In other builds they cost
 // nothing.
 
 #include <atomic>
 #include <thread>
 
-namespace brimvale::platform {
+namespace brimvale {
 
 // Whether the calling thread is the process's main thread.
 bool on_main_thread() noexcept;
@@ -17,7 +17,7 @@ namespace detail {
 
 #ifndef NDEBUG
 #define BV_THREAD_CONTRACT(condition, contract) \
-  ((condition) ? void() : ::brimvale::platform::detail::contract_broken(contract, __FILE__, __LINE__))
+  ((condition) ? void() : ::brimvale::detail::contract_broken(contract, __FILE__, __LINE__))
 #else
 #define BV_THREAD_CONTRACT(condition, contract) ((void)0)
 #endif
@@ -59,4 +59,4 @@ class OneCallAtATime {
   mutable std::atomic<std::thread::id> thread_{};
 };
 
-}  // namespace brimvale::platform
+}  // namespace brimvale

@@ -1,4 +1,4 @@
-#include "brimvale/platform/thread_check.hpp"
+#include "brimvale/base/thread_check.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace brimvale::platform {
+namespace brimvale {
 
 bool on_main_thread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -18,4 +18,4 @@ void contract_broken(const char* contract, const char* file, int line) noexcept 
 }
 
 }  // namespace detail
-}  // namespace brimvale::platform
+}  // namespace brimvale

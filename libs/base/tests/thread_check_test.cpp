@@ -1,10 +1,10 @@
-#include "brimvale/platform/thread_check.hpp"
+#include "brimvale/base/thread_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace brimvale::platform {
+namespace brimvale {
 namespace {
 
 TEST(ThreadContracts, CallsOnOneThreadMayNest) {
@@ -37,4 +37,4 @@ TEST(ThreadContractsDeathTest, OverlappingCallsFromTwoThreadsAbortInADebugBuild)
 }
 
 }  // namespace
-}  // namespace brimvale::platform
+}  // namespace brimvale
