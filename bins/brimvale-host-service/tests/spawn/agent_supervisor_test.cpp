@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -65,6 +66,22 @@ int run_program(const std::vector<std::string>& argv, std::optional<std::vector<
 
 using brimvale::testing::SessionLeader;
 
+// The test's sessions, which cannot be read while `busy` is set, as logind's cannot while it
+// is too busy to answer; the console is still known then, as the seat is read apart.
+class BusyTable final : public platform::SessionTable {
+ public:
+  explicit BusyTable(std::shared_ptr<platform::InMemorySessionTable> sessions) : sessions_(std::move(sessions)) {}
+  platform::SessionId active_console_session() const override { return sessions_->active_console_session(); }
+  std::vector<SessionInfo> sessions() const override {
+    if (busy) throw Error("loginctl list-sessions: timed out");
+    return sessions_->sessions();
+  }
+  std::atomic<bool> busy{false};
+
+ private:
+  std::shared_ptr<platform::InMemorySessionTable> sessions_;
+};
+
 class AgentSupervisorTest : public ::testing::Test {
  protected:
   AgentSupervisorTest() {
@@ -119,7 +136,8 @@ class AgentSupervisorTest : public ::testing::Test {
 
   SpawnWorld world_;
   std::shared_ptr<platform::InMemorySessionTable> sessions_ = std::make_shared<platform::InMemorySessionTable>();
-  std::unique_ptr<platform::Host> host_ = world_.host(sessions_);
+  std::shared_ptr<BusyTable> table_ = std::make_shared<BusyTable>(sessions_);
+  std::unique_ptr<platform::Host> host_ = world_.host(table_);
   VirtualClock clock_;
   log::CaptureLogs logs_{log::Filter(log::Level::Info)};
   runtime::Runtime rt_{2};
@@ -254,7 +272,14 @@ TEST_F(AgentSupervisorTest, AConsoleChangeEndsTheAgentAndStartsOneInTheNewSessio
   EXPECT_TRUE(lines("active console session changed").empty());
   EXPECT_TRUE(lines("failed to spawn agent").empty());
 
+  // Sessions that cannot be read at that moment (logind busy) tell nothing: the agent stays
+  // until they can.
+  table_->busy = true;
   sessions_->set_console(2);
+  ASSERT_TRUE(advance_until(1s, {1s}));
+  EXPECT_FALSE(process_gone(first));
+  EXPECT_TRUE(lines("active console session changed").empty());
+  table_->busy = false;
   clock_.advance(1s);
   ASSERT_TRUE(pending_is({200ms}));
   const auto changed = lines("active console session changed");

@@ -73,7 +73,7 @@ class SpawnWorld {
   }
 
   // A Host whose sessions are `sessions` and whose environment is the service's (plus `extra`).
-  std::unique_ptr<platform::Host> host(const std::shared_ptr<platform::InMemorySessionTable>& sessions,
+  std::unique_ptr<platform::Host> host(std::shared_ptr<platform::SessionTable> sessions,
                                        const platform::Environment& extra = {}) const {
     auto env = service_environment();
     for (const auto& entry : extra.entries()) {
@@ -81,7 +81,7 @@ class SpawnWorld {
       env.set(entry.substr(0, eq), entry.substr(eq + 1));
     }
     auto parts = testing::test_host_parts(root_.path() / "host", env);
-    parts.sessions = sessions;
+    parts.sessions = std::move(sessions);
     return std::make_unique<platform::Host>(std::move(parts));
   }
 

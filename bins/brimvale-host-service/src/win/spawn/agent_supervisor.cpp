@@ -46,14 +46,16 @@ asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const Spawn
 
 // Whether the console shows a logon screen (nobody logged on there, as in a greeter's session)
 // in front of `spawned`, which is still there: how a display manager shows a locked session
-// (light-locker hands its lock to LightDM's greeter).
-bool supervisor_logon_screen_over(const platform::SessionTable& sessions, SessionId console, SessionId spawned) {
+// (light-locker hands its lock to LightDM's greeter). Nothing when the sessions cannot be read
+// now (logind busy, a switch half done): that tells nothing either way.
+std::optional<bool> supervisor_logon_screen_over(const platform::SessionTable& sessions, SessionId console,
+                                                 SessionId spawned) {
   try {
     const auto front = sessions.find(console);
     const auto own = sessions.find(spawned);
     return front && !front->user && own && own->user;
   } catch (const std::exception&) {
-    return false;  // unreadable: as any other change
+    return std::nullopt;
   }
 }
 
@@ -66,13 +68,16 @@ asio::awaitable<void> supervisor_console_branch(const AgentSupervisorEnv& env, S
   for (;;) {
     co_await env.sleep(kAgentConsoleCheckPeriod);
     const SessionId console = env.host->sessions()->active_console_session();
-    if (console != platform::kNoConsoleSession && console != spawned &&
-        !(keep_under_logon_screen && supervisor_logon_screen_over(*env.host->sessions(), console, spawned))) {
-      BV_LOG_INFO(kSpawnLogTarget,
-                  "active console session changed (fast user switch); terminating agent to respawn into new session",
-                  log::field("pid", pid), log::field("spawned", spawned));
-      co_return;
+    if (console == platform::kNoConsoleSession || console == spawned) continue;
+    if (keep_under_logon_screen) {
+      // An unreadable front is looked at again at the next period rather than taken as a move.
+      const auto logon_screen = supervisor_logon_screen_over(*env.host->sessions(), console, spawned);
+      if (!logon_screen || *logon_screen) continue;
     }
+    BV_LOG_INFO(kSpawnLogTarget,
+                "active console session changed (fast user switch); terminating agent to respawn into new session",
+                log::field("pid", pid), log::field("spawned", spawned));
+    co_return;
   }
 }
 
