@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/runtime/notify.hpp"
@@ -89,6 +91,14 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events,
   std::exception_ptr refused;
   try {
     pending = co_await st->pool->run([host = st->host] { return host->lock_workstation(); });
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      // Cut off by the agent's end while the ask still runs on the pool: the session still
+      // locks, only the agent does not see it.
+      if (!told->exchange(true)) log_unconfirmed();
+      co_return;
+    }
+    refused = std::current_exception();
   } catch (const std::exception&) {
     refused = std::current_exception();
   }

@@ -456,6 +456,35 @@ TEST_F(Dispatcher, SlowLooksHoldUpTheAgentsEndByAtMostTheLimit) {
   while (looks->running != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
 
+// An ask itself that takes long (loginctl lock-session on a busy machine) is cut off by the
+// agent's end like a look: the session still locks, so it is logged as asked, never as failed.
+TEST_F(Dispatcher, ASlowAskCutOffByTheAgentsEndIsLoggedAsAskedNotFailed) {
+  class SlowAskHost final : public RecordingHost {
+   public:
+    PendingLock lock_workstation() override {
+      asking = true;
+      std::this_thread::sleep_for(kLockEndLimit + 400ms);
+      return RecordingHost::lock_workstation();
+    }
+    std::atomic<bool> asking{false};
+  };
+  auto host = std::make_shared<SlowAskHost>();
+  brimvale::log::CaptureLogs logs;
+  {
+    DispatchRun run(rt, host);
+    run.send(ab::LockWorkstation{});
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!host->asking && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    run.finish();
+  }
+  std::this_thread::sleep_for(600ms);  // the ask ends on the pool
+  EXPECT_TRUE(has_line(logs.lines(),
+                       "INFO brimvale_capture_agent: AgentBound::LockWorkstation asked; the agent ended before the "
+                       "session showed the lock"))
+      << logs.text();
+  EXPECT_EQ(logs.text().find("lock_workstation failed"), std::string::npos) << logs.text();
+}
+
 // A panel watched for its first moments, or the desktop's settings read back, take their
 // time: the viewer's next command is read meanwhile, the actions keep their order, and those
 // asked before the end are done before the run ends (the exit path undoes them after).
