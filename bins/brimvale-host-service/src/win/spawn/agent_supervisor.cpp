@@ -47,13 +47,15 @@ asio::awaitable<std::optional<std::uint32_t>> supervisor_exit_branch(const Spawn
 // Whether the console shows a logon screen (nobody logged on there, as in a greeter's session)
 // in front of `spawned`, which is still there: how a display manager shows a locked session
 // (light-locker hands its lock to LightDM's greeter). Nothing when the sessions cannot be read
-// now (logind busy, a switch half done): that tells nothing either way.
+// now (logind busy, a switch half done, the seat naming a session not readable yet): that tells
+// nothing either way.
 std::optional<bool> supervisor_logon_screen_over(const platform::SessionTable& sessions, SessionId console,
                                                  SessionId spawned) {
   try {
     const auto front = sessions.find(console);
+    if (!front) return std::nullopt;
     const auto own = sessions.find(spawned);
-    return front && !front->user && own && own->user;
+    return !front->user && own && own->user;
   } catch (const std::exception&) {
     return std::nullopt;
   }
