@@ -160,9 +160,10 @@ void print(const char* label, const Series& s) {
   const auto [low, high] = std::minmax_element(s.loads.begin(), s.loads.end());
   // Under 100 runs the nearest-rank p99 is the largest run: it is named so.
   const bool few = s.first_picture_ms.size() < 100;
-  fmt::print("{:<8} first picture after the ask: p50 {:6.1f} ms  {} {:6.1f} ms  min {:6.1f}  ({} runs, {} failed; "
-             "load {:.1f}-{:.1f})\n",
-             label, percentile(s.first_picture_ms, 0.5), few ? "p99 (= largest)" : "p99", percentile(s.first_picture_ms, 0.99),
+  fmt::print("{:<8} first picture after the ask: p50 {:6.1f} ms  p90 {:6.1f} ms  {} {:6.1f} ms  min {:6.1f}  ({} runs, "
+             "{} failed; load {:.1f}-{:.1f})\n",
+             label, percentile(s.first_picture_ms, 0.5), percentile(s.first_picture_ms, 0.9),
+             few ? "p99 (= largest)" : "p99", percentile(s.first_picture_ms, 0.99),
              percentile(s.first_picture_ms, 0.0), s.first_picture_ms.size(), s.failed, s.loads.empty() ? 0.0 : *low,
              s.loads.empty() ? 0.0 : *high);
   for (const auto& step : kSteps) {

@@ -1,7 +1,8 @@
-// The first picture of a stream as the viewer sees it: a fresh 1080p encoder's first picture
-// (what a capture sends first) beside the same picture coded after a black warm-up picture
-// (the encoder as the agent used to ready it: one black picture coded and dropped, then a key
-// frame forced), for three kinds of screen at each stream quality. For each: the bytes of the
+// The first picture of a stream as the viewer sees it: a fresh 1080p encoder's first picture at
+// the stream's share of bits, the same coded sharp (FirstPicture::Sharp, what a capture sends
+// first), and the same coded after a black warm-up picture (the encoder as the agent used to
+// ready it: one black picture coded and dropped, then a key frame forced), for three kinds of
+// screen at each stream quality. For each: the bytes of the
 // first picture, how long they take to send at the stream's own bit rate, and the PSNR of its
 // luma against the encoder's input, decoded by FFmpeg's own H.264 decoder. Deterministic
 // (libx264 codes 1080p on the calling thread): one run is enough.
@@ -116,9 +117,12 @@ struct Result {
   double psnr = 0;
 };
 
-Result first_picture(const Bgra& screen, const std::vector<std::uint8_t>& luma, std::uint32_t bitrate, bool warmed) {
-  codec::H264Encoder encoder = codec::open_h264_encoder(kWidth, kHeight, kFps, bitrate);
-  if (warmed) {
+enum class Way { AtStreamRate, Sharp, AfterWarmUp };
+
+Result first_picture(const Bgra& screen, const std::vector<std::uint8_t>& luma, std::uint32_t bitrate, Way way) {
+  codec::H264Encoder encoder = codec::open_h264_encoder(
+      kWidth, kHeight, kFps, bitrate, way == Way::Sharp ? codec::FirstPicture::Sharp : codec::FirstPicture::AtStreamRate);
+  if (way == Way::AfterWarmUp) {
     const Bgra black = codec::test::solid_bgra(kWidth, kHeight, std::size_t{kWidth} * 4, 0, 0, 0);
     (void)codec::encode_bgra(encoder, black, std::size_t{kWidth} * 4);
     encoder.set_force_keyframe(true);
@@ -153,19 +157,23 @@ int main() {
   };
   const Screen screens[] = {{"end-to-end test pattern", test_pattern}, {"desktop with text", desktop}, {"photograph", photo}};
   fmt::print("The first picture of a fresh 1920x1080 encoder: bytes and luma PSNR as decoded\n");
-  fmt::print("{:<26} {:>6}  {:>33}  {:>33}\n", "screen", "kbit/s", "first picture, fresh", "after a black warm-up");
+  fmt::print("{:<26} {:>6}  {:>33}  {:>33}  {:>33}\n", "screen", "kbit/s", "first picture, at the stream's rate",
+             "sharp (as the agent codes it)", "after a black warm-up");
   for (const auto& screen : screens) {
     const Bgra bgra = screen.make();
     std::vector<std::uint8_t> y(std::size_t{kWidth} * kHeight), u(y.size() / 4), v(y.size() / 4);
     codec::bgra_to_i420(bgra, std::size_t{kWidth} * 4, kWidth, kHeight,
                         codec::I420Planes{y, kWidth, u, kWidth / 2, v, kWidth / 2});
     for (const std::uint32_t bitrate : kBitratesKbps) {
-      const Result fresh = first_picture(bgra, y, bitrate, false);
-      const Result warmed = first_picture(bgra, y, bitrate, true);
+      const Result fresh = first_picture(bgra, y, bitrate, Way::AtStreamRate);
+      const Result sharp = first_picture(bgra, y, bitrate, Way::Sharp);
+      const Result warmed = first_picture(bgra, y, bitrate, Way::AfterWarmUp);
       // At the stream's rate: what the picture costs a viewer on a link of that speed.
       const auto send_ms = [bitrate](const Result& r) { return static_cast<double>(r.bytes) * 8.0 / bitrate; };
-      fmt::print("{:<26} {:>6}  {:>9} B {:>6.0f} ms {:>7.2f} dB  {:>9} B {:>6.0f} ms {:>7.2f} dB\n", screen.name, bitrate,
-                 fresh.bytes, send_ms(fresh), fresh.psnr, warmed.bytes, send_ms(warmed), warmed.psnr);
+      const auto column = [&](const Result& r) {
+        return fmt::format("{:>9} B {:>6.0f} ms {:>7.2f} dB", r.bytes, send_ms(r), r.psnr);
+      };
+      fmt::print("{:<26} {:>6}  {}  {}  {}\n", screen.name, bitrate, column(fresh), column(sharp), column(warmed));
     }
   }
   return 0;

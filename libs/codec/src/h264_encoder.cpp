@@ -122,7 +122,7 @@ bool is_hardware_encoder(std::string_view name) noexcept {
 void CodecContextDeleter::operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
 
 CodecContextPtr build_encoder_context(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                      std::uint32_t fps, std::uint32_t bitrate_kbps) {
+                                      std::uint32_t fps, std::uint32_t bitrate_kbps, FirstPicture first) {
   const std::string name_text(name);
   const AVCodec* codec = avcodec_find_encoder_by_name(name_text.c_str());
   if (codec == nullptr) throw Error(fmt::format("encoder {} not present in this ffmpeg build", name));
@@ -144,6 +144,10 @@ CodecContextPtr build_encoder_context(std::string_view name, std::uint32_t width
 
   AVDictionary* raw = nullptr;
   for (const auto& option : private_options_of(name)) av_dict_set(&raw, option.name, option.value, 0);
+  if (first == FirstPicture::Sharp && !is_hardware_encoder(name)) {
+    // A zone of frame 0 alone: its bit rate multiplied, the rest of the stream as it was.
+    av_dict_set(&raw, "x264-params", fmt::format("zones=0,0,b={}", kSharpFirstPictureBudget).c_str(), 0);
+  }
   // Open may replace the dictionary with the entries it did not consume; free whatever is left.
   const int rc = avcodec_open2(context.get(), codec, &raw);
   std::unique_ptr<AVDictionary, DictDeleter> left(raw);
@@ -183,7 +187,7 @@ void H264Encoder::set_force_keyframe(bool value) noexcept { core_->force_keyfram
 bool H264Encoder::force_keyframe() const noexcept { return core_->force_keyframe; }
 
 H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              std::uint32_t bitrate_kbps) {
+                              std::uint32_t bitrate_kbps, FirstPicture first) {
   const std::uint32_t even_w = width & ~1u;
   const std::uint32_t even_h = height & ~1u;
   const std::uint32_t s16_w = width & ~15u;
@@ -199,7 +203,7 @@ H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::ui
         throw Error(fmt::format("encoder dims too small: {}x{} ({})", even_w, even_h, name));
       }
       try {
-        context = build_encoder_context(name, even_w, even_h, fps, bitrate_kbps);
+        context = build_encoder_context(name, even_w, even_h, fps, bitrate_kbps, first);
       } catch (const std::exception&) {
         if (s16_w == even_w && s16_h == even_h) throw;
         BV_LOG_WARN(kLogTarget,
@@ -207,7 +211,7 @@ H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::ui
                     log::field("backend", name));
         opened_w = s16_w;
         opened_h = s16_h;
-        context = build_encoder_context(name, s16_w, s16_h, fps, bitrate_kbps);
+        context = build_encoder_context(name, s16_w, s16_h, fps, bitrate_kbps, first);
       }
     } catch (const std::exception& e) {
       BV_LOG_WARN(kLogTarget, "encoder init failed, trying next", log::field("backend", name),
@@ -269,26 +273,6 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
 }
 
 std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder) { return flush_codec_context(*encoder.core_->context); }
-
-void warm_up_encoder(H264Encoder& encoder) {
-  auto& core = *encoder.core_;
-  if (is_hardware_encoder(core.backend)) return;
-  // Limited-range black: luma 16, chroma 128.
-  constexpr std::uint8_t kBlackLuma = 16;
-  constexpr std::uint8_t kNeutralChroma = 128;
-  for (int i = 0; i < kWarmUpFrames; ++i) {
-    detail::reuse_frame(core.input, av_format_of(core.input_format), core.width, core.height);
-    AVFrame& input = *core.input;
-    const I420Planes planes = i420_planes_of(input);
-    std::fill(planes.y.begin(), planes.y.end(), kBlackLuma);
-    std::fill(planes.u.begin(), planes.u.end(), kNeutralChroma);
-    std::fill(planes.v.begin(), planes.v.end(), kNeutralChroma);
-    input.pts = core.next_pts++;
-    input.pict_type = AV_PICTURE_TYPE_NONE;
-    (void)send_and_receive(core.context.get(), &input);
-  }
-  core.force_keyframe = true;
-}
 
 std::vector<EncoderProbeRow> probe_encoder_candidates() {
   std::vector<EncoderProbeRow> rows;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,32 +152,57 @@ TEST(H264Encoder, ForcedKeyframeDecodesAsIdr) {
   EXPECT_TRUE(flush_encoder(encoder).empty());
 }
 
-// A warmed-up encoder's first real frame still starts the stream: a key frame a fresh decoder
-// begins with, showing that frame (not the black warm-up pictures); the frames after it follow.
-TEST(H264Encoder, WarmedUpEncoderStartsTheStreamWithTheFirstRealFrame) {
-  H264Encoder encoder = open_h264_encoder(320, 240, 30, 1000);
-  warm_up_encoder(encoder);
-  EXPECT_TRUE(encoder.force_keyframe());
-  EXPECT_EQ(encoder.next_pts(), kWarmUpFrames);
-  test::H264Decoder decoder;
-  std::vector<test::DecodedPicture> pictures;
-  for (int i = 0; i < 3; ++i) {
-    auto pixels = test::solid_bgra(320, 240, 320 * 4, 200, 200, 200);
-    for (std::size_t row = 0; row < 240; ++row) std::fill_n(pixels.data() + row * 1280 + i * 16 * 4, 64, 20);
-    const auto packets = encode_bgra(encoder, pixels, 320 * 4);
-    ASSERT_EQ(packets.size(), 1u) << "frame " << i;
-    EXPECT_EQ(packets[0].keyframe, i == 0) << "frame " << i;
-    EXPECT_EQ(test::has_idr_slice(packets[0].data), i == 0) << "frame " << i;
-    for (auto& p : decoder.decode(packets[0].data)) pictures.push_back(std::move(p));
+// Text-like detail: dark strokes on light cells, the picture the stream rate blurs most.
+std::vector<std::uint8_t> glyphs_bgra(std::uint32_t width, std::uint32_t height) {
+  auto pixels = test::solid_bgra(width, height, std::size_t{width} * 4, 240, 240, 240);
+  std::mt19937 random(7);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if ((x % 8 == 0 || y % 12 == 0) && random() % 3 != 0) {
+        std::fill_n(pixels.data() + (std::size_t{y} * width + x) * 4, 3, std::uint8_t{30});
+      }
+    }
   }
-  for (auto& p : decoder.finish()) pictures.push_back(std::move(p));
-  ASSERT_EQ(pictures.size(), 3u);
-  EXPECT_TRUE(pictures[0].key_frame);
-  // Light grey (luma about 180) with the dark bar where that frame had it.
-  EXPECT_GT(pictures[0].luma[120 * 320 + 200], 150);
-  EXPECT_LT(pictures[0].luma[120 * 320 + 8], 60);
-  EXPECT_LT(pictures[2].luma[120 * 320 + 40], 60);
-  EXPECT_GT(pictures[2].luma[120 * 320 + 8], 150);
+  return pixels;
+}
+
+double luma_psnr(const std::vector<std::uint8_t>& decoded, const std::vector<std::uint8_t>& source) {
+  double squares = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const double d = static_cast<double>(decoded[i]) - static_cast<double>(source[i]);
+    squares += d * d;
+  }
+  return squares == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(source.size()) / squares);
+}
+
+// A sharp first picture starts the stream as any other (a key frame a fresh decoder begins
+// with), is far closer to the screen than one coded at the stream's share of bits, and the
+// frames after it follow as usual.
+TEST(H264Encoder, ASharpFirstPictureStartsTheStreamCloserToTheScreen) {
+  constexpr std::uint32_t kW = 320;
+  constexpr std::uint32_t kH = 240;
+  const auto screen = glyphs_bgra(kW, kH);
+  std::vector<std::uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  bgra_to_i420(screen, kW * 4, kW, kH, I420Planes{y, kW, u, kW / 2, v, kW / 2});
+
+  double psnr[2] = {};
+  for (const FirstPicture first : {FirstPicture::AtStreamRate, FirstPicture::Sharp}) {
+    SCOPED_TRACE(first == FirstPicture::Sharp ? "sharp" : "at the stream's rate");
+    H264Encoder encoder = open_h264_encoder(kW, kH, 30, 100, first);
+    test::H264Decoder decoder;
+    std::vector<test::DecodedPicture> pictures;
+    for (int i = 0; i < 3; ++i) {
+      const auto packets = encode_bgra(encoder, screen, kW * 4);
+      ASSERT_EQ(packets.size(), 1u) << "frame " << i;
+      EXPECT_EQ(test::has_idr_slice(packets[0].data), i == 0) << "frame " << i;
+      for (auto& p : decoder.decode(packets[0].data)) pictures.push_back(std::move(p));
+    }
+    for (auto& p : decoder.finish()) pictures.push_back(std::move(p));
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_TRUE(pictures[0].key_frame);
+    psnr[first == FirstPicture::Sharp] = luma_psnr(pictures[0].luma, y);
+  }
+  EXPECT_GT(psnr[1], psnr[0] + 4.0) << "at the stream's rate " << psnr[0] << " dB, sharp " << psnr[1] << " dB";
 }
 
 TEST(H264Encoder, DecodedLumaFollowsTheConvertedPicture) {

@@ -134,10 +134,8 @@ class CaptureLoopRun {
 
   // The back-end is still reading the first frame (a whole screen into fresh memory): the
   // encoder opens meanwhile on a thread of its own, at the size the published monitor
-  // rectangle promises, and is warmed up, instead of after it. The black picture it codes
-  // makes its buffers and, above all, lets x264 code the first real picture near that
-  // picture's low quantiser: without it a detailed screen's first picture comes out far less
-  // sharp (first_picture_quality_bench), and stays so on a still screen. The first frame takes
+  // rectangle promises, instead of after it, and codes its first picture sharp
+  // (first_picture_quality_bench): it is the one the viewer first sees. The first frame takes
   // it (collect_encoder_ahead); one of another size replaces it as any size change does. A
   // failure here is left to the first frame, which tries again and handles it.
   void open_encoder_ahead() {
@@ -149,8 +147,8 @@ class CaptureLoopRun {
     const std::uint32_t bitrate = bitrate_kbps_for_quality(last_quality_);
     try {
       encoder_ahead_ = std::async(std::launch::async, [output, bitrate] {
-        codec::H264Encoder encoder = codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate);
-        codec::warm_up_encoder(encoder);
+        codec::H264Encoder encoder =
+            codec::open_h264_encoder(output.width, output.height, kEncoderFps, bitrate, codec::FirstPicture::Sharp);
         return EncoderAhead{std::move(encoder), OpenedEncoder{output, bitrate}};
       });
     } catch (const std::system_error& e) {

@@ -39,6 +39,14 @@ inline constexpr std::uint32_t kMinEncoderDimension = 16;
 inline constexpr std::uint64_t kX264PixelsPerThread = 1920 * 1088;
 inline constexpr std::uint32_t kX264MaxThreads = 4;
 
+// How a fresh encoder codes its first picture. `Sharp`, for the first picture a viewer sees:
+// libx264 may spend kSharpFirstPictureBudget times the stream's share of bits on it, and its
+// rate control takes them back from the frames after it. At the stream's own share a detailed
+// screen's first picture comes out blurred, and stays so while the screen is still. A hardware
+// encoder codes it as any other.
+enum class FirstPicture : std::uint8_t { AtStreamRate, Sharp };
+inline constexpr int kSharpFirstPictureBudget = 4;
+
 // The thread count libx264 is opened with for a width x height picture: at least 1.
 std::uint32_t x264_thread_count(std::uint32_t width, std::uint32_t height) noexcept;
 
@@ -62,11 +70,13 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // Opens the named encoder at width x height with the common settings (time base 1/fps, bit rate
 // kbps x 1000, GOP 2 x fps, no B-frames) and the candidate's private options (a name outside
-// the hardware candidates gets libx264's, and x264_thread_count threads). Throws "encoder {}
+// the hardware candidates gets libx264's, and x264_thread_count threads), its first picture
+// coded as `first` says. Throws "encoder {}
 // not present in this ffmpeg build", "failed to create video encoder context", or "open_with {}"
 // over FFmpeg's error text.
 CodecContextPtr build_encoder_context(std::string_view name, std::uint32_t width, std::uint32_t height,
-                                      std::uint32_t fps, std::uint32_t bitrate_kbps);
+                                      std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                      FirstPicture first = FirstPicture::AtStreamRate);
 
 class H264Encoder {
  public:
@@ -91,10 +101,9 @@ class H264Encoder {
   struct Core;
 
  private:
-  friend H264Encoder open_h264_encoder(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+  friend H264Encoder open_h264_encoder(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, FirstPicture);
   friend std::vector<EncodedPacket> encode_bgra(H264Encoder&, std::span<const std::uint8_t>, std::size_t);
   friend std::vector<EncodedPacket> flush_encoder(H264Encoder&);
-  friend void warm_up_encoder(H264Encoder&);
   explicit H264Encoder(std::unique_ptr<Core> core) noexcept;
   std::unique_ptr<Core> core_;
 };
@@ -104,7 +113,7 @@ class H264Encoder {
 // to multiples of 16 when that differs; a width or height below 16 fails every candidate. Throws the last candidate's error when none opens, or
 // "failed to build BGRA->encoder-input sws context" (no further candidate is tried then).
 H264Encoder open_h264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              std::uint32_t bitrate_kbps);
+                              std::uint32_t bitrate_kbps, FirstPicture first = FirstPicture::AtStreamRate);
 
 // Encodes one BGRA frame: `bgra` holds rows of `stride` bytes; the top-left width() x height()
 // pixels are used (a larger frame is cropped). Returns the packets the encoder released for it,
@@ -116,20 +125,6 @@ std::vector<EncodedPacket> encode_bgra(H264Encoder& encoder, std::span<const std
 // Ends the stream and returns the packets the encoder still held.
 std::vector<EncodedPacket> flush_encoder(H264Encoder& encoder);
 
-// Pictures a software encoder is given by warm_up_encoder. One makes its input copy and the
-// buffers it sets up once; the first real frame still makes the buffer its reconstruction
-// goes to (the warm-up's own is kept as a reference), which a second warm-up picture would
-// also make but, measured at full HD, costs more ahead than it saves.
-inline constexpr int kWarmUpFrames = 1;
-
-// Readies a freshly opened software encoder for its first real frame, for a caller that has
-// time to spare before that frame comes: codes kWarmUpFrames black pictures and drops their
-// packets, so that the encoder's own buffers (fresh memory, slow to touch first on some
-// machines) are made and touched now rather than by that frame; then sets
-// force_keyframe, so that the first real frame still starts a stream a decoder can begin
-// with. next_pts moves on by kWarmUpFrames. A hardware encoder is left as it is. Throws what
-// encode_bgra throws; the encoder must not be used then.
-void warm_up_encoder(H264Encoder& encoder);
 
 // One candidate's result in the probe.
 struct EncoderProbeRow {
