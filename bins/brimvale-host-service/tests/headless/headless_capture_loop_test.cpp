@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,12 +143,14 @@ TEST(HeadlessCaptureLoop, HostInfoThenFramesOnTheSyntheticClockThatDecode) {
   EXPECT_EQ(count_lines(logs, "abandoning"), 0u);
 }
 
-// A back-end whose frame never comes until the test lets it.
+// A back-end whose frame never comes until the test lets it; says when the loop is waiting in it.
 class StalledCapture final : public capture::Capture {
  public:
-  explicit StalledCapture(std::shared_future<void> release) : release_(std::move(release)) {}
+  StalledCapture(std::shared_future<void> release, std::shared_ptr<std::promise<void>> entered)
+      : release_(std::move(release)), entered_(std::move(entered)) {}
   void start() override {}
   capture::CapturedFrame next_frame() override {
+    if (entered_) std::exchange(entered_, nullptr)->set_value();
     release_.wait();
     throw Error("released");
   }
@@ -155,18 +158,25 @@ class StalledCapture final : public capture::Capture {
 
  private:
   std::shared_future<void> release_;
+  std::shared_ptr<std::promise<void>> entered_;
 };
 
 TEST(HeadlessCaptureLoop, AThreadStuckInAFrameIsAbandonedAtTheBoundAndLogged) {
   log::CaptureLogs logs;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> waiting = entered->get_future();
   auto [tx, rx] = make_video_fanout();
   auto cells = std::make_shared<HeadlessCaptureCells>();
   auto capture = spawn_headless_capture_thread(
       std::move(tx), cells,
-      HeadlessCaptureSource{[released] { return std::make_unique<StalledCapture>(released); }, [] { return kTestHostInfo; }});
-  ASSERT_NE(next_item(rx), nullptr);  // host info: the loop now waits in its first frame
+      HeadlessCaptureSource{[released, entered] { return std::make_unique<StalledCapture>(released, entered); },
+                            [] { return kTestHostInfo; }});
+  ASSERT_NE(next_item(rx), nullptr);  // host info
+  // Stopped only once the loop waits in its first frame: before that it would see the stop
+  // and end by itself.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(capture.stop());
   EXPECT_TRUE(cells->stop.load());
   EXPECT_EQ(count_lines(logs, "headless capture thread didn't exit in 1s; abandoning"), 1u) << logs.text();
