@@ -145,6 +145,8 @@ void check_install_path(const platform::Folders& folders) {
 
 UpdaterState load_state(const platform::Folders& folders) {
   const std::filesystem::path path = updater_dir(folders) / kStateFileName;
+  // Checked before it is read: a later check would come after its pending install was acted on.
+  check_state_file(path);
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return UpdaterState{};

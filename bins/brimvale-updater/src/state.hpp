@@ -64,8 +64,10 @@ void ensure_dirs(const platform::Folders& folders);
 // this account's, its others' write bits taken away; else FolderRefused "state file {} ...").
 void check_install_path(const platform::Folders& folders);
 
-// The record in state.json; the default record when the file does not exist. Throws Error
-// "read {path}", "{path} is not valid UTF-8" or "parse {path}" with the cause attached.
+// The record in state.json; the default record when the file does not exist. The file is
+// checked as check_install_path checks it before it is read (FolderRefused "state file {} ...").
+// Throws Error "read {path}", "{path} is not valid UTF-8" or "parse {path}" with the cause
+// attached.
 UpdaterState load_state(const platform::Folders& folders);
 
 // The record, or the default one when it cannot be loaded: what the callers that only need

@@ -2,11 +2,13 @@
 // the package, the recording msiexec, a consent answer the test gives.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "brimvale/logging/logging.hpp"
 #include "brimvale/testing/fake_conductor.hpp"
+#include "brimvale/testing/other_account.hpp"
 #include "downloader.hpp"
 #include "installer_test_support.hpp"
 #include "mode.hpp"
@@ -142,6 +144,22 @@ TEST_F(UpdatePipeline, AYesInstallsAtTheNextIterationWithoutTheConductor) {
   EXPECT_FALSE(s.pending_install_version);
   EXPECT_FALSE(s.pending_install_approved);
   EXPECT_FALSE(s.last_prompted_version);
+}
+
+// A state file another account owns is not read at all: an approved install it names is not
+// run, even though the iteration goes on to write a state file of the updater's own.
+TEST_F(UpdatePipeline, AnApprovedInstallInAStateFileOfAnotherAccountIsNotRun) {
+  if (!brimvale::testing::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  installed("0.7.6");
+  publish("0.7.7");
+  answer_ = true;
+  iterate();
+  ASSERT_TRUE(load_state(host_->folders()).pending_install_approved);
+  const auto state_file = updater() / "state.json";
+  ASSERT_EQ(::lchown(state_file.c_str(), brimvale::testing::kOtherAccountUid, brimvale::testing::kOtherAccountGid), 0);
+  answer_ = false;
+  iterate();
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
 }
 
 TEST_F(UpdatePipeline, AnApprovalFlagIsTakenInBeforeEverythingElse) {
