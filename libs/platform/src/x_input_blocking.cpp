@@ -42,10 +42,12 @@ extern "C" char** environ;
 
 // The signals the restore watch ignores: a terminal's and a group's, and those a service stop
 // sends to every process of the service's cgroup before its final kill.
+constexpr int kWatchIgnoredSignals[] = {SIGINT, SIGHUP, SIGPIPE, SIGTERM, SIGQUIT};
+
 sigset_t watch_ignored_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGHUP, SIGPIPE, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  for (const int sig : kWatchIgnoredSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -306,10 +308,8 @@ int run_input_restore_watch(std::span<const std::string> args) {
   // reach every process of the service's cgroup (the hung agent's watch too) before the final
   // kill: only the end of its input, once the agent is gone, ends it. The blocker started it
   // with them held back, so one that came meanwhile is dropped here, not acted on.
+  for (const int sig : kWatchIgnoredSignals) ::signal(sig, SIG_IGN);
   const sigset_t ignored = watch_ignored_signals();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&ignored, sig) == 1) ::signal(sig, SIG_IGN);
-  }
   ::sigprocmask(SIG_UNBLOCK, &ignored, nullptr);
   char byte = 0;
   ssize_t n = 0;

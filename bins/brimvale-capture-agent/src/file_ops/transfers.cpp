@@ -31,8 +31,10 @@ namespace {
 constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 // Opens a checked path without following a link and insists on a regular file (a FIFO or a
-// device would block or never end). Throws system_error.
-UniqueFd open_regular_nofollow(const std::filesystem::path& canonical, int flags, unsigned mode = 0) {
+// device would block or never end); `stat_out`, when given, gets what the descriptor's fstat
+// said. Throws system_error.
+UniqueFd open_regular_nofollow(const std::filesystem::path& canonical, int flags, unsigned mode = 0,
+                               struct stat* stat_out = nullptr) {
   auto fd = path_check::open_nofollow(canonical, flags | O_NONBLOCK, mode);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
@@ -40,6 +42,7 @@ UniqueFd open_regular_nofollow(const std::filesystem::path& canonical, int flags
   // Back to blocking reads and writes.
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (stat_out != nullptr) *stat_out = st;
   return fd;
 }
 
@@ -152,11 +155,10 @@ DownloadStart start_download(const PathChecker& checker, TransferRegistry& regis
   // cannot be read is this answer's error; the pump sends from this very file.
   std::shared_ptr<UniqueFd> file;
   try {
-    file = std::make_shared<UniqueFd>(open_regular_nofollow(source, O_RDONLY));
+    file = std::make_shared<UniqueFd>(open_regular_nofollow(source, O_RDONLY, 0, &st));
   } catch (const std::system_error& e) {
     return {file_op_error_from_io(IoError::from(e), src_path), std::nullopt};
   }
-  if (::fstat(file->get(), &st) != 0) return {file_op_error_from_io(IoError::os(errno), src_path), std::nullopt};
   const auto total_size = static_cast<std::uint64_t>(st.st_size);
   const auto start = request.resume_from_offset.value_or(0);
   if (start > total_size) {

@@ -21,6 +21,7 @@
 #include "brimvale/base/os_error.hpp"
 #include "brimvale/codec/h264_encoder.hpp"
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/channel_end.hpp"
 #include "brimvale/runtime/failure_of.hpp"
 #include "brimvale/runtime/spawn.hpp"
@@ -62,8 +63,7 @@ asio::awaitable<void> drain_audio_packets(EventReceiver packets) {
 
 // Sends `exiting`, waiting at most kExitingSendTimeout for room; dropped silently otherwise.
 asio::awaitable<void> send_exiting(EventSender& events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kExitingSendTimeout);
-  co_await (events.send(proto::agent_event::Exiting{}) || timer.async_wait(asio::use_awaitable));
+  (void)co_await send_within(events, proto::agent_event::Exiting{}, kExitingSendTimeout);
 }
 
 // Announces the host's monitors, the primary one selected; dropped when there is no room.
@@ -159,6 +159,11 @@ asio::awaitable<void> settle_encoders(runtime::BlockingPool* pool) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> send_within(EventSender& events, proto::AgentEvent event, std::chrono::steady_clock::duration limit) {
+  auto first = co_await (events.send(std::move(event)) || runtime::steady_sleep(limit));
+  co_return first.index() == 0 && std::get<0>(first);
+}
 
 asio::awaitable<void> run_daemon(DaemonOptions options) {
   const auto executor = co_await asio::this_coro::executor;

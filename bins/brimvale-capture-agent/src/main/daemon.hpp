@@ -53,6 +53,11 @@ struct DaemonOptions {
   std::optional<platform::Environment> file_environment;
 };
 
+// Sends `event`, waiting at most `limit` for room: whether it was sent. For the events of an
+// agent that is ending, whose service may no longer read them.
+boost::asio::awaitable<bool> send_within(EventSender& events, proto::AgentEvent event,
+                                         std::chrono::steady_clock::duration limit);
+
 // Returns once the dispatcher has ended, every thread the run started has ended and the exit
 // sequence is done. Throws Error
 // "connect+handshake" caused by the channel's error, or a thread's start context ("spawn

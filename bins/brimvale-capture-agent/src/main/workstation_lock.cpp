@@ -12,12 +12,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brimvale/logging/logging.hpp"
+#include "brimvale/runtime/clock.hpp"
 #include "brimvale/runtime/notify.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "main/daemon.hpp"
@@ -56,13 +54,6 @@ void log_unconfirmed() {
   BV_LOG_INFO(kAgentLogTarget, "AgentBound::LockWorkstation asked; the agent ended before the session showed the lock");
 }
 
-asio::awaitable<void> pause_for(Clock::duration pause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> finish_signalled(runtime::Notify::Registration& registration) { co_await registration.wait(); }
-
 // The host's lock state to the service: waiting for room while the agent runs, for at most
 // kExitingSendTimeout once it ends (a service that closed the pipe reads nothing more).
 asio::awaitable<void> report(State& st, EventSender& events, bool locked) {
@@ -70,14 +61,11 @@ asio::awaitable<void> report(State& st, EventSender& events, bool locked) {
   if (!st.finishing) {
     auto woken = st.finish_signal.prepare();
     if (!st.finishing) {
-      auto first = co_await (events.send(proto::HostLockState{locked}) || finish_signalled(woken));
+      auto first = co_await (events.send(proto::HostLockState{locked}) || woken.wait());
       if (first.index() == 0) sent = std::get<0>(first);
     }
   }
-  if (!sent) {
-    auto last = co_await (events.send(proto::HostLockState{locked}) || pause_for(kExitingSendTimeout));
-    sent = last.index() == 0 && std::get<0>(last);
-  }
+  if (!sent) sent = co_await send_within(events, proto::HostLockState{locked}, kExitingSendTimeout);
   if (!*sent) {
     BV_LOG_DEBUG(kAgentLogTarget, "host lock state not sent: the service no longer reads the agent",
                  log::field("locked", locked));
@@ -127,8 +115,8 @@ asio::awaitable<void> follow_lock(std::shared_ptr<State> st, EventSender events,
       if (last_look) break;
       continue;
     }
-    const auto pause = std::min<Clock::duration>(pending.poll_interval, deadline - Clock::now());
-    co_await (pause_for(pause) || finish_signalled(woken));
+    const auto pause = std::min<Clock::duration>(pending.poll_interval, runtime::time_left(Clock::now(), deadline));
+    co_await (runtime::steady_sleep(pause) || woken.wait());
   }
   if (told->exchange(true)) co_return;  // the end gave up on this lock
   if (sign) {
@@ -183,7 +171,7 @@ asio::awaitable<void> WorkstationLocks::finish() {
   for (auto& followed : tasks) {
     bool ended = true;
     try {
-      ended = co_await followed.task.join_for(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
+      ended = co_await followed.task.join_for(runtime::time_left(Clock::now(), until));
     } catch (const std::exception&) {
       // A task that failed has nothing more to say.
     }
