@@ -34,8 +34,9 @@ bool consume_echo(LastClipFiles& last, const std::vector<std::string>& paths) {
 
 void clipboard_monitor_thread(BlockingEventSender send, std::shared_ptr<ClipboardAccess> clipboard,
                               std::shared_ptr<LastClipFiles> last, std::shared_ptr<const std::atomic<bool>> shutdown) {
-  BV_LOG_INFO(kLogTarget, "clipboard monitor thread starting");
+  // What the clipboard holds now is not a copy to send; once it is noted, a copy is.
   std::uint64_t handled = monitor_sequence(*clipboard, 0);
+  BV_LOG_INFO(kLogTarget, "clipboard monitor thread starting");
   for (;;) {
     std::this_thread::sleep_for(kMonitorPollInterval);
     if (shutdown->load()) {
