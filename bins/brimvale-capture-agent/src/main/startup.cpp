@@ -179,7 +179,7 @@ std::optional<std::filesystem::path> agent_log_path(const platform::Folders& fol
     dir = folders.account_log_dir(name, uid);
   }
   if (!dir) return std::nullopt;
-  return *dir / kAgentLogFileName;
+  return *dir / platform::kAgentLogFileName;
 }
 
 void init_agent_logging(const platform::Host& host) {

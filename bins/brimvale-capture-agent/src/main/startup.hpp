@@ -28,7 +28,6 @@ namespace brimvale::capture_agent {
 
 inline constexpr std::string_view kAgentProgramName = "brimvale-capture-agent";
 inline constexpr std::string_view kAgentAbout = "v51 capture-agent";
-inline constexpr std::string_view kAgentLogFileName = "brimvale-capture-agent.log";
 inline constexpr std::string_view kAgentLogBaseName = "brimvale-capture-agent";
 inline constexpr std::string_view kAgentDefaultLogFilter = "info,gf_capture_agent=info,brimvale_capture=info";
 inline constexpr int kExitDaemonFailed = 1;

@@ -114,8 +114,8 @@ asio::awaitable<void> service_headless_session_task(const platform::Host& host, 
 // task ended with is not looked at.
 asio::awaitable<void> join_or_abandon(runtime::JoinHandle<void>& task, std::chrono::milliseconds bound,
                                       std::string_view warning) {
-  const runtime::Clock steady = runtime::Clock::steady();
-  if (!co_await runtime::joined_by(task, steady.deadline_after(bound), steady)) BV_LOG_WARN(kShellLogTarget, warning);
+  const auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), bound);
+  if (!co_await runtime::joined_by(task, deadline)) BV_LOG_WARN(kShellLogTarget, warning);
 }
 
 // A system error as "<system message> (os error <code>)"; another error's own text.

@@ -149,18 +149,14 @@ void add_log_tail(MemoryZip& zip, const std::string& entry, const std::filesyste
 // account controls: only a real folder, and in it only a file of that account, is taken.
 void add_account_agent_logs(MemoryZip& zip, const std::filesystem::path& data_dir) {
   const auto folder = data_dir / platform::kAccountLogsFolderName;
-  std::error_code ec;
-  std::vector<std::string> accounts;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (is_valid_utf8(name)) accounts.push_back(std::move(name));
-  }
+  std::vector<std::string> accounts = matching_names(folder, "", "");
   std::sort(accounts.begin(), accounts.end());
   for (const std::string& account : accounts) {
     struct stat st {};
     if (::lstat((folder / account).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto tail = read_log_tail(folder / account / kAgentLogName, st.st_uid)) {
-      zip.add(std::string(platform::kAccountLogsFolderName) + "/" + account + "/" + std::string(kAgentLogName),
+    if (auto tail = read_log_tail(folder / account / platform::kAgentLogFileName, st.st_uid)) {
+      zip.add(std::string(platform::kAccountLogsFolderName) + "/" + account + "/" +
+                  std::string(platform::kAgentLogFileName),
               std::move(*tail));
     }
   }
@@ -270,7 +266,7 @@ std::string build_diagnostics_bundle(const DiagnosticsSources& sources, const st
   for (const std::string& name : matching_names(data_dir, "dispatcher-", ".log")) {
     add_dispatcher_log_tail(zip, name, data_dir / name);
   }
-  add_log_tail(zip, std::string(kAgentLogName), data_dir / kAgentLogName);
+  add_log_tail(zip, std::string(platform::kAgentLogFileName), data_dir / platform::kAgentLogFileName);
   add_account_agent_logs(zip, data_dir);
   zip.add("diagnostics.json", diagnostics_document(sources, request_id, source));
   std::optional<std::string> encoder_report;

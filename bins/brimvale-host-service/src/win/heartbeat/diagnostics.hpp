@@ -28,9 +28,6 @@ namespace brimvale::host_service::heartbeat {
 // The most of one log file the bundle carries: its last bytes.
 inline constexpr std::size_t kLogTailBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kRedacted = "<redacted>";
-// The capture agent's log file: in the data folder for the agent of the service's account, in
-// each account's log folder for the agents that ran as that user.
-inline constexpr std::string_view kAgentLogName = "brimvale-capture-agent.log";
 
 // One conductor request for a bundle, as the heartbeat hands it over.
 struct DiagnosticsUploadArgs {

@@ -36,11 +36,8 @@ spawn::EnvOverrides session_overrides(const platform::Host& host, platform::Sess
     // an unreadable table: the service's own display settings stay
   }
   if (!info) return out;
-  const auto access = spawn::session_display_access(host, *info);
-  if (!access.display.empty()) {
-    out.emplace_back("DISPLAY", access.display);
-    if (access.authority) out.emplace_back("XAUTHORITY", access.authority->string());
-  }
+  const auto display = spawn::display_overrides(spawn::session_display_access(host, *info));
+  out.insert(out.end(), display.begin(), display.end());
   return out;
 }
 

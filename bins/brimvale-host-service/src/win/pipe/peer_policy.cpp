@@ -29,55 +29,49 @@ std::optional<std::uint64_t> StartedProcesses::proc_start_time(std::int32_t pid)
   return platform::process_start_time(static_cast<pid_t>(pid));
 }
 
-const StartedProcesses::Record* StartedProcesses::live(const std::map<std::int32_t, Record>& records,
-                                                       std::int32_t pid) const {
-  const auto it = records.find(pid);
-  if (it == records.end() || !it->second.started) return nullptr;
-  // Another process that got the id of a recorded one started at another moment.
-  return start_time_of_(pid) == it->second.started ? &it->second : nullptr;
-}
-
-void StartedProcesses::add_desk_app(std::int32_t pid, std::uint32_t session) {
+void StartedProcesses::add(std::map<std::int32_t, Record>& records, std::int32_t pid, std::uint32_t session,
+                           bool marks_supervisor) {
   const auto started = start_time_of_(pid);
   std::lock_guard lock(mutex_);
-  Record& record = desk_apps_[pid];
+  Record& record = records[pid];
   record = Record{session, started, record.count + 1};
+  if (marks_supervisor) supervisor_present_ = true;
 }
 
-void StartedProcesses::remove_desk_app(std::int32_t pid) {
+void StartedProcesses::remove(std::map<std::int32_t, Record>& records, std::int32_t pid) {
   std::lock_guard lock(mutex_);
-  auto it = desk_apps_.find(pid);
-  if (it != desk_apps_.end() && --it->second.count <= 0) desk_apps_.erase(it);
+  auto it = records.find(pid);
+  if (it != records.end() && --it->second.count <= 0) records.erase(it);
 }
+
+std::optional<std::uint32_t> StartedProcesses::session_of(const std::map<std::int32_t, Record>& records,
+                                                          std::int32_t pid) const {
+  // Read before the lock: /proc is not read while other callers wait.
+  const auto started = start_time_of_(pid);
+  std::lock_guard lock(mutex_);
+  const auto it = records.find(pid);
+  if (it == records.end() || !it->second.started) return std::nullopt;
+  // Another process that got the id of a recorded one started at another moment.
+  if (started != it->second.started) return std::nullopt;
+  return it->second.session;
+}
+
+void StartedProcesses::add_desk_app(std::int32_t pid, std::uint32_t session) { add(desk_apps_, pid, session, false); }
+
+void StartedProcesses::remove_desk_app(std::int32_t pid) { remove(desk_apps_, pid); }
 
 bool StartedProcesses::is_desk_app(std::int32_t pid) const { return desk_app_session(pid).has_value(); }
 
 std::optional<std::uint32_t> StartedProcesses::desk_app_session(std::int32_t pid) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = live(desk_apps_, pid);
-  if (record == nullptr) return std::nullopt;
-  return record->session;
+  return session_of(desk_apps_, pid);
 }
 
-void StartedProcesses::add_agent(std::int32_t pid, std::uint32_t session_id) {
-  const auto started = start_time_of_(pid);
-  std::lock_guard lock(mutex_);
-  Record& record = agents_[pid];
-  record = Record{session_id, started, record.count + 1};
-  supervisor_present_ = true;
-}
+void StartedProcesses::add_agent(std::int32_t pid, std::uint32_t session_id) { add(agents_, pid, session_id, true); }
 
-void StartedProcesses::remove_agent(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
-  auto it = agents_.find(pid);
-  if (it != agents_.end() && --it->second.count <= 0) agents_.erase(it);
-}
+void StartedProcesses::remove_agent(std::int32_t pid) { remove(agents_, pid); }
 
 std::optional<std::uint32_t> StartedProcesses::agent_session(std::int32_t pid) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = live(agents_, pid);
-  if (record == nullptr) return std::nullopt;
-  return record->session;
+  return session_of(agents_, pid);
 }
 
 bool StartedProcesses::supervisor_present() const {

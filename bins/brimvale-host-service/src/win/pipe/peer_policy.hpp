@@ -86,8 +86,13 @@ class StartedProcesses {
     std::optional<std::uint64_t> started;  // none: it had gone when it was recorded
     int count = 0;                         // recorded this many times, not yet forgotten
   };
-  // The record of `pid` while that very process lives.
-  const Record* live(const std::map<std::int32_t, Record>& records, std::int32_t pid) const;
+  // Records `pid` in `records` once more, under the same lock marking the supervisor present
+  // when asked.
+  void add(std::map<std::int32_t, Record>& records, std::int32_t pid, std::uint32_t session, bool marks_supervisor);
+  // Forgets one recording of `pid`; the last one removes it.
+  void remove(std::map<std::int32_t, Record>& records, std::int32_t pid);
+  // The session recorded for `pid` while that very process lives.
+  std::optional<std::uint32_t> session_of(const std::map<std::int32_t, Record>& records, std::int32_t pid) const;
 
   StartTimeOf start_time_of_;
   mutable std::mutex mutex_;

@@ -198,10 +198,12 @@ asio::awaitable<ipc::PipeReader> drain_agent_until_paired(ipc::PipeReader agent,
     if (!read) {
       if (runtime::is_cancellation(read.error)) std::rethrow_exception(read.error);
       state->error = read.error;
-    } else if (*read.value && describes_host_state(**read.value)) {
-      keep_newest(state->latest, std::move(**read.value));
     } else if (*read.value) {
-      ++dropped;
+      if (describes_host_state(**read.value)) {
+        keep_newest(state->latest, std::move(**read.value));
+      } else {
+        ++dropped;
+      }
     }
   }
   if (state->error && !pairing.is_notified()) co_await pairing.wait();

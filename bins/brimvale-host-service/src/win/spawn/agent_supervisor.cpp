@@ -188,8 +188,8 @@ AgentLaunch supervisor_launch_broker(const AgentSupervisorEnv& env, const std::f
     }
   }
   if (!access.display.empty()) {
-    overrides.emplace_back("DISPLAY", access.display);
-    if (access.authority) overrides.emplace_back("XAUTHORITY", access.authority->string());
+    const auto display = display_overrides(access);
+    overrides.insert(overrides.end(), display.begin(), display.end());
     BV_LOG_INFO(kSpawnLogTarget, "giving agent the session's display", log::field("session_id", console),
                 log::field("display", access.display),
                 log::field("authority", access.source ? access.source->string() : std::string("none")));

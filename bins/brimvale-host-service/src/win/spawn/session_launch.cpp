@@ -160,6 +160,14 @@ SessionDisplayAccess session_display_access(const platform::Host& host, const pl
   return access;
 }
 
+std::vector<std::pair<std::string, std::string>> display_overrides(const SessionDisplayAccess& access) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (access.display.empty()) return out;
+  out.emplace_back("DISPLAY", access.display);
+  if (access.authority) out.emplace_back("XAUTHORITY", access.authority->string());
+  return out;
+}
+
 std::vector<std::filesystem::path> session_scope(const platform::SessionTable& sessions, SessionId session) {
   try {
     if (const auto info = sessions.find(session)) return platform::session_scope_cgroups(*info);

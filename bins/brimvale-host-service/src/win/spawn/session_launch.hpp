@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brimvale/platform/process_launcher.hpp"
@@ -80,6 +81,9 @@ struct SessionDisplayAccess {
   std::optional<std::filesystem::path> source;
 };
 SessionDisplayAccess session_display_access(const platform::Host& host, const platform::SessionInfo& session);
+// DISPLAY and XAUTHORITY for a program started into the session, from `access`; none when the
+// session has no display, and no XAUTHORITY when no authority could be handed on.
+std::vector<std::pair<std::string, std::string>> display_overrides(const SessionDisplayAccess& access);
 
 // Where a program started into `session` goes to belong to it, as the session's own programs
 // do: the session's scope (platform::session_scope_cgroups); empty when the session has none

@@ -27,6 +27,9 @@ inline constexpr const char* kDefaultSystemDir = "/usr/lib/brimvale/system";
 inline constexpr std::string_view kProductFolderName = "Brimvale";
 // The folder below it that holds one log folder per account.
 inline constexpr std::string_view kAccountLogsFolderName = "user-logs";
+// The capture agent's log file: in the product's folder for the agent of the service's account,
+// in each account's log folder for the agents that ran as that user.
+inline constexpr std::string_view kAgentLogFileName = "brimvale-capture-agent.log";
 
 struct Folders {
   // %ProgramData%; nullopt when it is unknown (the "not valid Unicode" case of the Windows
