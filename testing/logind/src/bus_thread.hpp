@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,17 +30,44 @@ inline void check_bus(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + bus_error_text(r));
 }
 
+// Connects `*bus` as a client to the bus at `address`. Returns sd-bus's error (negative) when it
+// cannot, `*bus` then being null.
+inline int connect_bus(const std::string& address, sd_bus** bus) {
+  *bus = nullptr;
+  int r = sd_bus_new(bus);
+  if (r >= 0) r = sd_bus_set_address(*bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(*bus, 1);
+  if (r >= 0) r = sd_bus_start(*bus);
+  if (r < 0) *bus = sd_bus_unref(*bus);
+  return r;
+}
+
+// Who sent a message, as far as the bus tells; none for what it does not know.
+struct SenderCreds {
+  std::optional<uid_t> uid;  // effective
+  std::optional<pid_t> pid;
+};
+
+// `augment`: what the bus does not tell is filled in from the sender's process.
+inline SenderCreds sender_creds(sd_bus_message* m, bool augment = false) {
+  SenderCreds out;
+  sd_bus_creds* creds = nullptr;
+  const std::uint64_t mask = SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID | (augment ? SD_BUS_CREDS_AUGMENT : 0);
+  if (sd_bus_query_sender_creds(m, mask, &creds) < 0) return out;
+  uid_t uid = 0;
+  if (sd_bus_creds_get_euid(creds, &uid) >= 0) out.uid = uid;
+  pid_t pid = 0;
+  if (sd_bus_creds_get_pid(creds, &pid) >= 0) out.pid = pid;
+  sd_bus_creds_unref(creds);
+  return out;
+}
+
 // One sd-bus connection served by a thread of its own until the object goes.
 class BusThread {
  public:
   // `setup` runs on the calling thread with the connected bus before the thread starts.
   BusThread(const std::string& address, const std::function<void(sd_bus*)>& setup) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
-    if (r < 0) {
-      sd_bus_unref(bus_);
+    if (const int r = connect_bus(address, &bus_); r < 0) {
       throw std::runtime_error("connect to the private bus: " + bus_error_text(r));
     }
     try {

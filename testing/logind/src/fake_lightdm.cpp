@@ -134,10 +134,7 @@ const sd_bus_vtable kSessionVtable[] = {
 // Calls logind's Manager.`method`(`session`) over a connection of its own, as LightDM does.
 void call_logind(const std::string& address, const char* method, const std::string& session) {
   sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-  if (r >= 0) r = sd_bus_start(bus);
+  int r = detail::connect_bus(address, &bus);
   sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   if (r >= 0) {
     r = sd_bus_call_method(bus, kLogindName, kLogindPath, kLogindManager, method, &error, nullptr, "s",

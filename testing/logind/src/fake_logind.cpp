@@ -101,6 +101,12 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::rename(temp, path, ec);
 }
 
+// Adds `item` to a list whose items `separator` parts.
+void add_to_list(std::string& list, const std::string& item, char separator = ' ') {
+  if (!list.empty()) list += separator;
+  list += item;
+}
+
 }  // namespace
 
 // ---- the bus ----
@@ -229,6 +235,11 @@ struct FakeLogind::State {
   sd_bus* bus = nullptr;  // used on the bus thread only
   std::unique_ptr<BusThread> thread;
 
+  // Where a request of `signal` ("Lock" or "Unlock") is recorded.
+  std::vector<std::string>& requests_of(std::string_view signal) {
+    return signal == "Lock" ? lock_requests : unlock_requests;
+  }
+
   ~State() {
     for (const auto& i : inhibitors) ::close(i.fd);
   }
@@ -276,8 +287,8 @@ struct FakeLogind::State {
       std::string names;
       std::string uids;
       for (const auto& s : sessions) {
-        names += (names.empty() ? "" : " ") + s.name;
-        uids += (uids.empty() ? "" : " ") + std::to_string(s.uid);
+        add_to_list(names, s.name);
+        add_to_list(uids, std::to_string(s.uid));
       }
       out << "SESSIONS=" << names << "\nUIDS=" << uids << "\n";
       replace_file(dir / "seats" / kSeatName, out.str());
@@ -288,8 +299,8 @@ struct FakeLogind::State {
       std::string active_names;
       std::string display;
       for (const auto* s : own) {
-        names += (names.empty() ? "" : " ") + s->name;
-        if (s->active) active_names += (active_names.empty() ? "" : " ") + s->name;
+        add_to_list(names, s->name);
+        if (s->active) add_to_list(active_names, s->name);
         if (display.empty() && !s->display.empty()) display = s->name;
       }
       std::ostringstream out;
@@ -360,7 +371,7 @@ struct FakeLogind::State {
         return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known",
                                  name.c_str());
       }
-      (std::string_view(signal) == "Lock" ? lock_requests : unlock_requests).push_back(name);
+      requests_of(signal).push_back(name);
     }
     changed.notify_all();
     return sd_bus_emit_signal(bus, session_path(name).c_str(), kSessionInterface, signal, nullptr);
@@ -385,12 +396,8 @@ std::optional<std::string> session_name_of(const char* path) {
 
 // The caller's account: logind lets root, and a session's own user, act on a session.
 bool caller_may_act_on(sd_bus_message* m, std::uint32_t session_uid) {
-  sd_bus_creds* creds = nullptr;
-  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &creds) < 0) return false;
-  uid_t uid = 0;
-  const bool known = sd_bus_creds_get_euid(creds, &uid) >= 0;
-  sd_bus_creds_unref(creds);
-  return known && (uid == 0 || uid == session_uid);
+  const auto uid = detail::sender_creds(m, true).uid;
+  return uid && (*uid == 0 || *uid == session_uid);
 }
 
 // ---- Manager ----
@@ -480,7 +487,7 @@ int lock_sessions(sd_bus_message* m, void* userdata, const char* signal) {
   std::vector<std::string> names;
   {
     std::lock_guard lock(state->mutex);
-    (std::string_view(signal) == "Lock" ? state->lock_requests : state->unlock_requests).push_back("*");
+    state->requests_of(signal).push_back("*");
     for (const auto& s : state->sessions) names.push_back(s.name);
   }
   state->changed.notify_all();
@@ -499,16 +506,6 @@ int method_unlock_sessions(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return lock_sessions(m, userdata, "Unlock");
 }
 
-// The caller's process id, as the bus knows it.
-std::optional<std::uint32_t> caller_pid(sd_bus_message* m) {
-  sd_bus_creds* creds = nullptr;
-  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
-  pid_t pid = 0;
-  const bool known = sd_bus_creds_get_pid(creds, &pid) >= 0;
-  sd_bus_creds_unref(creds);
-  return known ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid)) : std::nullopt;
-}
-
 // ActivateSession: a display manager brings a session back in front.
 int method_activate_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return on_named_session(m, userdata, error, [](State& state, const std::string& name, sd_bus_error*) {
@@ -523,9 +520,9 @@ int method_get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* e
   int r = sd_bus_message_read(m, "u", &pid);
   if (r < 0) return r;
   if (pid == 0) {
-    const auto caller = caller_pid(m);
+    const auto caller = detail::sender_creds(m).pid;
     if (!caller) return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "Caller's process unknown");
-    pid = *caller;
+    pid = static_cast<std::uint32_t>(*caller);
   }
   const auto name = session_of_pid(pid);
   {
@@ -550,14 +547,9 @@ int method_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (std::string_view(mode) != "block" && std::string_view(mode) != "delay") {
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode specification %s", mode);
   }
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = 0;
-  pid_t pid = 0;
-  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) >= 0) {
-    (void)sd_bus_creds_get_euid(creds, &uid);
-    (void)sd_bus_creds_get_pid(creds, &pid);
-    sd_bus_creds_unref(creds);
-  }
+  const auto caller = detail::sender_creds(m);
+  const uid_t uid = caller.uid.value_or(0);
+  const pid_t pid = caller.pid.value_or(0);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sd_bus_error_set_errno(error, errno);
   {
@@ -613,7 +605,7 @@ int manager_property(sd_bus*, const char*, const char*, const char* property, sd
       }
     }
     std::string joined;
-    for (const auto& w : whats) joined += (joined.empty() ? "" : ":") + w;
+    for (const auto& w : whats) add_to_list(joined, w, ':');
     return sd_bus_message_append(reply, "s", joined.c_str());
   }
   if (p == "PreparingForSleep" || p == "PreparingForShutdown") return sd_bus_message_append(reply, "b", 0);

@@ -36,12 +36,7 @@ namespace {
 
 int method_get_active(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* state = static_cast<FakeScreenSaver::State*>(userdata);
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = static_cast<uid_t>(-1);
-  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &creds) >= 0) {
-    (void)sd_bus_creds_get_euid(creds, &uid);
-    sd_bus_creds_unref(creds);
-  }
+  const uid_t uid = detail::sender_creds(m, true).uid.value_or(static_cast<uid_t>(-1));
   {
     std::lock_guard lock(state->mutex);
     state->askers.push_back(uid);

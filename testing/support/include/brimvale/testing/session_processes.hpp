@@ -14,13 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "brimvale/testing/eventually.hpp"
 #include "brimvale/testing/session_scope.hpp"
 
 namespace brimvale::testing {
@@ -39,19 +37,14 @@ namespace brimvale::testing {
   ::_exit(127);
 }
 
-// The environment process `pid` runs with, NUL-separated; empty when it has gone.
-inline std::string environment_text(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Waits (bounded) until process `pid` runs sleep, and so has its own environment.
 inline void wait_for_sleep(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)eventually(
+      [pid] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep";
+      },
+      std::chrono::seconds(5));
 }
 
 // A program of `uid` with exactly `env`, moved into `scope` when one is given before the test

@@ -11,12 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "brimvale/testing/test_files.hpp"
 
 namespace brimvale::testing {
 
@@ -55,7 +56,7 @@ class SessionScope {
   ~SessionScope() {
     // Whatever is left is killed, then the empty folders go (a cgroup folder is removed with rmdir).
     for (int round = 0; round < 200; ++round) {
-      const std::string procs = read(scope_ / "cgroup.procs");
+      const std::string procs = file_text(scope_ / "cgroup.procs");
       if (procs.empty()) break;
       std::istringstream pids(procs);
       for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
@@ -79,10 +80,6 @@ class SessionScope {
   static int next_number() {
     static int number = 0;
     return ++number;
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   std::filesystem::path slice_;
