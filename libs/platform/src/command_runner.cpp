@@ -48,13 +48,8 @@ class ConsoleUserCommandRunner final : public CommandRunner {
 
  private:
   std::unique_ptr<SystemCommandRunner> runner() const {
-    const SessionId console = sessions_.active_console_session();
-    std::optional<SessionInfo> session;
-    try {
-      if (console != kNoConsoleSession) session = sessions_.find(console);
-    } catch (const std::exception&) {
-      // An unreadable table: nobody known to run it for.
-    }
+    // None, or an unreadable table: nobody known to run it for.
+    const auto session = console_session(sessions_);
     if (!session || !session->user) throw Error("nobody is logged on in the console session");
     const SessionUser& user = *session->user;
     RunAs as{user.uid, user.gid, supplementary_groups_of(user), session_scope_cgroups(*session), std::nullopt};

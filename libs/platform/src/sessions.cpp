@@ -509,16 +509,20 @@ std::string logind_session_name(SessionId id) {
   return std::to_string(id);
 }
 
-std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
-  const SessionId console = sessions.active_console_session();
-  if (console == kNoConsoleSession) return std::nullopt;
+std::optional<SessionInfo> console_session(const SessionTable& sessions) noexcept {
   try {
-    auto info = sessions.find(console);
-    if (!info) return std::nullopt;
-    return std::move(info->input_desktop);
+    const SessionId console = sessions.active_console_session();
+    if (console == kNoConsoleSession) return std::nullopt;
+    return sessions.find(console);
   } catch (const std::exception&) {
-    return std::nullopt;  // unreadable: the desktop cannot be named
+    return std::nullopt;  // an unreadable table names no session
   }
+}
+
+std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
+  auto info = console_session(sessions);
+  if (!info) return std::nullopt;  // none, or unreadable: the desktop cannot be named
+  return std::move(info->input_desktop);
 }
 
 SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root) {
