@@ -31,12 +31,12 @@ class ConsoleUserCommandRunner final : public CommandRunner {
  public:
   explicit ConsoleUserCommandRunner(const SessionTable& sessions) : sessions_(sessions) {}
 
+  // Found on the user's PATH, which is never a session variable: the user's own environment
+  // answers without the rest of the runner.
   bool available(std::string_view program) const override {
-    try {
-      return runner()->available(program);
-    } catch (const std::exception&) {
-      return false;  // nobody to run it for
-    }
+    const auto session = console_session(sessions_);
+    if (!session || !session->user) return false;  // nobody to run it for
+    return SystemCommandRunner(session->user->environment).available(program);
   }
   CommandResult run(const std::vector<std::string>& argv) override { return runner()->run(argv); }
   CommandResult run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
