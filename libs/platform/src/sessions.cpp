@@ -308,6 +308,17 @@ std::optional<std::string> sessions_trusted_authority(const std::filesystem::pat
   return data;
 }
 
+// The session's display: the one the table records, else the first its processes use.
+std::string sessions_display_of(const SessionInfo& session, const std::vector<pid_t>& processes,
+                                const std::filesystem::path& proc_root) {
+  if (!session.display.empty()) return session.display;
+  for (const pid_t pid : processes) {
+    const auto env = sessions_environ_of(proc_root, pid);
+    if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
 class LogindSessionTable final : public SessionTable {
  public:
   explicit LogindSessionTable(CommandRunner& commands) : commands_(commands) {}
@@ -525,14 +536,8 @@ std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
 
 SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root) {
   SessionGraphics graphics;
-  graphics.display = session.display;
   const auto processes = sessions_processes_of(session, proc_root);
-  // The display the session's programs use, when the table records none.
-  for (const pid_t pid : processes) {
-    if (!graphics.display.empty()) break;
-    const auto env = sessions_environ_of(proc_root, pid);
-    if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) graphics.display = it->second;
-  }
+  graphics.display = sessions_display_of(session, processes, proc_root);
   if (graphics.display.empty()) return graphics;
   for (const pid_t pid : processes) {
     const auto env = sessions_environ_of(proc_root, pid);
@@ -594,18 +599,19 @@ Environment session_variables(const SessionInfo& session, const std::filesystem:
   Environment out;
   if (!session.user) return out;
   const uid_t uid = session.user->uid;
-  const SessionGraphics graphics = session_graphics(session, proc_root);
+  const auto processes = sessions_processes_of(session, proc_root);
+  const std::string session_display = sessions_display_of(session, processes, proc_root);
   // The user's processes of the session with what each sets of the session variables.
   std::size_t best_count = 0;
   std::map<std::string, std::string, std::less<>> best;
   std::optional<std::string> authority;
-  for (const pid_t pid : sessions_processes_of(session, proc_root)) {
+  for (const pid_t pid : processes) {
     if (sessions_owner_of(proc_root, pid) != uid) continue;
     auto env = sessions_environ_of(proc_root, pid);
     std::erase_if(env, [](const auto& entry) { return !is_session_variable(entry.first) || entry.second.empty(); });
     const auto display = env.find("DISPLAY");
     const auto named = env.find("XAUTHORITY");
-    if (!authority && named != env.end() && display != env.end() && display->second == graphics.display &&
+    if (!authority && named != env.end() && display != env.end() && display->second == session_display &&
         std::filesystem::path(named->second).is_absolute()) {
       authority = named->second;
     }
@@ -617,7 +623,7 @@ Environment session_variables(const SessionInfo& session, const std::filesystem:
   for (auto& [name, value] : best) out.set(name, std::move(value));
   out.unset("DISPLAY");
   out.unset("XAUTHORITY");
-  if (!graphics.display.empty()) out.set("DISPLAY", graphics.display);
+  if (!session_display.empty()) out.set("DISPLAY", session_display);
   if (authority) out.set("XAUTHORITY", *authority);
   // The places pam_systemd gives every session of the user, where no process said otherwise.
   const auto runtime_dir = runtime_root / std::to_string(uid);
