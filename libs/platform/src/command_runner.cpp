@@ -31,12 +31,12 @@ class ConsoleUserCommandRunner final : public CommandRunner {
  public:
   explicit ConsoleUserCommandRunner(const SessionTable& sessions) : sessions_(sessions) {}
 
+  // Found on the user's PATH, which is never a session variable: the user's own environment
+  // answers without the rest of the runner.
   bool available(std::string_view program) const override {
-    try {
-      return runner()->available(program);
-    } catch (const std::exception&) {
-      return false;  // nobody to run it for
-    }
+    const auto session = console_session(sessions_);
+    if (!session || !session->user) return false;  // nobody to run it for
+    return SystemCommandRunner(session->user->environment).available(program);
   }
   CommandResult run(const std::vector<std::string>& argv) override { return runner()->run(argv); }
   CommandResult run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
@@ -48,13 +48,8 @@ class ConsoleUserCommandRunner final : public CommandRunner {
 
  private:
   std::unique_ptr<SystemCommandRunner> runner() const {
-    const SessionId console = sessions_.active_console_session();
-    std::optional<SessionInfo> session;
-    try {
-      if (console != kNoConsoleSession) session = sessions_.find(console);
-    } catch (const std::exception&) {
-      // An unreadable table: nobody known to run it for.
-    }
+    // None, or an unreadable table: nobody known to run it for.
+    const auto session = console_session(sessions_);
     if (!session || !session->user) throw Error("nobody is logged on in the console session");
     const SessionUser& user = *session->user;
     RunAs as{user.uid, user.gid, supplementary_groups_of(user), session_scope_cgroups(*session), std::nullopt};

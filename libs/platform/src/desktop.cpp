@@ -1,7 +1,6 @@
 #include "brimvale/platform/desktop.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include "brimvale/platform/sessions.hpp"
 
@@ -24,15 +23,9 @@ DesktopEnvironment desktop_environment(std::string_view xdg_current_desktop) {
 }
 
 std::string console_desktop(const SessionTable& sessions) {
-  try {
-    const SessionId console = sessions.active_console_session();
-    if (console == kNoConsoleSession) return {};
-    const auto session = sessions.find(console);
-    if (!session) return {};
-    return session_variables(*session).get("XDG_CURRENT_DESKTOP").value_or("");
-  } catch (const std::exception&) {
-    return {};  // an unreadable table names no desktop
-  }
+  const auto session = console_session(sessions);
+  if (!session) return {};  // none, or an unreadable table: no desktop
+  return session_variables(*session).get("XDG_CURRENT_DESKTOP").value_or("");
 }
 
 }  // namespace brimvale::platform

@@ -37,14 +37,20 @@ std::optional<std::uint32_t> sessions_parse_number(std::string_view digits) {
   return value;
 }
 
+// The text up to the next `sep` (all of it when there is none); `rest` moves past the separator.
+std::string_view sessions_next(std::string_view& rest, char sep) {
+  const auto end = rest.find(sep);
+  const std::string_view field = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return field;
+}
+
 // "Key=Value" lines as loginctl show-* print them.
 std::map<std::string, std::string, std::less<>> sessions_properties(const std::string& text) {
   std::map<std::string, std::string, std::less<>> out;
   std::string_view rest = text;
   while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::string_view line = sessions_next(rest, '\n');
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     out.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
@@ -81,9 +87,7 @@ std::map<std::string, std::string, std::less<>> sessions_environ_of(const std::f
   const std::string text = sessions_read_file(proc_root / std::to_string(pid) / "environ");
   std::string_view rest = text;
   while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view entry = sessions_next(rest, '\0');
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
@@ -139,9 +143,7 @@ struct SystemdCgroup {
 std::vector<SystemdCgroup> sessions_systemd_cgroups(std::string_view text) {
   std::vector<SystemdCgroup> out;
   while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const std::string_view line = sessions_next(text, '\n');
     const auto first = line.find(':');
     const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
@@ -174,17 +176,11 @@ CgroupMounts sessions_cgroup_mounts() {
   const std::string table = sessions_read_file("/proc/self/mountinfo");
   std::string_view rest = table;
   while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::string_view line = sessions_next(rest, '\n');
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     std::vector<std::string_view> fields;
-    for (std::string_view part = line.substr(0, dash); !part.empty();) {
-      const auto space = part.find(' ');
-      fields.push_back(part.substr(0, space));
-      part = space == std::string_view::npos ? std::string_view() : part.substr(space + 1);
-    }
+    for (std::string_view part = line.substr(0, dash); !part.empty();) fields.push_back(sessions_next(part, ' '));
     std::string_view tail = line.substr(dash + 3);
     const std::string_view type = tail.substr(0, tail.find(' '));
     if (fields.size() < 5 || fields[4].find('\\') != std::string_view::npos) continue;  // escaped names: not ours
@@ -195,6 +191,16 @@ CgroupMounts sessions_cgroup_mounts() {
     }
   }
   return mounts;
+}
+
+// The processes `proc_root` lists (its numeric entries), in the listing's order.
+std::vector<pid_t> sessions_process_ids(const std::filesystem::path& proc_root) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const auto number = sessions_parse_number(it->path().filename().string())) pids.push_back(static_cast<pid_t>(*number));
+  }
+  return pids;
 }
 
 // The account that owns a process; none when it has gone.
@@ -221,11 +227,7 @@ std::optional<std::string> sessions_scope_path(const SessionInfo& session, const
   if (session.leader > 0) {
     if (auto path = scope_of(session.leader)) return path;
   }
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (const auto number = sessions_parse_number(it->path().filename().string())) pids.push_back(static_cast<pid_t>(*number));
-  }
+  std::vector<pid_t> pids = sessions_process_ids(proc_root);
   std::sort(pids.begin(), pids.end());
   for (const pid_t pid : pids) {
     if (session.user && sessions_owner_of(proc_root, pid) != session.user->uid) continue;
@@ -252,13 +254,11 @@ std::vector<pid_t> sessions_processes_of(const SessionInfo& session, const std::
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> in_scope;
   const auto scope = sessions_scope_path(session, proc_root);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto number = sessions_parse_number(it->path().filename().string());
-    if (!number) continue;
-    const auto pid = static_cast<pid_t>(*number);
+  for (const pid_t pid : sessions_process_ids(proc_root)) {
     if (const auto parent = sessions_parent_of(proc_root, pid)) children[*parent].push_back(pid);
-    if (scope && sessions_in_scope(sessions_read_file(it->path() / "cgroup"), *scope)) in_scope.push_back(pid);
+    if (scope && sessions_in_scope(sessions_read_file(proc_root / std::to_string(pid) / "cgroup"), *scope)) {
+      in_scope.push_back(pid);
+    }
   }
   std::vector<pid_t> out;
   const auto add = [&out](pid_t pid) {
@@ -308,6 +308,17 @@ std::optional<std::string> sessions_trusted_authority(const std::filesystem::pat
   return data;
 }
 
+// The session's display: the one the table records, else the first its processes use.
+std::string sessions_display_of(const SessionInfo& session, const std::vector<pid_t>& processes,
+                                const std::filesystem::path& proc_root) {
+  if (!session.display.empty()) return session.display;
+  for (const pid_t pid : processes) {
+    const auto env = sessions_environ_of(proc_root, pid);
+    if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
 class LogindSessionTable final : public SessionTable {
  public:
   explicit LogindSessionTable(CommandRunner& commands) : commands_(commands) {}
@@ -337,9 +348,7 @@ class LogindSessionTable final : public SessionTable {
     std::vector<SessionInfo> out;
     std::string_view rest = listing;
     while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      const std::string name = sessions_first_word(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const std::string name = sessions_first_word(sessions_next(rest, '\n'));
       const auto id = session_id_of_logind(name);
       if (!id || *id == kServicesSession) continue;
       auto session = read_session(name, *id);
@@ -509,28 +518,26 @@ std::string logind_session_name(SessionId id) {
   return std::to_string(id);
 }
 
-std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
-  const SessionId console = sessions.active_console_session();
-  if (console == kNoConsoleSession) return std::nullopt;
+std::optional<SessionInfo> console_session(const SessionTable& sessions) noexcept {
   try {
-    auto info = sessions.find(console);
-    if (!info) return std::nullopt;
-    return std::move(info->input_desktop);
+    const SessionId console = sessions.active_console_session();
+    if (console == kNoConsoleSession) return std::nullopt;
+    return sessions.find(console);
   } catch (const std::exception&) {
-    return std::nullopt;  // unreadable: the desktop cannot be named
+    return std::nullopt;  // an unreadable table names no session
   }
+}
+
+std::optional<std::string> console_input_desktop(const SessionTable& sessions) {
+  auto info = console_session(sessions);
+  if (!info) return std::nullopt;  // none, or unreadable: the desktop cannot be named
+  return std::move(info->input_desktop);
 }
 
 SessionGraphics session_graphics(const SessionInfo& session, const std::filesystem::path& proc_root) {
   SessionGraphics graphics;
-  graphics.display = session.display;
   const auto processes = sessions_processes_of(session, proc_root);
-  // The display the session's programs use, when the table records none.
-  for (const pid_t pid : processes) {
-    if (!graphics.display.empty()) break;
-    const auto env = sessions_environ_of(proc_root, pid);
-    if (auto it = env.find("DISPLAY"); it != env.end() && !it->second.empty()) graphics.display = it->second;
-  }
+  graphics.display = sessions_display_of(session, processes, proc_root);
   if (graphics.display.empty()) return graphics;
   for (const pid_t pid : processes) {
     const auto env = sessions_environ_of(proc_root, pid);
@@ -564,10 +571,8 @@ std::vector<std::filesystem::path> session_scope_cgroups(const SessionInfo& sess
   const auto scope = sessions_scope_path(session, proc_root);
   if (!scope) return out;
   // The scope's folder in each systemd hierarchy a process of it shows it in.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!sessions_parse_number(it->path().filename().string())) continue;
-    const std::string text = sessions_read_file(it->path() / "cgroup");
+  for (const pid_t pid : sessions_process_ids(proc_root)) {
+    const std::string text = sessions_read_file(proc_root / std::to_string(pid) / "cgroup");
     if (!sessions_in_scope(text, *scope)) continue;
     const CgroupMounts mounts = sessions_cgroup_mounts();
     for (const auto& cgroup : sessions_systemd_cgroups(text)) {
@@ -594,18 +599,19 @@ Environment session_variables(const SessionInfo& session, const std::filesystem:
   Environment out;
   if (!session.user) return out;
   const uid_t uid = session.user->uid;
-  const SessionGraphics graphics = session_graphics(session, proc_root);
+  const auto processes = sessions_processes_of(session, proc_root);
+  const std::string session_display = sessions_display_of(session, processes, proc_root);
   // The user's processes of the session with what each sets of the session variables.
   std::size_t best_count = 0;
   std::map<std::string, std::string, std::less<>> best;
   std::optional<std::string> authority;
-  for (const pid_t pid : sessions_processes_of(session, proc_root)) {
+  for (const pid_t pid : processes) {
     if (sessions_owner_of(proc_root, pid) != uid) continue;
     auto env = sessions_environ_of(proc_root, pid);
     std::erase_if(env, [](const auto& entry) { return !is_session_variable(entry.first) || entry.second.empty(); });
     const auto display = env.find("DISPLAY");
     const auto named = env.find("XAUTHORITY");
-    if (!authority && named != env.end() && display != env.end() && display->second == graphics.display &&
+    if (!authority && named != env.end() && display != env.end() && display->second == session_display &&
         std::filesystem::path(named->second).is_absolute()) {
       authority = named->second;
     }
@@ -617,7 +623,7 @@ Environment session_variables(const SessionInfo& session, const std::filesystem:
   for (auto& [name, value] : best) out.set(name, std::move(value));
   out.unset("DISPLAY");
   out.unset("XAUTHORITY");
-  if (!graphics.display.empty()) out.set("DISPLAY", graphics.display);
+  if (!session_display.empty()) out.set("DISPLAY", session_display);
   if (authority) out.set("XAUTHORITY", *authority);
   // The places pam_systemd gives every session of the user, where no process said otherwise.
   const auto runtime_dir = runtime_root / std::to_string(uid);

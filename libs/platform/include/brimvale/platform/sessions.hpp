@@ -122,6 +122,10 @@ std::optional<SessionId> session_id_of_logind(std::string_view name);
 // logind's name of a session id ("2", "c1"): the inverse of session_id_of_logind.
 std::string logind_session_name(SessionId id);
 
+// The session attached to the physical console; none when no session holds it or the table
+// cannot be read.
+std::optional<SessionInfo> console_session(const SessionTable& sessions) noexcept;
+
 // The input desktop of the console session: "Winlogon" while it shows a greeter or is locked,
 // else "Default"; none when no session holds the console or the table cannot be read. A few
 // loginctl runs on logind's table; any thread.
