@@ -286,14 +286,10 @@ std::unique_ptr<brimvale::audio::AudioSource> DisplayHost::open_audio_source() c
   if (options_.pulse_server) {
     server = brimvale::audio::SoundServer{*options_.pulse_server};
   } else if (options_.sessions != nullptr) {
-    const platform::SessionId console = options_.sessions->active_console_session();
-    std::optional<platform::SessionInfo> session;
-    try {
-      if (console != platform::kNoConsoleSession) session = options_.sessions->find(console);
-    } catch (const std::exception&) {
-      // Unreadable now: libpulse's own choice, and the next open looks again.
+    // None, or unreadable now: libpulse's own choice, and the next open looks again.
+    if (const auto session = platform::console_session(*options_.sessions)) {
+      server = brimvale::audio::session_sound_server(*session);
     }
-    if (session) server = brimvale::audio::session_sound_server(*session);
   }
   return brimvale::audio::open_pulse_loopback(server, options_.clock);
 }
