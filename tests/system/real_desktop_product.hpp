@@ -24,6 +24,7 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/real_desktop.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 
 #if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || \
     !defined(BRIMVALE_INPUT_DISPATCHER_BIN) || !defined(BRIMVALE_CLIP_BRIDGE_BIN)
@@ -126,19 +127,16 @@ inline std::vector<std::string> processes_on_display(const RealDesktop& desktop,
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::ifstream cgroup(entry.path() / "cgroup");
-    const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+    const std::string groups = file_text(entry.path() / "cgroup");
     if (groups.find(slice) == std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string environ = file_text(entry.path() / "environ");
     if (environ.find("DISPLAY=" + display + '\0') == std::string::npos && !environ.starts_with("DISPLAY=" + display)) {
       continue;
     }
     std::ifstream comm(entry.path() / "comm");
     std::string command;
     std::getline(comm, command);
-    std::ifstream args(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    std::string cmdline = file_text(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     out.push_back(command + " (" + name + "): " + cmdline);
   }

@@ -35,6 +35,7 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/real_desktop.hpp"
 #include "brimvale/testing/temp_dir.hpp"
+#include "brimvale/testing/test_files.hpp"
 #include "real_desktop_product.hpp"
 #include "tone.hpp"
 
@@ -235,9 +236,7 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
           std::ifstream comm(entry.path() / "comm");
           std::string command;
           if (!std::getline(comm, command) || command != "xfce4-display-s") continue;
-          std::ifstream cgroup(entry.path() / "cgroup");
-          where += " " + entry.path().filename().string() + ": " +
-                   std::string((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+          where += " " + entry.path().filename().string() + ": " + brimvale::testing::file_text(entry.path() / "cgroup");
         }
         std::string listed;
         for (const pid_t pid : desktop.session_processes()) listed += " " + std::to_string(pid);
@@ -314,8 +313,7 @@ TEST_P(RealDesktopSession, TheViewerSeesHearsAndControlsTheUsersDesktop) {
   EXPECT_EQ(processes_on_display(desktop, 0, desktop.display()), std::vector<std::string>{});
   std::vector<std::string> buses;  // besides the accessibility bus, which is another bus's by design
   for (const pid_t pid : desktop.session_processes()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = brimvale::testing::file_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if ((cmdline.starts_with("dbus-daemon") || cmdline.find("/dbus-daemon") != std::string::npos ||
          cmdline.find("dbus-launch") != std::string::npos) &&

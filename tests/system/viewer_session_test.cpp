@@ -24,6 +24,7 @@
 #include "brimvale/testing/e2e/end_to_end.hpp"
 #include "brimvale/testing/temp_dir.hpp"
 #include "brimvale/testing/xclip_user.hpp"
+#include "brimvale/testing/test_files.hpp"
 
 #if !defined(BRIMVALE_HOST_SERVICE_BIN) || !defined(BRIMVALE_CAPTURE_AGENT_BIN) || !defined(BRIMVALE_INPUT_DISPATCHER_BIN)
 #error "BRIMVALE_HOST_SERVICE_BIN, BRIMVALE_CAPTURE_AGENT_BIN and BRIMVALE_INPUT_DISPATCHER_BIN must name the programs under test"
@@ -166,6 +167,16 @@ asio::awaitable<std::string> set_input_disabled(SessionProbe& probe, bool disabl
 
 bool answered_ok(const std::string& result) { return result.find("\"error\":\"") == std::string::npos; }
 
+// Blocks local input and waits for every physical device to be off; false, with the failure
+// noted, when they are not.
+asio::awaitable<bool> block_input(SessionProbe& probe, std::vector<std::string>& failures) {
+  const std::string blocked = co_await set_input_disabled(probe, true);
+  if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
+  if (co_await wait_devices(probe, false, std::chrono::seconds(5))) co_return true;
+  failures.push_back("not blocked: " + devices_text(probe.display()));
+  co_return false;
+}
+
 // The agent that blocked local input is killed outright: input comes back at once all the same,
 // and the next agent's unblock is true to its word.
 TEST(ViewerSession, LocalInputComesBackWhenTheBlockingAgentIsKilled) {
@@ -173,12 +184,7 @@ TEST(ViewerSession, LocalInputComesBackWhenTheBlockingAgentIsKilled) {
   EndToEndOptions options = session_options(out);
   std::vector<std::string> failures;
   options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
-    const std::string blocked = co_await set_input_disabled(probe, true);
-    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
-    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
-      failures.push_back("not blocked: " + devices_text(probe.display()));
-      co_return;
-    }
+    if (!co_await block_input(probe, failures)) co_return;
     const pid_t agent = probe.agent_pid();
     ::kill(agent, SIGKILL);
     if (!co_await wait_devices(probe, true, std::chrono::seconds(5))) {
@@ -209,8 +215,7 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = brimvale::testing::file_text(entry.path() / "cmdline");
     if (cmdline.find(argument + '\0') != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
@@ -224,12 +229,7 @@ TEST(ViewerSession, TheInputWatchOutlivesAStopsSignalsAndGivesInputBackAfterTheF
   EndToEndOptions options = session_options(out);
   std::vector<std::string> failures;
   options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
-    const std::string blocked = co_await set_input_disabled(probe, true);
-    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
-    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
-      failures.push_back("not blocked: " + devices_text(probe.display()));
-      co_return;
-    }
+    if (!co_await block_input(probe, failures)) co_return;
     const pid_t agent = probe.agent_pid();
     const auto watches = processes_with_argument(std::string(platform::kInputRestoreWatchArg));
     if (watches.empty()) {
@@ -262,12 +262,7 @@ TEST(ViewerSession, LocalInputComesBackWhenTheServiceStopsMidSession) {
   std::string display;
   options.probe = [&](SessionProbe& probe) -> asio::awaitable<void> {
     display = probe.display();
-    const std::string blocked = co_await set_input_disabled(probe, true);
-    if (!answered_ok(blocked)) failures.push_back("block answered " + blocked);
-    if (!co_await wait_devices(probe, false, std::chrono::seconds(5))) {
-      failures.push_back("not blocked: " + devices_text(probe.display()));
-      co_return;
-    }
+    if (!co_await block_input(probe, failures)) co_return;
     co_await probe.stop_service();
     if (!co_await wait_devices(probe, true, std::chrono::seconds(5))) {
       failures.push_back("after the service stopped: " + devices_text(probe.display()));

@@ -38,6 +38,7 @@
 #include "brimvale/testing/udp_forwarder.hpp"
 #include "brimvale/transport/quic_config.hpp"
 #include "brimvale/testing/xvfb.hpp"
+#include "brimvale/testing/test_files.hpp"
 #include "x_watcher.hpp"
 
 extern char** environ;
@@ -56,13 +57,6 @@ constexpr std::string_view kPairingPassword = "e2e-pairing-7";
 constexpr std::string_view kTypedText = "e2e";
 // Most a ui frame may be (the service's own limit on this pipe).
 constexpr std::uint32_t kUiFrameMaxBytes = 16 * 1024 * 1024;
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The host service as a child process: its own environment, output in two files. Or, started
 // by the caller's launch, signalled and waited for through it, its output its log file.
@@ -196,8 +190,7 @@ class ServiceProcess {
 
 // user + system CPU time of a process in ms, 0 when it is gone.
 double process_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -217,8 +210,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = file_text(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));

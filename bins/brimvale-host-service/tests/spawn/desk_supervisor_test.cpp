@@ -17,6 +17,7 @@
 #include "brimvale/runtime/runtime.hpp"
 #include "brimvale/runtime/spawn.hpp"
 #include "brimvale/testing/session_scope.hpp"
+#include "brimvale/testing/test_files.hpp"
 #include "spawn_test_support.hpp"
 #include "win/pipe/peer_policy.hpp"
 #include "win/spawn/session_launch.hpp"
@@ -262,8 +263,7 @@ TEST(DeskTargetName, FileNameInLowerCase) {
 // The state letter of /proc/<pid>/stat ('Z' for a process that ended and waits to be reaped),
 // '?' when the process is gone.
 char process_state(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = brimvale::testing::file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }

@@ -21,6 +21,7 @@
 #include "mode.hpp"
 #include "state.hpp"
 #include "brimvale/testing/other_account.hpp"
+#include "brimvale/testing/test_files.hpp"
 
 namespace brimvale::updater {
 namespace {
@@ -462,8 +463,7 @@ int scan_command_lines(const std::string& secret, const std::string& visible) {
   int found = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = brimvale::testing::file_text(entry.path() / "cmdline");
     if (text.find(secret) != std::string::npos) found |= 1;
     if (text.find(visible) != std::string::npos) found |= 2;
   }
